@@ -1,0 +1,16 @@
+// One hold on the inbound queue: messages of this type and id stay queued
+// while the entry exists (a waiter keeps its reply for itself).
+#ifndef KELVO_HOLDENTRY_H
+#define KELVO_HOLDENTRY_H
+
+#include <stdint.h>
+
+#include "messagetype.h"
+
+struct holdEntry {
+    holdEntry* mNext = nullptr;
+    int32_t mId = 0;
+    messageType mType = msgUnset;
+};
+
+#endif

@@ -1,0 +1,57 @@
+// Moves pluginMessages over the two browser descriptors: chunked framing with
+// a 14-byte header, message ids, per-wait time-outs, the inbound queue and its
+// hold list.
+#ifndef KELVO_MESSAGETRANSCEIVER_H
+#define KELVO_MESSAGETRANSCEIVER_H
+
+#include "holdentry.h"
+#include "pluginmessage.h"
+
+enum transferResult {
+    transferOk = 0,
+    transferClosed = 1,
+    transferIoError = 2,
+    transferBadHeader = 3,
+    transferIncomplete = 4,
+    transferNoMemory = 5,
+    transferTimeout = 6
+};
+
+// Whole seconds; -1 selects gStartupTimeout, -2 gResponseTimeout.
+extern int gStartupTimeout;
+extern int gResponseTimeout;
+
+class messageTransceiver {
+public:
+    static const int kHeaderSize = 14;
+    static const int kMaxChunk = 65500;
+    static const int kMaxId = 65000;
+
+    messageTransceiver(int readFd, int writeFd);
+    ~messageTransceiver();
+    messageTransceiver(const messageTransceiver&) = delete;
+    messageTransceiver& operator=(const messageTransceiver&) = delete;
+
+    int sendMessageToSocket(pluginMessage& message, int fd);
+    int timeoutRead(int fd, int timeout);
+    int readMessage(pluginMessage** message, int timeout);
+
+    bool holdMessageFiltered(messageType type, int id);
+    void unholdMessageFiltered(messageType type, int id);
+    bool isOnHold(pluginMessage* message);
+    pluginMessage* getAndRemoveFirstMessage();
+    pluginMessage* getMessageFiltered(messageType type, int id);
+    void removeFromQueue(pluginMessage* message);
+
+    int readFd() const { return mReadFd; }
+    int writeFd() const { return mWriteFd; }
+
+private:
+    holdEntry* mHoldList;
+    pluginMessage mQueue;
+    int mReadFd;
+    int mWriteFd;
+    int mNextId;
+};
+
+#endif

@@ -1,0 +1,36 @@
+// Every message type code of the browser <-> host protocol. The payload of
+// each type is laid out where it is built: browser requests in
+// plugincontroller.cpp (dispatch) and browser/requests, host requests in
+// plugincontroller.cpp (calls to the browser).
+#ifndef KELVO_MESSAGETYPE_H
+#define KELVO_MESSAGETYPE_H
+
+enum messageType {
+    msgReturnValue = 1,
+    msgQuit = 3,
+    msgContinuation = 4,
+    msgNppDestroy = 32,
+    msgNppDestroyStream = 33,
+    msgNppNew = 38,
+    msgNppNewStream = 39,
+    msgNppSetWindow = 42,
+    msgNppStreamAsFile = 44,
+    msgNppUrlNotify = 45,
+    msgNppWrite = 46,
+    msgNppWriteReady = 47,
+    msgNpnDestroyStream = 64,
+    msgNpnGetUrl = 68,
+    msgNpnGetUrlNotify = 69,
+    msgNpnGetValue = 70,
+    msgNpnNewStream = 76,
+    msgNpnPostUrl = 77,
+    msgNpnPostUrlNotify = 78,
+    msgNpnReloadPlugins = 79,
+    msgNpnRequestRead = 80,
+    msgNpnStatus = 82,
+    msgNpnUserAgent = 83,
+    msgNpnWrite = 85,
+    msgUnset = 128
+};
+
+#endif

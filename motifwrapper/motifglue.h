@@ -1,0 +1,35 @@
+// The toolkit layer: application context, the invisible top-level shell, the
+// main loop and the one quit path, the drawing areas that carry plugin windows
+// inside browser windows, and the forwarding of input events to the browser.
+#ifndef KELVO_MOTIFGLUE_H
+#define KELVO_MOTIFGLUE_H
+
+#include <X11/Intrinsic.h>
+
+#include "widgetlistentry.h"
+
+class pluginInstance;
+
+extern XtAppContext appContext;
+extern Widget shellWidget;
+extern widgetListEntry widgetList;
+
+// The input source on the read descriptor (registered by main).
+extern XtInputId readSelectId;
+extern bool readSelectIdValid;
+
+bool initMotif(int* argc, char** argv);
+bool motifMainLoop();
+bool cleanUpMotif();
+[[noreturn]] void quitMotifWrapper();
+
+bool createDrawingArea(pluginInstance* instance, Widget* form, Widget* drawingArea);
+bool reparentDrawingArea(unsigned long window, Widget form, Widget drawingArea, int x, int y,
+                         int width, int height);
+void resizeDrawingArea(Widget form, Widget drawingArea, int x, int y, int width, int height);
+bool destroyDrawingArea(Widget form, Widget drawingArea);
+
+void tunnelEventHandler(Widget widget, XtPointer clientData, XEvent* event, Boolean* cont);
+bool masked_key_event(XKeyEvent* event);
+
+#endif

@@ -1,0 +1,96 @@
+// The centre of the host: the browser connection, the loaded plugin library
+// with its two function tables, the instance list, the dispatch of browser
+// requests and the plugin's calls to the browser.
+#ifndef KELVO_PLUGINCONTROLLER_H
+#define KELVO_PLUGINCONTROLLER_H
+
+#include <X11/Intrinsic.h>
+
+#include "messagetransceiver.h"
+#include "notifytokens.h"
+#include "npapi/npapi.h"
+
+class pluginInstance;
+
+// The plugin's function table. The classic table has 14 slots; the room after
+// them takes the slots later API versions added, so a plugin built against
+// later headers that fills all of its slots writes into our storage.
+struct pluginFuncsStorage {
+    NPPluginFuncs funcs;
+    void* laterSlots[16];
+};
+extern pluginFuncsStorage NPP_storage;
+extern NPPluginFuncs& NPP_table; // NPP_storage.funcs
+
+class pluginController {
+public:
+    pluginController();
+    ~pluginController();
+    pluginController(const pluginController&) = delete;
+    pluginController& operator=(const pluginController&) = delete;
+
+    bool setSockets(int readFd, int writeFd);
+    bool open(const char* path);
+    bool close();
+    pluginInstance* findInstanceById(int id);
+    bool deleteInstance(pluginInstance* instance);
+
+    static void handleIncomingMessage(XtPointer clientData, int* fd, XtInputId* id);
+    pluginMessage* readMessage(int unused);
+    bool sendMessage(pluginMessage& message);
+    void handlePendingMessages();
+    void handleMessage(pluginMessage& message);
+    pluginInstance* createInstance(pluginMessage& message);
+    int destroyInstance(int id, pluginMessage* reply);
+    pluginMessage* getReturnValue(int id);
+
+    messageTransceiver* transceiver() { return mTransceiver; }
+    notifyTokens& tokens() { return mTokens; }
+
+    // Browser-side functions, the slots of mBrowserFuncs.
+    static NPError NPN_GetUrl(NPP instance, const char* url, const char* target);
+    static NPError NPN_PostUrl(NPP instance, const char* url, const char* target, uint32_t len,
+                               const char* buf, NPBool file);
+    static NPError NPN_RequestRead(NPStream* stream, NPByteRange* rangeList);
+    static NPError NPN_NewStream(NPP instance, NPMIMEType type, const char* target,
+                                 NPStream** stream);
+    static int32_t NPN_Write(NPP instance, NPStream* stream, int32_t len, void* buffer);
+    static NPError NPN_DestroyStream(NPP instance, NPStream* stream, NPReason reason);
+    static void NPN_Status(NPP instance, const char* message);
+    static const char* NPN_UAgent(NPP instance);
+    static void* NPN_MemAlloc(uint32_t size);
+    static void NPN_MemFree(void* ptr);
+    static uint32_t NPN_MemFlush(uint32_t size);
+    static void NPN_ReloadPlugins(NPBool reloadPages);
+    static JRIEnv* NPN_GetJavaEnv();
+    static void* NPN_GetJavaPeer(NPP instance);
+    static NPError NPN_GetUrlNotify(NPP instance, const char* url, const char* target,
+                                    void* notifyData);
+    static NPError NPN_PostUrlNotify(NPP instance, const char* url, const char* target,
+                                     uint32_t len, const char* buf, NPBool file,
+                                     void* notifyData);
+    static NPError NPN_GetValue(NPP instance, NPNVariable variable, void* value);
+    static NPError NPN_SetValue(NPP instance, NPPVariable variable, void* value);
+    static void NPN_InvalidateRect(NPP instance, NPRect* rect);
+    static void NPN_InvalidateRegion(NPP instance, NPRegion region);
+    static void NPN_ForceRedraw(NPP instance);
+
+private:
+    void handleNewStream(pluginMessage& message, pluginMessage& reply, int instanceId);
+    void handleDestroyStream(pluginMessage& message, pluginMessage& reply, int instanceId);
+    void handleWriteReady(pluginMessage& message, pluginMessage& reply, int instanceId);
+    void handleWrite(pluginMessage& message, pluginMessage& reply, int instanceId);
+    void handleStreamAsFile(pluginMessage& message, int instanceId);
+    void handleUrlNotify(pluginMessage& message, int instanceId);
+    void handleSetWindow(pluginMessage& message, pluginMessage& reply, int instanceId);
+
+    void* mLibrary;
+    pluginInstance* mInstances;
+    messageTransceiver* mTransceiver;
+    NPNetscapeFuncs mBrowserFuncs;
+    notifyTokens mTokens;
+};
+
+extern pluginController plugin;
+
+#endif

@@ -1,0 +1,30 @@
+// The window state of one instance: which browser window the plugin lives in
+// and the form/drawing-area pair that carries the plugin's X window there.
+#ifndef KELVO_PLUGINWINDOW_H
+#define KELVO_PLUGINWINDOW_H
+
+#include <X11/Intrinsic.h>
+
+#include "npapi/npapi.h"
+
+class pluginWindow {
+public:
+    pluginWindow();
+    ~pluginWindow();
+    pluginWindow(const pluginWindow&) = delete;
+    pluginWindow& operator=(const pluginWindow&) = delete;
+
+    bool setWindow(NPP npp, unsigned long window, int x, int y, int width, int height);
+
+    unsigned long mParentWindow;
+    Widget mForm;
+    Widget mDrawingArea;
+
+private:
+    // Handed to NPP_SetWindow; kept until the next call or destruction, since
+    // plugins may hold on to the pointer.
+    NPWindow mNpWindow;
+    NPSetWindowCallbackStruct mWsInfo;
+};
+
+#endif

@@ -1,0 +1,288 @@
+// Declarations of the Netscape plugin API (Unix/X11 flavour), written from the
+// published API's record layouts. Plugins built against the published headers
+// must be binary-compatible with these records; the static_asserts at the end
+// pin the x86_64 offsets.
+#ifndef KELVO_NPAPI_H
+#define KELVO_NPAPI_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef unsigned char NPBool;
+typedef int16_t NPError;
+typedef int16_t NPReason;
+typedef char* NPMIMEType;
+typedef Region NPRegion;
+
+#define NP_VERSION_MAJOR 0
+#define NP_VERSION_MINOR 11
+
+typedef struct _NPP {
+    void* pdata; /* plugin private data */
+    void* ndata; /* browser (host) private data */
+} NPP_t;
+typedef NPP_t* NPP;
+
+typedef struct _NPStream {
+    void* pdata;
+    void* ndata;
+    const char* url;
+    uint32_t end;
+    uint32_t lastmodified;
+    void* notifyData;
+    /* Added by later versions of the API. Plugins built against those headers
+       read it without checking the table version, so every record we hand out
+       carries it, null. */
+    const char* headers;
+} NPStream;
+
+typedef struct _NPByteRange {
+    int32_t offset; /* negative offset means from the end */
+    uint32_t length;
+    struct _NPByteRange* next;
+} NPByteRange;
+
+typedef struct _NPSavedData {
+    int32_t len;
+    void* buf;
+} NPSavedData;
+
+typedef struct _NPRect {
+    uint16_t top;
+    uint16_t left;
+    uint16_t bottom;
+    uint16_t right;
+} NPRect;
+
+typedef enum {
+    NPWindowTypeWindow = 1,
+    NPWindowTypeDrawable
+} NPWindowType;
+
+typedef struct _NPWindow {
+    void* window; /* X window id carried in the pointer-sized field */
+    int32_t x;
+    int32_t y;
+    uint32_t width;
+    uint32_t height;
+    NPRect clipRect;
+    void* ws_info; /* NPSetWindowCallbackStruct* */
+    NPWindowType type;
+} NPWindow;
+
+#define NP_SETWINDOW 1
+#define NP_PRINT 2
+
+typedef struct {
+    int32_t type;
+    Display* display;
+    Visual* visual;
+    Colormap colormap;
+    unsigned int depth;
+} NPSetWindowCallbackStruct;
+
+/* Values of NPError */
+#define NPERR_NO_ERROR 0
+#define NPERR_GENERIC_ERROR 1
+#define NPERR_INVALID_INSTANCE_ERROR 2
+#define NPERR_INVALID_FUNCTABLE_ERROR 3
+#define NPERR_MODULE_LOAD_FAILED_ERROR 4
+#define NPERR_OUT_OF_MEMORY_ERROR 5
+#define NPERR_INVALID_PLUGIN_ERROR 6
+#define NPERR_INVALID_PLUGIN_DIR_ERROR 7
+#define NPERR_INCOMPATIBLE_VERSION_ERROR 8
+#define NPERR_INVALID_PARAM 9
+#define NPERR_INVALID_URL 10
+#define NPERR_FILE_NOT_FOUND 11
+#define NPERR_NO_DATA 12
+#define NPERR_STREAM_NOT_SEEKABLE 13
+
+/* Values of NPReason */
+#define NPRES_DONE 0
+#define NPRES_NETWORK_ERR 1
+#define NPRES_USER_BREAK 2
+
+/* Stream types */
+#define NP_NORMAL 1
+#define NP_SEEK 2
+#define NP_ASFILE 3
+#define NP_ASFILEONLY 4
+
+/* Instance modes */
+#define NP_EMBED 1
+#define NP_FULL 2
+
+typedef enum {
+    NPNVxDisplay = 1,
+    NPNVxtAppContext = 2,
+    NPNVnetscapeWindow = 3,
+    NPNVjavascriptEnabledBool = 4,
+    NPNVasdEnabledBool = 5,
+    NPNVisOfflineBool = 6,
+    NPNVToolkit = (13 | (1 << 28)),
+    NPNVSupportsXEmbedBool = 14
+} NPNVariable;
+
+typedef enum {
+    NPPVpluginNameString = 1,
+    NPPVpluginDescriptionString = 2,
+    NPPVpluginWindowBool = 3,
+    NPPVpluginTransparentBool = 4,
+    NPPVjavaClass = 5,
+    NPPVpluginWindowSize = 6,
+    NPPVpluginTimerInterval = 7,
+    NPPVpluginScriptableInstance = (10 | (1 << 28)),
+    NPPVpluginScriptableIID = 11,
+    NPPVjavascriptPushCallerBool = 12,
+    NPPVpluginKeepLibraryInMemory = 13,
+    NPPVpluginNeedsXEmbed = 14
+} NPPVariable;
+
+typedef struct _NPEvent NPEvent; /* an XEvent on X11 */
+typedef void JRIEnv;
+typedef void* JRIGlobalRef;
+
+/* Plugin-side functions (NPPluginFuncs slots) */
+typedef NPError (*NPP_NewProcPtr)(NPMIMEType pluginType, NPP instance, uint16_t mode, int16_t argc,
+                                  char* argn[], char* argv[], NPSavedData* saved);
+typedef NPError (*NPP_DestroyProcPtr)(NPP instance, NPSavedData** save);
+typedef NPError (*NPP_SetWindowProcPtr)(NPP instance, NPWindow* window);
+typedef NPError (*NPP_NewStreamProcPtr)(NPP instance, NPMIMEType type, NPStream* stream,
+                                        NPBool seekable, uint16_t* stype);
+typedef NPError (*NPP_DestroyStreamProcPtr)(NPP instance, NPStream* stream, NPReason reason);
+typedef void (*NPP_StreamAsFileProcPtr)(NPP instance, NPStream* stream, const char* fname);
+typedef int32_t (*NPP_WriteReadyProcPtr)(NPP instance, NPStream* stream);
+typedef int32_t (*NPP_WriteProcPtr)(NPP instance, NPStream* stream, int32_t offset, int32_t len,
+                                    void* buffer);
+typedef void (*NPP_PrintProcPtr)(NPP instance, void* platformPrint);
+typedef int16_t (*NPP_HandleEventProcPtr)(NPP instance, void* event);
+typedef void (*NPP_URLNotifyProcPtr)(NPP instance, const char* url, NPReason reason,
+                                     void* notifyData);
+typedef NPError (*NPP_GetValueProcPtr)(NPP instance, NPPVariable variable, void* value);
+typedef NPError (*NPP_SetValueProcPtr)(NPP instance, NPNVariable variable, void* value);
+
+typedef struct _NPPluginFuncs {
+    uint16_t size;
+    uint16_t version;
+    NPP_NewProcPtr newp;
+    NPP_DestroyProcPtr destroy;
+    NPP_SetWindowProcPtr setwindow;
+    NPP_NewStreamProcPtr newstream;
+    NPP_DestroyStreamProcPtr destroystream;
+    NPP_StreamAsFileProcPtr asfile;
+    NPP_WriteReadyProcPtr writeready;
+    NPP_WriteProcPtr write;
+    NPP_PrintProcPtr print;
+    NPP_HandleEventProcPtr event;
+    NPP_URLNotifyProcPtr urlnotify;
+    JRIGlobalRef javaClass;
+    NPP_GetValueProcPtr getvalue;
+    NPP_SetValueProcPtr setvalue;
+} NPPluginFuncs;
+
+/* Browser-side functions (NPNetscapeFuncs slots) */
+typedef NPError (*NPN_GetURLProcPtr)(NPP instance, const char* url, const char* window);
+typedef NPError (*NPN_PostURLProcPtr)(NPP instance, const char* url, const char* window,
+                                      uint32_t len, const char* buf, NPBool file);
+typedef NPError (*NPN_RequestReadProcPtr)(NPStream* stream, NPByteRange* rangeList);
+typedef NPError (*NPN_NewStreamProcPtr)(NPP instance, NPMIMEType type, const char* window,
+                                        NPStream** stream);
+typedef int32_t (*NPN_WriteProcPtr)(NPP instance, NPStream* stream, int32_t len, void* buffer);
+typedef NPError (*NPN_DestroyStreamProcPtr)(NPP instance, NPStream* stream, NPReason reason);
+typedef void (*NPN_StatusProcPtr)(NPP instance, const char* message);
+typedef const char* (*NPN_UserAgentProcPtr)(NPP instance);
+typedef void* (*NPN_MemAllocProcPtr)(uint32_t size);
+typedef void (*NPN_MemFreeProcPtr)(void* ptr);
+typedef uint32_t (*NPN_MemFlushProcPtr)(uint32_t size);
+typedef void (*NPN_ReloadPluginsProcPtr)(NPBool reloadPages);
+typedef JRIEnv* (*NPN_GetJavaEnvProcPtr)(void);
+typedef void* (*NPN_GetJavaPeerProcPtr)(NPP instance);
+typedef NPError (*NPN_GetURLNotifyProcPtr)(NPP instance, const char* url, const char* window,
+                                           void* notifyData);
+typedef NPError (*NPN_PostURLNotifyProcPtr)(NPP instance, const char* url, const char* window,
+                                            uint32_t len, const char* buf, NPBool file,
+                                            void* notifyData);
+typedef NPError (*NPN_GetValueProcPtr)(NPP instance, NPNVariable variable, void* value);
+typedef NPError (*NPN_SetValueProcPtr)(NPP instance, NPPVariable variable, void* value);
+typedef void (*NPN_InvalidateRectProcPtr)(NPP instance, NPRect* rect);
+typedef void (*NPN_InvalidateRegionProcPtr)(NPP instance, NPRegion region);
+typedef void (*NPN_ForceRedrawProcPtr)(NPP instance);
+
+typedef struct _NPNetscapeFuncs {
+    uint16_t size;
+    uint16_t version;
+    NPN_GetURLProcPtr geturl;
+    NPN_PostURLProcPtr posturl;
+    NPN_RequestReadProcPtr requestread;
+    NPN_NewStreamProcPtr newstream;
+    NPN_WriteProcPtr write;
+    NPN_DestroyStreamProcPtr destroystream;
+    NPN_StatusProcPtr status;
+    NPN_UserAgentProcPtr uagent;
+    NPN_MemAllocProcPtr memalloc;
+    NPN_MemFreeProcPtr memfree;
+    NPN_MemFlushProcPtr memflush;
+    NPN_ReloadPluginsProcPtr reloadplugins;
+    NPN_GetJavaEnvProcPtr getJavaEnv;
+    NPN_GetJavaPeerProcPtr getJavaPeer;
+    NPN_GetURLNotifyProcPtr geturlnotify;
+    NPN_PostURLNotifyProcPtr posturlnotify;
+    NPN_GetValueProcPtr getvalue;
+    NPN_SetValueProcPtr setvalue;
+    NPN_InvalidateRectProcPtr invalidaterect;
+    NPN_InvalidateRegionProcPtr invalidateregion;
+    NPN_ForceRedrawProcPtr forceredraw;
+} NPNetscapeFuncs;
+
+/* Entry points a plugin library exports */
+typedef NPError (*NP_InitializeFunc)(NPNetscapeFuncs* browserFuncs, NPPluginFuncs* pluginFuncs);
+typedef NPError (*NP_ShutdownFunc)(void);
+
+/* The size fields the host writes: the byte offset just past the last slot
+   of the classic tables (88 and 60 with 4-byte pointers). */
+#define NP_CLASSIC_NETSCAPEFUNCS_SIZE (offsetof(NPNetscapeFuncs, forceredraw) + sizeof(void*))
+#define NP_CLASSIC_PLUGINFUNCS_SIZE (offsetof(NPPluginFuncs, setvalue) + sizeof(void*))
+
+#ifdef __cplusplus
+}
+#endif
+
+#if defined(__x86_64__) && defined(__cplusplus)
+static_assert(sizeof(NPP_t) == 16, "NPP");
+static_assert(offsetof(NPStream, url) == 16 && offsetof(NPStream, end) == 24 &&
+                  offsetof(NPStream, lastmodified) == 28 && offsetof(NPStream, notifyData) == 32 &&
+                  offsetof(NPStream, headers) == 40 && sizeof(NPStream) == 48,
+              "NPStream");
+static_assert(offsetof(NPSavedData, buf) == 8 && sizeof(NPSavedData) == 16, "NPSavedData");
+static_assert(offsetof(NPByteRange, length) == 4 && offsetof(NPByteRange, next) == 8 &&
+                  sizeof(NPByteRange) == 16,
+              "NPByteRange");
+static_assert(sizeof(NPRect) == 8 && offsetof(NPRect, right) == 6, "NPRect");
+static_assert(offsetof(NPWindow, x) == 8 && offsetof(NPWindow, y) == 12 &&
+                  offsetof(NPWindow, width) == 16 && offsetof(NPWindow, height) == 20 &&
+                  offsetof(NPWindow, clipRect) == 24 && offsetof(NPWindow, ws_info) == 32 &&
+                  offsetof(NPWindow, type) == 40 && sizeof(NPWindow) == 48,
+              "NPWindow");
+static_assert(offsetof(NPSetWindowCallbackStruct, display) == 8 &&
+                  offsetof(NPSetWindowCallbackStruct, visual) == 16 &&
+                  offsetof(NPSetWindowCallbackStruct, colormap) == 24 &&
+                  offsetof(NPSetWindowCallbackStruct, depth) == 32 &&
+                  sizeof(NPSetWindowCallbackStruct) == 40,
+              "NPSetWindowCallbackStruct");
+static_assert(offsetof(NPNetscapeFuncs, geturl) == 8 && offsetof(NPNetscapeFuncs, forceredraw) == 168 &&
+                  NP_CLASSIC_NETSCAPEFUNCS_SIZE == 176,
+              "NPNetscapeFuncs");
+static_assert(offsetof(NPPluginFuncs, newp) == 8 && offsetof(NPPluginFuncs, urlnotify) == 88 &&
+                  offsetof(NPPluginFuncs, javaClass) == 96 && offsetof(NPPluginFuncs, getvalue) == 104 &&
+                  offsetof(NPPluginFuncs, setvalue) == 112 && NP_CLASSIC_PLUGINFUNCS_SIZE == 120,
+              "NPPluginFuncs");
+static_assert(sizeof(NPError) == 2 && sizeof(NPReason) == 2 && sizeof(NPBool) == 1, "scalars");
+#endif
+
+#endif

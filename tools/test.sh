@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole suite twice (a normal build and an
+# AddressSanitizer+UndefinedBehaviorSanitizer build), then each fuzz target
+# for a bounded time. Fails on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+bash tools/install-deps.sh
+source tools/xvfb.sh
+jobs=$(nproc)
+fuzz_seconds=${KELVO_FUZZ_SECONDS:-60}
+
+echo "== normal build"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
+
+echo "== sanitizer build"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKELVO_SANITIZE=ON >/dev/null
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+LSAN_OPTIONS=suppressions=$top/tools/lsan.supp:print_suppressions=0 \
+  ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600
+
+echo "== fuzz targets (${fuzz_seconds}s each)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DKELVO_FUZZ=ON >/dev/null
+cmake --build build-fuzz -j "$jobs"
+for target in build-fuzz/fuzz/fuzz_*; do
+  [ -x "$target" ] || continue
+  name=$(basename "$target")
+  corpus="$top/fuzz/corpus/${name#fuzz_}"
+  work=$(mktemp -d)
+  [ -d "$corpus" ] && cp -r "$corpus/." "$work/"
+  dict=()
+  [ -f "$top/fuzz/${name}.dict" ] && dict=(-dict="$top/fuzz/${name}.dict")
+  echo "-- $name"
+  ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$top/tools/lsan.supp \
+    "$target" "${dict[@]}" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$work" 2>&1 | tail -n 15
+  rm -rf "$work"
+done
+echo "== all tests passed"
