@@ -1,1 +1,431 @@
-// placeholder until written
+#include "messagetransceiver.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <new>
+
+int gStartupTimeout = 600;
+int gResponseTimeout = 300;
+
+namespace {
+
+const unsigned char kMagic[4] = {'K', 'E', 'L', 'V'};
+
+// Segments gathered for one writev call; a chunk made of more items than
+// this goes out in several calls.
+const int kIovBatch = 128;
+
+// A received payload lives in one buffer whose size, like every item length,
+// must fit a signed 32-bit count; 2 bytes past the payload stay zeroed.
+const uint64_t kGuardBytes = 2;
+const uint64_t kMaxReceivePayload = INT32_MAX - kGuardBytes;
+
+// poll takes milliseconds in an int; longer waits are split.
+const int kMaxPollSeconds = INT_MAX / 1000;
+
+int64_t nowSeconds()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec;
+}
+
+void putUint16(unsigned char* p, uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v & 0xff);
+    p[1] = static_cast<unsigned char>((v >> 8) & 0xff);
+}
+
+void putUint32(unsigned char* p, uint32_t v)
+{
+    putUint16(p, v & 0xffff);
+    putUint16(p + 2, v >> 16);
+}
+
+uint32_t readUint16(const unsigned char* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8);
+}
+
+uint32_t readUint32(const unsigned char* p)
+{
+    return readUint16(p) | (readUint16(p + 2) << 16);
+}
+
+// Writes every byte of the segments, continuing after short writes and
+// retrying at once on EINTR and EAGAIN.
+int writeSegments(int fd, struct iovec* iov, int count)
+{
+    while (count > 0 && iov->iov_len == 0) {
+        ++iov;
+        --count;
+    }
+    while (count > 0) {
+        ssize_t written = writev(fd, iov, count);
+        if (written < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            return errno == EPIPE ? transferClosed : transferIoError;
+        }
+        size_t left = static_cast<size_t>(written);
+        while (count > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<unsigned char*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+    return transferOk;
+}
+
+// Hands a filled receive buffer to the message. The two bytes past the
+// payload are zeroed so that a string that lacks its NUL still ends inside
+// the buffer. An empty buffer is released instead of being appended.
+bool handOverBuffer(pluginMessage* message, unsigned char* buffer, uint64_t gathered)
+{
+    buffer[gathered] = 0;
+    buffer[gathered + 1] = 0;
+    if (gathered == 0) {
+        free(buffer);
+        return true;
+    }
+    if (!message->appendDataPtrTakeOwnership(buffer, static_cast<int>(gathered))) {
+        free(buffer);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+messageTransceiver::messageTransceiver(int readFd, int writeFd)
+    : mHoldList(nullptr), mReadFd(readFd), mWriteFd(writeFd), mNextId(0)
+{
+}
+
+messageTransceiver::~messageTransceiver()
+{
+    while (mQueue.mNext)
+        delete mQueue.mNext;
+    while (mHoldList) {
+        holdEntry* next = mHoldList->mNext;
+        delete mHoldList;
+        mHoldList = next;
+    }
+    if (mReadFd >= 0)
+        close(mReadFd);
+    // One descriptor may serve both directions (a socket).
+    if (mWriteFd >= 0 && mWriteFd != mReadFd)
+        close(mWriteFd);
+}
+
+int messageTransceiver::sendMessageToSocket(pluginMessage& message, int fd)
+{
+    const int64_t total = message.getDataLength();
+    int64_t sent = 0;
+
+    // Item walk: the current item, its length and the position in it.
+    int itemIndex = 0;
+    void* itemData = nullptr;
+    int itemLength = 0;
+    int position = 0;
+    bool haveItem = message.getDataIndexed(0, &itemData, &itemLength);
+
+    do {
+        if (message.mId == -1) {
+            message.mId = mNextId++;
+            if (mNextId > kMaxId)
+                mNextId -= kMaxId;
+        }
+        const int64_t chunk = total - sent < kMaxChunk ? total - sent : kMaxChunk;
+
+        unsigned char header[kHeaderSize];
+        memcpy(header, kMagic, 4);
+        putUint16(header + 4, static_cast<uint32_t>(message.mId) & 0xffff);
+        putUint32(header + 6, static_cast<uint32_t>(total - sent - chunk));
+        putUint16(header + 10, static_cast<uint32_t>(chunk + 2));
+        putUint16(header + 12, sent == 0 ? static_cast<uint32_t>(message.mType) & 0xffff
+                                         : static_cast<uint32_t>(msgContinuation));
+
+        struct iovec iov[kIovBatch];
+        iov[0].iov_base = header;
+        iov[0].iov_len = kHeaderSize;
+        int segments = 1;
+        int64_t missing = chunk;
+        while (missing > 0 && haveItem) {
+            if (position >= itemLength) {
+                position = 0;
+                haveItem = message.getDataIndexed(++itemIndex, &itemData, &itemLength);
+                continue;
+            }
+            int64_t take = itemLength - position;
+            if (take > missing)
+                take = missing;
+            iov[segments].iov_base = static_cast<unsigned char*>(itemData) + position;
+            iov[segments].iov_len = static_cast<size_t>(take);
+            ++segments;
+            position += static_cast<int>(take);
+            missing -= take;
+            if (segments == kIovBatch) {
+                int result = writeSegments(fd, iov, segments);
+                if (result != transferOk)
+                    return result;
+                segments = 0;
+            }
+        }
+        int result = writeSegments(fd, iov, segments);
+        if (result != transferOk)
+            return result;
+        sent += chunk - missing;
+        if (missing > 0)
+            return transferIncomplete;
+    } while (sent < total);
+    return transferOk;
+}
+
+int messageTransceiver::timeoutRead(int fd, int timeout)
+{
+    if (timeout == -2)
+        timeout = gResponseTimeout;
+    else if (timeout == -1)
+        timeout = gStartupTimeout;
+    else if (timeout < 0)
+        timeout = 0;
+    if (fd < 0)
+        return -1;
+
+    const int64_t deadline = nowSeconds() + timeout;
+    int64_t wait = timeout;
+    for (;;) {
+        bool split = wait > kMaxPollSeconds;
+        int ms = split ? kMaxPollSeconds * 1000 : static_cast<int>(wait) * 1000;
+        struct pollfd p;
+        p.fd = fd;
+        p.events = POLLIN;
+        p.revents = 0;
+        int ready = poll(&p, 1, ms);
+        if (ready > 0) {
+            // A descriptor that is not open is a failed wait, not input.
+            return (p.revents & POLLNVAL) ? -1 : ready;
+        }
+        if (ready < 0 && errno != EINTR)
+            return -1;
+        if (ready == 0 && !split)
+            return 0;
+        int64_t now = nowSeconds();
+        if (now >= deadline)
+            return 0;
+        wait = deadline - now;
+    }
+}
+
+int messageTransceiver::readBytes(unsigned char* to, uint64_t count, int timeout)
+{
+    uint64_t got = 0;
+    while (got < count) {
+        int ready = timeoutRead(mReadFd, timeout);
+        if (ready == 0)
+            return transferTimeout;
+        if (ready < 0)
+            return transferIoError;
+        // Never more than this piece still lacks: the next message's bytes
+        // stay on the stream.
+        ssize_t n = read(mReadFd, to + got, static_cast<size_t>(count - got));
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            return transferIoError;
+        }
+        if (n == 0)
+            return transferClosed;
+        got += static_cast<uint64_t>(n);
+    }
+    return transferOk;
+}
+
+int messageTransceiver::readMessage(pluginMessage** message, int timeout)
+{
+    pluginMessage* incoming = new (std::nothrow) pluginMessage;
+    if (!incoming)
+        return transferNoMemory;
+
+    unsigned char* buffer = nullptr;
+    uint64_t capacity = 0; // payload room of buffer, not counting the guard
+    uint64_t gathered = 0;
+    uint64_t handedOver = 0; // payload already in earlier items
+    bool first = true;
+    int result = transferOk;
+
+    for (;;) {
+        unsigned char header[kHeaderSize];
+        result = readBytes(header, kHeaderSize, timeout);
+        if (result != transferOk)
+            break;
+        if (memcmp(header, kMagic, 4) != 0) {
+            result = transferBadHeader;
+            break;
+        }
+        const int32_t id = static_cast<int32_t>(readUint16(header + 4));
+        const uint64_t remaining = readUint32(header + 6);
+        const uint32_t length = readUint16(header + 10);
+        const int32_t type = static_cast<int32_t>(readUint16(header + 12));
+        const uint64_t payload = length > 2 ? length - 2 : 0;
+
+        if (first) {
+            incoming->mId = id;
+            incoming->mType = type;
+            first = false;
+            capacity = payload + remaining;
+            if (capacity > kMaxReceivePayload) {
+                result = transferNoMemory;
+                break;
+            }
+            buffer = static_cast<unsigned char*>(malloc(capacity + kGuardBytes));
+            if (!buffer) {
+                result = transferNoMemory;
+                break;
+            }
+        } else {
+            if (type != msgContinuation || id != incoming->mId) {
+                result = transferBadHeader;
+                break;
+            }
+            if (gathered + payload > capacity) {
+                // The headers announce more than the first one promised:
+                // the bytes so far become one item, the rest a new buffer.
+                unsigned char* full = buffer;
+                buffer = nullptr;
+                if (!handOverBuffer(incoming, full, gathered)) {
+                    result = transferNoMemory;
+                    break;
+                }
+                handedOver += gathered;
+                gathered = 0;
+                capacity = payload + remaining;
+                if (handedOver + capacity > kMaxReceivePayload) {
+                    result = transferNoMemory;
+                    break;
+                }
+                buffer = static_cast<unsigned char*>(malloc(capacity + kGuardBytes));
+                if (!buffer) {
+                    result = transferNoMemory;
+                    break;
+                }
+            }
+        }
+
+        if (payload > 0) {
+            result = readBytes(buffer + gathered, payload, timeout);
+            if (result != transferOk)
+                break;
+            gathered += payload;
+        }
+        if (remaining == 0)
+            break;
+    }
+
+    if (result == transferOk) {
+        unsigned char* full = buffer;
+        buffer = nullptr;
+        if (!handOverBuffer(incoming, full, gathered))
+            result = transferNoMemory;
+    }
+    if (result != transferOk) {
+        free(buffer);
+        delete incoming;
+        return result;
+    }
+
+    pluginMessage* tail = &mQueue;
+    while (tail->mNext)
+        tail = tail->mNext;
+    tail->insertMessage(incoming);
+    *message = incoming;
+    return transferOk;
+}
+
+bool messageTransceiver::holdMessageFiltered(messageType type, int id)
+{
+    holdEntry* entry = new (std::nothrow) holdEntry;
+    if (!entry)
+        return false;
+    entry->mId = id;
+    entry->mType = type;
+    holdEntry** link = &mHoldList;
+    while (*link && (*link)->mId > id)
+        link = &(*link)->mNext;
+    entry->mNext = *link;
+    *link = entry;
+    return true;
+}
+
+void messageTransceiver::unholdMessageFiltered(messageType type, int id)
+{
+    holdEntry** link = &mHoldList;
+    while (*link && (*link)->mId > id)
+        link = &(*link)->mNext;
+    while (*link && (*link)->mId == id) {
+        holdEntry* entry = *link;
+        if (entry->mType == type) {
+            *link = entry->mNext;
+            delete entry;
+        } else {
+            link = &entry->mNext;
+        }
+    }
+}
+
+bool messageTransceiver::isOnHold(pluginMessage* message)
+{
+    if (!message)
+        return false;
+    holdEntry* entry = mHoldList;
+    while (entry && entry->mId > message->mId)
+        entry = entry->mNext;
+    for (; entry && entry->mId == message->mId; entry = entry->mNext) {
+        if (entry->mType == message->mType)
+            return true;
+    }
+    return false;
+}
+
+pluginMessage* messageTransceiver::getAndRemoveFirstMessage()
+{
+    for (pluginMessage* m = mQueue.mNext; m; m = m->mNext) {
+        if (!isOnHold(m)) {
+            m->removeFromList();
+            return m;
+        }
+    }
+    return nullptr;
+}
+
+pluginMessage* messageTransceiver::getMessageFiltered(messageType type, int id)
+{
+    for (pluginMessage* m = mQueue.mNext; m; m = m->mNext) {
+        if (m->mId == id && m->mType == type)
+            return m;
+    }
+    return nullptr;
+}
+
+void messageTransceiver::removeFromQueue(pluginMessage* message)
+{
+    for (pluginMessage* m = mQueue.mNext; m; m = m->mNext) {
+        if (m == message) {
+            m->removeFromList();
+            return;
+        }
+    }
+}

@@ -47,6 +47,9 @@ public:
     int writeFd() const { return mWriteFd; }
 
 private:
+    // Reads exactly count bytes from mReadFd, waiting before every read.
+    int readBytes(unsigned char* to, uint64_t count, int timeout);
+
     holdEntry* mHoldList;
     pluginMessage mQueue;
     int mReadFd;
