@@ -1,1 +1,113 @@
-int main() { return 0; }
+// Entry point of the plugin host: argument checks, the process-wide objects,
+// the watchdog on the parent process, the handshake, and the toolkit loop.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <X11/Intrinsic.h>
+#include <X11/Xlib.h>
+
+#include "delayedactionhandler.h"
+#include "motifglue.h"
+#include "plugincontroller.h"
+
+// Construction order matters: idleHandler is destroyed before plugin.
+pluginController plugin;
+delayedActionHandler idleHandler;
+
+pid_t parentpid = 0;
+XtInputId readSelectId = 0;
+bool readSelectIdValid = false;
+
+static const int kWatchdogPeriodMs = 60000;
+
+static const char kUsage[] =
+    "kelvomotifwrapper is a helper application for running netscape plugins in the kelvo web "
+    "browser.  It is started automatically by kelvo when needed.\n";
+
+static int XErrHandler(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+static void CheckParentProcess(XtPointer, XtIntervalId*)
+{
+    if (getppid() == parentpid)
+        XtAppAddTimeOut(appContext, kWatchdogPeriodMs, CheckParentProcess, nullptr);
+    else
+        quitMotifWrapper();
+}
+
+// strtol in base 10 that must consume the whole argument.
+static bool parseDescriptor(const char* text, int* fd)
+{
+    char* end = nullptr;
+    long value = strtol(text, &end, 10);
+    if (*end != '\0')
+        return false;
+    *fd = static_cast<int>(value);
+    return true;
+}
+
+// The browser's ends must not leak into helper programs a plugin starts:
+// a helper that outlives us would keep the pipe open and hide our exit.
+static void setCloseOnExec(int fd)
+{
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0)
+        fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+int main(int argc, char** argv)
+{
+    if (argc <= 3) {
+        printf("%s", kUsage);
+        return 1;
+    }
+    int readFd = 0;
+    int writeFd = 0;
+    if (!parseDescriptor(argv[1], &readFd))
+        return 1;
+    if (!parseDescriptor(argv[2], &writeFd))
+        return 1;
+    plugin.setSockets(readFd, writeFd);
+    setCloseOnExec(readFd);
+    setCloseOnExec(writeFd);
+
+    XSetErrorHandler(XErrHandler);
+    initMotif(&argc, argv);
+    // The toolkit closes up the vector as it takes its options; never read
+    // past what it left.
+    if (argc < 4) {
+        cleanUpMotif();
+        printf("%s", kUsage);
+        return 1;
+    }
+
+    readSelectId = XtAppAddInput(appContext, readFd, reinterpret_cast<XtPointer>(XtInputReadMask),
+                                 pluginController::handleIncomingMessage, nullptr);
+    readSelectIdValid = true;
+
+    parentpid = getppid();
+    if (parentpid == 1)
+        parentpid = 0;
+    XtAppAddTimeOut(appContext, kWatchdogPeriodMs, CheckParentProcess, nullptr);
+
+    static const char handshake[6] = {'K', 'E', 'L', 'V', '2', '\0'};
+    ssize_t written = write(writeFd, handshake, sizeof handshake);
+    (void)written;
+
+    if (!plugin.open(argv[3])) {
+        cleanUpMotif();
+        return 1;
+    }
+
+    motifMainLoop();
+
+    plugin.close();
+    cleanUpMotif();
+    close(writeFd);
+    close(readFd);
+    return 0;
+}

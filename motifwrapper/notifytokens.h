@@ -20,6 +20,8 @@ public:
     uint32_t issue(void* ptr, const void* owner);
     // The pointer behind a token the host issued; null for 0 or any other.
     void* lookup(uint32_t token) const;
+    // The instance a token was issued for; null for an unknown token.
+    const void* ownerOf(uint32_t token) const;
     void release(uint32_t token);
     void releaseOwner(const void* owner);
 

@@ -34,6 +34,8 @@ public:
     bool close();
     pluginInstance* findInstanceById(int id);
     bool deleteInstance(pluginInstance* instance);
+    // Whether the instance is still on the list (it may go during a wait).
+    bool isLiveInstance(const pluginInstance* instance) const;
 
     static void handleIncomingMessage(XtPointer clientData, int* fd, XtInputId* id);
     pluginMessage* readMessage(int unused);
@@ -92,5 +94,9 @@ private:
 };
 
 extern pluginController plugin;
+
+// Run once from the toolkit loop after a wait took its reply: serves what
+// stayed queued meanwhile.
+Boolean workProcHandlePendingMessages(XtPointer clientData);
 
 #endif
