@@ -13,8 +13,8 @@ void* pointerAt(uintptr_t value)
     return reinterpret_cast<void*>(value);
 }
 
-const int ownerA = 0;
-const int ownerB = 0;
+int ownerA;
+int ownerB;
 
 TEST(NotifyTokens, NullPointerTravelsAsZeroAndZeroMapsToNull)
 {
