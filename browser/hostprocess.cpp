@@ -1,0 +1,353 @@
+#include "browser/hostprocess.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+extern char** environ;
+
+namespace {
+
+// Everything the child needs, prepared before fork so that the child itself
+// only makes system calls.
+struct childPlan {
+    const char* path;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    int readEnd;      // the child's ends of the two pipes
+    int writeEnd;
+    int targetRead;   // and the numbers they end up at
+    int targetWrite;
+    int output;       // write end of the stdout pipe, or -1
+    bool ignoreSigpipe;
+    int descriptorLimit;
+};
+
+[[noreturn]] void execHost(const childPlan& plan)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, plan.ignoreSigpipe ? SIG_IGN : SIG_DFL);
+
+    if (plan.output >= 0 && dup2(plan.output, 1) < 0)
+        _exit(126);
+    // Move both ends above their targets first, so that placing one cannot
+    // overwrite the other.
+    const int base = std::max(std::max(plan.targetRead, plan.targetWrite), 2) + 1;
+    const int r = fcntl(plan.readEnd, F_DUPFD_CLOEXEC, base);
+    const int w = fcntl(plan.writeEnd, F_DUPFD_CLOEXEC, base);
+    if (r < 0 || w < 0 || dup2(r, plan.targetRead) < 0 || dup2(w, plan.targetWrite) < 0)
+        _exit(126);
+    // Nothing else of ours goes through exec, whatever its flags were.
+    for (int fd = 3; fd < plan.descriptorLimit; ++fd) {
+        if (fd != plan.targetRead && fd != plan.targetWrite)
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    execve(plan.path, plan.argv.data(), plan.envp.data());
+    _exit(127);
+}
+
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
+            return x.compare(0, name.size() + 1, name + "=") == 0;
+        });
+        if (!replaced)
+            env.push_back(entry);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> out;
+    for (auto& s : strings)
+        out.push_back(&s[0]);
+    out.push_back(nullptr);
+    return out;
+}
+
+void closeFd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+void sleepMs(int ms)
+{
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+long long nowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+} // namespace
+
+std::string hostExit::describe() const
+{
+    if (!known)
+        return "not ended";
+    if (exited)
+        return "exited with status " + std::to_string(code);
+    return "killed by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+}
+
+hostProcess::hostProcess()
+    : mPid(-1), mIntermediate(-1), mFromHost(-1), mToHost(-1), mOutput(-1), mChildReadFd(-1),
+      mChildWriteFd(-1)
+{
+}
+
+hostProcess::~hostProcess()
+{
+    if (mIntermediate > 0)
+        endIntermediate();
+    if (mPid > 0 && !mExit.known) {
+        ::kill(mPid, SIGKILL);
+        reap(true);
+    }
+    closeAll();
+}
+
+void hostProcess::closeAll()
+{
+    closeFd(mFromHost);
+    closeFd(mToHost);
+    closeFd(mOutput);
+}
+
+bool hostProcess::start(const hostLaunch& launch)
+{
+    if (mPid > 0)
+        return false;
+    int toHost[2] = {-1, -1};
+    int fromHost[2] = {-1, -1};
+    int output[2] = {-1, -1};
+    int pidPipe[2] = {-1, -1};
+    auto closePipes = [&]() {
+        for (int* p : {toHost, fromHost, output, pidPipe}) {
+            closeFd(p[0]);
+            closeFd(p[1]);
+        }
+    };
+    if (pipe2(toHost, O_CLOEXEC) < 0 || pipe2(fromHost, O_CLOEXEC) < 0 ||
+        (launch.captureStdout && pipe2(output, O_CLOEXEC) < 0) ||
+        (launch.throughIntermediate && pipe2(pidPipe, O_CLOEXEC) < 0)) {
+        closePipes();
+        return false;
+    }
+
+    childPlan plan;
+    plan.path = launch.hostPath.c_str();
+    plan.readEnd = toHost[0];
+    plan.writeEnd = fromHost[1];
+    plan.targetRead = launch.childReadFd >= 0 ? launch.childReadFd : toHost[0];
+    plan.targetWrite = launch.childWriteFd >= 0 ? launch.childWriteFd : fromHost[1];
+    plan.output = output[1];
+    plan.ignoreSigpipe = launch.ignoreSigpipe;
+    struct rlimit limit;
+    plan.descriptorLimit =
+        getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? int(limit.rlim_cur) : 65536;
+
+    std::vector<std::string> args = {launch.hostPath};
+    if (launch.replaceArguments) {
+        args.insert(args.end(), launch.arguments.begin(), launch.arguments.end());
+    } else {
+        args.push_back(std::to_string(plan.targetRead));
+        args.push_back(std::to_string(plan.targetWrite));
+        args.push_back(launch.pluginPath);
+        args.insert(args.end(), launch.toolkitArgs.begin(), launch.toolkitArgs.end());
+    }
+    std::vector<std::string> env = mergedEnvironment(launch.environment);
+    plan.argv = pointers(args);
+    plan.envp = pointers(env);
+
+    if (launch.throughIntermediate && prctl(PR_SET_CHILD_SUBREAPER, 1) < 0) {
+        closePipes();
+        return false;
+    }
+
+    const pid_t child = fork();
+    if (child < 0) {
+        closePipes();
+        return false;
+    }
+    if (child == 0) {
+        if (!launch.throughIntermediate)
+            execHost(plan);
+        // The intermediate: starts the host, reports its pid and stays until
+        // it is killed. It keeps none of the pipes.
+        ::close(toHost[1]);
+        ::close(fromHost[0]);
+        if (output[0] >= 0)
+            ::close(output[0]);
+        ::close(pidPipe[0]);
+        const pid_t host = fork();
+        if (host == 0)
+            execHost(plan);
+        ::close(toHost[0]);
+        ::close(fromHost[1]);
+        if (output[1] >= 0)
+            ::close(output[1]);
+        ssize_t ignored = write(pidPipe[1], &host, sizeof host);
+        (void)ignored;
+        ::close(pidPipe[1]);
+        for (;;)
+            pause();
+    }
+
+    if (launch.throughIntermediate) {
+        mIntermediate = child;
+        closeFd(pidPipe[1]);
+        pid_t host = -1;
+        ssize_t n;
+        do {
+            n = read(pidPipe[0], &host, sizeof host);
+        } while (n < 0 && errno == EINTR);
+        closeFd(pidPipe[0]);
+        if (n != sizeof host || host <= 0) {
+            endIntermediate();
+            closePipes();
+            return false;
+        }
+        mPid = host;
+    } else {
+        mPid = child;
+    }
+    closeFd(toHost[0]);
+    closeFd(fromHost[1]);
+    closeFd(output[1]);
+    mToHost = toHost[1];
+    mFromHost = fromHost[0];
+    mOutput = output[0];
+    if (mOutput >= 0)
+        fcntl(mOutput, F_SETFL, fcntl(mOutput, F_GETFL) | O_NONBLOCK);
+    mChildReadFd = plan.targetRead;
+    mChildWriteFd = plan.targetWrite;
+    mExit = hostExit();
+    mCaptured.clear();
+    return true;
+}
+
+void hostProcess::releaseDescriptors(int* fromHost, int* toHost)
+{
+    *fromHost = mFromHost;
+    *toHost = mToHost;
+    mFromHost = -1;
+    mToHost = -1;
+}
+
+bool hostProcess::reap(bool block)
+{
+    if (mPid <= 0)
+        return false;
+    if (mExit.known)
+        return true;
+    if (mIntermediate > 0) {
+        // Not our child yet: only its existence can be seen.
+        return false;
+    }
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(mPid, &status, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r != mPid)
+        return false;
+    mExit.known = true;
+    mExit.exited = WIFEXITED(status);
+    mExit.code = mExit.exited ? WEXITSTATUS(status) : -1;
+    mExit.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return true;
+}
+
+bool hostProcess::isRunning()
+{
+    if (mPid <= 0)
+        return false;
+    if (mIntermediate > 0)
+        return ::kill(mPid, 0) == 0;
+    return !reap(false);
+}
+
+bool hostProcess::waitForExit(int timeoutMs, hostExit* status)
+{
+    const long long deadline = nowMs() + timeoutMs;
+    for (;;) {
+        drainOutput();
+        if (reap(false))
+            break;
+        if (mPid <= 0 || nowMs() >= deadline)
+            return false;
+        sleepMs(5);
+    }
+    drainOutput();
+    if (status)
+        *status = mExit;
+    return true;
+}
+
+bool hostProcess::kill(int signal)
+{
+    if (mPid <= 0 || mExit.known)
+        return false;
+    return ::kill(mPid, signal) == 0;
+}
+
+bool hostProcess::endIntermediate()
+{
+    if (mIntermediate <= 0)
+        return false;
+    ::kill(mIntermediate, SIGKILL);
+    int status = 0;
+    while (waitpid(mIntermediate, &status, 0) < 0 && errno == EINTR) {
+    }
+    // The host has been handed to this process (a subreaper) by now.
+    mIntermediate = -1;
+    return true;
+}
+
+void hostProcess::drainOutput()
+{
+    if (mOutput < 0)
+        return;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(mOutput, buffer, sizeof buffer);
+        if (n > 0) {
+            mCaptured.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            closeFd(mOutput);
+        return;
+    }
+}
+
+const std::string& hostProcess::capturedOutput()
+{
+    drainOutput();
+    return mCaptured;
+}

@@ -1,0 +1,102 @@
+// Starts the plugin host as a child process on two pipes and follows it to
+// its end: exit status, waiting with a deadline, killing.
+//
+// The host reads requests on one descriptor and writes on the other; their
+// numbers go to it as decimal argv[1] and argv[2], the library path as
+// argv[3], toolkit options after that. Every other descriptor of this process
+// stays out of the child (all are close-on-exec or closed there).
+#ifndef KELVO_BROWSER_HOSTPROCESS_H
+#define KELVO_BROWSER_HOSTPROCESS_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct hostLaunch {
+    std::string hostPath;
+    std::string pluginPath;
+    // Arguments after the library path, e.g. {"-xrm", "x: y"}.
+    std::vector<std::string> toolkitArgs;
+    // NAME=VALUE entries set in the child's environment on top of ours.
+    std::vector<std::string> environment;
+
+    // Start-up tests: when set, `arguments` replaces argv[1] onwards as it
+    // stands (toolkitArgs and pluginPath are then not used). The pipes are
+    // still there, at childReadFd/childWriteFd.
+    bool replaceArguments = false;
+    std::vector<std::string> arguments;
+    // Descriptor numbers the child gets its pipe ends at; -1 leaves them
+    // where the pipes happen to be. 0 to 2 replace the standard streams.
+    int childReadFd = -1;
+    int childWriteFd = -1;
+
+    // Collect what the child writes on its standard output.
+    bool captureStdout = false;
+    // The child starts with SIGPIPE ignored (else with its default action).
+    bool ignoreSigpipe = false;
+    // Start the host through an intermediate process that stays until
+    // endIntermediate(); the host is then orphaned and comes back to this
+    // process, which becomes a child subreaper for that purpose.
+    bool throughIntermediate = false;
+};
+
+struct hostExit {
+    bool known = false;   // the process has been reaped
+    bool exited = false;  // ended through exit(); `code` is valid
+    int code = -1;
+    int signal = 0;       // the signal that ended it, when !exited
+    std::string describe() const;
+};
+
+class hostProcess {
+public:
+    hostProcess();
+    // Kills (SIGKILL) and reaps a host still running; closes what is left.
+    ~hostProcess();
+    hostProcess(const hostProcess&) = delete;
+    hostProcess& operator=(const hostProcess&) = delete;
+
+    bool start(const hostLaunch& launch);
+
+    pid_t pid() const { return mPid; }
+    // This process's ends: the host's output and the host's input.
+    int fromHostFd() const { return mFromHost; }
+    int toHostFd() const { return mToHost; }
+    // Hands both ends over (to a browserConnection); this object no longer
+    // closes them.
+    void releaseDescriptors(int* fromHost, int* toHost);
+    // The numbers the child was given.
+    int childReadFd() const { return mChildReadFd; }
+    int childWriteFd() const { return mChildWriteFd; }
+
+    // True while the host has not been reaped.
+    bool isRunning();
+    // Waits until the host ends or timeoutMs pass; true when it ended.
+    bool waitForExit(int timeoutMs, hostExit* status = nullptr);
+    bool kill(int signal);
+    const hostExit& exitStatus() const { return mExit; }
+
+    // With throughIntermediate: the intermediate process exits now.
+    bool endIntermediate();
+
+    // What the child wrote on standard output so far (captureStdout).
+    const std::string& capturedOutput();
+
+private:
+    bool reap(bool block);
+    void drainOutput();
+    void closeAll();
+
+    pid_t mPid;
+    pid_t mIntermediate;
+    int mFromHost;
+    int mToHost;
+    int mOutput;
+    int mChildReadFd;
+    int mChildWriteFd;
+    hostExit mExit;
+    std::string mCaptured;
+};
+
+#endif

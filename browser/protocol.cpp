@@ -1,0 +1,523 @@
+#include "browser/protocol.h"
+
+#include <string.h>
+
+namespace {
+
+void put8(byteVector& out, unsigned v) { out.push_back(static_cast<uint8_t>(v)); }
+
+void put16(byteVector& out, unsigned v)
+{
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void put32(byteVector& out, uint32_t v)
+{
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+// Overwrites a u32 placed earlier (positions are known only once the fixed
+// fields are laid out).
+void set32(byteVector& out, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void putString(byteVector& out, const std::string& s)
+{
+    out.insert(out.end(), s.begin(), s.end());
+    out.push_back(0);
+}
+
+void putBytes(byteVector& out, const byteVector& bytes)
+{
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// Bounds-checked reads of a received payload: false when the field does not
+// lie wholly inside it.
+bool get8(const byteVector& in, size_t at, uint8_t* v)
+{
+    if (at >= in.size())
+        return false;
+    *v = in[at];
+    return true;
+}
+
+bool get16(const byteVector& in, size_t at, uint16_t* v)
+{
+    if (at + 2 > in.size())
+        return false;
+    *v = static_cast<uint16_t>(in[at] | (in[at + 1] << 8));
+    return true;
+}
+
+bool get32(const byteVector& in, size_t at, uint32_t* v)
+{
+    if (at + 4 > in.size())
+        return false;
+    *v = static_cast<uint32_t>(in[at]) | (static_cast<uint32_t>(in[at + 1]) << 8) |
+         (static_cast<uint32_t>(in[at + 2]) << 16) | (static_cast<uint32_t>(in[at + 3]) << 24);
+    return true;
+}
+
+// The NUL-terminated string at `at`; *next is the offset after its NUL.
+bool getString(const byteVector& in, size_t at, std::string* s, size_t* next)
+{
+    if (at >= in.size())
+        return false;
+    const void* nul = memchr(in.data() + at, 0, in.size() - at);
+    if (!nul)
+        return false;
+    size_t end = static_cast<const uint8_t*>(nul) - in.data();
+    s->assign(reinterpret_cast<const char*>(in.data() + at), end - at);
+    *next = end + 1;
+    return true;
+}
+
+// The optional target string that follows a URL or MIME type ending at
+// `next`. `position` is the field the host sent, `expected` the value the
+// layout demands for a target at `next`; *next moves past the target.
+bool getTarget(const byteVector& in, uint32_t position, uint32_t expected, size_t* next,
+               std::optional<std::string>* target)
+{
+    target->reset();
+    if (position == 0)
+        return true;
+    std::string text;
+    size_t after = 0;
+    if (!getString(in, *next, &text, &after))
+        return false;
+    *target = text;
+    *next = after;
+    return position == expected;
+}
+
+wireMessage message(int type) { return wireMessage{type, {}}; }
+
+} // namespace
+
+std::string messageTypeName(int type)
+{
+    switch (type) {
+    case msgReturnValue: return "msgReturnValue";
+    case msgQuit: return "msgQuit";
+    case msgContinuation: return "msgContinuation";
+    case msgNppDestroy: return "msgNppDestroy";
+    case msgNppDestroyStream: return "msgNppDestroyStream";
+    case msgNppNew: return "msgNppNew";
+    case msgNppNewStream: return "msgNppNewStream";
+    case msgNppSetWindow: return "msgNppSetWindow";
+    case msgNppStreamAsFile: return "msgNppStreamAsFile";
+    case msgNppUrlNotify: return "msgNppUrlNotify";
+    case msgNppWrite: return "msgNppWrite";
+    case msgNppWriteReady: return "msgNppWriteReady";
+    case msgNpnDestroyStream: return "msgNpnDestroyStream";
+    case msgNpnGetUrl: return "msgNpnGetUrl";
+    case msgNpnGetUrlNotify: return "msgNpnGetUrlNotify";
+    case msgNpnGetValue: return "msgNpnGetValue";
+    case msgNpnNewStream: return "msgNpnNewStream";
+    case msgNpnPostUrl: return "msgNpnPostUrl";
+    case msgNpnPostUrlNotify: return "msgNpnPostUrlNotify";
+    case msgNpnReloadPlugins: return "msgNpnReloadPlugins";
+    case msgNpnRequestRead: return "msgNpnRequestRead";
+    case msgNpnStatus: return "msgNpnStatus";
+    case msgNpnUserAgent: return "msgNpnUserAgent";
+    case msgNpnWrite: return "msgNpnWrite";
+    case msgUnset: return "msgUnset";
+    default: return "type " + std::to_string(type);
+    }
+}
+
+bool isAnsweredType(int type)
+{
+    switch (type) {
+    case msgNppDestroy:
+    case msgNppDestroyStream:
+    case msgNppNew:
+    case msgNppNewStream:
+    case msgNppSetWindow:
+    case msgNppWrite:
+    case msgNppWriteReady:
+    case msgNpnDestroyStream:
+    case msgNpnGetUrl:
+    case msgNpnGetUrlNotify:
+    case msgNpnGetValue:
+    case msgNpnNewStream:
+    case msgNpnPostUrl:
+    case msgNpnPostUrlNotify:
+    case msgNpnRequestRead:
+    case msgNpnUserAgent:
+    case msgNpnWrite:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Browser requests
+
+wireMessage buildQuit() { return message(msgQuit); }
+
+wireMessage buildNppNew(const nppNewRequest& request)
+{
+    wireMessage m = message(msgNppNew);
+    byteVector& p = m.payload;
+    const size_t argc = request.parameters.size();
+    put16(p, request.mode);
+    put16(p, request.instanceId);
+    put16(p, static_cast<uint16_t>(argc));
+    put32(p, static_cast<uint32_t>(request.savedData.size()));
+    const size_t mimeField = p.size();
+    put32(p, 0);
+    const size_t nameFields = p.size();
+    p.resize(p.size() + 4 * argc);
+    const size_t valueFields = p.size();
+    p.resize(p.size() + 4 * argc);
+    const size_t savedField = p.size();
+    put32(p, 0);
+
+    // Positions count from the type field, two bytes before the payload.
+    set32(p, mimeField, static_cast<uint32_t>(p.size() + 2));
+    putString(p, request.mimeType);
+    for (size_t i = 0; i < argc; ++i) {
+        const auto& name = request.parameters[i].name;
+        if (!name)
+            continue;
+        set32(p, nameFields + 4 * i, static_cast<uint32_t>(p.size() + 2));
+        putString(p, *name);
+    }
+    for (size_t i = 0; i < argc; ++i) {
+        const auto& value = request.parameters[i].value;
+        if (!value)
+            continue;
+        set32(p, valueFields + 4 * i, static_cast<uint32_t>(p.size() + 2));
+        putString(p, *value);
+    }
+    if (!request.savedData.empty()) {
+        set32(p, savedField, static_cast<uint32_t>(p.size() + 2));
+        putBytes(p, request.savedData);
+    }
+    return m;
+}
+
+bool parseNppNewReply(const byteVector& reply, uint16_t* result)
+{
+    return reply.size() == 2 && get16(reply, 0, result);
+}
+
+wireMessage buildNppDestroy(uint16_t instanceId)
+{
+    wireMessage m = message(msgNppDestroy);
+    put16(m.payload, instanceId);
+    return m;
+}
+
+bool parseNppDestroyReply(const byteVector& reply, byteVector* saved)
+{
+    uint32_t length = 0;
+    saved->clear();
+    if (!get32(reply, 0, &length))
+        return false;
+    const int32_t n = static_cast<int32_t>(length);
+    if (n < 0 || reply.size() != 4 + static_cast<size_t>(n))
+        return false;
+    saved->assign(reply.begin() + 4, reply.end());
+    return true;
+}
+
+wireMessage buildNppSetWindow(const nppSetWindowRequest& request)
+{
+    wireMessage m = message(msgNppSetWindow);
+    put16(m.payload, request.instanceId);
+    put32(m.payload, request.window);
+    put32(m.payload, 0);
+    put32(m.payload, 0);
+    put32(m.payload, request.width);
+    put32(m.payload, request.height);
+    return m;
+}
+
+bool parseNppSetWindowReply(const byteVector& reply, NPError* error)
+{
+    uint16_t v = 0;
+    if (reply.size() != 2 || !get16(reply, 0, &v))
+        return false;
+    *error = static_cast<NPError>(v);
+    return true;
+}
+
+wireMessage buildNppNewStream(const nppNewStreamRequest& request)
+{
+    wireMessage m = message(msgNppNewStream);
+    byteVector& p = m.payload;
+    put16(p, request.instanceId);
+    put16(p, request.streamId);
+    put32(p, request.end);
+    put32(p, request.lastModified);
+    put8(p, request.seekable ? 1 : 0);
+    put32(p, request.notifyData);
+    const size_t urlField = p.size();
+    put32(p, 0);
+    putString(p, request.mimeType);
+    set32(p, urlField, static_cast<uint32_t>(p.size() + 2));
+    putString(p, request.url);
+    return m;
+}
+
+bool parseNppNewStreamReply(const byteVector& reply, nppNewStreamReply* result)
+{
+    uint16_t error = 0;
+    if (reply.size() != 3 || !get16(reply, 0, &error))
+        return false;
+    result->error = static_cast<NPError>(error);
+    result->typeCode = reply[2];
+    return true;
+}
+
+int streamTypeFromCode(uint8_t code)
+{
+    switch (code) {
+    case 1: return NP_ASFILEONLY;
+    case 2: return NP_ASFILE;
+    case 3: return NP_SEEK;
+    default: return NP_NORMAL;
+    }
+}
+
+wireMessage buildNppWriteReady(uint16_t instanceId, uint16_t streamId)
+{
+    wireMessage m = message(msgNppWriteReady);
+    put16(m.payload, instanceId);
+    put16(m.payload, streamId);
+    return m;
+}
+
+wireMessage buildNppWrite(const nppWriteRequest& request)
+{
+    wireMessage m = message(msgNppWrite);
+    byteVector& p = m.payload;
+    put16(p, request.instanceId);
+    put16(p, request.streamId);
+    put32(p, static_cast<uint32_t>(request.offset));
+    put32(p, static_cast<uint32_t>(request.count ? *request.count
+                                                 : static_cast<int32_t>(request.data.size())));
+    putBytes(p, request.data);
+    return m;
+}
+
+bool parseInt32Reply(const byteVector& reply, int32_t* value)
+{
+    uint32_t v = 0;
+    if (reply.size() != 4 || !get32(reply, 0, &v))
+        return false;
+    *value = static_cast<int32_t>(v);
+    return true;
+}
+
+wireMessage buildNppStreamAsFile(uint16_t instanceId, uint16_t streamId,
+                                 const std::string& fileName)
+{
+    wireMessage m = message(msgNppStreamAsFile);
+    put16(m.payload, instanceId);
+    put16(m.payload, streamId);
+    putString(m.payload, fileName);
+    return m;
+}
+
+wireMessage buildNppDestroyStream(uint16_t instanceId, uint16_t streamId, uint16_t reason)
+{
+    wireMessage m = message(msgNppDestroyStream);
+    put16(m.payload, instanceId);
+    put16(m.payload, streamId);
+    put16(m.payload, reason);
+    return m;
+}
+
+bool parseNppDestroyStreamReply(const byteVector& reply, uint16_t* error)
+{
+    return reply.size() == 2 && get16(reply, 0, error);
+}
+
+wireMessage buildNppUrlNotify(const nppUrlNotifyRequest& request)
+{
+    wireMessage m = message(msgNppUrlNotify);
+    put16(m.payload, request.instanceId);
+    put16(m.payload, request.reasonCode);
+    put32(m.payload, request.notifyData);
+    putString(m.payload, request.url);
+    return m;
+}
+
+// ---------------------------------------------------------------------------
+// Host requests
+
+bool parseNpnGetUrl(const byteVector& in, npnGetUrl* r)
+{
+    size_t next = 0;
+    if (!get16(in, 0, &r->instanceId) || !get32(in, 2, &r->targetPosition) ||
+        !getString(in, 6, &r->url, &next))
+        return false;
+    const uint32_t expected = static_cast<uint32_t>(r->url.size() + 9);
+    return getTarget(in, r->targetPosition, expected, &next, &r->target) && next == in.size();
+}
+
+bool parseNpnPostUrl(const byteVector& in, npnPostUrl* r)
+{
+    size_t next = 0;
+    if (!get16(in, 0, &r->instanceId) || !get8(in, 2, &r->fileFlag) ||
+        !get32(in, 3, &r->targetPosition) || !get32(in, 7, &r->dataPosition) ||
+        !get32(in, 11, &r->length) || !getString(in, 15, &r->url, &next))
+        return false;
+    const size_t u = r->url.size();
+    if (!getTarget(in, r->targetPosition, static_cast<uint32_t>(u + 18), &next, &r->target))
+        return false;
+    const size_t t = r->target ? r->target->size() + 1 : 0;
+    if (next > in.size())
+        return false;
+    r->data.assign(in.begin() + next, in.end());
+    return r->fileFlag <= 1 && r->dataPosition == u + t + 18 && r->length == r->data.size();
+}
+
+bool parseNpnGetUrlNotify(const byteVector& in, npnGetUrlNotify* r)
+{
+    size_t next = 0;
+    if (!get16(in, 0, &r->instanceId) || !get32(in, 2, &r->notifyData) ||
+        !get32(in, 6, &r->targetPosition) || !getString(in, 10, &r->url, &next))
+        return false;
+    const uint32_t expected = static_cast<uint32_t>(r->url.size() + 11);
+    return getTarget(in, r->targetPosition, expected, &next, &r->target) && next == in.size();
+}
+
+bool parseNpnPostUrlNotify(const byteVector& in, npnPostUrlNotify* r)
+{
+    size_t next = 0;
+    if (!get16(in, 0, &r->instanceId) || !get32(in, 2, &r->notifyData) ||
+        !get32(in, 6, &r->targetPosition) || !get32(in, 10, &r->length) ||
+        !get8(in, 14, &r->fileFlag) || !get32(in, 15, &r->dataPosition) ||
+        !getString(in, 19, &r->url, &next))
+        return false;
+    const size_t u = r->url.size();
+    if (!getTarget(in, r->targetPosition, static_cast<uint32_t>(u + 20), &next, &r->target))
+        return false;
+    const size_t t = r->target ? r->target->size() + 1 : 0;
+    if (next > in.size())
+        return false;
+    r->data.assign(in.begin() + next, in.end());
+    return r->fileFlag <= 1 && r->dataPosition == u + t + 20 && r->length == r->data.size();
+}
+
+bool parseNpnRequestRead(const byteVector& in, npnRequestRead* r)
+{
+    uint16_t count = 0;
+    r->ranges.clear();
+    if (!get16(in, 0, &r->instanceId) || !get16(in, 2, &r->streamId) || !get16(in, 4, &count))
+        return false;
+    for (size_t k = 0; k < count; ++k) {
+        uint32_t offset = 0;
+        npnByteRange range;
+        if (!get32(in, 6 + 8 * k, &offset) || !get32(in, 10 + 8 * k, &range.length))
+            return false;
+        range.offset = static_cast<int32_t>(offset);
+        r->ranges.push_back(range);
+    }
+    return in.size() == 6 + 8 * static_cast<size_t>(count);
+}
+
+bool parseNpnNewStream(const byteVector& in, npnNewStream* r)
+{
+    size_t next = 0;
+    if (!get16(in, 0, &r->instanceId) || !get32(in, 2, &r->targetPosition) ||
+        !getString(in, 6, &r->mimeType, &next))
+        return false;
+    const uint32_t expected = static_cast<uint32_t>(r->mimeType.size() + 7);
+    return getTarget(in, r->targetPosition, expected, &next, &r->target) && next == in.size();
+}
+
+bool parseNpnWrite(const byteVector& in, npnWrite* r)
+{
+    uint32_t count = 0;
+    r->data.clear();
+    if (!get16(in, 0, &r->instanceId) || !get16(in, 2, &r->streamId) || !get32(in, 4, &count))
+        return false;
+    r->count = static_cast<int32_t>(count);
+    r->data.assign(in.begin() + 8, in.end());
+    return r->count >= 0 && r->data.size() == static_cast<size_t>(r->count);
+}
+
+bool parseNpnDestroyStream(const byteVector& in, npnDestroyStream* r)
+{
+    uint16_t reason = 0;
+    if (!get16(in, 0, &r->instanceId) || !get16(in, 2, &r->streamId) || !get16(in, 4, &reason))
+        return false;
+    r->reason = static_cast<int16_t>(reason);
+    return in.size() == 6;
+}
+
+bool parseNpnStatus(const byteVector& in, npnStatus* r)
+{
+    size_t next = 0;
+    return get16(in, 0, &r->instanceId) && getString(in, 2, &r->message, &next) &&
+           next == in.size();
+}
+
+bool parseNpnUserAgent(const byteVector& in, npnUserAgent* r)
+{
+    return get16(in, 0, &r->instanceId) && in.size() == 2;
+}
+
+bool parseNpnGetValue(const byteVector& in, npnGetValue* r)
+{
+    return get16(in, 0, &r->instanceId) && get16(in, 2, &r->variable) && in.size() == 4;
+}
+
+bool parseNpnReloadPlugins(const byteVector& in, npnReloadPlugins* r)
+{
+    uint8_t flag = 0;
+    if (!get8(in, 0, &flag))
+        return false;
+    r->reloadPages = flag != 0;
+    return in.size() == 1 && flag <= 1;
+}
+
+byteVector buildNpErrorReply(NPError error)
+{
+    byteVector p;
+    put16(p, static_cast<uint16_t>(error));
+    return p;
+}
+
+byteVector buildNpnNewStreamReply(NPError error, uint16_t streamId)
+{
+    byteVector p;
+    put16(p, static_cast<uint16_t>(error));
+    put16(p, streamId);
+    return p;
+}
+
+byteVector buildNpnWriteReply(int32_t taken)
+{
+    byteVector p;
+    put32(p, static_cast<uint32_t>(taken));
+    return p;
+}
+
+byteVector buildNpnUserAgentReply(const std::string& text)
+{
+    byteVector p;
+    putString(p, text);
+    return p;
+}
+
+byteVector buildNpnGetValueReply(NPError error, const byteVector& value)
+{
+    byteVector p;
+    put16(p, static_cast<uint16_t>(error));
+    put16(p, static_cast<uint16_t>(value.size()));
+    putBytes(p, value);
+    return p;
+}

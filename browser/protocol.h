@@ -1,0 +1,357 @@
+// The browser's side of the host protocol: every message type's payload
+// layout, written down once. Builders turn a typed browser request into its
+// payload bytes; parsers turn a payload that came from the host (a reply to a
+// browser request, or one of the host's own requests) into a typed record.
+//
+// Conventions of every payload: integers little-endian; strings end with a
+// NUL that travels with them. Positions in the browser's requests count from
+// the message's type field, two bytes before the payload (position = payload
+// offset + 2). The host's requests use that rule in msgNpnGetUrl and
+// msgNpnPostUrl only; msgNpnGetUrlNotify, msgNpnPostUrlNotify and
+// msgNpnNewStream give plain payload offsets.
+//
+// Host request parsers are strict: they return false unless the payload has
+// exactly the layout of its type (every position where the layout puts it,
+// every string ending where the next field begins, no byte left over). The
+// record is still filled as far as it could be read.
+#ifndef KELVO_BROWSER_PROTOCOL_H
+#define KELVO_BROWSER_PROTOCOL_H
+
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "motifwrapper/messagetype.h"
+#include "npapi/npapi.h"
+
+using byteVector = std::vector<uint8_t>;
+
+// One message as the browser sends it: the id is assigned on sending.
+struct wireMessage {
+    int type = msgUnset;
+    byteVector payload;
+};
+
+// Name of a message type code for diagnostics ("msgNppNew"); "type N" for
+// codes outside the table.
+std::string messageTypeName(int type);
+// Whether the receiver of a request of this type answers it.
+bool isAnsweredType(int type);
+
+// ---------------------------------------------------------------------------
+// Browser requests and their replies.
+
+// msgQuit (3): empty payload, never answered.
+wireMessage buildQuit();
+
+// msgNppNew (38)
+//   0   u16  mode
+//   2   u16  instance id
+//   4   i16  argc
+//   6   u32  saved-data length
+//   10  u32  position of the MIME type
+//   14  u32  x argc  positions of the names (0: null name)
+//   ..  u32  x argc  positions of the values (0: null value)
+//   ..  u32  position of the saved data (0 when there is none)
+//   ..  MIME type, names, values (strings in index order), saved bytes
+// Reply: u16, 0 when the instance was made, 1 when not.
+struct embedParameter {
+    std::optional<std::string> name;
+    std::optional<std::string> value;
+};
+struct nppNewRequest {
+    uint16_t mode = NP_EMBED;
+    uint16_t instanceId = 0;
+    std::string mimeType = "application/x-kelvo-test";
+    std::vector<embedParameter> parameters;
+    byteVector savedData; // empty: length 0 and position 0
+};
+wireMessage buildNppNew(const nppNewRequest& request);
+bool parseNppNewReply(const byteVector& reply, uint16_t* result);
+
+// msgNppDestroy (32)
+//   0   u16  instance id
+// Reply: i32 N, then N saved bytes.
+wireMessage buildNppDestroy(uint16_t instanceId);
+bool parseNppDestroyReply(const byteVector& reply, byteVector* saved);
+
+// msgNppSetWindow (42)
+//   0   u16  instance id
+//   2   u32  browser-side X window (0 takes the window away)
+//   6   8 bytes the host does not read, sent as zeros
+//   14  u32  width
+//   18  u32  height
+// Reply: i16 NPError.
+struct nppSetWindowRequest {
+    uint16_t instanceId = 0;
+    uint32_t window = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+wireMessage buildNppSetWindow(const nppSetWindowRequest& request);
+bool parseNppSetWindowReply(const byteVector& reply, NPError* error);
+
+// msgNppNewStream (39)
+//   0   u16  instance id
+//   2   u16  stream id
+//   4   u32  end
+//   8   u32  last modified
+//   12  u8   seekable
+//   13  u32  notify value
+//   17  u32  position of the URL
+//   21  MIME type, then the URL
+// Reply: i16 NPError, u8 stream type code (streamTypeFromCode).
+struct nppNewStreamRequest {
+    uint16_t instanceId = 0;
+    uint16_t streamId = 0;
+    uint32_t end = 0;
+    uint32_t lastModified = 0;
+    bool seekable = false;
+    uint32_t notifyData = 0;
+    std::string mimeType = "text/plain";
+    std::string url;
+};
+struct nppNewStreamReply {
+    NPError error = NPERR_GENERIC_ERROR;
+    uint8_t typeCode = 0;
+};
+wireMessage buildNppNewStream(const nppNewStreamRequest& request);
+bool parseNppNewStreamReply(const byteVector& reply, nppNewStreamReply* result);
+// NPAPI stream type of a reply's type code: 0 NP_NORMAL, 1 NP_ASFILEONLY,
+// 2 NP_ASFILE, 3 NP_SEEK; 0 for any other code.
+int streamTypeFromCode(uint8_t code);
+
+// msgNppWriteReady (47)
+//   0   u16  instance id
+//   2   u16  stream id
+// Reply: i32, the bytes the plugin will take.
+wireMessage buildNppWriteReady(uint16_t instanceId, uint16_t streamId);
+
+// msgNppWrite (46)
+//   0   u16  instance id
+//   2   u16  stream id
+//   4   i32  offset within the stream
+//   8   i32  byte count
+//   12  the data bytes
+// Reply: i32, the bytes the plugin consumed or a negative value.
+struct nppWriteRequest {
+    uint16_t instanceId = 0;
+    uint16_t streamId = 0;
+    int32_t offset = 0;
+    byteVector data;
+    std::optional<int32_t> count; // the count field; the data's size when unset
+};
+wireMessage buildNppWrite(const nppWriteRequest& request);
+// The i32 replies of msgNppWriteReady and msgNppWrite.
+bool parseInt32Reply(const byteVector& reply, int32_t* value);
+
+// msgNppStreamAsFile (44), never answered
+//   0   u16  instance id
+//   2   u16  stream id
+//   4   file name
+wireMessage buildNppStreamAsFile(uint16_t instanceId, uint16_t streamId,
+                                 const std::string& fileName);
+
+// msgNppDestroyStream (33)
+//   0   u16  instance id
+//   2   u16  stream id
+//   4   u16  reason, handed to the plugin unchanged
+// Reply: u16 NPError.
+wireMessage buildNppDestroyStream(uint16_t instanceId, uint16_t streamId, uint16_t reason);
+bool parseNppDestroyStreamReply(const byteVector& reply, uint16_t* error);
+
+// msgNppUrlNotify (45), never answered
+//   0   u16  instance id
+//   2   u16  reason code: 0 done, 1 user break, 2 or more network error
+//   4   u32  notify value, as the host sent it in its notify request
+//   8   URL
+struct nppUrlNotifyRequest {
+    uint16_t instanceId = 0;
+    uint16_t reasonCode = 0;
+    uint32_t notifyData = 0;
+    std::string url;
+};
+wireMessage buildNppUrlNotify(const nppUrlNotifyRequest& request);
+
+// ---------------------------------------------------------------------------
+// The host's requests to the browser and the browser's replies.
+
+// msgNpnGetUrl (68)
+//   0   u16  instance id
+//   2   u32  target position: U + 9 (offset + 2) with a target, else 0
+//   6   URL (U bytes and its NUL)
+//   U+7 target (only with a target)
+// Reply: u16 NPError (an empty reply reads as 0).
+struct npnGetUrl {
+    uint16_t instanceId = 0;
+    uint32_t targetPosition = 0;
+    std::string url;
+    std::optional<std::string> target;
+};
+bool parseNpnGetUrl(const byteVector& payload, npnGetUrl* request);
+
+// msgNpnPostUrl (77)
+//   0   u16  instance id
+//   2   u8   file flag (0 or 1)
+//   3   u32  target position: U + 18 (offset + 2) with a target, else 0
+//   7   u32  data position: U + T + 18 (offset + 2)
+//   11  u32  data length
+//   15  URL
+//   U+16  target (T bytes with its NUL, only with a target)
+//   U+T+16  the data
+// Reply: u16 NPError.
+struct npnPostUrl {
+    uint16_t instanceId = 0;
+    uint8_t fileFlag = 0;
+    uint32_t targetPosition = 0;
+    uint32_t dataPosition = 0;
+    uint32_t length = 0;
+    std::string url;
+    std::optional<std::string> target;
+    byteVector data;
+};
+bool parseNpnPostUrl(const byteVector& payload, npnPostUrl* request);
+
+// msgNpnGetUrlNotify (69)
+//   0   u16  instance id
+//   2   u32  notify value
+//   6   u32  target position: U + 11 (plain offset) with a target, else 0
+//   10  URL
+//   U+11  target
+// Reply: u16 NPError.
+struct npnGetUrlNotify {
+    uint16_t instanceId = 0;
+    uint32_t notifyData = 0;
+    uint32_t targetPosition = 0;
+    std::string url;
+    std::optional<std::string> target;
+};
+bool parseNpnGetUrlNotify(const byteVector& payload, npnGetUrlNotify* request);
+
+// msgNpnPostUrlNotify (78)
+//   0   u16  instance id
+//   2   u32  notify value
+//   6   u32  target position: U + 20 (plain offset) with a target, else 0
+//   10  u32  data length
+//   14  u8   file flag (0 or 1)
+//   15  u32  data position: U + T + 20 (plain offset)
+//   19  URL
+//   U+20  target
+//   U+T+20  the data
+// Reply: u16 NPError.
+struct npnPostUrlNotify {
+    uint16_t instanceId = 0;
+    uint32_t notifyData = 0;
+    uint32_t targetPosition = 0;
+    uint32_t length = 0;
+    uint8_t fileFlag = 0;
+    uint32_t dataPosition = 0;
+    std::string url;
+    std::optional<std::string> target;
+    byteVector data;
+};
+bool parseNpnPostUrlNotify(const byteVector& payload, npnPostUrlNotify* request);
+
+// msgNpnRequestRead (80)
+//   0   u16  instance id
+//   2   u16  stream id
+//   4   u16  range count n
+//   6+8k   i32  offset of range k
+//   10+8k  u32  length of range k
+// Reply: exactly 2 bytes, u16 NPError.
+struct npnByteRange {
+    int32_t offset = 0;
+    uint32_t length = 0;
+};
+struct npnRequestRead {
+    uint16_t instanceId = 0;
+    uint16_t streamId = 0;
+    std::vector<npnByteRange> ranges;
+};
+bool parseNpnRequestRead(const byteVector& payload, npnRequestRead* request);
+
+// msgNpnNewStream (76)
+//   0   u16  instance id
+//   2   u32  target position: M + 7 (plain offset) with a target, else 0
+//   6   MIME type (M bytes and its NUL)
+//   M+7 target
+// Reply: u16 NPError, u16 stream id chosen by the browser.
+struct npnNewStream {
+    uint16_t instanceId = 0;
+    uint32_t targetPosition = 0;
+    std::string mimeType;
+    std::optional<std::string> target;
+};
+bool parseNpnNewStream(const byteVector& payload, npnNewStream* request);
+
+// msgNpnWrite (85)
+//   0   u16  instance id
+//   2   u16  stream id
+//   4   i32  byte count n
+//   8   n data bytes
+// Reply: i32, the bytes the browser took or a negative error.
+struct npnWrite {
+    uint16_t instanceId = 0;
+    uint16_t streamId = 0;
+    int32_t count = 0;
+    byteVector data;
+};
+bool parseNpnWrite(const byteVector& payload, npnWrite* request);
+
+// msgNpnDestroyStream (64)
+//   0   u16  instance id
+//   2   u16  stream id
+//   4   u16  reason
+// Reply: u16 NPError.
+struct npnDestroyStream {
+    uint16_t instanceId = 0;
+    uint16_t streamId = 0;
+    int16_t reason = 0;
+};
+bool parseNpnDestroyStream(const byteVector& payload, npnDestroyStream* request);
+
+// msgNpnStatus (82), not answered
+//   0   u16  instance id (1 when the plugin passed no usable instance)
+//   2   status text
+struct npnStatus {
+    uint16_t instanceId = 0;
+    std::string message;
+};
+bool parseNpnStatus(const byteVector& payload, npnStatus* request);
+
+// msgNpnUserAgent (83)
+//   0   u16  instance id (1 when the plugin passed no usable instance)
+// Reply: the text with its NUL.
+struct npnUserAgent {
+    uint16_t instanceId = 0;
+};
+bool parseNpnUserAgent(const byteVector& payload, npnUserAgent* request);
+
+// msgNpnGetValue (70)
+//   0   u16  instance id
+//   2   u16  variable (4, 5 or 6)
+// Reply: u16 NPError, u16 value length L, L value bytes.
+struct npnGetValue {
+    uint16_t instanceId = 0;
+    uint16_t variable = 0;
+};
+bool parseNpnGetValue(const byteVector& payload, npnGetValue* request);
+
+// msgNpnReloadPlugins (79), not answered, no instance id
+//   0   u8   reload pages (0 or 1)
+struct npnReloadPlugins {
+    bool reloadPages = false;
+};
+bool parseNpnReloadPlugins(const byteVector& payload, npnReloadPlugins* request);
+
+// Reply payloads of the host's requests.
+byteVector buildNpErrorReply(NPError error); // u16: GetUrl, PostUrl, the notify variants,
+                                            // RequestRead, DestroyStream
+byteVector buildNpnNewStreamReply(NPError error, uint16_t streamId);
+byteVector buildNpnWriteReply(int32_t taken);
+byteVector buildNpnUserAgentReply(const std::string& text);
+byteVector buildNpnGetValueReply(NPError error, const byteVector& value);
+
+#endif
