@@ -33,6 +33,8 @@ public:
 
     bool sendStreamNotify(pluginInstance* instance, const char* url, const char* data, int len,
                           void* notifyData);
+    // Takes over the stream record (made with new, its url with new[]): the
+    // write action owns it until the delivery finishes.
     bool writeStreamNotify(pluginInstance* instance, NPStream* stream, const char* data, int len,
                            void* notifyData, int delay);
     void executeSendStreamNotify(action* a);
@@ -45,8 +47,19 @@ public:
     static void handleActionQueueTimed(XtPointer handler, XtIntervalId* id);
 
 private:
+    void sendStep(action* a);
+    void writeStep(action* a);
+    void deliver(action* a, NPStream* stream, int deferDelay);
+    void finish(NPP npp, NPStream* stream, void* notifyData);
+    void releaseQueued(pluginInstance* onlyOf);
+
     action mHead;
     action* mLast;
+    // The instance whose step is calling into the plugin right now. The plugin
+    // may call the browser, and the nested wait may destroy that instance;
+    // the step then stops at the next return from the plugin.
+    pluginInstance* mRunningInstance = nullptr;
+    bool mRunningDropped = false;
 };
 
 extern delayedActionHandler idleHandler;
