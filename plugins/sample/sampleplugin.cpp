@@ -137,8 +137,8 @@ void sendStatus(Instance* inst)
     if (inst->destroyed || !gBrowser.status)
         return;
     char message[96];
-    snprintf(message, sizeof message, "sample plugin: %llu bytes, %u clicks", inst->bytes,
-             inst->clicks);
+    snprintf(message, sizeof message, "sample plugin: %llu bytes, %u click%s", inst->bytes,
+             inst->clicks, inst->clicks == 1 ? "" : "s");
     gBrowser.status(inst->npp, message);
 }
 
