@@ -1,1 +1,83 @@
-// placeholder until written
+// Stream records and the instance's doubly linked stream list. The list has no
+// head record: the instance points at the first stream, whose mPrev is null.
+#include "pluginstream.h"
+
+#include <stdlib.h>
+
+pluginStream::pluginStream()
+    : mStream(nullptr),
+      mStreamMalloced(false),
+      mOwnsStream(true),
+      mStreamId(0),
+      mUrl(nullptr),
+      mInstance(nullptr),
+      mNext(nullptr),
+      mPrev(nullptr)
+{
+}
+
+pluginStream::~pluginStream()
+{
+    if (mStream && mOwnsStream) {
+        if (mStreamMalloced)
+            free(mStream);
+        else
+            delete mStream;
+        mStream = nullptr;
+    }
+    free(mUrl);
+    mUrl = nullptr;
+    removeStream();
+}
+
+// Links p directly after this stream, so the first stream of a list stays
+// first and the ones after it run newest first.
+bool pluginStream::insertStream(pluginStream* p)
+{
+    // Linking a stream after itself would make it its own successor.
+    if (!p || p == this)
+        return true;
+    p->removeStream();
+    p->mNext = mNext;
+    if (mNext)
+        mNext->mPrev = p;
+    p->mPrev = this;
+    mNext = p;
+    return true;
+}
+
+// Joins the neighbours. The stream's own links are cleared as well: a stream
+// that was unlinked early (before a call into the plugin that may change the
+// list) is removed again by its destructor, and stale links would then point
+// the old neighbours at each other once more, dropping whatever was linked
+// between them meanwhile.
+bool pluginStream::removeStream()
+{
+    if (mNext)
+        mNext->mPrev = mPrev;
+    if (mPrev)
+        mPrev->mNext = mNext;
+    mNext = nullptr;
+    mPrev = nullptr;
+    return true;
+}
+
+pluginStream* pluginStream::findStreamById(int id)
+{
+    for (pluginStream* s = this; s; s = s->mNext) {
+        if (s->mStreamId == id)
+            return s;
+    }
+    return nullptr;
+}
+
+// A null p counts as found: the walk ends on null.
+bool pluginStream::isStreamInList(pluginStream* p)
+{
+    for (pluginStream* s = this;; s = s->mNext) {
+        if (s == p)
+            return true;
+        if (!s)
+            return false;
+    }
+}
