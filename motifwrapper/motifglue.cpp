@@ -1,1 +1,240 @@
-// placeholder until written
+// The toolkit layer: application context and invisible shell, main loop and
+// quit path, the form/drawing-area pairs that carry plugin windows inside
+// browser windows, and the forwarding of key and button events to the browser.
+#include "motifglue.h"
+
+#include <stdlib.h>
+
+#include <new>
+
+// XtConfigureWidget and XtResizeWidget are declared with the widget internals.
+#include <X11/IntrinsicP.h>
+#include <X11/Shell.h>
+#include <X11/StringDefs.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <Xm/DrawingA.h>
+#include <Xm/Form.h>
+#include <Xm/Xm.h>
+
+#include "plugincontroller.h"
+#include "plugininstance.h"
+#include "pluginwindow.h"
+
+XtAppContext appContext = nullptr;
+Widget shellWidget = nullptr;
+widgetListEntry widgetList;
+
+// The events passed on to the browser's window.
+static const EventMask kTunnelMask = KeyPressMask | KeyReleaseMask | ButtonPressMask |
+                                     ButtonReleaseMask;
+
+bool initMotif(int* argc, char** argv)
+{
+    widgetList.mNext = nullptr;
+    shellWidget = XtVaOpenApplication(&appContext, "pane", nullptr, 0, argc, argv, nullptr,
+                                      topLevelShellWidgetClass,
+                                      XtNtitle, "KeMotifWrapper",
+                                      XtNiconName, "KeMotifWrapper",
+                                      XtNwidth, static_cast<XtArgVal>(40),
+                                      XtNheight, static_cast<XtArgVal>(40),
+                                      nullptr);
+    // Never shown: the host's windows appear only inside the browser's.
+    XtSetMappedWhenManaged(shellWidget, False);
+    XtRealizeWidget(shellWidget);
+    return true;
+}
+
+bool motifMainLoop()
+{
+    XtAppMainLoop(appContext);
+    return true;
+}
+
+bool cleanUpMotif()
+{
+    // Takes every form and drawing area still below the shell with it. The
+    // display and the application context are left to the process exit.
+    XtDestroyWidget(shellWidget);
+    shellWidget = nullptr;
+    return true;
+}
+
+void quitMotifWrapper()
+{
+    if (readSelectIdValid)
+        XtRemoveInput(readSelectId);
+    // Cleared before the library is closed, so that a quit entered again from
+    // inside the plugin's shutdown does not remove the input a second time.
+    readSelectIdValid = false;
+    plugin.close();
+    cleanUpMotif();
+    exit(0);
+}
+
+bool createDrawingArea(pluginInstance* instance, Widget* form, Widget* drawingArea)
+{
+    *form = XtVaCreateWidget("form", xmFormWidgetClass, shellWidget, nullptr);
+    *drawingArea = XtVaCreateWidget("_form", xmDrawingAreaWidgetClass, *form,
+                                    XmNtopAttachment, static_cast<XtArgVal>(XmATTACH_FORM),
+                                    XmNrightAttachment, static_cast<XtArgVal>(XmATTACH_FORM),
+                                    XmNbottomAttachment, static_cast<XtArgVal>(XmATTACH_FORM),
+                                    XmNleftAttachment, static_cast<XtArgVal>(XmATTACH_FORM),
+                                    XtNwidth, static_cast<XtArgVal>(40),
+                                    XtNheight, static_cast<XtArgVal>(40),
+                                    XtNbackground, static_cast<XtArgVal>(0),
+                                    XtNforeground, static_cast<XtArgVal>(0xFFFFFF),
+                                    nullptr);
+
+    // The entry and the handler exist together or not at all: the handler
+    // finds the instance only through the entry.
+    widgetListEntry* entry = new (std::nothrow) widgetListEntry;
+    if (entry) {
+        entry->mWidget = *drawingArea;
+        entry->mInstance = instance;
+        entry->mNext = widgetList.mNext;
+        widgetList.mNext = entry;
+        XtAddEventHandler(*drawingArea, kTunnelMask, False, tunnelEventHandler, nullptr);
+    }
+
+    // Neither widget is managed; their windows are mapped directly once they
+    // sit inside the browser's window.
+    XtSetMappedWhenManaged(*form, False);
+    XtSetMappedWhenManaged(*drawingArea, False);
+    XtRealizeWidget(*form);
+    XtRealizeWidget(*drawingArea);
+    return true;
+}
+
+bool reparentDrawingArea(unsigned long window, Widget form, Widget drawingArea, int x, int y,
+                         int width, int height)
+{
+    Display* display = XtDisplay(form);
+    Window formWindow = XtWindow(form);
+
+    // Keeps a window manager from taking the form over once it is mapped.
+    XSetWindowAttributes attributes;
+    attributes.override_redirect = True;
+    XChangeWindowAttributes(display, formWindow, CWOverrideRedirect, &attributes);
+    XFlush(display);
+    XSync(display, False);
+
+    XReparentWindow(display, formWindow, window, 0, 0);
+    // The reparenting must have happened before the windows are configured
+    // and mapped.
+    XFlush(display);
+    XSync(display, False);
+
+    XtConfigureWidget(form, static_cast<Position>(x), static_cast<Position>(y),
+                      static_cast<Dimension>(width), static_cast<Dimension>(height), 0);
+    XtConfigureWidget(drawingArea, static_cast<Position>(x), static_cast<Position>(y),
+                      static_cast<Dimension>(width), static_cast<Dimension>(height), 0);
+    XMapWindow(display, formWindow);
+    XMapWindow(display, XtWindow(drawingArea));
+    return true;
+}
+
+void resizeDrawingArea(Widget form, Widget drawingArea, int x, int y, int width, int height)
+{
+    Display* display = XtDisplay(form);
+    Window formWindow = XtWindow(form);
+
+    // The form's own resize must not come back to the host as a structure
+    // notification.
+    XWindowAttributes attributes;
+    XGetWindowAttributes(display, formWindow, &attributes);
+    XSelectInput(display, formWindow, attributes.your_event_mask & ~StructureNotifyMask);
+    XtResizeWidget(form, static_cast<Dimension>(width), static_cast<Dimension>(height), 0);
+    XSelectInput(display, formWindow, attributes.your_event_mask);
+    XtResizeWidget(drawingArea, static_cast<Dimension>(width), static_cast<Dimension>(height), 0);
+}
+
+bool destroyDrawingArea(Widget form, Widget drawingArea)
+{
+    XtRemoveEventHandler(drawingArea, kTunnelMask, False, tunnelEventHandler, nullptr);
+
+    widgetListEntry* prev = &widgetList;
+    while (widgetListEntry* entry = prev->mNext) {
+        if (entry->mWidget == drawingArea) {
+            prev->mNext = entry->mNext;
+            delete entry;
+        } else {
+            prev = entry;
+        }
+    }
+
+    XtDestroyWidget(drawingArea);
+    XtDestroyWidget(form);
+    return true;
+}
+
+void tunnelEventHandler(Widget widget, XtPointer clientData, XEvent* event, Boolean* cont)
+{
+    // The plugin's own handlers and translations get the event in any case.
+    *cont = True;
+
+    widgetListEntry* entry = widgetList.mNext;
+    while (entry && entry->mWidget != widget)
+        entry = entry->mNext;
+    if (!entry)
+        return;
+
+    pluginWindow* window = entry->mInstance->mWindow;
+    if (!window || window->mParentWindow == 0)
+        return;
+    Display* display = XtDisplay(window->mDrawingArea);
+    Window target = window->mParentWindow;
+
+    switch (event->type) {
+    case KeyPress:
+        if (masked_key_event(&event->xkey))
+            return;
+        event->xkey.window = target;
+        XSendEvent(display, target, True, KeyPressMask, event);
+        break;
+    case KeyRelease:
+        if (masked_key_event(&event->xkey))
+            return;
+        event->xkey.window = target;
+        XSendEvent(display, target, True, KeyReleaseMask, event);
+        break;
+    case ButtonPress:
+        event->xbutton.window = target;
+        XSendEvent(display, target, True, ButtonPressMask, event);
+        break;
+    case ButtonRelease:
+        event->xbutton.window = target;
+        XSendEvent(display, target, True, ButtonReleaseMask, event);
+        break;
+    default:
+        break;
+    }
+}
+
+// True: the key stays with the plugin. The browser gets every key pressed with
+// Control or Mod1, and the navigation, function and modifier keys, judged by
+// the first keysym of the keycode whatever Shift or the lock keys say.
+bool masked_key_event(XKeyEvent* event)
+{
+    if (event->state & (ControlMask | Mod1Mask))
+        return false;
+
+    struct keysymRange {
+        KeySym first;
+        KeySym last;
+    };
+    static const keysymRange forwarded[] = {
+        {XK_Escape, XK_Escape},
+        {XK_Home, XK_Begin},
+        {XK_KP_F1, XK_KP_Begin},
+        {XK_F1, XK_F35},
+        {XK_Shift_L, XK_Hyper_R},
+    };
+
+    KeySym keysym = XLookupKeysym(event, 0);
+    for (const keysymRange& range : forwarded) {
+        if (keysym >= range.first && keysym <= range.last)
+            return false;
+    }
+    return true;
+}

@@ -1,1 +1,90 @@
-// placeholder until written
+// Window state of one instance: turns the browser's window notices into the
+// widget work of the toolkit layer and into the plugin's NPP_SetWindow calls.
+#include "pluginwindow.h"
+
+#include <string.h>
+
+#include "motifglue.h"
+#include "plugincontroller.h"
+#include "plugininstance.h"
+
+pluginWindow::pluginWindow() : mParentWindow(0), mForm(nullptr), mDrawingArea(nullptr)
+{
+    memset(&mNpWindow, 0, sizeof mNpWindow);
+    memset(&mWsInfo, 0, sizeof mWsInfo);
+}
+
+pluginWindow::~pluginWindow()
+{
+    // The instance is going after NPP_Destroy: the plugin is not told.
+    if (mParentWindow != 0)
+        destroyDrawingArea(mForm, mDrawingArea);
+}
+
+// Fills the two records for the plugin from the drawing area, which must be
+// alive. They live in this object, so a plugin that keeps the pointer it was
+// given can still read them until the next call.
+static void describeWindow(NPWindow& npWindow, NPSetWindowCallbackStruct& wsInfo,
+                           Widget drawingArea, Window xWindow, int x, int y, int width,
+                           int height)
+{
+    Screen* screen = XtScreen(drawingArea);
+    wsInfo.type = NP_SETWINDOW;
+    wsInfo.display = XtDisplay(drawingArea);
+    wsInfo.visual = DefaultVisualOfScreen(screen);
+    wsInfo.colormap = DefaultColormapOfScreen(screen);
+    wsInfo.depth = static_cast<unsigned int>(DefaultDepthOfScreen(screen));
+
+    npWindow.window = reinterpret_cast<void*>(xWindow);
+    npWindow.x = x;
+    npWindow.y = y;
+    npWindow.width = static_cast<uint32_t>(width);
+    npWindow.height = static_cast<uint32_t>(height);
+    npWindow.clipRect.top = 0;
+    npWindow.clipRect.left = 0;
+    npWindow.clipRect.bottom = 0;
+    npWindow.clipRect.right = 0;
+    npWindow.ws_info = &wsInfo;
+    npWindow.type = NPWindowTypeWindow;
+}
+
+// A library that left the slot empty does not care about its window.
+static NPError callSetWindow(NPP npp, NPWindow* window)
+{
+    if (!NPP_table.setwindow)
+        return NPERR_NO_ERROR;
+    return NPP_table.setwindow(npp, window);
+}
+
+bool pluginWindow::setWindow(NPP npp, unsigned long window, int x, int y, int width, int height)
+{
+    if (window == 0) {
+        if (!mDrawingArea)
+            return true;
+        describeWindow(mNpWindow, mWsInfo, mDrawingArea, 0, x, y, width, height);
+        // The widgets stay alive during the call: the plugin may still use
+        // them until NPP_SetWindow returns.
+        bool ok = callSetWindow(npp, &mNpWindow) == NPERR_NO_ERROR;
+        destroyDrawingArea(mForm, mDrawingArea);
+        mForm = nullptr;
+        mDrawingArea = nullptr;
+        mParentWindow = 0;
+        return ok;
+    }
+
+    if (mParentWindow == 0) {
+        createDrawingArea(static_cast<pluginInstance*>(npp->ndata), &mForm, &mDrawingArea);
+        mParentWindow = window;
+        reparentDrawingArea(window, mForm, mDrawingArea, x, y, width, height);
+    } else if (window != mParentWindow) {
+        // The same form moves, so the plugin keeps drawing into the same X
+        // window.
+        mParentWindow = window;
+        reparentDrawingArea(window, mForm, mDrawingArea, x, y, width, height);
+    }
+    resizeDrawingArea(mForm, mDrawingArea, x, y, width, height);
+
+    describeWindow(mNpWindow, mWsInfo, mDrawingArea, XtWindow(mDrawingArea), x, y, width,
+                   height);
+    return callSetWindow(npp, &mNpWindow) == NPERR_NO_ERROR;
+}
