@@ -728,7 +728,7 @@ TEST_F(SamplePluginWindowTest, ShowsTheFirstLinesOfTheDocument)
     }
 }
 
-TEST_F(SamplePluginWindowTest, CountsEveryByteButKeepsTheDocumentBounded)
+TEST_F(SamplePluginWindowTest, CountsEveryByteAndShowsOnlyTheNewestStream)
 {
     ASSERT_EQ(newInstance({}), NPERR_NO_ERROR);
     ASSERT_EQ(setWidgetWindow(), NPERR_NO_ERROR);
