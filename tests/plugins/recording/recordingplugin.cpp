@@ -406,10 +406,12 @@ void runAction(NPP npp, instanceState *s, const std::string &text, NPStream *cur
             .num("fnv", fnv1a(data.data(), data.size()))
             .num("result", r);
     } else if (verb == "destroystream") {
+        // The stream record may be gone once the call returns.
+        const long long number = streamNumber(own);
         const NPError r = b->destroystream(target, own, static_cast<NPReason>(f.num(0)));
         logLine("NPN_DestroyStream")
             .num("inst", inst)
-            .num("stream", streamNumber(own))
+            .num("stream", number)
             .num("reason", f.num(0))
             .num("result", r);
         if (s && own)
