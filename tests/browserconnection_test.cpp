@@ -1,0 +1,320 @@
+// The browser connection against a scripted peer on two pipes: the peer's
+// messages are written before the browser reads, so every case runs on one
+// thread and in a fixed order.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <iterator>
+
+#include "browser/browserconnection.h"
+#include "motifwrapper/messagetransceiver.h"
+
+namespace {
+
+byteVector bytes(std::initializer_list<int> values)
+{
+    byteVector out;
+    for (int v : values)
+        out.push_back(static_cast<uint8_t>(v));
+    return out;
+}
+
+byteVector operator+(byteVector a, const byteVector& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+byteVector text(const std::string& s)
+{
+    byteVector out(s.begin(), s.end());
+    out.push_back(0);
+    return out;
+}
+
+// The host's side of the connection, driven by the test.
+class scriptedHost {
+public:
+    scriptedHost()
+    {
+        int toBrowser[2], fromBrowser[2];
+        EXPECT_EQ(pipe2(toBrowser, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(fromBrowser, O_CLOEXEC), 0);
+        mPeer.reset(new messageTransceiver(fromBrowser[0], toBrowser[1]));
+        mBrowser.reset(new browserConnection(toBrowser[0], fromBrowser[1]));
+        mBrowser->setTimeout(5000);
+    }
+
+    browserConnection& browser() { return *mBrowser; }
+
+    void send(int type, int id, const byteVector& payload)
+    {
+        pluginMessage m;
+        m.mType = type;
+        m.mId = id;
+        if (!payload.empty())
+            m.appendDataPtr(payload.data(), static_cast<int>(payload.size()));
+        ASSERT_EQ(mPeer->sendMessageToSocket(m, mPeer->writeFd()), transferOk);
+    }
+    void reply(int id, const byteVector& payload) { send(msgReturnValue, id, payload); }
+
+    // The next message the browser wrote; false when there is none.
+    bool next(hostRequest* out)
+    {
+        struct pollfd p = {mPeer->readFd(), POLLIN, 0};
+        if (poll(&p, 1, 0) != 1)
+            return false;
+        pluginMessage* m = nullptr;
+        if (mPeer->readMessage(&m, 1) != transferOk)
+            return false;
+        mPeer->removeFromQueue(m);
+        out->type = m->mType;
+        out->id = m->mId;
+        out->payload.clear();
+        void* data;
+        int length;
+        for (int i = 0; m->getDataIndexed(i, &data, &length); ++i)
+            out->payload.insert(out->payload.end(), static_cast<uint8_t*>(data),
+                                static_cast<uint8_t*>(data) + length);
+        delete m;
+        return true;
+    }
+
+    void closeAll()
+    {
+        mPeer.reset();
+    }
+
+private:
+    std::unique_ptr<messageTransceiver> mPeer;
+    std::unique_ptr<browserConnection> mBrowser;
+};
+
+const byteVector kWriteReady = bytes({1, 0, 2, 0});
+
+TEST(BrowserConnection, ReplyIsMatchedByIdWhileHostRequestsAreServed)
+{
+    scriptedHost host;
+    host.reply(7, bytes({9, 9}));                                    // nobody waits for 7
+    host.send(msgNpnGetUrl, 100, bytes({1, 0, 0, 0, 0, 0}) + text("u"));
+    host.reply(0, bytes({0x10, 0, 0, 0}));                           // the browser's first id
+
+    int32_t ready = 0;
+    ASSERT_EQ(host.browser().nppWriteReady(1, 2, &ready), callStatus::ok);
+    EXPECT_EQ(ready, 16);
+    ASSERT_EQ(host.browser().strayReplies().size(), 1u);
+    EXPECT_EQ(host.browser().strayReplies()[0].id, 7);
+    ASSERT_EQ(host.browser().seen().size(), 1u);
+    EXPECT_EQ(host.browser().seen()[0].type, msgNpnGetUrl);
+
+    hostRequest m;
+    ASSERT_TRUE(host.next(&m));
+    EXPECT_EQ(m.type, msgNppWriteReady);
+    EXPECT_EQ(m.id, 0);
+    EXPECT_EQ(m.payload, kWriteReady);
+    ASSERT_TRUE(host.next(&m));
+    EXPECT_EQ(m.type, msgReturnValue);
+    EXPECT_EQ(m.id, 100);
+    EXPECT_EQ(m.payload, bytes({0, 0}));
+    EXPECT_FALSE(host.next(&m));
+}
+
+// A handler that waits for a request of its own: the outer request's reply
+// arrives first and must be kept for the outer wait.
+TEST(BrowserConnection, NestedWaitsEachGetTheirOwnReply)
+{
+    scriptedHost host;
+    host.send(msgNpnGetUrl, 100, bytes({1, 0, 0, 0, 0, 0}) + text("u"));
+    host.reply(0, bytes({0xAA, 0, 0, 0}));
+    host.reply(1, bytes({0xBB, 0, 0, 0}));
+
+    browserConnection& b = host.browser();
+    int32_t inner = 0;
+    callStatus innerStatus = callStatus::badReply;
+    b.handlers().getUrl = [&](const npnGetUrl& r) {
+        innerStatus = b.nppWriteReady(3, 4, &inner);
+        return NPError(NPERR_INVALID_URL);
+    };
+    int32_t outer = 0;
+    ASSERT_EQ(b.nppWriteReady(1, 2, &outer), callStatus::ok);
+    EXPECT_EQ(innerStatus, callStatus::ok);
+    EXPECT_EQ(inner, 0xBB);
+    EXPECT_EQ(outer, 0xAA);
+    EXPECT_TRUE(b.strayReplies().empty());
+
+    hostRequest m;
+    ASSERT_TRUE(host.next(&m)); // outer request
+    ASSERT_TRUE(host.next(&m)); // inner request
+    EXPECT_EQ(m.id, 1);
+    EXPECT_EQ(m.payload, bytes({3, 0, 4, 0}));
+    ASSERT_TRUE(host.next(&m)); // the handler's answer, after its own wait
+    EXPECT_EQ(m.type, msgReturnValue);
+    EXPECT_EQ(m.id, 100);
+    EXPECT_EQ(m.payload, bytes({NPERR_INVALID_URL, 0}));
+}
+
+// With no handler registered every host request gets its default answer;
+// Status and ReloadPlugins get none.
+TEST(BrowserConnection, DefaultAnswers)
+{
+    struct {
+        const char* name;
+        int type;
+        byteVector request;
+        bool answered;
+        byteVector answer;
+    } cases[] = {
+        {"get url", msgNpnGetUrl, bytes({1, 0, 0, 0, 0, 0}) + text("u"), true, bytes({0, 0})},
+        {"get url notify", msgNpnGetUrlNotify, bytes({1, 0, 5, 0, 0, 0, 0, 0, 0, 0}) + text("u"), true,
+         bytes({0, 0})},
+        {"post url", msgNpnPostUrl, bytes({1, 0, 0, 0, 0, 0, 0, 19, 0, 0, 0, 0, 0, 0, 0}) + text("u"),
+         true, bytes({0, 0})},
+        {"post url notify", msgNpnPostUrlNotify,
+         bytes({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 21, 0, 0, 0}) + text("u"), true,
+         bytes({0, 0})},
+        {"new stream", msgNpnNewStream, bytes({1, 0, 0, 0, 0, 0}) + text("t/p"), true,
+         bytes({0, 0, 1, 0})},
+        {"second new stream", msgNpnNewStream, bytes({1, 0, 0, 0, 0, 0}) + text("t/p"), true,
+         bytes({0, 0, 2, 0})},
+        {"write takes everything", msgNpnWrite, bytes({1, 0, 1, 0, 3, 0, 0, 0, 7, 8, 9}), true,
+         bytes({3, 0, 0, 0})},
+        {"destroy stream", msgNpnDestroyStream, bytes({1, 0, 1, 0, 0, 0}), true, bytes({0, 0})},
+        {"request read", msgNpnRequestRead, bytes({1, 0, 1, 0, 0, 0}), true, bytes({0, 0})},
+        {"user agent", msgNpnUserAgent, bytes({1, 0}), true, text("agent/2")},
+        {"get value", msgNpnGetValue, bytes({1, 0, 4, 0}), true, bytes({0, 0, 1, 0, 0})},
+        {"status", msgNpnStatus, bytes({1, 0}) + text("hi"), false, {}},
+        {"reload plugins", msgNpnReloadPlugins, bytes({1}), false, {}},
+        {"unknown type", 100, bytes({1, 0}), false, {}},
+    };
+    scriptedHost host;
+    browserConnection& b = host.browser();
+    b.setUserAgent("agent/2");
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.send(c.type, 200 + id, c.request);
+        host.reply(id, bytes({0, 0, 0, 0}));
+        ASSERT_EQ(b.roundTrip(), callStatus::ok);
+        hostRequest m;
+        ASSERT_TRUE(host.next(&m));
+        EXPECT_EQ(m.id, id);
+        if (c.answered) {
+            ASSERT_TRUE(host.next(&m));
+            EXPECT_EQ(m.type, msgReturnValue);
+            EXPECT_EQ(m.id, 200 + id);
+            EXPECT_EQ(m.payload, c.answer);
+        }
+        EXPECT_FALSE(host.next(&m)) << "an answer too many";
+        ++id;
+    }
+    EXPECT_EQ(b.malformedRequests(), 0);
+    EXPECT_EQ(b.seen().size(), std::size(cases));
+}
+
+TEST(BrowserConnection, InterceptAnswersInsteadOfTheHandler)
+{
+    scriptedHost host;
+    browserConnection& b = host.browser();
+    int handlerCalls = 0;
+    b.handlers().getUrl = [&](const npnGetUrl&) {
+        ++handlerCalls;
+        return NPError(0);
+    };
+    b.handlers().intercept = [](const hostRequest& r, byteVector* reply) {
+        if (r.id == 300) {
+            *reply = bytes({0xde, 0xad, 0xbe});
+            return interceptAction::sendPayload;
+        }
+        if (r.id == 301)
+            return interceptAction::sendNothing;
+        return interceptAction::useHandler;
+    };
+    for (int id : {300, 301, 302})
+        host.send(msgNpnGetUrl, id, bytes({1, 0, 0, 0, 0, 0}) + text("u"));
+    host.reply(0, bytes({0, 0, 0, 0}));
+    ASSERT_EQ(b.roundTrip(), callStatus::ok);
+    EXPECT_EQ(handlerCalls, 1);
+
+    hostRequest m;
+    ASSERT_TRUE(host.next(&m)); // the round trip
+    ASSERT_TRUE(host.next(&m));
+    EXPECT_EQ(m.id, 300);
+    EXPECT_EQ(m.payload, bytes({0xde, 0xad, 0xbe}));
+    ASSERT_TRUE(host.next(&m));
+    EXPECT_EQ(m.id, 302);
+    EXPECT_FALSE(host.next(&m));
+}
+
+TEST(BrowserConnection, MalformedRequestStillReachesItsHandler)
+{
+    scriptedHost host;
+    browserConnection& b = host.browser();
+    std::string url;
+    b.handlers().getUrl = [&](const npnGetUrl& r) {
+        url = r.url;
+        return NPError(0);
+    };
+    // Target position says a target follows; none does.
+    host.send(msgNpnGetUrl, 5, bytes({1, 0, 10, 0, 0, 0}) + text("u"));
+    host.reply(0, bytes({0, 0, 0, 0}));
+    ASSERT_EQ(b.roundTrip(), callStatus::ok);
+    EXPECT_EQ(b.malformedRequests(), 1);
+    EXPECT_EQ(url, "u");
+}
+
+TEST(BrowserConnection, ReplyOfTheWrongLayoutIsBadReply)
+{
+    scriptedHost host;
+    host.reply(0, bytes({0, 0, 0}));
+    int32_t ready = 0;
+    EXPECT_EQ(host.browser().nppWriteReady(1, 2, &ready), callStatus::badReply);
+    EXPECT_EQ(host.browser().lastReply(), bytes({0, 0, 0}));
+}
+
+TEST(BrowserConnection, HandshakeMustBeExact)
+{
+    struct {
+        const char* name;
+        std::string sent;
+        bool ok;
+    } cases[] = {
+        {"exact", std::string("KELV2\0", 6), true},
+        {"other version", std::string("KELV3\0", 6), false},
+        {"cut short, then closed", "KELV", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int toBrowser[2];
+        ASSERT_EQ(pipe2(toBrowser, O_CLOEXEC), 0);
+        const int unused = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        browserConnection b(toBrowser[0], unused);
+        ASSERT_EQ(write(toBrowser[1], c.sent.data(), c.sent.size()), ssize_t(c.sent.size()));
+        const bool more = c.sent.size() == 6;
+        if (more) {
+            ASSERT_EQ(write(toBrowser[1], "next", 4), 4);
+        }
+        close(toBrowser[1]);
+        EXPECT_EQ(b.readHandshake(5000), c.ok);
+        EXPECT_EQ(b.handshakeBytes(), c.sent);
+        if (more) {
+            char rest[8];
+            EXPECT_EQ(read(toBrowser[0], rest, sizeof rest), 4) << "read past the handshake";
+        }
+    }
+}
+
+TEST(BrowserConnection, HostGoneIsReportedNotFatal)
+{
+    scriptedHost host;
+    host.closeAll();
+    int32_t ready = 0;
+    // The write end meets a closed pipe: SIGPIPE must not end this process.
+    EXPECT_EQ(host.browser().nppWriteReady(1, 2, &ready), callStatus::sendFailed);
+    EXPECT_EQ(host.browser().serveUntil([] { return false; }), callStatus::closed);
+    EXPECT_TRUE(host.browser().hostClosed());
+}
+
+} // namespace
