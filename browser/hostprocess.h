@@ -8,6 +8,7 @@
 #ifndef KELVO_BROWSER_HOSTPROCESS_H
 #define KELVO_BROWSER_HOSTPROCESS_H
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -73,6 +74,8 @@ public:
     // True while the host has not been reaped.
     bool isRunning();
     // Waits until the host ends or timeoutMs pass; true when it ended.
+    // Started through an intermediate, the host can be waited for only
+    // after endIntermediate().
     bool waitForExit(int timeoutMs, hostExit* status = nullptr);
     bool kill(int signal);
     const hostExit& exitStatus() const { return mExit; }

@@ -132,32 +132,6 @@ std::string messageTypeName(int type)
     }
 }
 
-bool isAnsweredType(int type)
-{
-    switch (type) {
-    case msgNppDestroy:
-    case msgNppDestroyStream:
-    case msgNppNew:
-    case msgNppNewStream:
-    case msgNppSetWindow:
-    case msgNppWrite:
-    case msgNppWriteReady:
-    case msgNpnDestroyStream:
-    case msgNpnGetUrl:
-    case msgNpnGetUrlNotify:
-    case msgNpnGetValue:
-    case msgNpnNewStream:
-    case msgNpnPostUrl:
-    case msgNpnPostUrlNotify:
-    case msgNpnRequestRead:
-    case msgNpnUserAgent:
-    case msgNpnWrite:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Browser requests
 

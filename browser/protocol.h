@@ -37,8 +37,6 @@ struct wireMessage {
 // Name of a message type code for diagnostics ("msgNppNew"); "type N" for
 // codes outside the table.
 std::string messageTypeName(int type);
-// Whether the receiver of a request of this type answers it.
-bool isAnsweredType(int type);
 
 // ---------------------------------------------------------------------------
 // Browser requests and their replies.
