@@ -1,0 +1,227 @@
+// The host's waits for the browser's replies, with the response time-out
+// lowered in-process: a silent browser gives every call its default, a
+// browser that keeps sending other messages keeps the wait alive, and a reply
+// that comes too late is dropped without harm.
+//
+// The host's objects run in this process; a forked child plays the browser
+// with the client library on the other ends of two pipes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "browser/browserconnection.h"
+#include "motifwrapper/messagetransceiver.h"
+#include "motifwrapper/motifglue.h"
+#include "motifwrapper/plugincontroller.h"
+#include "motifwrapper/plugininstance.h"
+#include "motifwrapper/pluginstream.h"
+
+namespace {
+
+// The transceiver keeps its descriptor numbers for the whole process; each
+// test puts fresh pipe ends on them.
+const int kHostReadFd = 100;
+const int kHostWriteFd = 101;
+
+class ResponseTimeout : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static bool once = false;
+        if (once)
+            return;
+        once = true;
+        static int argc = 1;
+        static char name[] = "responsetimeout_test";
+        static char* argv[] = {name, nullptr};
+        initMotif(&argc, argv);
+        plugin.setSockets(kHostReadFd, kHostWriteFd);
+        gResponseTimeout = 1;
+    }
+
+    void SetUp() override
+    {
+        int toHost[2];
+        int fromHost[2];
+        ASSERT_EQ(pipe(toHost), 0);
+        ASSERT_EQ(pipe(fromHost), 0);
+        ASSERT_EQ(dup2(toHost[0], kHostReadFd), kHostReadFd);
+        ASSERT_EQ(dup2(fromHost[1], kHostWriteFd), kHostWriteFd);
+        close(toHost[0]);
+        close(fromHost[1]);
+        mBrowserRead = fromHost[0];
+        mBrowserWrite = toHost[1];
+
+        mInstance.mInstanceId = 5;
+        mNpp.pdata = nullptr;
+        mNpp.ndata = &mInstance;
+        mInstance.mNpp = &mNpp;
+    }
+
+    void TearDown() override
+    {
+        // End of file for the browser child, then collect it.
+        close(kHostWriteFd);
+        close(kHostReadFd);
+        if (mChild > 0) {
+            int status = 0;
+            waitpid(mChild, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "browser child failed";
+        }
+        mInstance.mNpp = nullptr;
+    }
+
+    // Starts the browser: `script` sets up its handlers, then it serves until
+    // the host closes its end.
+    void startBrowser(const std::function<void(browserConnection&)>& script)
+    {
+        mChild = fork();
+        ASSERT_GE(mChild, 0);
+        if (mChild == 0) {
+            close(kHostReadFd);
+            close(kHostWriteFd);
+            browserConnection connection(mBrowserRead, mBrowserWrite);
+            connection.setTimeout(30000);
+            script(connection);
+            callStatus status = connection.serveUntil([] { return false; });
+            _exit(status == callStatus::closed ? 0 : 1);
+        }
+        close(mBrowserRead);
+        close(mBrowserWrite);
+    }
+
+    // A browser that reads every request and answers none.
+    void startSilentBrowser()
+    {
+        startBrowser([](browserConnection& c) {
+            c.handlers().intercept = [](const hostRequest&, byteVector*) {
+                return interceptAction::sendNothing;
+            };
+        });
+    }
+
+    pluginStream* addStream(int id)
+    {
+        pluginStream* stream = new pluginStream;
+        NPStream* record = new NPStream();
+        record->ndata = stream;
+        stream->mStream = record;
+        stream->mStreamId = id;
+        mInstance.insertStream(stream);
+        return stream;
+    }
+
+    pluginInstance mInstance;
+    NPP_t mNpp;
+    int mBrowserRead = -1;
+    int mBrowserWrite = -1;
+    pid_t mChild = -1;
+};
+
+TEST_F(ResponseTimeout, SilentBrowserGivesEveryCallItsDefault)
+{
+    startSilentBrowser();
+    NPP npp = &mNpp;
+    pluginStream* stream = addStream(3);
+    NPStream* record = stream->mStream;
+    char data[16] = "0123456789abcde";
+    NPByteRange range{0, 10, nullptr};
+    NPBool flag = 7;
+    NPStream* created = reinterpret_cast<NPStream*>(0x1);
+
+    const struct {
+        const char* call;
+        std::function<int()> run;
+        int expected;
+    } cases[] = {
+        {"GetUrl", [&] { return int(pluginController::NPN_GetUrl(npp, "http://a/", nullptr)); }, 1},
+        {"PostUrl",
+         [&] { return int(pluginController::NPN_PostUrl(npp, "http://a/", "t", 4, data, 0)); }, 1},
+        {"GetUrlNotify",
+         [&] { return int(pluginController::NPN_GetUrlNotify(npp, "http://a/", nullptr, data)); }, 1},
+        {"PostUrlNotify",
+         [&] {
+             return int(pluginController::NPN_PostUrlNotify(npp, "http://a/", nullptr, 4, data, 0, data));
+         },
+         1},
+        {"NewStream",
+         [&] { return int(pluginController::NPN_NewStream(npp, const_cast<char*>("text/plain"), nullptr, &created)); },
+         1},
+        {"Write", [&] { return int(pluginController::NPN_Write(npp, record, 10, data)); }, -1},
+        {"RequestRead", [&] { return int(pluginController::NPN_RequestRead(record, &range)); }, 1},
+        {"GetValue",
+         [&] { return int(pluginController::NPN_GetValue(npp, NPNVjavascriptEnabledBool, &flag)); }, 1},
+        {"DestroyStream",
+         [&] { return int(pluginController::NPN_DestroyStream(npp, record, NPRES_DONE)); }, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.run(), c.expected) << c.call;
+
+    EXPECT_STREQ(pluginController::NPN_UAgent(npp), "");
+    EXPECT_EQ(created, reinterpret_cast<NPStream*>(0x1)) << "NewStream must leave *stream alone";
+    EXPECT_EQ(flag, 7) << "GetValue must copy nothing without a reply";
+    // Without a reply the stream stays, still the plugin's to use.
+    EXPECT_EQ(mInstance.findStreamById(3), stream);
+    EXPECT_EQ(record->ndata, stream);
+}
+
+TEST_F(ResponseTimeout, UserAgentWithoutReplyIsEmptyEvenWithACachedText)
+{
+    startBrowser([](browserConnection& c) {
+        int answered = 0;
+        c.handlers().intercept = [answered](const hostRequest&, byteVector*) mutable {
+            return answered++ == 0 ? interceptAction::useHandler : interceptAction::sendNothing;
+        };
+        c.setUserAgent("first agent/1.0");
+    });
+    EXPECT_STREQ(pluginController::NPN_UAgent(&mNpp), "first agent/1.0");
+    EXPECT_STREQ(pluginController::NPN_UAgent(&mNpp), "");
+}
+
+TEST_F(ResponseTimeout, OtherMessagesKeepTheWaitAlive)
+{
+    // Each pause is shorter than the one-second time-out, all of them
+    // together longer: the wait must last as long as messages keep coming.
+    startBrowser([](browserConnection& c) {
+        c.handlers().getUrl = [&c](const npnGetUrl&) {
+            for (int i = 0; i < 4; ++i) {
+                usleep(500 * 1000);
+                c.sendRaw(msgReturnValue, byteVector{}, 60000 + i);
+            }
+            return NPError(7);
+        };
+    });
+    EXPECT_EQ(pluginController::NPN_GetUrl(&mNpp, "http://slow/", nullptr), 7);
+}
+
+TEST_F(ResponseTimeout, LateReplyIsDroppedAndTheNextCallGetsItsOwn)
+{
+    startBrowser([](browserConnection& c) {
+        int calls = 0;
+        c.handlers().getUrl = [calls](const npnGetUrl&) mutable {
+            if (calls++ == 0) {
+                usleep(1800 * 1000); // past the time-out
+                return NPError(7);
+            }
+            return NPError(3);
+        };
+    });
+    EXPECT_EQ(pluginController::NPN_GetUrl(&mNpp, "http://late/", nullptr), NPERR_GENERIC_ERROR);
+    // The late reply arrives while the host is idle: dispatch drops it.
+    messageTransceiver* link = plugin.transceiver();
+    ASSERT_EQ(link->timeoutRead(kHostReadFd, 5), 1);
+    pluginMessage* late = plugin.readMessage(kHostReadFd);
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(late->mType, msgReturnValue);
+    plugin.handlePendingMessages();
+    EXPECT_EQ(link->getAndRemoveFirstMessage(), nullptr);
+    EXPECT_EQ(pluginController::NPN_GetUrl(&mNpp, "http://next/", nullptr), 3);
+}
+
+} // namespace
