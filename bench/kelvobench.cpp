@@ -1,0 +1,762 @@
+// kelvobench: drives the real host, through the browser-side client library,
+// with a plugin that swallows everything (bench/sinkplugin), and measures
+// side by side a baseline of two plain processes that move the same messages
+// over the same kind of descriptors (bench/plainpeer). Prints one table and
+// optionally writes the same figures as JSON.
+//
+//   kelvobench [--quick] [--json FILE] [--host PATH] [--plugin PATH]
+//              [--sections stream,rtt,push,cycles,startup]
+//
+// The exit status is 0 only when every figure of the sections that ran was
+// measured (present, finite, above zero) and every transfer was checked
+// complete; timings themselves never decide it.
+#include <X11/Xlib.h>
+#include <math.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bench/plainpeer.h"
+#include "bench/report.h"
+#include "browser/browserconnection.h"
+#include "browser/hostprocess.h"
+
+#ifndef KELVO_BENCH_HOST
+#define KELVO_BENCH_HOST ""
+#endif
+#ifndef KELVO_BENCH_PLUGIN
+#define KELVO_BENCH_PLUGIN ""
+#endif
+
+namespace {
+
+const char kMime[] = "application/x-kelvo-sink";
+const double kMiB = 1024.0 * 1024.0;
+const int kHandshakeTimeoutMs = 20000;
+// Every wait of the client library, including the whole nested transfer of
+// the plugin -> browser run, must fit in this.
+const int kCallTimeoutMs = 600000;
+
+struct benchConfig {
+    bool quick = false;
+    std::string hostPath = KELVO_BENCH_HOST;
+    std::string pluginPath = KELVO_BENCH_PLUGIN;
+    std::string jsonPath;
+    std::set<std::string> sections = {"stream", "rtt", "push", "cycles", "startup"};
+
+    long long streamBytes = 1LL << 30; // per write size
+    long long pushBytes = 1LL << 30;
+    int roundTrips = 100000;
+    int cycles = 10000;
+    int earlyCycles = 100;
+    int startupRuns = 20;
+
+    void makeQuick()
+    {
+        quick = true;
+        streamBytes = 16LL << 20;
+        pushBytes = 16LL << 20;
+        roundTrips = 2000;
+        cycles = 300;
+        earlyCycles = 30;
+        startupRuns = 3;
+    }
+    bool runs(const char* section) const { return sections.count(section) != 0; }
+};
+
+double now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void fail(const std::string& what)
+{
+    fprintf(stderr, "kelvobench: %s\n", what.c_str());
+}
+
+// A field of /proc/PID/status in KiB ("VmHWM", "VmRSS"); NaN when unreadable.
+double procStatusKib(pid_t pid, const char* field)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    FILE* in = fopen(path, "r");
+    if (!in)
+        return NAN;
+    char line[256];
+    const size_t n = strlen(field);
+    double value = NAN;
+    while (fgets(line, sizeof line, in)) {
+        if (strncmp(line, field, n) == 0 && line[n] == ':') {
+            value = strtod(line + n + 1, nullptr);
+            break;
+        }
+    }
+    fclose(in);
+    return value;
+}
+
+// The value below which `fraction` of the samples lie (nearest rank).
+double percentile(std::vector<double> samples, double fraction)
+{
+    if (samples.empty())
+        return NAN;
+    std::sort(samples.begin(), samples.end());
+    size_t rank = static_cast<size_t>(ceil(fraction * static_cast<double>(samples.size())));
+    rank = std::max<size_t>(rank, 1);
+    return samples[std::min(rank, samples.size()) - 1];
+}
+
+byteVector patternBytes(size_t n)
+{
+    byteVector data(n);
+    for (size_t i = 0; i < n; ++i)
+        data[i] = static_cast<uint8_t>(i * 13 + 1);
+    return data;
+}
+
+// ---------------------------------------------------------------------------
+// One running host and the connection to it.
+
+class hostRun {
+public:
+    bool start(const benchConfig& config, double* toHandshake = nullptr)
+    {
+        hostLaunch launch;
+        launch.hostPath = config.hostPath;
+        launch.pluginPath = config.pluginPath;
+        const double t0 = now();
+        if (!mProcess.start(launch)) {
+            fail("the host could not be started: " + config.hostPath);
+            return false;
+        }
+        int fromHost = -1;
+        int toHost = -1;
+        mProcess.releaseDescriptors(&fromHost, &toHost);
+        mConnection.reset(new browserConnection(fromHost, toHost));
+        if (!mConnection->readHandshake(kHandshakeTimeoutMs)) {
+            fail("no handshake from the host (is DISPLAY set?)");
+            return false;
+        }
+        if (toHandshake)
+            *toHandshake = now() - t0;
+        mConnection->setTimeout(kCallTimeoutMs);
+        return true;
+    }
+
+    bool newInstance(uint16_t id, const std::vector<embedParameter>& parameters = {})
+    {
+        nppNewRequest request;
+        request.instanceId = id;
+        request.mimeType = kMime;
+        request.parameters = parameters;
+        uint16_t result = 1;
+        const callStatus status = mConnection->nppNew(request, &result);
+        if (status != callStatus::ok || result != 0) {
+            fail(std::string("msgNppNew: ") + callStatusName(status) + ", result " +
+                 std::to_string(result));
+            return false;
+        }
+        return true;
+    }
+
+    bool destroyInstance(uint16_t id)
+    {
+        byteVector saved;
+        const callStatus status = mConnection->nppDestroy(id, &saved);
+        if (status != callStatus::ok) {
+            fail(std::string("msgNppDestroy: ") + callStatusName(status));
+            return false;
+        }
+        return true;
+    }
+
+    bool newStream(uint16_t instanceId, uint16_t streamId)
+    {
+        nppNewStreamRequest request;
+        request.instanceId = instanceId;
+        request.streamId = streamId;
+        request.mimeType = kMime;
+        request.url = "http://bench.invalid/sink";
+        nppNewStreamReply reply;
+        const callStatus status = mConnection->nppNewStream(request, &reply);
+        if (status != callStatus::ok || reply.error != NPERR_NO_ERROR) {
+            fail(std::string("msgNppNewStream: ") + callStatusName(status) + ", error " +
+                 std::to_string(reply.error));
+            return false;
+        }
+        return true;
+    }
+
+    bool stop()
+    {
+        if (!mConnection)
+            return false;
+        mConnection->quit();
+        hostExit exit;
+        const bool ended = mProcess.waitForExit(20000, &exit);
+        if (!ended || !exit.exited || exit.code != 0) {
+            fail("the host did not end cleanly on msgQuit: " + exit.describe());
+            return false;
+        }
+        return true;
+    }
+
+    browserConnection& connection() { return *mConnection; }
+    pid_t pid() const { return mProcess.pid(); }
+
+private:
+    hostProcess mProcess;
+    std::unique_ptr<browserConnection> mConnection;
+};
+
+// ---------------------------------------------------------------------------
+// Browser -> plugin streaming: msgNppWriteReady, then msgNppWrite, each with
+// its reply, until `total` bytes are delivered in writes of `size`.
+
+bool hostStream(hostRun& host, uint16_t instanceId, uint16_t streamId, size_t size,
+                long long total, double* seconds)
+{
+    browserConnection& c = host.connection();
+    nppWriteRequest request;
+    request.instanceId = instanceId;
+    request.streamId = streamId;
+    request.data = patternBytes(size);
+    // Built once; only the stream offset changes from write to write.
+    byteVector payload = buildNppWrite(request).payload;
+    const long long writes = (total + static_cast<long long>(size) - 1) / static_cast<long long>(size);
+
+    const double t0 = now();
+    for (long long i = 0; i < writes; ++i) {
+        int32_t ready = 0;
+        callStatus status = c.nppWriteReady(instanceId, streamId, &ready);
+        if (status != callStatus::ok || ready < static_cast<int32_t>(size)) {
+            fail(std::string("msgNppWriteReady: ") + callStatusName(status) + ", ready " +
+                 std::to_string(ready));
+            return false;
+        }
+        writeLe32(&payload[4], static_cast<uint32_t>(i * static_cast<long long>(size)));
+        int id = -1;
+        if (c.sendRaw(msgNppWrite, payload, -1, &id) != 0) {
+            fail("msgNppWrite could not be sent");
+            return false;
+        }
+        byteVector reply;
+        status = c.awaitReply(id, &reply);
+        int32_t consumed = 0;
+        if (status != callStatus::ok || !parseInt32Reply(reply, &consumed) ||
+            consumed != static_cast<int32_t>(size)) {
+            fail(std::string("msgNppWrite: ") + callStatusName(status) + ", consumed " +
+                 std::to_string(consumed) + " of " + std::to_string(size));
+            return false;
+        }
+    }
+    *seconds = now() - t0;
+    return true;
+}
+
+bool plainStream(const plainHost& base, size_t size, long long total, double* seconds)
+{
+    plainPeer peer(base.readFd, base.writeFd);
+    uint8_t ready[4];
+    writeLe16(ready, 1);
+    writeLe16(ready + 2, 1);
+    uint8_t prefix[12];
+    writeLe16(prefix, 1);
+    writeLe16(prefix + 2, 1);
+    writeLe32(prefix + 8, static_cast<uint32_t>(size));
+    const byteVector data = patternBytes(size);
+    const long long writes = (total + static_cast<long long>(size) - 1) / static_cast<long long>(size);
+
+    const double t0 = now();
+    for (long long i = 0; i < writes; ++i) {
+        int id = peer.nextId();
+        int replyId = -1;
+        int type = -1;
+        if (!peer.send(id, msgNppWriteReady, ready, sizeof ready, nullptr, 0) ||
+            !peer.receive(&replyId, &type) || replyId != id || peer.payloadLength() != 4 ||
+            static_cast<int32_t>(readLe32(peer.payload())) < static_cast<int32_t>(size)) {
+            fail("baseline write-ready exchange failed");
+            return false;
+        }
+        writeLe32(prefix + 4, static_cast<uint32_t>(i * static_cast<long long>(size)));
+        id = peer.nextId();
+        if (!peer.send(id, msgNppWrite, prefix, sizeof prefix, data.data(), data.size()) ||
+            !peer.receive(&replyId, &type) || replyId != id || peer.payloadLength() != 4 ||
+            readLe32(peer.payload()) != size) {
+            fail("baseline write exchange failed");
+            return false;
+        }
+    }
+    *seconds = now() - t0;
+    return true;
+}
+
+void runStreaming(const benchConfig& config, benchReport& report, hostRun& host,
+                  const plainHost& base)
+{
+    const long long total = config.streamBytes;
+    const pid_t pid = host.pid();
+    report.set("mem.host_vmhwm_before_streaming_kib", procStatusKib(pid, "VmHWM"));
+    // 64 KiB first, so that the host's peak memory reflects that run alone.
+    for (size_t size : {size_t(65536), size_t(4096), size_t(204800)}) {
+        const std::string tag = "b2p." + std::to_string(size / 1024) + "k";
+        double baseSeconds = NAN;
+        double hostSeconds = NAN;
+        const bool baseOk = plainStream(base, size, total, &baseSeconds);
+        const bool hostOk = hostStream(host, 1, 1, size, total, &hostSeconds);
+        const double mib = static_cast<double>(total) / kMiB;
+        report.setPair(tag + ".host_mibs", hostOk ? mib / hostSeconds : NAN,
+                       tag + ".baseline_mibs", baseOk ? mib / baseSeconds : NAN, tag + ".ratio");
+        if (size == 65536)
+            report.set("mem.host_vmhwm_streaming_kib",
+                       hostOk ? procStatusKib(pid, "VmHWM") : NAN);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Round trip of msgNppWriteReady and its reply.
+
+void runRoundTrips(const benchConfig& config, benchReport& report, hostRun& host,
+                   const plainHost& base)
+{
+    const int n = config.roundTrips;
+    const int warmUp = std::min(n / 10, 1000);
+    std::vector<double> hostSamples;
+    std::vector<double> baseSamples;
+    hostSamples.reserve(n);
+    baseSamples.reserve(n);
+
+    browserConnection& c = host.connection();
+    bool hostOk = true;
+    for (int i = 0; i < warmUp + n && hostOk; ++i) {
+        int32_t ready = 0;
+        const double t0 = now();
+        const callStatus status = c.nppWriteReady(1, 1, &ready);
+        const double t1 = now();
+        // The sink plugin's answer, lowered to the host's limit.
+        hostOk = status == callStatus::ok && ready == 204800;
+        if (i >= warmUp)
+            hostSamples.push_back((t1 - t0) * 1e6);
+    }
+    if (!hostOk)
+        fail("host round trip failed");
+
+    plainPeer peer(base.readFd, base.writeFd);
+    uint8_t request[4];
+    writeLe16(request, 1);
+    writeLe16(request + 2, 1);
+    bool baseOk = true;
+    for (int i = 0; i < warmUp + n && baseOk; ++i) {
+        const int id = peer.nextId();
+        int replyId = -1;
+        int type = -1;
+        const double t0 = now();
+        baseOk = peer.send(id, msgNppWriteReady, request, sizeof request, nullptr, 0) &&
+                 peer.receive(&replyId, &type) && replyId == id && peer.payloadLength() == 4;
+        const double t1 = now();
+        if (i >= warmUp)
+            baseSamples.push_back((t1 - t0) * 1e6);
+    }
+    if (!baseOk)
+        fail("baseline round trip failed");
+
+    report.setPair("rtt.host_median_us", hostOk ? percentile(hostSamples, 0.5) : NAN,
+                   "rtt.baseline_median_us", baseOk ? percentile(baseSamples, 0.5) : NAN,
+                   "rtt.ratio_median");
+    report.setPair("rtt.host_p99_us", hostOk ? percentile(hostSamples, 0.99) : NAN,
+                   "rtt.baseline_p99_us", baseOk ? percentile(baseSamples, 0.99) : NAN,
+                   "rtt.ratio_p99");
+}
+
+// ---------------------------------------------------------------------------
+// Plugin -> browser: one msgNppWrite makes the sink plugin open a stream of
+// its own and NPN_Write `pushBytes` to the browser in 256 KiB pieces from
+// inside NPP_Write; the browser serves those requests while it waits.
+
+// The sink plugin's fill pattern, checked on a sample of every piece.
+bool piecePatternOk(const uint8_t* data, size_t n)
+{
+    for (size_t k : {size_t(0), size_t(1), n / 2, n - 1}) {
+        if (k < n && data[k] != static_cast<uint8_t>(k * 7 + 3))
+            return false;
+    }
+    return true;
+}
+
+bool hostPush(hostRun& host, long long total, double* seconds)
+{
+    if (!host.newInstance(2, {{std::string("npnwrite"), std::to_string(total)}}) ||
+        !host.newStream(2, 1))
+        return false;
+    browserConnection& c = host.connection();
+    long long received = 0;
+    int opened = 0;
+    int closed = 0;
+    bool intact = true;
+    c.handlers().intercept = [&](const hostRequest& r, byteVector* reply) {
+        if (r.type == msgNpnNewStream)
+            ++opened;
+        if (r.type == msgNpnDestroyStream)
+            ++closed;
+        if (r.type != msgNpnWrite)
+            return interceptAction::useHandler;
+        // The library keeps a copy of every host request; these would add
+        // up to the whole transfer.
+        c.clearSeen();
+        const int32_t n = r.payload.size() >= 8 ? static_cast<int32_t>(readLe32(&r.payload[4])) : -1;
+        if (n < 0 || r.payload.size() != 8 + static_cast<size_t>(n) ||
+            !piecePatternOk(r.payload.data() + 8, static_cast<size_t>(n))) {
+            intact = false;
+            *reply = buildNpnWriteReply(-1);
+        } else {
+            received += n;
+            *reply = buildNpnWriteReply(n);
+        }
+        return interceptAction::sendPayload;
+    };
+
+    nppWriteRequest trigger;
+    trigger.instanceId = 2;
+    trigger.streamId = 1;
+    trigger.data = {0};
+    int32_t consumed = 0;
+    const double t0 = now();
+    const callStatus status = c.nppWrite(trigger, &consumed);
+    *seconds = now() - t0;
+    c.handlers().intercept = nullptr;
+    c.clearSeen();
+    if (status != callStatus::ok || consumed != 1 || !intact || received != total ||
+        opened != 1 || closed != 1) {
+        fail(std::string("plugin -> browser transfer: ") + callStatusName(status) +
+             ", reply " + std::to_string(consumed) + ", " + std::to_string(received) + " of " +
+             std::to_string(total) + " bytes, streams opened " + std::to_string(opened) +
+             " closed " + std::to_string(closed) + (intact ? "" : ", data damaged"));
+        return false;
+    }
+    return host.destroyInstance(2);
+}
+
+bool plainPush(const plainHost& base, long long total, double* seconds)
+{
+    plainPeer peer(base.readFd, base.writeFd);
+    uint8_t trigger[13] = {0};
+    writeLe16(trigger, 2);
+    writeLe16(trigger + 2, 1);
+    writeLe32(trigger + 8, 1);
+    long long received = 0;
+    int opened = 0;
+    int closed = 0;
+    const double t0 = now();
+    const int triggerId = peer.nextId();
+    if (!peer.send(triggerId, msgNppWrite, trigger, sizeof trigger, nullptr, 0))
+        return false;
+    for (;;) {
+        int id = -1;
+        int type = -1;
+        if (!peer.receive(&id, &type))
+            return false;
+        if (type == msgReturnValue && id == triggerId)
+            break;
+        uint8_t answer[4] = {0, 0, 0, 0};
+        size_t answerLength = 2;
+        const uint8_t* p = peer.payload();
+        const size_t length = peer.payloadLength();
+        if (type == msgNpnNewStream) {
+            ++opened;
+            writeLe16(answer + 2, 1);
+            answerLength = 4;
+        } else if (type == msgNpnWrite && length >= 8) {
+            const int32_t n = static_cast<int32_t>(readLe32(p + 4));
+            if (n < 0 || length != 8 + static_cast<size_t>(n) ||
+                !piecePatternOk(p + 8, static_cast<size_t>(n)))
+                return false;
+            received += n;
+            writeLe32(answer, static_cast<uint32_t>(n));
+            answerLength = 4;
+        } else if (type == msgNpnDestroyStream) {
+            ++closed;
+        } else {
+            return false;
+        }
+        if (!peer.send(id, msgReturnValue, answer, answerLength, nullptr, 0))
+            return false;
+    }
+    *seconds = now() - t0;
+    if (peer.payloadLength() != 4 || readLe32(peer.payload()) != 1 || received != total ||
+        opened != 1 || closed != 1) {
+        fail("baseline plugin -> browser transfer incomplete");
+        return false;
+    }
+    return true;
+}
+
+void runPush(const benchConfig& config, benchReport& report, hostRun& host,
+             const plainHost& pushBase)
+{
+    double baseSeconds = NAN;
+    double hostSeconds = NAN;
+    const bool baseOk = plainPush(pushBase, config.pushBytes, &baseSeconds);
+    const bool hostOk = hostPush(host, config.pushBytes, &hostSeconds);
+    const double mib = static_cast<double>(config.pushBytes) / kMiB;
+    report.setPair("p2b.host_mibs", hostOk ? mib / hostSeconds : NAN, "p2b.baseline_mibs",
+                   baseOk ? mib / baseSeconds : NAN, "p2b.ratio");
+}
+
+// ---------------------------------------------------------------------------
+// Instance create/destroy cycles, without and with a window, and the host's
+// resident memory after the first few and after all of them.
+
+bool cycles(hostRun& host, int count, int early, unsigned long window, double* perSecond,
+            double* rssEarly, double* rssAll)
+{
+    browserConnection& c = host.connection();
+    const uint16_t id = window ? 11 : 10;
+    const double t0 = now();
+    for (int i = 0; i < count; ++i) {
+        if (!host.newInstance(id))
+            return false;
+        if (window) {
+            nppSetWindowRequest request;
+            request.instanceId = id;
+            request.window = static_cast<uint32_t>(window);
+            request.width = 320;
+            request.height = 240;
+            NPError error = NPERR_GENERIC_ERROR;
+            const callStatus status = c.nppSetWindow(request, &error);
+            if (status != callStatus::ok || error != NPERR_NO_ERROR) {
+                fail(std::string("msgNppSetWindow: ") + callStatusName(status) + ", error " +
+                     std::to_string(error));
+                return false;
+            }
+        }
+        if (!host.destroyInstance(id))
+            return false;
+        // Read between cycles, so the early figure sees no half-done cycle.
+        if (i + 1 == early)
+            *rssEarly = procStatusKib(host.pid(), "VmRSS");
+    }
+    *perSecond = count / (now() - t0);
+    *rssAll = procStatusKib(host.pid(), "VmRSS");
+    return true;
+}
+
+void runCycles(const benchConfig& config, benchReport& report, hostRun& host)
+{
+    double rate = NAN, early = NAN, all = NAN;
+    if (cycles(host, config.cycles, config.earlyCycles, 0, &rate, &early, &all)) {
+        report.set("cycles.nowindow_per_s", rate);
+        report.set("mem.rss_nowindow_early_kib", early);
+        report.set("mem.rss_nowindow_all_kib", all);
+        report.set("mem.rss_nowindow_growth", all / early);
+    }
+
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        fail("cannot open the X display (DISPLAY is not set or not reachable)");
+        return;
+    }
+    // The browser-side window the host's forms are reparented into.
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 640, 480,
+                                              0, 0, 0);
+    XMapWindow(display, window);
+    XSync(display, False);
+    rate = early = all = NAN;
+    if (cycles(host, config.cycles, config.earlyCycles, window, &rate, &early, &all)) {
+        report.set("cycles.window_per_s", rate);
+        report.set("mem.rss_window_early_kib", early);
+        report.set("mem.rss_window_all_kib", all);
+        report.set("mem.rss_window_growth", all / early);
+    }
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+}
+
+// ---------------------------------------------------------------------------
+// Start-up: from spawning the host to its handshake and to the reply of the
+// first msgNppNew.
+
+void runStartup(const benchConfig& config, benchReport& report)
+{
+    std::vector<double> handshake;
+    std::vector<double> firstNew;
+    for (int i = 0; i < config.startupRuns; ++i) {
+        hostRun host;
+        const double t0 = now();
+        double toHandshake = NAN;
+        if (!host.start(config, &toHandshake) || !host.newInstance(1))
+            return;
+        const double toNew = now() - t0;
+        if (!host.stop())
+            return;
+        handshake.push_back(toHandshake * 1e3);
+        firstNew.push_back(toNew * 1e3);
+    }
+    report.set("startup.handshake_ms", percentile(handshake, 0.5));
+    report.set("startup.first_new_ms", percentile(firstNew, 0.5));
+    report.set("startup.handshake_max_ms", percentile(handshake, 1.0));
+    report.set("startup.first_new_max_ms", percentile(firstNew, 1.0));
+}
+
+// ---------------------------------------------------------------------------
+
+void declareRows(const benchConfig& config, benchReport& report)
+{
+    const std::string total = std::to_string(config.streamBytes >> 20) + " MiB";
+    if (config.runs("stream")) {
+        for (int kib : {4, 64, 200}) {
+            const std::string tag = "b2p." + std::to_string(kib) + "k";
+            report.addRow("browser->plugin, " + std::to_string(kib) + " KiB writes (" + total + ")",
+                          "MiB/s", tag + ".host_mibs", tag + ".baseline_mibs", tag + ".ratio");
+        }
+    }
+    if (config.runs("rtt")) {
+        const std::string n = std::to_string(config.roundTrips);
+        report.addRow("round trip msgNppWriteReady, median of " + n, "us", "rtt.host_median_us",
+                      "rtt.baseline_median_us", "rtt.ratio_median");
+        report.addRow("round trip msgNppWriteReady, 99th percentile", "us", "rtt.host_p99_us",
+                      "rtt.baseline_p99_us", "rtt.ratio_p99");
+    }
+    if (config.runs("push"))
+        report.addRow("plugin->browser, NPN_Write 256 KiB (" +
+                          std::to_string(config.pushBytes >> 20) + " MiB)",
+                      "MiB/s", "p2b.host_mibs", "p2b.baseline_mibs", "p2b.ratio");
+    const std::string n = std::to_string(config.cycles);
+    const std::string early = std::to_string(config.earlyCycles);
+    if (config.runs("cycles")) {
+        report.addRow("instance New+Destroy pairs, no window (" + n + ")", "/s",
+                      "cycles.nowindow_per_s");
+        report.addRow("instance New+SetWindow+Destroy, X window (" + n + ")", "/s",
+                      "cycles.window_per_s");
+    }
+    if (config.runs("stream")) {
+        report.addRow("host VmHWM before streaming", "KiB", "mem.host_vmhwm_before_streaming_kib");
+        report.addRow("host VmHWM after " + total + " in 64 KiB writes", "KiB",
+                      "mem.host_vmhwm_streaming_kib");
+    }
+    if (config.runs("cycles")) {
+        report.addRow("host VmRSS after " + early + " cycles, no window", "KiB",
+                      "mem.rss_nowindow_early_kib");
+        report.addRow("host VmRSS after " + n + " cycles, no window", "KiB",
+                      "mem.rss_nowindow_all_kib");
+        report.addRow("  VmRSS " + n + " / " + early + " cycles, no window", "x",
+                      "mem.rss_nowindow_growth");
+        report.addRow("host VmRSS after " + early + " more cycles, with window", "KiB",
+                      "mem.rss_window_early_kib");
+        report.addRow("host VmRSS after " + n + " more cycles, with window", "KiB",
+                      "mem.rss_window_all_kib");
+        report.addRow("  VmRSS " + n + " / " + early + " cycles, with window", "x",
+                      "mem.rss_window_growth");
+    }
+    if (config.runs("startup")) {
+        const std::string runs = std::to_string(config.startupRuns);
+        report.addRow("spawn -> handshake, median of " + runs, "ms", "startup.handshake_ms");
+        report.addRow("spawn -> handshake, slowest", "ms", "startup.handshake_max_ms");
+        report.addRow("spawn -> first msgNppNew reply, median", "ms", "startup.first_new_ms");
+        report.addRow("spawn -> first msgNppNew reply, slowest", "ms", "startup.first_new_max_ms");
+    }
+}
+
+bool parseArguments(int argc, char** argv, benchConfig* config)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "--quick") {
+            config->makeQuick();
+        } else if (a == "--json" && hasValue) {
+            config->jsonPath = argv[++i];
+        } else if (a == "--host" && hasValue) {
+            config->hostPath = argv[++i];
+        } else if (a == "--plugin" && hasValue) {
+            config->pluginPath = argv[++i];
+        } else if (a == "--sections" && hasValue) {
+            config->sections.clear();
+            std::string list = argv[++i];
+            size_t start = 0;
+            while (start <= list.size()) {
+                const size_t comma = std::min(list.find(',', start), list.size());
+                if (comma > start)
+                    config->sections.insert(list.substr(start, comma - start));
+                start = comma + 1;
+            }
+        } else {
+            fprintf(stderr,
+                    "usage: kelvobench [--quick] [--json FILE] [--host PATH] [--plugin PATH]\n"
+                    "                  [--sections stream,rtt,push,cycles,startup]\n");
+            return false;
+        }
+    }
+    if (config->hostPath.empty() || config->pluginPath.empty()) {
+        fprintf(stderr, "kelvobench: the host and plugin paths are needed (--host, --plugin)\n");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchConfig config;
+    if (!parseArguments(argc, argv, &config))
+        return 2;
+    // A peer that dies must show up as a failed figure, not end the bench.
+    signal(SIGPIPE, SIG_IGN);
+
+    benchReport report;
+    declareRows(config, report);
+    report.note("mode", config.quick ? "quick" : "full");
+    report.note("host", config.hostPath);
+    report.note("plugin", config.pluginPath);
+    report.note("baseline", "two plain processes, same messages and chunking, pipes");
+
+    // The plain processes are forked before any host or X connection exists.
+    plainHost sinkBase;
+    plainHost pushBase;
+    const bool baseOk = startPlainHost(0, &sinkBase) && startPlainHost(config.pushBytes, &pushBase);
+    if (!baseOk)
+        fail("the baseline processes could not be started");
+
+    const bool needHost =
+        config.runs("stream") || config.runs("rtt") || config.runs("push") || config.runs("cycles");
+    if (baseOk && needHost) {
+        hostRun host;
+        if (host.start(config) && host.newInstance(1) && host.newStream(1, 1)) {
+            if (config.runs("stream"))
+                runStreaming(config, report, host, sinkBase);
+            if (config.runs("rtt"))
+                runRoundTrips(config, report, host, sinkBase);
+            if (config.runs("push"))
+                runPush(config, report, host, pushBase);
+            if (config.runs("cycles"))
+                runCycles(config, report, host);
+            host.stop();
+        }
+    }
+    stopPlainHost(&sinkBase);
+    stopPlainHost(&pushBase);
+    if (config.runs("startup"))
+        runStartup(config, report);
+
+    report.print(std::string("kelvobench (") + (config.quick ? "quick" : "full") + ")");
+    bool ok = true;
+    if (!config.jsonPath.empty() && !report.writeJson(config.jsonPath)) {
+        fail("cannot write " + config.jsonPath);
+        ok = false;
+    }
+    const std::vector<std::string> missing = report.unmeasured();
+    for (const std::string& key : missing)
+        fail("figure not measured: " + key);
+    return ok && missing.empty() ? 0 : 1;
+}

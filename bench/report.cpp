@@ -1,0 +1,135 @@
+#include "report.h"
+
+#include <math.h>
+#include <stdio.h>
+
+namespace {
+
+bool usable(double v)
+{
+    return isfinite(v) && v > 0;
+}
+
+std::string formatValue(double v)
+{
+    char text[64];
+    const double magnitude = fabs(v);
+    if (magnitude >= 1000 || magnitude == 0)
+        snprintf(text, sizeof text, "%.0f", v);
+    else if (magnitude >= 10)
+        snprintf(text, sizeof text, "%.1f", v);
+    else
+        snprintf(text, sizeof text, "%.3g", v);
+    return text;
+}
+
+std::string jsonString(const std::string& s)
+{
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+void benchReport::addRow(const std::string& label, const std::string& unit,
+                         const std::string& hostKey, const std::string& baselineKey,
+                         const std::string& ratioKey)
+{
+    mRows.push_back({label, unit, hostKey, baselineKey, ratioKey});
+    for (const std::string* key : {&hostKey, &baselineKey})
+        if (!key->empty())
+            mUnits[*key] = unit;
+    if (!ratioKey.empty())
+        mUnits[ratioKey] = "ratio";
+}
+
+void benchReport::set(const std::string& key, double value)
+{
+    mValues[key] = value;
+}
+
+void benchReport::setPair(const std::string& hostKey, double host, const std::string& baselineKey,
+                          double baseline, const std::string& ratioKey)
+{
+    set(hostKey, host);
+    set(baselineKey, baseline);
+    set(ratioKey, host / baseline);
+}
+
+std::vector<std::string> benchReport::unmeasured() const
+{
+    std::vector<std::string> missing;
+    for (const row& r : mRows) {
+        for (const std::string* key : {&r.hostKey, &r.baselineKey, &r.ratioKey}) {
+            if (key->empty())
+                continue;
+            auto it = mValues.find(*key);
+            if (it == mValues.end() || !usable(it->second))
+                missing.push_back(*key);
+        }
+    }
+    return missing;
+}
+
+std::string benchReport::cell(const std::string& key, const std::string& unit) const
+{
+    if (key.empty())
+        return "";
+    auto it = mValues.find(key);
+    if (it == mValues.end())
+        return "(missing)";
+    return unit.empty() ? formatValue(it->second) : formatValue(it->second) + " " + unit;
+}
+
+void benchReport::print(const std::string& title) const
+{
+    printf("%s\n", title.c_str());
+    for (const auto& n : mNotes)
+        printf("  %s: %s\n", n.first.c_str(), n.second.c_str());
+    printf("%-58s %16s %16s %14s\n", "measurement", "host", "baseline", "host/baseline");
+    printf("%s\n", std::string(58 + 16 + 16 + 14 + 3, '-').c_str());
+    for (const row& r : mRows) {
+        printf("%-58s %16s %16s %14s\n", r.label.c_str(), cell(r.hostKey, r.unit).c_str(),
+               cell(r.baselineKey, r.unit).c_str(), cell(r.ratioKey, "").c_str());
+    }
+    fflush(stdout);
+}
+
+bool benchReport::writeJson(const std::string& path) const
+{
+    FILE* out = fopen(path.c_str(), "w");
+    if (!out)
+        return false;
+    fprintf(out, "{\n  \"notes\": {");
+    bool firstEntry = true;
+    for (const auto& n : mNotes) {
+        fprintf(out, "%s\n    %s: %s", firstEntry ? "" : ",", jsonString(n.first).c_str(),
+                jsonString(n.second).c_str());
+        firstEntry = false;
+    }
+    fprintf(out, "\n  },\n  \"figures\": {");
+    firstEntry = true;
+    for (const auto& u : mUnits) {
+        auto it = mValues.find(u.first);
+        char value[64] = "null";
+        if (it != mValues.end() && isfinite(it->second))
+            snprintf(value, sizeof value, "%.9g", it->second);
+        fprintf(out, "%s\n    %s: {\"value\": %s, \"unit\": %s}", firstEntry ? "" : ",",
+                jsonString(u.first).c_str(), value, jsonString(u.second).c_str());
+        firstEntry = false;
+    }
+    fprintf(out, "\n  }\n}\n");
+    return fclose(out) == 0;
+}
