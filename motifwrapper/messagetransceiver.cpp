@@ -351,7 +351,8 @@ int messageTransceiver::readMessage(pluginMessage** message, int timeout)
     while (tail->mNext)
         tail = tail->mNext;
     tail->insertMessage(incoming);
-    *message = incoming;
+    if (message)
+        *message = incoming;
     return transferOk;
 }
 
