@@ -5,7 +5,11 @@
 // optionally writes the same figures as JSON.
 //
 //   kelvobench [--quick] [--json FILE] [--host PATH] [--plugin PATH]
-//              [--sections stream,rtt,push,cycles,startup]
+//              [--sections stream,rtt,push,cycles,startup] [--mib N]
+//              [--sizes 64,4,200]
+//
+// --mib sets the bytes of every streaming run and --sizes the write sizes in
+// KiB (both for profiling shorter runs).
 //
 // The exit status is 0 only when every figure of the sections that ran was
 // measured (present, finite, above zero) and every transfer was checked
@@ -52,6 +56,8 @@ struct benchConfig {
     std::string pluginPath = KELVO_BENCH_PLUGIN;
     std::string jsonPath;
     std::set<std::string> sections = {"stream", "rtt", "push", "cycles", "startup"};
+    // 64 KiB first, so that the host's peak memory reflects that run alone.
+    std::vector<int> writeSizesKib = {64, 4, 200};
 
     long long streamBytes = 1LL << 30; // per write size
     long long pushBytes = 1LL << 30;
@@ -104,6 +110,41 @@ double procStatusKib(pid_t pid, const char* field)
     }
     fclose(in);
     return value;
+}
+
+// CPU time a process has used so far, in seconds; 0 means this process.
+// Latencies on a shared machine swing with its load; the CPU time spent per
+// message is the steadier measure of what each side costs.
+double cpuSeconds(pid_t pid)
+{
+    if (pid == 0) {
+        struct timespec ts;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    }
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
+    if (FILE* in = fopen(path, "r")) {
+        unsigned long long ns = 0;
+        const bool ok = fscanf(in, "%llu", &ns) == 1;
+        fclose(in);
+        if (ok)
+            return static_cast<double>(ns) * 1e-9;
+    }
+    // Without scheduler statistics: user and system time in clock ticks.
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* in = fopen(path, "r");
+    if (!in)
+        return NAN;
+    char line[1024];
+    const bool got = fgets(line, sizeof line, in) != nullptr;
+    fclose(in);
+    const char* p = got ? strrchr(line, ')') : nullptr;
+    unsigned long long user = 0, system = 0;
+    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+                     &system) != 2)
+        return NAN;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The value below which `fraction` of the samples lie (nearest rank).
@@ -265,9 +306,12 @@ bool hostStream(hostRun& host, uint16_t instanceId, uint16_t streamId, size_t si
     return true;
 }
 
-bool plainStream(const plainHost& base, size_t size, long long total, double* seconds)
+// The same exchange from a plain browser side: against the plain host this
+// is the baseline; against the real host it shows what the host costs
+// without the client library's share.
+bool plainStream(int readFd, int writeFd, size_t size, long long total, double* seconds)
 {
-    plainPeer peer(base.readFd, base.writeFd);
+    plainPeer peer(readFd, writeFd);
     uint8_t ready[4];
     writeLe16(ready, 1);
     writeLe16(ready + 2, 1);
@@ -286,7 +330,7 @@ bool plainStream(const plainHost& base, size_t size, long long total, double* se
         if (!peer.send(id, msgNppWriteReady, ready, sizeof ready, nullptr, 0) ||
             !peer.receive(&replyId, &type) || replyId != id || peer.payloadLength() != 4 ||
             static_cast<int32_t>(readLe32(peer.payload())) < static_cast<int32_t>(size)) {
-            fail("baseline write-ready exchange failed");
+            fail("plain write-ready exchange failed");
             return false;
         }
         writeLe32(prefix + 4, static_cast<uint32_t>(i * static_cast<long long>(size)));
@@ -294,7 +338,7 @@ bool plainStream(const plainHost& base, size_t size, long long total, double* se
         if (!peer.send(id, msgNppWrite, prefix, sizeof prefix, data.data(), data.size()) ||
             !peer.receive(&replyId, &type) || replyId != id || peer.payloadLength() != 4 ||
             readLe32(peer.payload()) != size) {
-            fail("baseline write exchange failed");
+            fail("plain write exchange failed");
             return false;
         }
     }
@@ -307,25 +351,69 @@ void runStreaming(const benchConfig& config, benchReport& report, hostRun& host,
 {
     const long long total = config.streamBytes;
     const pid_t pid = host.pid();
+    const int hostRead = host.connection().fromHostFd();
+    const int hostWrite = host.connection().toHostFd();
     report.set("mem.host_vmhwm_before_streaming_kib", procStatusKib(pid, "VmHWM"));
-    // 64 KiB first, so that the host's peak memory reflects that run alone.
-    for (size_t size : {size_t(65536), size_t(4096), size_t(204800)}) {
-        const std::string tag = "b2p." + std::to_string(size / 1024) + "k";
+    bool first = true;
+    for (int kib : config.writeSizesKib) {
+        const size_t size = static_cast<size_t>(kib) * 1024;
+        const std::string tag = "b2p." + std::to_string(kib) + "k";
         double baseSeconds = NAN;
         double hostSeconds = NAN;
-        const bool baseOk = plainStream(base, size, total, &baseSeconds);
+        double plainSeconds = NAN;
+        const double baseCpu0 = cpuSeconds(base.pid);
+        const bool baseOk = plainStream(base.readFd, base.writeFd, size, total, &baseSeconds);
+        const double baseCpu = cpuSeconds(base.pid) - baseCpu0;
+        const double hostCpu0 = cpuSeconds(pid);
         const bool hostOk = hostStream(host, 1, 1, size, total, &hostSeconds);
-        const double mib = static_cast<double>(total) / kMiB;
-        report.setPair(tag + ".host_mibs", hostOk ? mib / hostSeconds : NAN,
-                       tag + ".baseline_mibs", baseOk ? mib / baseSeconds : NAN, tag + ".ratio");
-        if (size == 65536)
+        const double hostCpu = cpuSeconds(pid) - hostCpu0;
+        const double writes = std::ceil(static_cast<double>(total) / static_cast<double>(size));
+        report.setPair(tag + ".host_cpu_us", hostOk ? hostCpu / writes * 1e6 : NAN,
+                       tag + ".baseline_cpu_us", baseOk ? baseCpu / writes * 1e6 : NAN,
+                       tag + ".cpu_ratio");
+        if (first)
             report.set("mem.host_vmhwm_streaming_kib",
                        hostOk ? procStatusKib(pid, "VmHWM") : NAN);
+        first = false;
+        const bool plainOk = plainStream(hostRead, hostWrite, size, total, &plainSeconds);
+        const double mib = static_cast<double>(total) / kMiB;
+        const double baseRate = baseOk ? mib / baseSeconds : NAN;
+        report.setPair(tag + ".host_mibs", hostOk ? mib / hostSeconds : NAN,
+                       tag + ".baseline_mibs", baseRate, tag + ".ratio");
+        report.setPair(tag + ".host_plain_mibs", plainOk ? mib / plainSeconds : NAN,
+                       tag + ".baseline_mibs", baseRate, tag + ".plain_ratio");
     }
 }
 
 // ---------------------------------------------------------------------------
 // Round trip of msgNppWriteReady and its reply.
+
+bool plainRoundTrips(int readFd, int writeFd, int warmUp, int n, std::vector<double>* samples)
+{
+    plainPeer peer(readFd, writeFd);
+    uint8_t request[4];
+    writeLe16(request, 1);
+    writeLe16(request + 2, 1);
+    samples->clear();
+    samples->reserve(n);
+    for (int i = 0; i < warmUp + n; ++i) {
+        const int id = peer.nextId();
+        int replyId = -1;
+        int type = -1;
+        const double t0 = now();
+        const bool ok = peer.send(id, msgNppWriteReady, request, sizeof request, nullptr, 0) &&
+                        peer.receive(&replyId, &type) && replyId == id &&
+                        peer.payloadLength() == 4 && readLe32(peer.payload()) == 204800;
+        const double t1 = now();
+        if (!ok) {
+            fail("plain round trip failed");
+            return false;
+        }
+        if (i >= warmUp)
+            samples->push_back((t1 - t0) * 1e6);
+    }
+    return true;
+}
 
 void runRoundTrips(const benchConfig& config, benchReport& report, hostRun& host,
                    const plainHost& base)
@@ -333,12 +421,12 @@ void runRoundTrips(const benchConfig& config, benchReport& report, hostRun& host
     const int n = config.roundTrips;
     const int warmUp = std::min(n / 10, 1000);
     std::vector<double> hostSamples;
-    std::vector<double> baseSamples;
     hostSamples.reserve(n);
-    baseSamples.reserve(n);
 
     browserConnection& c = host.connection();
     bool hostOk = true;
+    const double hostCpu0 = cpuSeconds(host.pid());
+    const double selfCpu0 = cpuSeconds(0);
     for (int i = 0; i < warmUp + n && hostOk; ++i) {
         int32_t ready = 0;
         const double t0 = now();
@@ -349,34 +437,37 @@ void runRoundTrips(const benchConfig& config, benchReport& report, hostRun& host
         if (i >= warmUp)
             hostSamples.push_back((t1 - t0) * 1e6);
     }
+    const double hostCpu = cpuSeconds(host.pid()) - hostCpu0;
+    const double libraryCpu = cpuSeconds(0) - selfCpu0;
     if (!hostOk)
         fail("host round trip failed");
 
-    plainPeer peer(base.readFd, base.writeFd);
-    uint8_t request[4];
-    writeLe16(request, 1);
-    writeLe16(request + 2, 1);
-    bool baseOk = true;
-    for (int i = 0; i < warmUp + n && baseOk; ++i) {
-        const int id = peer.nextId();
-        int replyId = -1;
-        int type = -1;
-        const double t0 = now();
-        baseOk = peer.send(id, msgNppWriteReady, request, sizeof request, nullptr, 0) &&
-                 peer.receive(&replyId, &type) && replyId == id && peer.payloadLength() == 4;
-        const double t1 = now();
-        if (i >= warmUp)
-            baseSamples.push_back((t1 - t0) * 1e6);
-    }
-    if (!baseOk)
-        fail("baseline round trip failed");
+    std::vector<double> baseSamples;
+    std::vector<double> plainSamples;
+    const double baseCpu0 = cpuSeconds(base.pid);
+    const double plainCpu0 = cpuSeconds(0);
+    const bool baseOk = plainRoundTrips(base.readFd, base.writeFd, warmUp, n, &baseSamples);
+    const double baseCpu = cpuSeconds(base.pid) - baseCpu0;
+    const double plainCpu = cpuSeconds(0) - plainCpu0;
+    const double count = warmUp + n;
+    report.setPair("rtt.host_cpu_us", hostOk ? hostCpu / count * 1e6 : NAN,
+                   "rtt.baseline_cpu_us", baseOk ? baseCpu / count * 1e6 : NAN, "rtt.cpu_ratio");
+    report.setPair("rtt.browser_library_cpu_us", hostOk ? libraryCpu / count * 1e6 : NAN,
+                   "rtt.browser_plain_cpu_us", baseOk ? plainCpu / count * 1e6 : NAN,
+                   "rtt.browser_cpu_ratio");
+    const bool plainOk =
+        plainRoundTrips(c.fromHostFd(), c.toHostFd(), warmUp, n, &plainSamples);
 
-    report.setPair("rtt.host_median_us", hostOk ? percentile(hostSamples, 0.5) : NAN,
-                   "rtt.baseline_median_us", baseOk ? percentile(baseSamples, 0.5) : NAN,
-                   "rtt.ratio_median");
-    report.setPair("rtt.host_p99_us", hostOk ? percentile(hostSamples, 0.99) : NAN,
-                   "rtt.baseline_p99_us", baseOk ? percentile(baseSamples, 0.99) : NAN,
-                   "rtt.ratio_p99");
+    for (double fraction : {0.5, 0.99}) {
+        const std::string which = fraction == 0.5 ? "median" : "p99";
+        const double baseValue = baseOk ? percentile(baseSamples, fraction) : NAN;
+        report.setPair("rtt.host_" + which + "_us",
+                       hostOk ? percentile(hostSamples, fraction) : NAN,
+                       "rtt.baseline_" + which + "_us", baseValue, "rtt.ratio_" + which);
+        report.setPair("rtt.host_plain_" + which + "_us",
+                       plainOk ? percentile(plainSamples, fraction) : NAN,
+                       "rtt.baseline_" + which + "_us", baseValue, "rtt.plain_ratio_" + which);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -394,10 +485,10 @@ bool piecePatternOk(const uint8_t* data, size_t n)
     return true;
 }
 
-bool hostPush(hostRun& host, long long total, double* seconds)
+bool hostPush(hostRun& host, uint16_t instanceId, long long total, double* seconds)
 {
-    if (!host.newInstance(2, {{std::string("npnwrite"), std::to_string(total)}}) ||
-        !host.newStream(2, 1))
+    if (!host.newInstance(instanceId, {{std::string("npnwrite"), std::to_string(total)}}) ||
+        !host.newStream(instanceId, 1))
         return false;
     browserConnection& c = host.connection();
     long long received = 0;
@@ -427,7 +518,7 @@ bool hostPush(hostRun& host, long long total, double* seconds)
     };
 
     nppWriteRequest trigger;
-    trigger.instanceId = 2;
+    trigger.instanceId = instanceId;
     trigger.streamId = 1;
     trigger.data = {0};
     int32_t consumed = 0;
@@ -444,14 +535,16 @@ bool hostPush(hostRun& host, long long total, double* seconds)
              " closed " + std::to_string(closed) + (intact ? "" : ", data damaged"));
         return false;
     }
-    return host.destroyInstance(2);
+    return host.destroyInstance(instanceId);
 }
 
-bool plainPush(const plainHost& base, long long total, double* seconds)
+// The browser side of the transfer without the client library: answers the
+// stream requests and the writes itself.
+bool plainPush(int readFd, int writeFd, uint16_t instanceId, long long total, double* seconds)
 {
-    plainPeer peer(base.readFd, base.writeFd);
+    plainPeer peer(readFd, writeFd);
     uint8_t trigger[13] = {0};
-    writeLe16(trigger, 2);
+    writeLe16(trigger, instanceId);
     writeLe16(trigger + 2, 1);
     writeLe32(trigger + 8, 1);
     long long received = 0;
@@ -495,7 +588,7 @@ bool plainPush(const plainHost& base, long long total, double* seconds)
     *seconds = now() - t0;
     if (peer.payloadLength() != 4 || readLe32(peer.payload()) != 1 || received != total ||
         opened != 1 || closed != 1) {
-        fail("baseline plugin -> browser transfer incomplete");
+        fail("plain plugin -> browser transfer incomplete");
         return false;
     }
     return true;
@@ -504,13 +597,37 @@ bool plainPush(const plainHost& base, long long total, double* seconds)
 void runPush(const benchConfig& config, benchReport& report, hostRun& host,
              const plainHost& pushBase)
 {
+    const long long total = config.pushBytes;
     double baseSeconds = NAN;
     double hostSeconds = NAN;
-    const bool baseOk = plainPush(pushBase, config.pushBytes, &baseSeconds);
-    const bool hostOk = hostPush(host, config.pushBytes, &hostSeconds);
-    const double mib = static_cast<double>(config.pushBytes) / kMiB;
+    double plainSeconds = NAN;
+    const double pieces = std::ceil(static_cast<double>(total) / (256 * 1024));
+    const double baseCpu0 = cpuSeconds(pushBase.pid);
+    const double plainCpu0 = cpuSeconds(0);
+    const bool baseOk = plainPush(pushBase.readFd, pushBase.writeFd, 2, total, &baseSeconds);
+    const double baseCpu = cpuSeconds(pushBase.pid) - baseCpu0;
+    const double plainCpu = cpuSeconds(0) - plainCpu0;
+    const double hostCpu0 = cpuSeconds(host.pid());
+    const double libraryCpu0 = cpuSeconds(0);
+    const bool hostOk = hostPush(host, 2, total, &hostSeconds);
+    const double hostCpu = cpuSeconds(host.pid()) - hostCpu0;
+    const double libraryCpu = cpuSeconds(0) - libraryCpu0;
+    report.setPair("p2b.host_cpu_us", hostOk ? hostCpu / pieces * 1e6 : NAN, "p2b.baseline_cpu_us",
+                   baseOk ? baseCpu / pieces * 1e6 : NAN, "p2b.cpu_ratio");
+    report.setPair("p2b.browser_library_cpu_us", hostOk ? libraryCpu / pieces * 1e6 : NAN,
+                   "p2b.browser_plain_cpu_us", baseOk ? plainCpu / pieces * 1e6 : NAN,
+                   "p2b.browser_cpu_ratio");
+    browserConnection& c = host.connection();
+    const bool plainOk = host.newInstance(3, {{std::string("npnwrite"), std::to_string(total)}}) &&
+                         host.newStream(3, 1) &&
+                         plainPush(c.fromHostFd(), c.toHostFd(), 3, total, &plainSeconds) &&
+                         host.destroyInstance(3);
+    const double mib = static_cast<double>(total) / kMiB;
+    const double baseRate = baseOk ? mib / baseSeconds : NAN;
     report.setPair("p2b.host_mibs", hostOk ? mib / hostSeconds : NAN, "p2b.baseline_mibs",
-                   baseOk ? mib / baseSeconds : NAN, "p2b.ratio");
+                   baseRate, "p2b.ratio");
+    report.setPair("p2b.host_plain_mibs", plainOk ? mib / plainSeconds : NAN,
+                   "p2b.baseline_mibs", baseRate, "p2b.plain_ratio");
 }
 
 // ---------------------------------------------------------------------------
@@ -612,25 +729,49 @@ void runStartup(const benchConfig& config, benchReport& report)
 
 void declareRows(const benchConfig& config, benchReport& report)
 {
+    // The row under each client-library figure: the same exchange with the
+    // host, driven by the plain browser side of the baseline instead.
+    static const char kPlain[] = "  same, host driven without the client library";
     const std::string total = std::to_string(config.streamBytes >> 20) + " MiB";
     if (config.runs("stream")) {
-        for (int kib : {4, 64, 200}) {
+        for (int kib : config.writeSizesKib) {
             const std::string tag = "b2p." + std::to_string(kib) + "k";
             report.addRow("browser->plugin, " + std::to_string(kib) + " KiB writes (" + total + ")",
                           "MiB/s", tag + ".host_mibs", tag + ".baseline_mibs", tag + ".ratio");
+            report.addRow(kPlain, "MiB/s", tag + ".host_plain_mibs", tag + ".baseline_mibs",
+                          tag + ".plain_ratio");
+            report.addRow("  host CPU per WriteReady+Write", "us", tag + ".host_cpu_us",
+                          tag + ".baseline_cpu_us", tag + ".cpu_ratio");
         }
     }
     if (config.runs("rtt")) {
         const std::string n = std::to_string(config.roundTrips);
         report.addRow("round trip msgNppWriteReady, median of " + n, "us", "rtt.host_median_us",
                       "rtt.baseline_median_us", "rtt.ratio_median");
+        report.addRow(kPlain, "us", "rtt.host_plain_median_us", "rtt.baseline_median_us",
+                      "rtt.plain_ratio_median");
         report.addRow("round trip msgNppWriteReady, 99th percentile", "us", "rtt.host_p99_us",
                       "rtt.baseline_p99_us", "rtt.ratio_p99");
+        report.addRow(kPlain, "us", "rtt.host_plain_p99_us", "rtt.baseline_p99_us",
+                      "rtt.plain_ratio_p99");
+        report.addRow("  host CPU per request", "us", "rtt.host_cpu_us", "rtt.baseline_cpu_us",
+                      "rtt.cpu_ratio");
+        report.addRow("  browser CPU per round trip (library | plain)", "us",
+                      "rtt.browser_library_cpu_us", "rtt.browser_plain_cpu_us",
+                      "rtt.browser_cpu_ratio");
     }
-    if (config.runs("push"))
+    if (config.runs("push")) {
         report.addRow("plugin->browser, NPN_Write 256 KiB (" +
                           std::to_string(config.pushBytes >> 20) + " MiB)",
                       "MiB/s", "p2b.host_mibs", "p2b.baseline_mibs", "p2b.ratio");
+        report.addRow(kPlain, "MiB/s", "p2b.host_plain_mibs", "p2b.baseline_mibs",
+                      "p2b.plain_ratio");
+        report.addRow("  host CPU per NPN_Write", "us", "p2b.host_cpu_us", "p2b.baseline_cpu_us",
+                      "p2b.cpu_ratio");
+        report.addRow("  browser CPU per NPN_Write (library | plain)", "us",
+                      "p2b.browser_library_cpu_us", "p2b.browser_plain_cpu_us",
+                      "p2b.browser_cpu_ratio");
+    }
     const std::string n = std::to_string(config.cycles);
     const std::string early = std::to_string(config.earlyCycles);
     if (config.runs("cycles")) {
@@ -641,7 +782,9 @@ void declareRows(const benchConfig& config, benchReport& report)
     }
     if (config.runs("stream")) {
         report.addRow("host VmHWM before streaming", "KiB", "mem.host_vmhwm_before_streaming_kib");
-        report.addRow("host VmHWM after " + total + " in 64 KiB writes", "KiB",
+        report.addRow("host VmHWM after " + total + " in " +
+                          std::to_string(config.writeSizesKib.front()) + " KiB writes",
+                      "KiB",
                       "mem.host_vmhwm_streaming_kib");
     }
     if (config.runs("cycles")) {
@@ -667,6 +810,19 @@ void declareRows(const benchConfig& config, benchReport& report)
     }
 }
 
+std::vector<std::string> splitList(const std::string& list)
+{
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (start <= list.size()) {
+        const size_t comma = std::min(list.find(',', start), list.size());
+        if (comma > start)
+            items.push_back(list.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return items;
+}
+
 bool parseArguments(int argc, char** argv, benchConfig* config)
 {
     for (int i = 1; i < argc; ++i) {
@@ -680,20 +836,31 @@ bool parseArguments(int argc, char** argv, benchConfig* config)
             config->hostPath = argv[++i];
         } else if (a == "--plugin" && hasValue) {
             config->pluginPath = argv[++i];
+        } else if (a == "--mib" && hasValue) {
+            const long long mib = strtoll(argv[++i], nullptr, 10);
+            if (mib <= 0)
+                return false;
+            config->streamBytes = config->pushBytes = mib << 20;
+        } else if (a == "--sizes" && hasValue) {
+            config->writeSizesKib.clear();
+            for (const std::string& item : splitList(argv[++i])) {
+                const int kib = atoi(item.c_str());
+                // The host never tells the browser that it takes more.
+                if (kib <= 0 || kib > 200)
+                    return false;
+                config->writeSizesKib.push_back(kib);
+            }
+            if (config->writeSizesKib.empty())
+                return false;
         } else if (a == "--sections" && hasValue) {
             config->sections.clear();
-            std::string list = argv[++i];
-            size_t start = 0;
-            while (start <= list.size()) {
-                const size_t comma = std::min(list.find(',', start), list.size());
-                if (comma > start)
-                    config->sections.insert(list.substr(start, comma - start));
-                start = comma + 1;
-            }
+            for (const std::string& item : splitList(argv[++i]))
+                config->sections.insert(item);
         } else {
             fprintf(stderr,
                     "usage: kelvobench [--quick] [--json FILE] [--host PATH] [--plugin PATH]\n"
-                    "                  [--sections stream,rtt,push,cycles,startup]\n");
+                    "                  [--sections stream,rtt,push,cycles,startup] [--mib N]\n"
+                    "                  [--sizes 64,4,200]\n");
             return false;
         }
     }

@@ -19,7 +19,7 @@ std::string formatValue(double v)
     else if (magnitude >= 10)
         snprintf(text, sizeof text, "%.1f", v);
     else
-        snprintf(text, sizeof text, "%.3g", v);
+        snprintf(text, sizeof text, "%.4g", v);
     return text;
 }
 
