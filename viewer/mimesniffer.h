@@ -1,0 +1,29 @@
+// MIME types from content, through libmagic, for documents that come
+// without one (local files, standard input, servers that send none).
+#ifndef KELVO_VIEWER_MIMESNIFFER_H
+#define KELVO_VIEWER_MIMESNIFFER_H
+
+#include <stddef.h>
+
+#include <string>
+
+class mimeSniffer {
+public:
+    mimeSniffer();
+    ~mimeSniffer();
+    mimeSniffer(const mimeSniffer&) = delete;
+    mimeSniffer& operator=(const mimeSniffer&) = delete;
+
+    // "text/plain", "image/png", ...; kFallback when nothing is known.
+    std::string ofFile(const std::string& path);
+    std::string ofBytes(const void* data, size_t n);
+
+    static const char kFallback[];
+
+private:
+    std::string checked(const char* result) const;
+
+    struct magic_set* mCookie;
+};
+
+#endif

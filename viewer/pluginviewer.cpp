@@ -1,0 +1,730 @@
+#include "viewer/pluginviewer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "viewer/pngimage.h"
+
+namespace {
+
+const int kHandshakeTimeoutMs = 20000;
+const int kHostExitWaitMs = 5000;
+const int kIdleWakeMs = 1000;
+const int kCoveredRetryMs = 150;
+const int kCoveredTries = 40;
+const int kCrashLingerMs = 2000;
+const size_t kStdinChunk = 65536;
+const char kStdinUrl[] = "file:///dev/stdin";
+
+long long nowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+void sleepMs(int ms)
+{
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+bool readWholeFile(const std::string& path, std::vector<uint8_t>* out)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        out->insert(out->end(), buffer, buffer + n);
+    }
+    close(fd);
+    return true;
+}
+
+} // namespace
+
+pluginViewer::pluginViewer(const viewerOptions& options)
+    : mOptions(options), mReadingStdin(false), mOutput(options.pluginOutput()), mLastStreamId(0),
+      mInstanceMade(false), mWindowGiven(false), mShotAt(-1), mShotTries(0)
+{
+    mFetcher.setUserAgent(options.userAgent());
+    mLink.setTimeout(options.timeoutMs());
+    if (options.trace())
+        mLink.setTrace(stderr);
+}
+
+pluginViewer::~pluginViewer() = default;
+
+void pluginViewer::error(const std::string& line) const
+{
+    fprintf(stderr, "pluginviewer: %s\n", line.c_str());
+}
+
+void pluginViewer::note(const std::string& line) const
+{
+    fprintf(stderr, "pluginviewer: %s\n", line.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+bool pluginViewer::checkFiles()
+{
+    struct stat st;
+    const std::string& plugin = mOptions.pluginPath();
+    if (stat(plugin.c_str(), &st) != 0) {
+        error(plugin + ": " + strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || access(plugin.c_str(), R_OK) != 0) {
+        error(plugin + ": not a readable plugin library");
+        return false;
+    }
+    mHostPath = mOptions.hostPath().empty() ? viewerOptions::defaultHostPath() : mOptions.hostPath();
+    if (access(mHostPath.c_str(), X_OK) != 0) {
+        error("plugin host " + mHostPath + ": " + strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool pluginViewer::openDocument()
+{
+    mBase = urlLocation::currentDirectory();
+    mMimeType = mOptions.mimeType();
+    if (!mOptions.hasSource())
+        return true;
+    mDocument = std::make_shared<dataSpool>();
+    std::string why;
+    if (mOptions.sourceIsStdin()) {
+        if (!mDocument->createTemporary(&why)) {
+            error(why);
+            return false;
+        }
+        mDocumentUrl = kStdinUrl;
+        mReadingStdin = true;
+    } else {
+        const urlLocation where = urlLocation::ofDocument(mOptions.source());
+        if (!where.valid()) {
+            error(mOptions.source() + ": " + where.error());
+            return false;
+        }
+        mBase = where;
+        mDocumentUrl = where.url();
+        if (where.isLocal()) {
+            if (!mDocument->openFile(where.path(), &why)) {
+                error(mOptions.source() + ": " + why);
+                return false;
+            }
+        } else {
+            if (!mDocument->createTemporary(&why)) {
+                error(why);
+                return false;
+            }
+            if (mFetcher.start(where.url(), nullptr, mDocument) == 0) {
+                error(where.url() + ": " + mDocument->failure());
+                return false;
+            }
+        }
+    }
+    if (!mMimeType.empty())
+        mDocument->setMimeType(mMimeType);
+    return true;
+}
+
+// Data that comes from the network or standard input: wait for its first
+// bytes, so that a server that cannot be reached ends the viewer before the
+// plugin starts, and the instance gets the type the data turns out to have.
+bool pluginViewer::waitForDocumentStart()
+{
+    if (!mDocument)
+        return true;
+    while (!mDocument->ended() && mDocument->size() < 4096)
+        waitAndDispatch(kIdleWakeMs);
+    if (mDocument->failed() && mDocument->size() == 0) {
+        error(mDocumentUrl + ": " + mDocument->failure());
+        return false;
+    }
+    if (mMimeType.empty()) {
+        mMimeType = mDocument->mimeType();
+        if (mMimeType.empty()) {
+            if (mDocument->temporary()) {
+                std::vector<uint8_t> head;
+                mDocument->read(0, 4096, &head);
+                mMimeType = mSniffer.ofBytes(head.data(), head.size());
+            } else {
+                mMimeType = mSniffer.ofFile(mDocument->path());
+            }
+        }
+        mDocument->setMimeType(mMimeType);
+    }
+    return true;
+}
+
+bool pluginViewer::startHost()
+{
+    hostLaunch launch;
+    launch.hostPath = mHostPath;
+    launch.pluginPath = mOptions.pluginPath();
+    launch.toolkitArgs = mOptions.hostArguments();
+    if (mOptions.trace())
+        note("starting " + mHostPath + " for " + mOptions.pluginPath());
+    std::string why;
+    if (!mLink.start(launch, kHandshakeTimeoutMs, &why)) {
+        error(why);
+        return false;
+    }
+    setHandlers();
+    return true;
+}
+
+bool pluginViewer::createInstance()
+{
+    nppNewRequest request;
+    request.mode = mOptions.fullPage() ? NP_FULL : NP_EMBED;
+    request.instanceId = kInstanceId;
+    request.mimeType = mMimeType.empty() ? mimeSniffer::kFallback : mMimeType;
+    // What a page's <embed src=... type=... width=... height=...> gives;
+    // --param adds names and replaces these.
+    std::vector<std::pair<std::string, std::string>> params;
+    if (mOptions.hasSource())
+        params.emplace_back("src", mOptions.sourceIsStdin() ? std::string("-") : mDocumentUrl);
+    params.emplace_back("type", request.mimeType);
+    params.emplace_back("width", std::to_string(mWindow.areaWidth()));
+    params.emplace_back("height", std::to_string(mWindow.areaHeight()));
+    for (const auto& p : mOptions.parameters()) {
+        auto same = std::find_if(params.begin(), params.end(), [&](const auto& q) {
+            return strcasecmp(q.first.c_str(), p.first.c_str()) == 0;
+        });
+        if (same != params.end())
+            same->second = p.second;
+        else
+            params.push_back(p);
+    }
+    for (const auto& p : params)
+        request.parameters.push_back(embedParameter{p.first, p.second});
+
+    uint16_t result = 1;
+    const callStatus status = mLink.nppNew(request, &result);
+    if (status != callStatus::ok)
+        return false;
+    if (result != 0) {
+        error(mOptions.pluginPath() + ": the plugin refused to make an instance for " + request.mimeType);
+        return false;
+    }
+    mInstanceMade = true;
+    return true;
+}
+
+void pluginViewer::giveWindow(unsigned width, unsigned height)
+{
+    nppSetWindowRequest request;
+    request.instanceId = kInstanceId;
+    request.window = static_cast<uint32_t>(mWindow.pluginArea());
+    request.width = width;
+    request.height = height;
+    NPError result = 0;
+    if (mLink.nppSetWindow(request, &result) == callStatus::ok)
+        mWindowGiven = true;
+}
+
+int pluginViewer::run()
+{
+    if (!checkFiles() || !openDocument() || !waitForDocumentStart())
+        return kExitStartFailed;
+    std::string why;
+    std::string title = "pluginviewer: " +
+                        (mOptions.hasSource() ? mOptions.source() : mOptions.pluginPath());
+    if (!mWindow.create(mOptions.width(), mOptions.height(), title, &why)) {
+        error(why);
+        return kExitStartFailed;
+    }
+    if (mOptions.printWindowId()) {
+        printf("window 0x%lx\n", static_cast<unsigned long>(mWindow.window()));
+        fflush(stdout);
+    }
+    mWindow.map();
+    if (!startHost())
+        return kExitStartFailed;
+    if (!createInstance()) {
+        if (mLink.broken())
+            return hostFailed("while it made the instance");
+        return shutDown(kExitStartFailed);
+    }
+    giveWindow(mWindow.areaWidth(), mWindow.areaHeight());
+    if (mDocument) {
+        streamOrigin origin;
+        origin.instanceId = kInstanceId;
+        origin.streamId = nextStreamId();
+        origin.url = mDocumentUrl;
+        origin.seekable = !mDocument->temporary();
+        addFeeder(origin, mDocument);
+    }
+    return mainLoop();
+}
+
+// ---------------------------------------------------------------------------
+// The loop
+
+int pluginViewer::mainLoop()
+{
+    for (;;) {
+        mWindow.handleEvents();
+        if (mWindow.closeRequested())
+            return shutDown(kExitDone);
+        unsigned width = 0, height = 0;
+        if (mWindow.takeResize(&width, &height))
+            giveWindow(width, height);
+
+        const long long now = nowMs();
+        sendQueuedNotifies();
+        const bool worked = runFeeders(now);
+        if (mLink.broken())
+            return hostFailed("");
+
+        int status = 0;
+        if (!mOptions.screenshotPath().empty() && screenshotStep(now, &status)) {
+            if (status != kExitDone)
+                return shutDown(status);
+            return shutDown(kExitDone);
+        }
+        if (mLink.broken())
+            return hostFailed("");
+
+        int timeout = worked ? 0 : kIdleWakeMs;
+        for (const auto& f : mFeeders) {
+            const long long at = f->wakeAt();
+            if (at < 0)
+                continue;
+            const long long wait = std::max(0LL, at - nowMs());
+            timeout = static_cast<int>(std::min<long long>(timeout, wait));
+        }
+        if (!mQueuedNotifies.empty())
+            timeout = 0;
+        if (mShotAt >= 0)
+            timeout = static_cast<int>(std::min<long long>(timeout, std::max(0LL, mShotAt - nowMs())));
+        waitAndDispatch(timeout);
+        if (mLink.broken())
+            return hostFailed("");
+        // A host whose pipe stays open (a child of it holds it) may still
+        // have ended.
+        if (!mLink.process().isRunning())
+            return hostFailed("");
+    }
+}
+
+void pluginViewer::waitAndDispatch(int timeoutMs)
+{
+    std::vector<pollfd> fds;
+    const int xFd = mWindow.fd();
+    const int hostFd = mLink.started() && !mLink.broken() ? mLink.fd() : -1;
+    if (xFd >= 0) {
+        mWindow.flush();
+        // Events that Xlib has already read would not wake poll.
+        if (XEventsQueued(mWindow.display(), QueuedAlready) > 0)
+            timeoutMs = 0;
+        fds.push_back(pollfd{xFd, POLLIN, 0});
+    }
+    if (hostFd >= 0)
+        fds.push_back(pollfd{hostFd, POLLIN, 0});
+    if (mReadingStdin)
+        fds.push_back(pollfd{0, POLLIN, 0});
+    const size_t fixed = fds.size();
+    mFetcher.pollFds(&fds, &timeoutMs);
+
+    const int n = poll(fds.data(), fds.size(), timeoutMs);
+    if (n < 0 && errno != EINTR)
+        return;
+    for (size_t i = 0; i < fixed && n > 0; ++i) {
+        if (!fds[i].revents)
+            continue;
+        if (fds[i].fd == hostFd) {
+            // Everything the host has sent by now, one message at a time.
+            for (int k = 0; k < 64 && !mLink.broken(); ++k) {
+                mLink.serveOne();
+                pollfd again = {hostFd, POLLIN, 0};
+                if (poll(&again, 1, 0) <= 0)
+                    break;
+            }
+        } else if (fds[i].fd == 0) {
+            readStdin();
+        }
+    }
+    mFetcher.perform();
+}
+
+void pluginViewer::readStdin()
+{
+    uint8_t buffer[kStdinChunk];
+    const ssize_t n = read(0, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    if (n < 0) {
+        mDocument->fail(std::string("standard input: ") + strerror(errno));
+        mReadingStdin = false;
+    } else if (n == 0) {
+        mDocument->finish();
+        mReadingStdin = false;
+    } else if (!mDocument->append(buffer, static_cast<size_t>(n))) {
+        mReadingStdin = false;
+    }
+}
+
+bool pluginViewer::runFeeders(long long now)
+{
+    bool worked = false;
+    // Index loop: a step may serve host requests that add feeders.
+    for (size_t i = 0; i < mFeeders.size() && !mLink.broken(); ++i)
+        worked |= mFeeders[i]->step(now);
+    for (auto it = mFeeders.begin(); it != mFeeders.end();) {
+        streamFeeder& f = **it;
+        if (!f.done()) {
+            ++it;
+            continue;
+        }
+        const dataSpool& spool = f.spool();
+        if (spool.failed() && spool.failure() != "cancelled" && !mLink.broken())
+            note(f.origin().url + ": " + spool.failure());
+        for (auto fetch = mFetches.begin(); fetch != mFetches.end(); ++fetch) {
+            if (fetch->first == f.streamId()) {
+                mFetcher.cancel(fetch->second);
+                mFetches.erase(fetch);
+                break;
+            }
+        }
+        it = mFeeders.erase(it);
+    }
+    return worked;
+}
+
+void pluginViewer::sendQueuedNotifies()
+{
+    std::vector<nppUrlNotifyRequest> queued;
+    queued.swap(mQueuedNotifies);
+    for (const auto& n : queued) {
+        if (!mLink.nppUrlNotify(n))
+            break;
+    }
+}
+
+bool pluginViewer::settled() const
+{
+    if (!mWindowGiven || !mWindow.mapped() || mReadingStdin || mFetcher.busy() || !mQueuedNotifies.empty())
+        return false;
+    return std::none_of(mFeeders.begin(), mFeeders.end(), [](const auto& f) { return f->busy(); });
+}
+
+bool pluginViewer::screenshotStep(long long now, int* status)
+{
+    if (mShotAt < 0) {
+        if (!settled())
+            return false;
+        // Everything sent so far has reached the plugin, and whatever it
+        // asked for meanwhile has been answered.
+        if (mLink.roundTrip() != callStatus::ok || !settled())
+            return false;
+        mShotAt = nowMs() + mOptions.screenshotDelayMs();
+        return false;
+    }
+    if (now < mShotAt)
+        return false;
+    pngImage picture;
+    std::string why;
+    const viewerWindow::captureResult result = mWindow.capture(&picture, &why);
+    if (result == viewerWindow::captureResult::covered && ++mShotTries < kCoveredTries) {
+        mShotAt = now + kCoveredRetryMs;
+        return false;
+    }
+    if (result != viewerWindow::captureResult::captured) {
+        error("screenshot: " + (why.empty() ? std::string("other windows keep covering the window") : why));
+        *status = kExitStartFailed;
+        return true;
+    }
+    if (!picture.save(mOptions.screenshotPath(), &why)) {
+        error("screenshot: " + why);
+        *status = kExitStartFailed;
+        return true;
+    }
+    *status = kExitDone;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Requests of the plugin
+
+uint16_t pluginViewer::nextStreamId()
+{
+    for (;;) {
+        mLastStreamId = static_cast<uint16_t>(mLastStreamId + 1);
+        if (mLastStreamId != 0 && !findFeeder(mLastStreamId) && !mOutput.has(mLastStreamId))
+            return mLastStreamId;
+    }
+}
+
+streamFeeder* pluginViewer::findFeeder(uint16_t streamId)
+{
+    for (const auto& f : mFeeders) {
+        if (f->streamId() == streamId && !f->done())
+            return f.get();
+    }
+    return nullptr;
+}
+
+void pluginViewer::addFeeder(const streamOrigin& origin, std::shared_ptr<dataSpool> spool)
+{
+    mFeeders.emplace_back(new streamFeeder(mLink, mSniffer, origin, std::move(spool)));
+}
+
+void pluginViewer::queueNotify(uint16_t instanceId, const std::string& url, uint32_t notifyData,
+                               uint16_t code)
+{
+    nppUrlNotifyRequest n;
+    n.instanceId = instanceId;
+    n.reasonCode = code;
+    n.notifyData = notifyData;
+    n.url = url;
+    mQueuedNotifies.push_back(n);
+}
+
+NPError pluginViewer::requestUrl(uint16_t instanceId, const std::string& url,
+                                 const std::optional<std::string>& target, bool notify,
+                                 uint32_t notifyData, const std::vector<uint8_t>* postData)
+{
+    if (target) {
+        // Other windows and frames are the page's business; the viewer has
+        // only the plugin's.
+        note("not opening " + url + " in window \"" + *target + "\"");
+        if (notify)
+            queueNotify(instanceId, url, notifyData, streamFeeder::notifyCode(NPRES_USER_BREAK));
+        return NPERR_NO_ERROR;
+    }
+    const urlLocation where = urlLocation::resolve(mBase, url);
+    if (!where.valid()) {
+        note(url + ": " + where.error());
+        return NPERR_INVALID_URL;
+    }
+    auto spool = std::make_shared<dataSpool>();
+    streamOrigin origin;
+    origin.instanceId = instanceId;
+    origin.url = where.url();
+    origin.notify = notify;
+    origin.notifyData = notifyData;
+    origin.notifyUrl = url;
+    std::string why;
+    if (where.isLocal()) {
+        if (postData) {
+            note(url + ": a local file cannot take posted data");
+            return NPERR_GENERIC_ERROR;
+        }
+        // A file that cannot be read is a failed request, told to the
+        // plugin through its notification.
+        if (spool->openFile(where.path(), &why))
+            origin.seekable = true;
+        else
+            spool->fail(why);
+    } else if (!spool->createTemporary(&why)) {
+        note(why);
+        return NPERR_GENERIC_ERROR;
+    }
+    origin.streamId = nextStreamId();
+    if (where.isRemote()) {
+        const int transfer = mFetcher.start(where.url(), postData, spool);
+        if (transfer > 0)
+            mFetches.emplace_back(origin.streamId, transfer);
+    }
+    addFeeder(origin, spool);
+    return NPERR_NO_ERROR;
+}
+
+void pluginViewer::setHandlers()
+{
+    hostRequestHandlers h;
+    h.getUrl = [this](const npnGetUrl& r) {
+        return requestUrl(r.instanceId, r.url, r.target, false, 0, nullptr);
+    };
+    h.getUrlNotify = [this](const npnGetUrlNotify& r) {
+        return requestUrl(r.instanceId, r.url, r.target, true, r.notifyData, nullptr);
+    };
+    auto post = [this](uint16_t instance, const std::string& url, const std::optional<std::string>& target,
+                       uint8_t fileFlag, const std::vector<uint8_t>& data, bool notify, uint32_t notifyData) {
+        std::vector<uint8_t> body;
+        if (fileFlag == 1) {
+            // The data is the name of the file to send.
+            std::string name(data.begin(), std::find(data.begin(), data.end(), 0));
+            if (urlLocation::schemeOf(name) == "file")
+                name = urlLocation::resolve(mBase, name).path();
+            if (!readWholeFile(name, &body)) {
+                note("cannot post " + name + ": " + strerror(errno));
+                return static_cast<NPError>(NPERR_FILE_NOT_FOUND);
+            }
+        } else {
+            body = data;
+        }
+        return requestUrl(instance, url, target, notify, notifyData, &body);
+    };
+    h.postUrl = [post](const npnPostUrl& r) {
+        return post(r.instanceId, r.url, r.target, r.fileFlag, r.data, false, 0);
+    };
+    h.postUrlNotify = [post](const npnPostUrlNotify& r) {
+        return post(r.instanceId, r.url, r.target, r.fileFlag, r.data, true, r.notifyData);
+    };
+    h.newStream = [this](const npnNewStream&) {
+        newStreamAnswer answer;
+        const uint16_t id = nextStreamId();
+        if (!mOutput.open(id)) {
+            note("plugin output: " + mOutput.error());
+            answer.error = NPERR_GENERIC_ERROR;
+            return answer;
+        }
+        answer.error = NPERR_NO_ERROR;
+        answer.streamId = id;
+        return answer;
+    };
+    h.write = [this](const npnWrite& r) {
+        const int32_t taken = mOutput.write(r.streamId, r.data.data(), r.data.size());
+        if (taken < 0 && mOutput.has(r.streamId))
+            note("plugin output: " + mOutput.error());
+        return taken;
+    };
+    h.destroyStream = [this](const npnDestroyStream& r) {
+        if (mOutput.close(r.streamId))
+            return static_cast<NPError>(NPERR_NO_ERROR);
+        if (streamFeeder* f = findFeeder(r.streamId)) {
+            f->closedByPlugin(r.reason);
+            return static_cast<NPError>(NPERR_NO_ERROR);
+        }
+        return static_cast<NPError>(NPERR_GENERIC_ERROR);
+    };
+    h.requestRead = [this](const npnRequestRead& r) {
+        streamFeeder* f = findFeeder(r.streamId);
+        if (!f)
+            return static_cast<NPError>(NPERR_GENERIC_ERROR);
+        if (f->offered() && f->streamType() != NP_SEEK)
+            return static_cast<NPError>(NPERR_STREAM_NOT_SEEKABLE);
+        for (const npnByteRange& range : r.ranges)
+            f->requestRange(range.offset, range.length);
+        return static_cast<NPError>(NPERR_NO_ERROR);
+    };
+    h.status = [this](const npnStatus& r) { mWindow.setStatus(r.message); };
+    h.userAgent = [this](const npnUserAgent&) { return mOptions.userAgent(); };
+    h.getValue = [this](const npnGetValue& r) {
+        getValueAnswer answer;
+        switch (r.variable) {
+        case NPNVjavascriptEnabledBool: answer.value = {mOptions.javascriptEnabled() ? uint8_t(1) : uint8_t(0)}; break;
+        case NPNVasdEnabledBool: answer.value = {mOptions.asdEnabled() ? uint8_t(1) : uint8_t(0)}; break;
+        case NPNVisOfflineBool: answer.value = {mOptions.offline() ? uint8_t(1) : uint8_t(0)}; break;
+        default: answer.error = NPERR_GENERIC_ERROR; break;
+        }
+        return answer;
+    };
+    h.reloadPlugins = [](const npnReloadPlugins&) {};
+    mLink.setHandlers(h);
+}
+
+// ---------------------------------------------------------------------------
+// Endings
+
+int pluginViewer::hostFailed(const std::string& during)
+{
+    hostProcess& host = mLink.process();
+    hostExit status;
+    std::string what;
+    if (mLink.failure() == callStatus::timedOut) {
+        host.kill(SIGKILL);
+        host.waitForExit(kHostExitWaitMs, &status);
+        what = "stopped answering and was killed";
+    } else if (host.waitForExit(kHostExitWaitMs, &status)) {
+        what = status.describe();
+    } else {
+        host.kill(SIGKILL);
+        host.waitForExit(kHostExitWaitMs, &status);
+        what = "broke the connection (" + std::string(callStatusName(mLink.failure())) + ") and was killed";
+    }
+    // A host that ends with status 1 before it served anything could not
+    // load the library.
+    if (!mInstanceMade && status.known && status.exited && status.code == 1) {
+        error(mOptions.pluginPath() + ": the plugin could not be loaded (the plugin host exited with status 1)");
+        return kExitStartFailed;
+    }
+    const std::string line = "the plugin host " + what + (during.empty() ? "" : " " + during);
+    error(line);
+    mWindow.setStatus("The plugin has stopped.");
+    mWindow.showMessage("The plugin has stopped.\n\nkelvomotifwrapper " + what + ".\n" + mOptions.pluginPath());
+    if (!mOptions.screenshotPath().empty()) {
+        pngImage picture;
+        std::string why;
+        for (int i = 0; i < kCoveredTries; ++i) {
+            mWindow.handleEvents();
+            const viewerWindow::captureResult r = mWindow.capture(&picture, &why);
+            if (r == viewerWindow::captureResult::covered) {
+                sleepMs(kCoveredRetryMs);
+                mWindow.showMessage("The plugin has stopped.\n\nkelvomotifwrapper " + what + ".\n" +
+                                    mOptions.pluginPath());
+                continue;
+            }
+            if (r == viewerWindow::captureResult::captured && !picture.save(mOptions.screenshotPath(), &why))
+                error("screenshot: " + why);
+            break;
+        }
+        return kExitHostFailed;
+    }
+    // Long enough to read, short enough not to keep anyone waiting.
+    const long long until = nowMs() + kCrashLingerMs;
+    while (nowMs() < until && !mWindow.closeRequested()) {
+        mWindow.handleEvents();
+        waitAndDispatch(static_cast<int>(std::max(1LL, until - nowMs())));
+    }
+    return kExitHostFailed;
+}
+
+int pluginViewer::shutDown(int status)
+{
+    // As when a page goes away: its streams end as a user break, then the
+    // instance goes, then the host.
+    for (const auto& f : mFeeders) {
+        if (mLink.broken())
+            break;
+        f->abort();
+    }
+    mFeeders.clear();
+    for (const auto& fetch : mFetches)
+        mFetcher.cancel(fetch.second);
+    mFetches.clear();
+    if (!mLink.started())
+        return status;
+    if (mInstanceMade && !mLink.broken())
+        mLink.nppDestroy(kInstanceId);
+    if (mLink.broken())
+        return hostFailed("while the instance was destroyed");
+    mLink.quit();
+    hostProcess& host = mLink.process();
+    hostExit exit;
+    if (!host.waitForExit(kHostExitWaitMs, &exit)) {
+        host.kill(SIGKILL);
+        host.waitForExit(kHostExitWaitMs, &exit);
+        error("the plugin host did not end after msgQuit and was killed");
+        return kExitHostFailed;
+    }
+    note("the plugin host " + exit.describe());
+    if (!exit.exited || exit.code != 0)
+        return status == kExitDone ? kExitHostFailed : status;
+    return status;
+}

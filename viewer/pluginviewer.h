@@ -1,0 +1,102 @@
+// The viewer itself: plays the browser for one plugin instance shown in its
+// own window. It starts the host, creates the instance with the embed
+// parameters a page would give, hands it the window, streams the document
+// to it, serves its URL requests and its other calls, and multiplexes the X
+// connection, the host pipe, standard input and the network in one poll
+// loop.
+#ifndef KELVO_VIEWER_PLUGINVIEWER_H
+#define KELVO_VIEWER_PLUGINVIEWER_H
+
+#include <poll.h>
+#include <stdint.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "viewer/hostlink.h"
+#include "viewer/mimesniffer.h"
+#include "viewer/pluginoutput.h"
+#include "viewer/streamfeeder.h"
+#include "viewer/urlfetcher.h"
+#include "viewer/urllocation.h"
+#include "viewer/vieweroptions.h"
+#include "viewer/viewerwindow.h"
+
+class pluginViewer {
+public:
+    explicit pluginViewer(const viewerOptions& options);
+    ~pluginViewer();
+    pluginViewer(const pluginViewer&) = delete;
+    pluginViewer& operator=(const pluginViewer&) = delete;
+
+    // Runs until the window is closed, the screenshot is written or the
+    // host is gone; returns the process exit status (kExit*).
+    int run();
+
+    static const int kExitDone = 0;
+    static const int kExitUsage = 1;
+    static const int kExitStartFailed = 2;
+    static const int kExitHostFailed = 3;
+
+    static const uint16_t kInstanceId = 1;
+
+private:
+    // Start-up steps; each prints its one-line error and returns false.
+    bool checkFiles();
+    bool openDocument();
+    bool waitForDocumentStart();
+    bool startHost();
+    bool createInstance();
+    int mainLoop();
+
+    void setHandlers();
+    NPError requestUrl(uint16_t instanceId, const std::string& url, const std::optional<std::string>& target,
+                       bool notify, uint32_t notifyData, const std::vector<uint8_t>* postData);
+    void queueNotify(uint16_t instanceId, const std::string& url, uint32_t notifyData, uint16_t code);
+    uint16_t nextStreamId();
+    streamFeeder* findFeeder(uint16_t streamId);
+    void addFeeder(const streamOrigin& origin, std::shared_ptr<dataSpool> spool);
+    void giveWindow(unsigned width, unsigned height);
+
+    // One wait on every descriptor in use, then the work each one is ready for.
+    void waitAndDispatch(int timeoutMs);
+    void readStdin();
+    bool runFeeders(long long now);
+    void sendQueuedNotifies();
+    bool settled() const;
+    // Screenshot mode: true once the picture is written or failed (*status).
+    bool screenshotStep(long long now, int* status);
+
+    int hostFailed(const std::string& during);
+    int shutDown(int status);
+    void error(const std::string& line) const;
+    void note(const std::string& line) const;
+
+    const viewerOptions& mOptions;
+    std::string mHostPath;
+    std::string mMimeType;
+    urlLocation mBase;
+    std::string mDocumentUrl;
+    std::shared_ptr<dataSpool> mDocument;
+    bool mReadingStdin;
+
+    viewerWindow mWindow;
+    hostLink mLink;
+    mimeSniffer mSniffer;
+    urlFetcher mFetcher;
+    pluginOutput mOutput;
+    std::vector<std::unique_ptr<streamFeeder>> mFeeders;
+    std::vector<std::pair<uint16_t, int>> mFetches; // stream id, transfer id
+    std::vector<nppUrlNotifyRequest> mQueuedNotifies;
+    uint16_t mLastStreamId;
+    bool mInstanceMade;
+    bool mWindowGiven;
+
+    // Screenshot timing.
+    long long mShotAt;
+    int mShotTries;
+};
+
+#endif

@@ -1,0 +1,253 @@
+#include "viewer/vieweroptions.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+const char kDefaultUserAgent[] = "pluginviewer/" KELVO_VERSION " (X11; Linux) kelvomotifwrapper";
+
+// Whole decimal number in [low, high].
+bool parseNumber(const std::string& text, long low, long high, long* value)
+{
+    if (text.empty() || text.size() > 12)
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const long v = strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < low || v > high || !isdigit(static_cast<unsigned char>(text[0])))
+        return false;
+    *value = v;
+    return true;
+}
+
+bool parseYesNo(const std::string& text, bool* value)
+{
+    static const char* const yes[] = {"yes", "on", "true", "1"};
+    static const char* const no[] = {"no", "off", "false", "0"};
+    for (const char* y : yes) {
+        if (text == y) {
+            *value = true;
+            return true;
+        }
+    }
+    for (const char* n : no) {
+        if (text == n) {
+            *value = false;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool parseSize(const std::string& text, unsigned* width, unsigned* height)
+{
+    const size_t x = text.find('x');
+    long w = 0, h = 0;
+    if (x == std::string::npos || !parseNumber(text.substr(0, x), 1, 16384, &w) ||
+        !parseNumber(text.substr(x + 1), 1, 16384, &h))
+        return false;
+    *width = static_cast<unsigned>(w);
+    *height = static_cast<unsigned>(h);
+    return true;
+}
+
+} // namespace
+
+viewerOptions::viewerOptions()
+    : mHelp(false), mVersion(false), mWidth(640), mHeight(480), mFullPage(false),
+      mUserAgent(kDefaultUserAgent), mJavascript(false), mAsd(false), mOffline(false), mAfterMs(1000),
+      mTrace(false), mPrintWindowId(false), mTimeoutMs(30000)
+{
+}
+
+bool viewerOptions::fail(const std::string& reason)
+{
+    mError = reason;
+    return false;
+}
+
+bool viewerOptions::parse(int argc, const char* const* argv)
+{
+    std::vector<std::string> positional;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        // --name VALUE or --name=VALUE
+        std::string name = arg;
+        std::string value;
+        bool inlineValue = false;
+        const size_t eq = arg.find('=');
+        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+            inlineValue = true;
+        }
+        auto takeValue = [&]() -> bool {
+            if (inlineValue)
+                return true;
+            if (i + 1 >= argc)
+                return fail("option " + name + " needs a value");
+            value = argv[++i];
+            return true;
+        };
+        auto noValue = [&]() -> bool {
+            return inlineValue ? fail("option " + name + " takes no value") : true;
+        };
+
+        if (name == "--help" || name == "-h") {
+            if (!noValue())
+                return false;
+            mHelp = true;
+        } else if (name == "--version") {
+            if (!noValue())
+                return false;
+            mVersion = true;
+        } else if (name == "--trace") {
+            if (!noValue())
+                return false;
+            mTrace = true;
+        } else if (name == "--print-window-id") {
+            if (!noValue())
+                return false;
+            mPrintWindowId = true;
+        } else if (name == "--full-page") {
+            if (!noValue())
+                return false;
+            mFullPage = true;
+        } else if (name == "--host") {
+            if (!takeValue())
+                return false;
+            if (value.empty())
+                return fail("--host needs a path");
+            mHostPath = value;
+        } else if (name == "--host-arg") {
+            if (!takeValue())
+                return false;
+            mHostArguments.push_back(value);
+        } else if (name == "--type") {
+            if (!takeValue())
+                return false;
+            if (value.find('/') == std::string::npos || value.find_first_of(" \t") != std::string::npos)
+                return fail("--type needs a MIME type such as text/plain, not \"" + value + "\"");
+            mMimeType = value;
+        } else if (name == "--param") {
+            if (!takeValue())
+                return false;
+            const size_t p = value.find('=');
+            if (p == std::string::npos || p == 0)
+                return fail("--param needs NAME=VALUE, not \"" + value + "\"");
+            mParameters.emplace_back(value.substr(0, p), value.substr(p + 1));
+        } else if (name == "--size") {
+            if (!takeValue())
+                return false;
+            if (!parseSize(value, &mWidth, &mHeight))
+                return fail("--size needs WIDTHxHEIGHT (1 to 16384 each), not \"" + value + "\"");
+        } else if (name == "--user-agent") {
+            if (!takeValue())
+                return false;
+            mUserAgent = value;
+        } else if (name == "--javascript" || name == "--asd" || name == "--offline") {
+            if (!takeValue())
+                return false;
+            bool* target = name == "--javascript" ? &mJavascript : name == "--asd" ? &mAsd : &mOffline;
+            if (!parseYesNo(value, target))
+                return fail(name + " needs yes or no, not \"" + value + "\"");
+        } else if (name == "--plugin-output") {
+            if (!takeValue())
+                return false;
+            if (value.empty())
+                return fail("--plugin-output needs a file name");
+            mPluginOutput = value;
+        } else if (name == "--screenshot") {
+            if (!takeValue())
+                return false;
+            if (value.empty())
+                return fail("--screenshot needs a file name");
+            mScreenshot = value;
+        } else if (name == "--after") {
+            if (!takeValue())
+                return false;
+            long ms = 0;
+            if (!parseNumber(value, 0, 3600000, &ms))
+                return fail("--after needs milliseconds (0 to 3600000), not \"" + value + "\"");
+            mAfterMs = static_cast<int>(ms);
+        } else if (name == "--timeout") {
+            if (!takeValue())
+                return false;
+            long seconds = 0;
+            if (!parseNumber(value, 1, 3600, &seconds))
+                return fail("--timeout needs seconds (1 to 3600), not \"" + value + "\"");
+            mTimeoutMs = static_cast<int>(seconds * 1000);
+        } else {
+            return fail("unknown option " + name);
+        }
+    }
+    if (mHelp || mVersion)
+        return true;
+    if (positional.empty())
+        return fail("no plugin given");
+    if (positional.size() > 2)
+        return fail("too many arguments: \"" + positional[2] + "\"");
+    mPluginPath = positional[0];
+    if (positional.size() == 2)
+        mSource = positional[1];
+    return true;
+}
+
+std::string viewerOptions::usage(const std::string& program)
+{
+    return "usage: " + program + " [options] PLUGIN.so [FILE | URL | -]\n"
+           "Shows an NPAPI plugin in a window, run by kelvomotifwrapper, and streams FILE,\n"
+           "URL or standard input (-) to it as its src document.\n"
+           "\n"
+           "  --type MIME            MIME type of the document (default: from its content)\n"
+           "  --param NAME=VALUE     one more embed parameter (repeatable)\n"
+           "  --size WxH             size of the plugin area (default 640x480)\n"
+           "  --full-page            create the instance in full-page mode\n"
+           "  --user-agent TEXT      the answer to NPN_UserAgent\n"
+           "  --javascript yes|no    NPNVjavascriptEnabledBool (default no)\n"
+           "  --asd yes|no           NPNVasdEnabledBool (default no)\n"
+           "  --offline yes|no       NPNVisOfflineBool (default no)\n"
+           "  --plugin-output FILE   where streams that the plugin writes go (default stdout)\n"
+           "  --screenshot OUT.png   write a PNG of the window and quit\n"
+           "  --after MS             take it MS ms after the document was delivered (1000)\n"
+           "  --trace                print every message to and from the host on stderr\n"
+           "  --print-window-id      print the window's X id on stdout (\"window 0x...\")\n"
+           "  --timeout SECONDS      longest wait for a reply of the host (default 30)\n"
+           "  --host PATH            the kelvomotifwrapper to run\n"
+           "  --host-arg ARG         toolkit option for the host (repeatable)\n"
+           "  --help, --version\n"
+           "\n"
+           "Exit status: 0 done, 1 bad command line, 2 could not start or load, 3 the plugin\n"
+           "host died or stopped answering.\n";
+}
+
+std::string viewerOptions::defaultHostPath()
+{
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = '\0';
+        std::string dir(self);
+        const size_t slash = dir.rfind('/');
+        if (slash != std::string::npos) {
+            const std::string installed = dir.substr(0, slash + 1) + KELVO_HOST_FROM_BINDIR;
+            if (access(installed.c_str(), X_OK) == 0)
+                return installed;
+        }
+    }
+    return KELVO_BUILD_HOST_PATH;
+}

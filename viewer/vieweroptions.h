@@ -1,0 +1,88 @@
+// The viewer's command line: what to load, what to show it, and how the
+// viewer answers the plugin's questions.
+#ifndef KELVO_VIEWER_VIEWEROPTIONS_H
+#define KELVO_VIEWER_VIEWEROPTIONS_H
+
+#include <stdint.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+class viewerOptions {
+public:
+    viewerOptions();
+
+    // Reads argv[1..]. False with a one-line reason in error() when the
+    // command line is not usable; helpRequested()/versionRequested() are
+    // set for --help and --version (then parse returns true).
+    bool parse(int argc, const char* const* argv);
+    const std::string& error() const { return mError; }
+    static std::string usage(const std::string& program);
+    // The host that belongs to this viewer: ../libexec/kelvo/kelvomotifwrapper
+    // from the directory of the running executable when that exists, else
+    // the host of the build tree the viewer was built in.
+    static std::string defaultHostPath();
+
+    bool helpRequested() const { return mHelp; }
+    bool versionRequested() const { return mVersion; }
+
+    const std::string& pluginPath() const { return mPluginPath; }
+    // The document: a file path, a URL, "-" for standard input, or empty.
+    const std::string& source() const { return mSource; }
+    bool hasSource() const { return !mSource.empty(); }
+    bool sourceIsStdin() const { return mSource == "-"; }
+
+    // Empty: the host next to the viewer's installed location, else the
+    // one of the build tree (defaultHostPath).
+    const std::string& hostPath() const { return mHostPath; }
+    const std::vector<std::string>& hostArguments() const { return mHostArguments; }
+    // Empty: detected from the content.
+    const std::string& mimeType() const { return mMimeType; }
+    // --param entries in command-line order.
+    const std::vector<std::pair<std::string, std::string>>& parameters() const { return mParameters; }
+    unsigned width() const { return mWidth; }
+    unsigned height() const { return mHeight; }
+    bool fullPage() const { return mFullPage; }
+
+    const std::string& userAgent() const { return mUserAgent; }
+    bool javascriptEnabled() const { return mJavascript; }
+    bool asdEnabled() const { return mAsd; }
+    bool offline() const { return mOffline; }
+
+    // Empty: standard output.
+    const std::string& pluginOutput() const { return mPluginOutput; }
+    const std::string& screenshotPath() const { return mScreenshot; }
+    int screenshotDelayMs() const { return mAfterMs; }
+    bool trace() const { return mTrace; }
+    bool printWindowId() const { return mPrintWindowId; }
+    int timeoutMs() const { return mTimeoutMs; }
+
+private:
+    bool fail(const std::string& reason);
+
+    std::string mError;
+    bool mHelp;
+    bool mVersion;
+    std::string mPluginPath;
+    std::string mSource;
+    std::string mHostPath;
+    std::vector<std::string> mHostArguments;
+    std::string mMimeType;
+    std::vector<std::pair<std::string, std::string>> mParameters;
+    unsigned mWidth;
+    unsigned mHeight;
+    bool mFullPage;
+    std::string mUserAgent;
+    bool mJavascript;
+    bool mAsd;
+    bool mOffline;
+    std::string mPluginOutput;
+    std::string mScreenshot;
+    int mAfterMs;
+    bool mTrace;
+    bool mPrintWindowId;
+    int mTimeoutMs;
+};
+
+#endif
