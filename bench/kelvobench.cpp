@@ -15,6 +15,7 @@
 // measured (present, finite, above zero) and every transfer was checked
 // complete; timings themselves never decide it.
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <math.h>
 #include <signal.h>
 #include <stdio.h>
@@ -165,6 +166,34 @@ byteVector patternBytes(size_t n)
         data[i] = static_cast<uint8_t>(i * 13 + 1);
     return data;
 }
+
+// While it lives, the two descriptors block, as the baseline's do, so that
+// the plain browser side makes the same calls against the host as against
+// the plain host; their flags are put back afterwards.
+class blockingDescriptors {
+public:
+    blockingDescriptors(int a, int b) : mFds{a, b}
+    {
+        for (int i = 0; i < 2; ++i) {
+            mFlags[i] = fcntl(mFds[i], F_GETFL);
+            if (mFlags[i] >= 0 && (mFlags[i] & O_NONBLOCK))
+                fcntl(mFds[i], F_SETFL, mFlags[i] & ~O_NONBLOCK);
+        }
+    }
+    ~blockingDescriptors()
+    {
+        for (int i = 0; i < 2; ++i) {
+            if (mFlags[i] >= 0)
+                fcntl(mFds[i], F_SETFL, mFlags[i]);
+        }
+    }
+    blockingDescriptors(const blockingDescriptors&) = delete;
+    blockingDescriptors& operator=(const blockingDescriptors&) = delete;
+
+private:
+    int mFds[2];
+    int mFlags[2];
+};
 
 // ---------------------------------------------------------------------------
 // One running host and the connection to it.
@@ -375,7 +404,11 @@ void runStreaming(const benchConfig& config, benchReport& report, hostRun& host,
             report.set("mem.host_vmhwm_streaming_kib",
                        hostOk ? procStatusKib(pid, "VmHWM") : NAN);
         first = false;
-        const bool plainOk = plainStream(hostRead, hostWrite, size, total, &plainSeconds);
+        bool plainOk = false;
+        {
+            blockingDescriptors blocking(hostRead, hostWrite);
+            plainOk = plainStream(hostRead, hostWrite, size, total, &plainSeconds);
+        }
         const double mib = static_cast<double>(total) / kMiB;
         const double baseRate = baseOk ? mib / baseSeconds : NAN;
         report.setPair(tag + ".host_mibs", hostOk ? mib / hostSeconds : NAN,
@@ -455,8 +488,11 @@ void runRoundTrips(const benchConfig& config, benchReport& report, hostRun& host
     report.setPair("rtt.browser_library_cpu_us", hostOk ? libraryCpu / count * 1e6 : NAN,
                    "rtt.browser_plain_cpu_us", baseOk ? plainCpu / count * 1e6 : NAN,
                    "rtt.browser_cpu_ratio");
-    const bool plainOk =
-        plainRoundTrips(c.fromHostFd(), c.toHostFd(), warmUp, n, &plainSamples);
+    bool plainOk = false;
+    {
+        blockingDescriptors blocking(c.fromHostFd(), c.toHostFd());
+        plainOk = plainRoundTrips(c.fromHostFd(), c.toHostFd(), warmUp, n, &plainSamples);
+    }
 
     for (double fraction : {0.5, 0.99}) {
         const std::string which = fraction == 0.5 ? "median" : "p99";
@@ -618,10 +654,13 @@ void runPush(const benchConfig& config, benchReport& report, hostRun& host,
                    "p2b.browser_plain_cpu_us", baseOk ? plainCpu / pieces * 1e6 : NAN,
                    "p2b.browser_cpu_ratio");
     browserConnection& c = host.connection();
-    const bool plainOk = host.newInstance(3, {{std::string("npnwrite"), std::to_string(total)}}) &&
-                         host.newStream(3, 1) &&
-                         plainPush(c.fromHostFd(), c.toHostFd(), 3, total, &plainSeconds) &&
-                         host.destroyInstance(3);
+    bool plainOk = host.newInstance(3, {{std::string("npnwrite"), std::to_string(total)}}) &&
+                   host.newStream(3, 1);
+    if (plainOk) {
+        blockingDescriptors blocking(c.fromHostFd(), c.toHostFd());
+        plainOk = plainPush(c.fromHostFd(), c.toHostFd(), 3, total, &plainSeconds);
+    }
+    plainOk = plainOk && host.destroyInstance(3);
     const double mib = static_cast<double>(total) / kMiB;
     const double baseRate = baseOk ? mib / baseSeconds : NAN;
     report.setPair("p2b.host_mibs", hostOk ? mib / hostSeconds : NAN, "p2b.baseline_mibs",
@@ -705,20 +744,31 @@ void runCycles(const benchConfig& config, benchReport& report, hostRun& host)
 
 void runStartup(const benchConfig& config, benchReport& report)
 {
+    // A browser is an X client itself. Without a connection of its own the
+    // host would be the server's only client, and an X server that resets
+    // when its last client leaves (Xvfb does by default) would still be
+    // resetting while the next host starts.
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        fail("cannot open the X display (DISPLAY is not set or not reachable)");
+        return;
+    }
     std::vector<double> handshake;
     std::vector<double> firstNew;
     for (int i = 0; i < config.startupRuns; ++i) {
         hostRun host;
         const double t0 = now();
         double toHandshake = NAN;
-        if (!host.start(config, &toHandshake) || !host.newInstance(1))
-            return;
+        const bool started = host.start(config, &toHandshake) && host.newInstance(1);
         const double toNew = now() - t0;
-        if (!host.stop())
-            return;
+        if (!started || !host.stop())
+            break;
         handshake.push_back(toHandshake * 1e3);
         firstNew.push_back(toNew * 1e3);
     }
+    XCloseDisplay(display);
+    if (handshake.size() != static_cast<size_t>(config.startupRuns))
+        return;
     report.set("startup.handshake_ms", percentile(handshake, 0.5));
     report.set("startup.first_new_ms", percentile(firstNew, 0.5));
     report.set("startup.handshake_max_ms", percentile(handshake, 1.0));

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/uio.h>
@@ -18,12 +19,26 @@ const int kMaxId = 65000;
 const int32_t kWriteReadyLimit = 204800;
 const int32_t kPieceSize = 256 * 1024;
 
+// A descriptor somebody else made non-blocking is waited for instead of
+// failing; the benchmark's own descriptors block and never get here.
+bool waitFor(int fd, short events)
+{
+    struct pollfd p = {fd, events, 0};
+    while (poll(&p, 1, -1) < 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
 bool readFull(int fd, uint8_t* to, size_t count)
 {
     size_t got = 0;
     while (got < count) {
         const ssize_t n = read(fd, to + got, count - got);
         if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN && waitFor(fd, POLLIN))
             continue;
         if (n <= 0)
             return false;
@@ -37,6 +52,8 @@ bool writeFull(int fd, struct iovec* iov, int count)
     while (count > 0) {
         const ssize_t n = writev(fd, iov, count);
         if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN && waitFor(fd, POLLOUT))
             continue;
         if (n < 0)
             return false;
