@@ -23,8 +23,10 @@ std::string mimeSniffer::checked(const char* result) const
     if (!result || !*result)
         return kFallback;
     const std::string type = result;
-    // libmagic's own words for "nothing to say".
-    if (type.find('/') == std::string::npos || type == "application/x-empty")
+    // libmagic's own words for "nothing to say" (an empty file is
+    // inode/x-empty).
+    if (type.find('/') == std::string::npos || type.compare(0, 6, "inode/") == 0 ||
+        type == "application/x-empty")
         return kFallback;
     return type;
 }

@@ -723,8 +723,12 @@ int pluginViewer::shutDown(int status)
         error("the plugin host did not end after msgQuit and was killed");
         return kExitHostFailed;
     }
-    note("the plugin host " + exit.describe());
-    if (!exit.exited || exit.code != 0)
+    if (!exit.exited || exit.code != 0) {
+        error("the plugin host " + exit.describe());
         return status == kExitDone ? kExitHostFailed : status;
+    }
+    // After an error of its own the viewer has said enough.
+    if (status == kExitDone)
+        note("the plugin host " + exit.describe());
     return status;
 }

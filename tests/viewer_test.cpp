@@ -1,0 +1,1103 @@
+// pluginviewer end to end, under the X server of $DISPLAY: the real viewer
+// executable runs the real host with the sample plugin or the recording
+// plugin; the test reads the screenshots it writes, the recording plugin's
+// log, and what it prints. HTTP requests go to a small server that the test
+// forks on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "npapi/npapi.h"
+#include "support/recordinglog.h"
+#include "viewer/pngimage.h"
+
+namespace {
+
+// Generous: sanitizer builds on a loaded machine are slow. Nothing here
+// measures time; these only keep a broken viewer from hanging the suite.
+const int kRunMs = 60000;
+
+long long nowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+void sleepMs(int ms)
+{
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+bool eventually(const std::function<bool()>& condition, int timeoutMs = kRunMs)
+{
+    const long long end = nowMs() + timeoutMs;
+    while (!condition()) {
+        if (nowMs() > end)
+            return false;
+        sleepMs(20);
+    }
+    return true;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// Reproducible bytes of every value.
+std::string noise(size_t n, uint32_t seed)
+{
+    std::string out(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::stringstream s(text);
+    std::string line;
+    while (std::getline(s, line))
+        out.push_back(line);
+    return out;
+}
+
+// Percent-escapes a field of the recording plugin's action lists.
+std::string field(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == ':' || c == ';' || c == '%') {
+            char buffer[4];
+            snprintf(buffer, sizeof buffer, "%%%02X", static_cast<unsigned char>(c));
+            out += buffer;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+struct runResult {
+    bool finished = false;
+    bool exited = false;
+    int status = -1;
+    int signal = 0;
+    std::string out;
+    std::string err;
+    std::string describe() const
+    {
+        if (!finished)
+            return "still running";
+        return exited ? "exit status " + std::to_string(status) : "signal " + std::to_string(signal);
+    }
+};
+
+// One run of the viewer, its output in files of the scratch directory.
+class viewerProcess {
+public:
+    viewerProcess(std::string outPath, std::string errPath)
+        : mOut(std::move(outPath)), mErr(std::move(errPath))
+    {
+    }
+    ~viewerProcess()
+    {
+        if (mPid > 0) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+        }
+    }
+
+    // Runs in `directory`.
+    bool start(const std::vector<std::string>& args, const std::vector<std::string>& env,
+               const std::string& stdinPath, const std::string& directory)
+    {
+        std::vector<std::string> argv = {KELVO_VIEWER_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> pointers;
+        for (auto& a : argv)
+            pointers.push_back(&a[0]);
+        pointers.push_back(nullptr);
+        mPid = fork();
+        if (mPid < 0)
+            return false;
+        if (mPid == 0) {
+            const int in = open(stdinPath.empty() ? "/dev/null" : stdinPath.c_str(), O_RDONLY);
+            const int out = open(mOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open(mErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || out < 0 || err < 0 || chdir(directory.c_str()) != 0)
+                _exit(126);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            for (const std::string& e : env)
+                putenv(strdup(e.c_str()));
+            execv(pointers[0], pointers.data());
+            _exit(127);
+        }
+        return true;
+    }
+
+    bool wait(int timeoutMs, runResult* result)
+    {
+        const long long end = nowMs() + timeoutMs;
+        int status = 0;
+        for (;;) {
+            const pid_t r = waitpid(mPid, &status, WNOHANG);
+            if (r == mPid)
+                break;
+            if (r < 0 || nowMs() > end) {
+                result->finished = false;
+                return false;
+            }
+            sleepMs(10);
+        }
+        mPid = -1;
+        result->finished = true;
+        result->exited = WIFEXITED(status);
+        result->status = result->exited ? WEXITSTATUS(status) : -1;
+        result->signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        result->out = readFile(mOut);
+        result->err = readFile(mErr);
+        return true;
+    }
+
+    std::string output() const { return readFile(mOut); }
+
+private:
+    std::string mOut;
+    std::string mErr;
+    pid_t mPid = -1;
+};
+
+// A tiny HTTP/1.0 server in a child process. Every path answers as
+// registered; POST to /echo answers with the request's body.
+class httpServer {
+public:
+    struct response {
+        int status = 200;
+        std::string type = "application/octet-stream";
+        std::string body;
+    };
+
+    ~httpServer()
+    {
+        if (mPid > 0) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+        }
+        if (mListen >= 0)
+            close(mListen);
+    }
+
+    void add(const std::string& path, const response& r) { mRoutes[path] = r; }
+
+    bool start()
+    {
+        mListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (mListen < 0 || bind(mListen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(mListen, 16) != 0 || getsockname(mListen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return false;
+        mPort = ntohs(a.sin_port);
+        mPid = fork();
+        if (mPid < 0)
+            return false;
+        if (mPid == 0) {
+            for (;;) {
+                const int c = accept(mListen, nullptr, nullptr);
+                if (c >= 0) {
+                    serve(c);
+                    close(c);
+                }
+            }
+        }
+        return true;
+    }
+
+    std::string url(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(mPort) + path;
+    }
+
+    // A port on which nothing listens.
+    static int closedPort()
+    {
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        close(s);
+        return ntohs(a.sin_port);
+    }
+
+private:
+    void serve(int c)
+    {
+        std::string request;
+        char buffer[65536];
+        size_t headerEnd = std::string::npos;
+        while (headerEnd == std::string::npos) {
+            const ssize_t n = read(c, buffer, sizeof buffer);
+            if (n <= 0)
+                return;
+            request.append(buffer, static_cast<size_t>(n));
+            headerEnd = request.find("\r\n\r\n");
+        }
+        size_t length = 0;
+        const size_t cl = request.find("Content-Length: ");
+        if (cl != std::string::npos && cl < headerEnd)
+            length = strtoul(request.c_str() + cl + 16, nullptr, 10);
+        while (request.size() < headerEnd + 4 + length) {
+            const ssize_t n = read(c, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            request.append(buffer, static_cast<size_t>(n));
+        }
+        const std::string line = request.substr(0, request.find("\r\n"));
+        const size_t s1 = line.find(' ');
+        const size_t s2 = line.find(' ', s1 + 1);
+        const std::string method = line.substr(0, s1);
+        const std::string path = line.substr(s1 + 1, s2 - s1 - 1);
+        response r;
+        if (method == "POST" && path == "/echo") {
+            r.type = "text/plain";
+            r.body = request.substr(headerEnd + 4);
+        } else if (mRoutes.count(path)) {
+            r = mRoutes[path];
+        } else {
+            r.status = 404;
+            r.type = "text/html";
+            r.body = "<h1>not here</h1>";
+        }
+        std::string answer = "HTTP/1.0 " + std::to_string(r.status) + (r.status == 200 ? " OK" : " Error") +
+                             "\r\nContent-Type: " + r.type + "\r\nContent-Length: " +
+                             std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
+        size_t sent = 0;
+        while (sent < answer.size()) {
+            const ssize_t n = write(c, answer.data() + sent, answer.size() - sent);
+            if (n <= 0)
+                return;
+            sent += static_cast<size_t>(n);
+        }
+    }
+
+    int mListen = -1;
+    int mPort = 0;
+    pid_t mPid = -1;
+    std::map<std::string, response> mRoutes;
+};
+
+class Viewer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(getenv("DISPLAY"), nullptr) << "the viewer tests need an X display (DISPLAY)";
+        char pattern[] = "/tmp/viewertest-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        mDir = pattern;
+        mLog.setPath(path("record.log"));
+    }
+    void TearDown() override
+    {
+        mProcess.reset();
+        if (!mDir.empty())
+            (void)!system(("rm -rf '" + mDir + "'").c_str());
+    }
+
+    std::string path(const std::string& name) const { return mDir + "/" + name; }
+    std::string file(const std::string& name, const std::string& content)
+    {
+        writeFile(path(name), content);
+        return path(name);
+    }
+
+    std::vector<std::string> recordingEnv() const { return {"KELVO_RECORD_LOG=" + mLog.path()}; }
+
+    void start(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+               const std::string& stdinPath = "")
+    {
+        mProcess.reset(new viewerProcess(path("stdout"), path("stderr")));
+        ASSERT_TRUE(mProcess->start(args, env, stdinPath, mDir));
+    }
+    runResult finish(int timeoutMs = kRunMs)
+    {
+        runResult r;
+        EXPECT_TRUE(mProcess->wait(timeoutMs, &r)) << "the viewer did not end";
+        return r;
+    }
+    runResult run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                  const std::string& stdinPath = "")
+    {
+        start(args, env, stdinPath);
+        return finish();
+    }
+    // The recording plugin, headless: screenshot after everything settled.
+    runResult record(std::vector<std::string> args, const std::string& stdinPath = "")
+    {
+        std::vector<std::string> all = {"--screenshot", path("shot.png"), "--after", "0"};
+        all.insert(all.end(), args.begin(), args.end());
+        return run(all, recordingEnv(), stdinPath);
+    }
+    recordingLog& log()
+    {
+        mLog.reload();
+        return mLog;
+    }
+    pngImage screenshot()
+    {
+        pngImage picture;
+        std::string why;
+        EXPECT_TRUE(picture.load(path("shot.png"), &why)) << why;
+        return picture;
+    }
+
+    // Every NPP_Write of one stream, checked against `content`: each write
+    // offers the bytes at its offset, the next one starts where the plugin's
+    // consumption ended, and together they cover the whole content.
+    void expectDelivered(long long stream, const std::string& content, long long mostPerWrite,
+                         long long consumedPerWrite = -1)
+    {
+        long long offset = 0;
+        size_t writes = 0;
+        for (const logRecord& w : log().events("NPP_Write")) {
+            if (w.num("stream") != stream)
+                continue;
+            ++writes;
+            const long long len = w.num("len");
+            ASSERT_EQ(w.num("offset"), offset) << w.line;
+            ASSERT_GT(len, 0) << w.line;
+            ASSERT_LE(len, mostPerWrite) << w.line;
+            ASSERT_LE(offset + len, static_cast<long long>(content.size())) << w.line;
+            EXPECT_EQ(static_cast<uint32_t>(w.num("fnv")),
+                      recordingLog::fnv1a(content.data() + offset, static_cast<size_t>(len)))
+                << "bytes differ in " << w.line;
+            offset += consumedPerWrite > 0 && consumedPerWrite < len ? consumedPerWrite : len;
+        }
+        EXPECT_EQ(offset, static_cast<long long>(content.size())) << writes << " writes";
+    }
+
+    std::optional<logRecord> streamOf(const std::string& url)
+    {
+        for (const logRecord& r : log().events("NPP_NewStream")) {
+            if (r.text("url") == url)
+                return r;
+        }
+        return std::nullopt;
+    }
+    std::optional<logRecord> notifyOf(const std::string& url)
+    {
+        for (const logRecord& r : log().events("NPP_URLNotify")) {
+            if (r.text("url") == url)
+                return r;
+        }
+        return std::nullopt;
+    }
+
+    std::string mDir;
+    recordingLog mLog;
+    std::unique_ptr<viewerProcess> mProcess;
+};
+
+// What a window manager sends when the user closes the window.
+void closeWindow(Window window)
+{
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XEvent close = {};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = window;
+    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    XSendEvent(display, window, False, NoEventMask, &close);
+    XFlush(display);
+    XCloseDisplay(display);
+}
+
+// The plugin area is the top of the screenshot, the status line below it.
+const unsigned kWidth = 320;
+const unsigned kHeight = 200;
+const std::string kSize = std::to_string(kWidth) + "x" + std::to_string(kHeight);
+
+double share(const pngImage& p, unsigned x, unsigned y, unsigned w, unsigned h, uint32_t rgb)
+{
+    return double(p.countColour(x, y, w, h, rgb)) / (double(w) * h);
+}
+
+unsigned long darkPixels(const pngImage& p, unsigned x, unsigned y, unsigned w, unsigned h)
+{
+    unsigned long n = 0;
+    for (unsigned yy = y; yy < y + h && yy < p.height(); ++yy)
+        for (unsigned xx = x; xx < x + w && xx < p.width(); ++xx) {
+            const uint32_t c = p.pixel(xx, yy);
+            n += ((c >> 16) & 0xFF) + ((c >> 8) & 0xFF) + (c & 0xFF) < 3 * 64;
+        }
+    return n;
+}
+
+// --- What the plugin draws --------------------------------------------------
+
+TEST_F(Viewer, SamplePluginDrawsTheDocumentInItsBackground)
+{
+    const struct {
+        const char* bgcolor;
+        uint32_t rgb;
+    } cases[] = {{"#2060c0", 0x2060c0}, {"#c04020", 0xc04020}};
+    const std::string document = file("doc.txt", "First line of the document\nsecond line\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bgcolor);
+        const runResult r = run({"--screenshot", path("shot.png"), "--after", "300", "--size", kSize,
+                                 "--param", std::string("bgcolor=") + c.bgcolor, "--param",
+                                 "fgcolor=#ffffff", KELVO_SAMPLE_PLUGIN, document});
+        ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+        const pngImage shot = screenshot();
+        ASSERT_EQ(shot.width(), kWidth);
+        ASSERT_GT(shot.height(), kHeight) << "no status line below the plugin area";
+        // Mostly background, with the text in white on it.
+        EXPECT_GT(share(shot, 0, 0, kWidth, kHeight, c.rgb), 0.6);
+        EXPECT_GT(shot.countColour(0, 0, kWidth, kHeight, 0xffffff), 200u);
+        // At the end of the stream the plugin reports on the status line.
+        EXPECT_GT(darkPixels(shot, 0, kHeight, kWidth, shot.height() - kHeight), 50u);
+    }
+}
+
+TEST_F(Viewer, RecordingPluginPaintsTheWholeArea)
+{
+    for (const char* colour : {"ff0000", "00c000", "3050a0"}) {
+        SCOPED_TRACE(colour);
+        const runResult r = record({"--size", kSize, "--param", std::string("draw=") + colour,
+                                    KELVO_RECORDING_PLUGIN});
+        ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+        const pngImage shot = screenshot();
+        EXPECT_GT(share(shot, 0, 0, kWidth, kHeight, static_cast<uint32_t>(strtoul(colour, nullptr, 16))),
+                  0.99);
+        // Nothing set a status text.
+        EXPECT_EQ(darkPixels(shot, 0, kHeight, kWidth, shot.height() - kHeight), 0u);
+    }
+}
+
+TEST_F(Viewer, StatusTextsAreShownOnTheStatusLine)
+{
+    const runResult r = record({"--size", kSize, "--param", "draw=ffffff", "--param",
+                                "on_setwindow=status:" + field("Loading: 42%"), "--trace",
+                                KELVO_RECORDING_PLUGIN});
+    ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+    const pngImage shot = screenshot();
+    EXPECT_GT(darkPixels(shot, 0, kHeight, kWidth, shot.height() - kHeight), 30u);
+    EXPECT_EQ(darkPixels(shot, 0, 0, kWidth, kHeight), 0u) << "the status is not the plugin's to draw";
+    EXPECT_NE(r.err.find("msgNpnStatus id=0 instance=1 text=\"Loading: 42%\""), std::string::npos) << r.err;
+}
+
+// --- The document's stream --------------------------------------------------
+
+TEST_F(Viewer, DocumentArrivesByteForByte)
+{
+    const struct {
+        const char* name;
+        size_t size;
+        std::vector<std::string> params;
+        long long mostPerWrite;
+        long long consumedPerWrite;
+    } cases[] = {
+        {"small", 1000, {}, 65536, -1},
+        {"several MiB in write-ready rounds", 5 * 1024 * 1024 + 17, {"writeready=65536"}, 65536, -1},
+        {"plugin takes less than offered", 50000, {"writeready=16384", "write_max=5000"}, 16384, 5000},
+        {"write-ready above the host's limit", 600000, {"writeready=1000000"}, 204800, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(mLog.path().c_str());
+        const std::string content = noise(c.size, static_cast<uint32_t>(c.size));
+        const std::string doc = file("data.bin", content);
+        std::vector<std::string> args = {"--type", "application/x-kelvo-test"};
+        for (const std::string& p : c.params) {
+            args.push_back("--param");
+            args.push_back(p);
+        }
+        args.push_back(KELVO_RECORDING_PLUGIN);
+        args.push_back(doc);
+        const runResult r = record(args);
+        ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+        const auto offered = streamOf("file://" + doc);
+        ASSERT_TRUE(offered) << "no stream for the document";
+        EXPECT_EQ(offered->text("mime"), "application/x-kelvo-test");
+        EXPECT_EQ(offered->num("end"), static_cast<long long>(c.size));
+        EXPECT_EQ(offered->num("seekable"), 1);
+        expectDelivered(offered->num("stream"), content, c.mostPerWrite, c.consumedPerWrite);
+        const auto ended = log().first("NPP_DestroyStream");
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->num("reason"), NPRES_DONE);
+        // Every write was preceded by its own write-ready.
+        EXPECT_GE(log().count("NPP_WriteReady"), log().count("NPP_Write"));
+        const auto created = log().first("NPP_New");
+        ASSERT_TRUE(created);
+        EXPECT_EQ(created->text("argn0"), "src");
+        EXPECT_EQ(created->text("argv0"), "file://" + doc);
+        EXPECT_EQ(created->text("mime"), "application/x-kelvo-test");
+    }
+}
+
+TEST_F(Viewer, StandardInputIsTheDocumentForADash)
+{
+    const std::string content = "line one\nline two\n" + std::string(100000, 'x');
+    const std::string input = file("input.txt", content);
+    const runResult r = record({"--param", "writeready=8192", KELVO_RECORDING_PLUGIN, "-"}, input);
+    ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+    const auto offered = streamOf("file:///dev/stdin");
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(offered->num("seekable"), 0);
+    EXPECT_EQ(offered->text("mime"), "text/plain") << "the type comes from the content";
+    expectDelivered(offered->num("stream"), content, 8192);
+}
+
+TEST_F(Viewer, EmptyDocumentIsOfferedAndEndedWithoutWrites)
+{
+    const std::string doc = file("empty.bin", "");
+    const runResult r = record({"--type", "application/x-kelvo-test", KELVO_RECORDING_PLUGIN, doc});
+    ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+    EXPECT_EQ(log().count("NPP_NewStream"), 1u);
+    EXPECT_EQ(log().count("NPP_Write"), 0u);
+    ASSERT_TRUE(log().first("NPP_DestroyStream"));
+    EXPECT_EQ(log().first("NPP_DestroyStream")->num("reason"), NPRES_DONE);
+}
+
+TEST_F(Viewer, StreamTypesTheFileModes)
+{
+    const std::string content = noise(70000, 7);
+    const std::string doc = file("doc.bin", content);
+    const struct {
+        int stype;
+        bool writes;
+    } cases[] = {{NP_ASFILE, true}, {NP_ASFILEONLY, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stype);
+        unlink(mLog.path().c_str());
+        const runResult r = record({"--param", "newstream_stype=" + std::to_string(c.stype),
+                                    KELVO_RECORDING_PLUGIN, doc});
+        ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+        const auto asFile = log().first("NPP_StreamAsFile");
+        ASSERT_TRUE(asFile) << "no file name handed over";
+        EXPECT_EQ(asFile->text("fname"), doc);
+        if (c.writes)
+            expectDelivered(asFile->num("stream"), content, 65536);
+        else
+            EXPECT_EQ(log().count("NPP_Write"), 0u);
+        // The file name comes before the end of the stream.
+        const std::vector<std::string> names = log().eventNames();
+        const auto fileAt = std::find(names.begin(), names.end(), "NPP_StreamAsFile");
+        const auto endAt = std::find(names.begin(), names.end(), "NPP_DestroyStream");
+        EXPECT_LT(fileAt - names.begin(), endAt - names.begin());
+        EXPECT_EQ(log().first("NPP_DestroyStream")->num("reason"), NPRES_DONE);
+    }
+}
+
+TEST_F(Viewer, StandardInputAsFileGoesThroughATemporaryFile)
+{
+    const std::string input = file("input.txt", "data from a pipe\n");
+    const runResult r = record({"--param", "newstream_stype=4", KELVO_RECORDING_PLUGIN, "-"}, input);
+    ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+    const auto asFile = log().first("NPP_StreamAsFile");
+    ASSERT_TRUE(asFile);
+    const std::string name = asFile->text("fname");
+    EXPECT_FALSE(name.empty());
+    EXPECT_NE(name, input);
+    EXPECT_NE(access(name.c_str(), F_OK), 0) << "the temporary file outlived the viewer";
+}
+
+TEST_F(Viewer, SeekableStreamServesTheRequestedRanges)
+{
+    const std::string content = noise(300000, 3);
+    const std::string doc = file("doc.bin", content);
+    // Ranges asked for while the stream is being offered, and a negative
+    // offset that counts from the end.
+    const runResult r = record({"--param", "newstream_stype=2", "--param", "writeready=4096", "--param",
+                                "on_newstream=requestread:10:20:100000:10000:-30:30", KELVO_RECORDING_PLUGIN,
+                                doc});
+    ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+    const auto read = log().first("NPN_RequestRead");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->num("result"), NPERR_NO_ERROR);
+    struct piece {
+        long long offset, len;
+    };
+    std::vector<piece> expected = {{10, 20}};
+    for (long long o = 100000; o < 110000; o += 4096)
+        expected.push_back({o, std::min<long long>(4096, 110000 - o)});
+    expected.push_back({300000 - 30, 30});
+    const std::vector<logRecord> writes = log().events("NPP_Write");
+    ASSERT_EQ(writes.size(), expected.size());
+    for (size_t i = 0; i < writes.size(); ++i) {
+        SCOPED_TRACE(writes[i].line);
+        EXPECT_EQ(writes[i].num("offset"), expected[i].offset);
+        ASSERT_EQ(writes[i].num("len"), expected[i].len);
+        EXPECT_EQ(static_cast<uint32_t>(writes[i].num("fnv")),
+                  recordingLog::fnv1a(content.data() + expected[i].offset, static_cast<size_t>(expected[i].len)));
+    }
+    // A seekable stream stays open until the plugin ends it; closing the
+    // viewer ends it as a user break.
+    const auto ended = log().first("NPP_DestroyStream");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->num("reason"), NPRES_USER_BREAK);
+}
+
+TEST_F(Viewer, PluginRefusalsEndTheStream)
+{
+    const std::string doc = file("doc.bin", noise(20000, 5));
+    const struct {
+        const char* param;
+        size_t writes;
+        int reason; // -1: the stream never existed, so it is not ended
+    } cases[] = {
+        {"writeready=-1", 0, NPRES_NETWORK_ERR},
+        {"write_ret=-1", 1, NPRES_NETWORK_ERR},
+        {"newstream=error:1", 0, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.param);
+        unlink(mLog.path().c_str());
+        const runResult r = record({"--param", c.param, "--param", "on_new=geturlnotify:doc.bin:~:5",
+                                    KELVO_RECORDING_PLUGIN, doc});
+        ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+        EXPECT_EQ(log().count("NPP_NewStream"), 2u);
+        EXPECT_EQ(log().count("NPP_Write"), 2 * c.writes);
+        const std::vector<logRecord> ended = log().events("NPP_DestroyStream");
+        if (c.reason < 0) {
+            EXPECT_TRUE(ended.empty());
+        } else {
+            ASSERT_EQ(ended.size(), 2u);
+            for (const logRecord& e : ended)
+                EXPECT_EQ(e.num("reason"), c.reason) << e.line;
+        }
+        const auto notified = notifyOf("doc.bin");
+        ASSERT_TRUE(notified);
+        EXPECT_EQ(notified->num("reason"), c.reason < 0 ? NPRES_USER_BREAK : c.reason);
+    }
+}
+
+// A plugin that takes nothing is asked again and again, from the event
+// loop: the window still reacts, and closing it ends the stream.
+TEST_F(Viewer, PluginThatTakesNothingIsAskedAgainLater)
+{
+    start({"--print-window-id", "--param", "writeready=0", KELVO_RECORDING_PLUGIN, file("doc.bin", "data")},
+          recordingEnv());
+    Window window = 0;
+    ASSERT_TRUE(eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", &window) == 1; }));
+    ASSERT_TRUE(eventually([&] { return log().count("NPP_WriteReady") >= 5; }));
+    closeWindow(window);
+    const runResult r = finish();
+    EXPECT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+    EXPECT_EQ(log().count("NPP_Write"), 0u);
+    const auto ended = log().first("NPP_DestroyStream");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->num("reason"), NPRES_USER_BREAK);
+}
+
+// --- URL requests ---------------------------------------------------------
+
+TEST_F(Viewer, LocalUrlRequestsWithNotification)
+{
+    const std::string content = noise(150000, 11);
+    mkdir(path("sub").c_str(), 0755);
+    const std::string data = file("sub/data.bin", content);
+    const std::string doc = file("sub/doc.txt", "the document\n");
+    const struct {
+        std::string url;
+        int reason;
+        std::string streamUrl; // empty: no stream
+    } cases[] = {
+        {"file://" + data, NPRES_DONE, "file://" + data},
+        {"data.bin", NPRES_DONE, "file://" + data},
+        {"../sub/./data.bin", NPRES_DONE, "file://" + data},
+        {data, NPRES_DONE, "file://" + data},
+        {"missing.bin", NPRES_NETWORK_ERR, ""},
+        {"file:///no/such/dir/x", NPRES_NETWORK_ERR, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        unlink(mLog.path().c_str());
+        const runResult r = record({"--param", "on_new=geturlnotify:" + field(c.url) + ":~:a11ce",
+                                    KELVO_RECORDING_PLUGIN, doc});
+        ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+        const auto asked = log().first("NPN_GetUrlNotify");
+        ASSERT_TRUE(asked);
+        EXPECT_EQ(asked->num("result"), NPERR_NO_ERROR);
+        const auto notified = notifyOf(c.url);
+        ASSERT_TRUE(notified) << "no URL notification";
+        EXPECT_EQ(notified->num("reason"), c.reason);
+        EXPECT_EQ(notified->text("notify"), "0xa11ce");
+        if (c.streamUrl.empty()) {
+            EXPECT_EQ(log().count("NPP_NewStream"), 1u) << "only the document's stream";
+            EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+            continue;
+        }
+        const auto offered = streamOf(c.streamUrl);
+        ASSERT_TRUE(offered);
+        EXPECT_EQ(offered->text("notify"), "0xa11ce");
+        EXPECT_EQ(offered->num("end"), static_cast<long long>(content.size()));
+        expectDelivered(offered->num("stream"), content, 65536);
+        // The notification follows the end of its stream.
+        bool ended = false;
+        for (const logRecord& e : log().records()) {
+            if (e.event == "NPP_DestroyStream" && e.num("stream") == offered->num("stream"))
+                ended = true;
+            if (e.event == "NPP_URLNotify") {
+                EXPECT_TRUE(ended) << "notified before the stream ended";
+            }
+        }
+    }
+}
+
+TEST_F(Viewer, GetUrlWithoutNotificationOnlyStreams)
+{
+    const std::string data = file("data.bin", noise(3000, 2));
+    const runResult r = record({"--param", "on_setwindow=geturl:data.bin", KELVO_RECORDING_PLUGIN});
+    ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+    const auto offered = streamOf("file://" + data);
+    ASSERT_TRUE(offered) << "without a document, relative to the current directory";
+    expectDelivered(offered->num("stream"), readFile(data), 65536);
+    EXPECT_EQ(log().count("NPP_URLNotify"), 0u);
+}
+
+TEST_F(Viewer, TargetWindowsAreReportedNotOpened)
+{
+    const std::string data = file("data.bin", "x");
+    for (const char* target : {"_blank", "_self", "frame2"}) {
+        SCOPED_TRACE(target);
+        unlink(mLog.path().c_str());
+        const runResult r = record({"--param", std::string("on_new=geturlnotify:data.bin:") + target + ":77",
+                                    KELVO_RECORDING_PLUGIN, data});
+        ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+        EXPECT_NE(r.err.find(std::string("\"") + target + "\""), std::string::npos) << r.err;
+        EXPECT_EQ(log().count("NPP_NewStream"), 1u) << "only the document's stream";
+        const auto notified = notifyOf("data.bin");
+        ASSERT_TRUE(notified);
+        EXPECT_EQ(notified->num("reason"), NPRES_USER_BREAK);
+        EXPECT_EQ(notified->text("notify"), "0x77");
+    }
+}
+
+TEST_F(Viewer, HttpRequests)
+{
+    httpServer server;
+    const std::string content = noise(400000, 21);
+    server.add("/dir/data.bin", {200, "application/x-kelvo-test", content});
+    server.add("/dir/page.txt", {200, "text/plain; charset=utf-8", "a page\n"});
+    ASSERT_TRUE(server.start());
+    const std::string refused = "http://127.0.0.1:" + std::to_string(httpServer::closedPort()) + "/x";
+    const struct {
+        std::string action;
+        std::string notifyUrl;
+        int reason;
+        std::string streamUrl;     // empty: no stream
+        std::string streamContent;
+        std::string mime;
+    } cases[] = {
+        {"geturlnotify:" + field(server.url("/dir/data.bin")) + ":~:1", server.url("/dir/data.bin"), NPRES_DONE,
+         server.url("/dir/data.bin"), content, "application/x-kelvo-test"},
+        // Relative to the document, which is remote here.
+        {"geturlnotify:data.bin:~:1", "data.bin", NPRES_DONE, server.url("/dir/data.bin"), content,
+         "application/x-kelvo-test"},
+        {"geturlnotify:" + field(server.url("/dir/missing")) + ":~:1", server.url("/dir/missing"),
+         NPRES_NETWORK_ERR, "", "", ""},
+        {"geturlnotify:" + field(refused) + ":~:1", refused, NPRES_NETWORK_ERR, "", "", ""},
+        {"posturlnotify:" + field(server.url("/echo")) + ":~:" + field("name=value&x=1") + ":0:1",
+         server.url("/echo"), NPRES_DONE, server.url("/echo"), "name=value&x=1", "text/plain"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        unlink(mLog.path().c_str());
+        const runResult r = record({"--param", "on_new=" + c.action, KELVO_RECORDING_PLUGIN,
+                                    server.url("/dir/page.txt")});
+        ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+        const auto created = log().first("NPP_New");
+        ASSERT_TRUE(created);
+        EXPECT_EQ(created->text("mime"), "text/plain") << "the document's type is the server's";
+        const auto notified = notifyOf(c.notifyUrl);
+        ASSERT_TRUE(notified) << "no URL notification";
+        EXPECT_EQ(notified->num("reason"), c.reason);
+        if (c.streamUrl.empty()) {
+            EXPECT_EQ(log().count("NPP_NewStream"), 1u) << "only the document's stream";
+            continue;
+        }
+        const auto offered = streamOf(c.streamUrl);
+        ASSERT_TRUE(offered);
+        EXPECT_EQ(offered->text("mime"), c.mime);
+        EXPECT_EQ(offered->num("seekable"), 0);
+        expectDelivered(offered->num("stream"), c.streamContent, 65536);
+    }
+}
+
+TEST_F(Viewer, RemoteDocument)
+{
+    httpServer server;
+    const std::string content = noise(250000, 4);
+    server.add("/doc.bin", {200, "application/x-kelvo-test", content});
+    ASSERT_TRUE(server.start());
+    const runResult r = record({"--param", "writeready=30000", KELVO_RECORDING_PLUGIN, server.url("/doc.bin")});
+    ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+    EXPECT_EQ(log().first("NPP_New")->text("mime"), "application/x-kelvo-test");
+    const auto offered = streamOf(server.url("/doc.bin"));
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(offered->num("end"), static_cast<long long>(content.size()));
+    expectDelivered(offered->num("stream"), content, 30000);
+    EXPECT_EQ(log().first("NPP_DestroyStream")->num("reason"), NPRES_DONE);
+}
+
+// --- What the viewer answers ----------------------------------------------
+
+TEST_F(Viewer, UserAgentAndBrowserVariables)
+{
+    const std::string actions = "on_new=uagent;getvalue:4;getvalue:5;getvalue:6";
+    const struct {
+        std::vector<std::string> options;
+        std::string agent;
+        const char* values[3]; // javascript, asd, offline
+    } cases[] = {
+        {{}, "", {"00", "00", "00"}},
+        {{"--user-agent", "Custom/9.1 (test)", "--javascript", "yes", "--offline", "on"},
+         "Custom/9.1 (test)", {"01", "00", "01"}},
+        {{"--asd", "yes", "--javascript", "no"}, "", {"00", "01", "00"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.agent);
+        unlink(mLog.path().c_str());
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--param", actions, KELVO_RECORDING_PLUGIN});
+        const runResult r = record(args);
+        ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+        const auto agent = log().first("NPN_UAgent");
+        ASSERT_TRUE(agent);
+        if (c.agent.empty())
+            EXPECT_EQ(agent->text("result").compare(0, 13, "pluginviewer/"), 0) << agent->line;
+        else
+            EXPECT_EQ(agent->text("result"), c.agent);
+        const std::vector<logRecord> values = log().events("NPN_GetValue");
+        ASSERT_EQ(values.size(), 3u);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(values[i].line);
+            EXPECT_EQ(values[i].num("result"), NPERR_NO_ERROR);
+            // One byte answered; the rest of the plugin's buffer untouched.
+            EXPECT_EQ(values[i].text("value"), std::string(c.values[i]) + "eeeeeeeeeeeeee");
+        }
+    }
+}
+
+TEST_F(Viewer, StreamsThePluginWritesAreStored)
+{
+    std::string expected;
+    for (int i = 0; i < 70000; ++i)
+        expected += static_cast<char>('a' + i % 26);
+    const std::string actions =
+        "on_setwindow=newstream:text/plain:~;write:70000;destroystream:0;newstream:text/plain:_blank;write:26";
+    for (bool toFile : {true, false}) {
+        SCOPED_TRACE(toFile ? "to a file" : "to standard output");
+        unlink(mLog.path().c_str());
+        std::vector<std::string> args = {"--param", actions, KELVO_RECORDING_PLUGIN};
+        if (toFile)
+            args.insert(args.begin(), {"--plugin-output", path("out.bin")});
+        const runResult r = record(args);
+        ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+        const std::vector<logRecord> writes = log().events("NPN_Write");
+        ASSERT_EQ(writes.size(), 2u);
+        EXPECT_EQ(writes[0].num("result"), 70000);
+        EXPECT_EQ(writes[1].num("result"), 26);
+        EXPECT_EQ(log().first("NPN_DestroyStream")->num("result"), NPERR_NO_ERROR);
+        const std::string stored = toFile ? readFile(path("out.bin")) : r.out;
+        EXPECT_EQ(stored, expected + expected.substr(0, 26));
+    }
+}
+
+// --- Window ---------------------------------------------------------------
+
+TEST_F(Viewer, ResizeReachesThePluginAndClosingEndsEverything)
+{
+    start({"--print-window-id", "--size", kSize, "--param", "draw=204080", KELVO_RECORDING_PLUGIN},
+          recordingEnv());
+    Window window = 0;
+    ASSERT_TRUE(eventually([&] {
+        const std::string out = mProcess->output();
+        return sscanf(out.c_str(), "window 0x%lx", &window) == 1;
+    })) << "no window id printed";
+    ASSERT_TRUE(eventually([&] { return log().count("NPP_SetWindow") >= 1; }));
+    const logRecord first = *log().first("NPP_SetWindow");
+    EXPECT_EQ(first.num("width"), kWidth);
+    EXPECT_EQ(first.num("height"), kHeight);
+
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XWindowAttributes attributes;
+    ASSERT_TRUE(XGetWindowAttributes(display, window, &attributes));
+    const int statusHeight = attributes.height - static_cast<int>(kHeight);
+    ASSERT_GT(statusHeight, 0);
+    const struct {
+        unsigned width, height;
+    } sizes[] = {{500, 350}, {200, 120}};
+    for (const auto& s : sizes) {
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+        XResizeWindow(display, window, s.width, s.height + static_cast<unsigned>(statusHeight));
+        XFlush(display);
+        EXPECT_TRUE(eventually([&] {
+            const auto all = log().events("NPP_SetWindow");
+            return all.back().num("width") == s.width && all.back().num("height") == s.height;
+        })) << log().events("NPP_SetWindow").back().line;
+    }
+    for (const logRecord& w : log().events("NPP_SetWindow"))
+        EXPECT_EQ(w.text("window"), first.text("window")) << "the plugin keeps its X window";
+
+    XCloseDisplay(display);
+    closeWindow(window);
+    const runResult r = finish();
+    EXPECT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+    EXPECT_NE(r.err.find("plugin host exited with status 0"), std::string::npos) << r.err;
+    const std::vector<std::string> names = log().eventNames();
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[names.size() - 2], "NPP_Destroy");
+    EXPECT_EQ(names.back(), "NP_Shutdown");
+}
+
+// --- Failures -------------------------------------------------------------
+
+TEST_F(Viewer, StartUpErrorsAreOneLineAndNonZero)
+{
+    httpServer server;
+    ASSERT_TRUE(server.start());
+    const std::string doc = file("doc.txt", "text\n");
+    const std::string notALibrary = file("notalibrary.so", "this is text, not a library\n");
+    mkdir(path("dir").c_str(), 0755);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+        std::string inError;
+    } cases[] = {
+        {"missing plugin", {path("nothere.so"), doc}, {}, 2, "nothere.so: No such file or directory"},
+        {"plugin refuses NP_Initialize", {KELVO_RECORDING_PLUGIN, doc}, {"KELVO_RECORD_INIT=error:1"}, 2,
+         "could not be loaded"},
+        {"not a library", {notALibrary, doc}, {}, 2, "could not be loaded"},
+        {"plugin refuses the instance", {"--param", "newp=error:1", KELVO_RECORDING_PLUGIN, doc}, {}, 2,
+         "refused to make an instance"},
+        {"missing document", {KELVO_SAMPLE_PLUGIN, path("nothere.txt")}, {}, 2,
+         "nothere.txt: No such file or directory"},
+        {"document is a directory", {KELVO_SAMPLE_PLUGIN, path("dir")}, {}, 2, "is a directory"},
+        {"unreachable URL",
+         {KELVO_SAMPLE_PLUGIN, "http://127.0.0.1:" + std::to_string(httpServer::closedPort()) + "/doc.txt"},
+         {}, 2, "Couldn't connect"},
+        {"URL the server does not have", {KELVO_SAMPLE_PLUGIN, server.url("/nothere.txt")}, {}, 2, "404"},
+        {"missing host", {"--host", path("nohost"), KELVO_SAMPLE_PLUGIN, doc}, {}, 2, "nohost"},
+        {"bad option", {"--size", "big", KELVO_SAMPLE_PLUGIN}, {}, 1, "--size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> env = recordingEnv();
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        const runResult r = run(c.args, env);
+        ASSERT_TRUE(r.finished);
+        EXPECT_TRUE(r.exited && r.status == c.status) << r.describe() << "\n" << r.err;
+        EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.inError), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Viewer, CrashingPluginEndsTheViewerWithAnError)
+{
+    const std::string doc = file("doc.bin", noise(300000, 9));
+    for (const char* where : {"new", "setwindow", "write"}) {
+        SCOPED_TRACE(where);
+        const runResult r = run({"--param", std::string("crash_in=") + where, KELVO_RECORDING_PLUGIN, doc},
+                                recordingEnv());
+        ASSERT_TRUE(r.finished);
+        EXPECT_TRUE(r.exited && r.status == 3) << r.describe() << "\n" << r.err;
+        EXPECT_NE(r.err.find("killed by signal 11"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Viewer, CrashIsShownInTheWindow)
+{
+    const runResult r = run({"--screenshot", path("shot.png"), "--size", kSize, "--param", "draw=00ff00",
+                             "--param", "crash_in=write", KELVO_RECORDING_PLUGIN, file("doc.bin", "abc")},
+                            recordingEnv());
+    ASSERT_TRUE(r.exited && r.status == 3) << r.describe() << "\n" << r.err;
+    const pngImage shot = screenshot();
+    // The plugin's green window went with its host; the viewer's message
+    // is there instead.
+    EXPECT_EQ(shot.countColour(0, 0, kWidth, kHeight, 0x00ff00), 0u);
+    EXPECT_GT(darkPixels(shot, 0, 0, kWidth, kHeight), 100u);
+}
+
+// --- Trace ----------------------------------------------------------------
+
+TEST_F(Viewer, TraceShowsBothDirectionsDecoded)
+{
+    const std::string doc = file("doc.txt", "Hello, trace!\n");
+    const runResult r = run({"--trace", "--screenshot", path("shot.png"), "--after", "0", "--param",
+                             "on_new=uagent", "--user-agent", "UA/3", KELVO_RECORDING_PLUGIN, doc},
+                            recordingEnv());
+    ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+    const char* const expected[] = {
+        "viewer->host msgNppNew id=0 mode=1 instance=1 argc=5 saved=0 type=\"text/plain\"",
+        "host->viewer msgNpnUserAgent id=0 instance=1",
+        "viewer->host msgReturnValue id=0 re msgNpnUserAgent text=\"UA/3\"",
+        "host->viewer msgReturnValue id=0 re msgNppNew result=0 (made)",
+        "viewer->host msgNppSetWindow id=1 instance=1 window=0x",
+        "viewer->host msgNppWrite id=", "count=14 data=14:\"Hello, trace!\\n\"",
+        "viewer->host msgNppDestroyStream id=", "reason=0 (done)",
+        "viewer->host msgNppDestroy id=",
+        "viewer->host msgQuit id=",
+    };
+    size_t at = 0;
+    for (const char* part : expected) {
+        const size_t found = r.err.find(part, at);
+        ASSERT_NE(found, std::string::npos) << "\"" << part << "\" not in order in\n" << r.err;
+        at = found;
+    }
+}
+
+} // namespace

@@ -1,0 +1,550 @@
+// The viewer's building blocks on their own: command line, URL resolution,
+// the trace lines, data spools, plugin output, content types and PNG files.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "browser/protocol.h"
+#include "viewer/dataspool.h"
+#include "viewer/mimesniffer.h"
+#include "viewer/pluginoutput.h"
+#include "viewer/pngimage.h"
+#include "viewer/traceformatter.h"
+#include "viewer/urllocation.h"
+#include "viewer/vieweroptions.h"
+
+namespace {
+
+class scratchDir {
+public:
+    scratchDir()
+    {
+        char pattern[] = "/tmp/viewerparts-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        mPath = made ? made : "";
+    }
+    ~scratchDir()
+    {
+        if (!mPath.empty())
+            (void)!system(("rm -rf '" + mPath + "'").c_str());
+    }
+    std::string path(const std::string& name) const { return mPath + "/" + name; }
+    std::string write(const std::string& name, const std::string& content) const
+    {
+        std::ofstream(path(name), std::ios::binary) << content;
+        return path(name);
+    }
+
+private:
+    std::string mPath;
+};
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool parse(viewerOptions* o, std::vector<const char*> args)
+{
+    args.insert(args.begin(), "pluginviewer");
+    return o->parse(static_cast<int>(args.size()), args.data());
+}
+
+// --- viewerOptions ---------------------------------------------------------
+
+TEST(ViewerOptions, Defaults)
+{
+    viewerOptions o;
+    ASSERT_TRUE(parse(&o, {"plugin.so"})) << o.error();
+    EXPECT_EQ(o.pluginPath(), "plugin.so");
+    EXPECT_FALSE(o.hasSource());
+    EXPECT_EQ(o.width(), 640u);
+    EXPECT_EQ(o.height(), 480u);
+    EXPECT_FALSE(o.javascriptEnabled());
+    EXPECT_FALSE(o.offline());
+    EXPECT_FALSE(o.trace());
+    EXPECT_TRUE(o.screenshotPath().empty());
+    EXPECT_TRUE(o.pluginOutput().empty());
+    EXPECT_EQ(o.userAgent().compare(0, 12, "pluginviewer"), 0) << o.userAgent();
+}
+
+TEST(ViewerOptions, AcceptedCommandLines)
+{
+    viewerOptions o;
+    ASSERT_TRUE(parse(&o, {"--type", "text/html", "--param", "a=1", "--param=b=x=y", "--size=300x200",
+                           "--user-agent", "UA/2", "--javascript", "yes", "--asd=on", "--offline", "1",
+                           "--plugin-output", "out.bin", "--screenshot", "s.png", "--after", "250",
+                           "--trace", "--print-window-id", "--timeout", "5", "--host", "/h",
+                           "--host-arg", "-xrm", "--host-arg", "x: y", "--full-page", "p.so", "-"}))
+        << o.error();
+    EXPECT_EQ(o.mimeType(), "text/html");
+    ASSERT_EQ(o.parameters().size(), 2u);
+    EXPECT_EQ(o.parameters()[0], std::make_pair(std::string("a"), std::string("1")));
+    // Only the first '=' separates the name.
+    EXPECT_EQ(o.parameters()[1], std::make_pair(std::string("b"), std::string("x=y")));
+    EXPECT_EQ(o.width(), 300u);
+    EXPECT_EQ(o.height(), 200u);
+    EXPECT_EQ(o.userAgent(), "UA/2");
+    EXPECT_TRUE(o.javascriptEnabled());
+    EXPECT_TRUE(o.asdEnabled());
+    EXPECT_TRUE(o.offline());
+    EXPECT_EQ(o.pluginOutput(), "out.bin");
+    EXPECT_EQ(o.screenshotPath(), "s.png");
+    EXPECT_EQ(o.screenshotDelayMs(), 250);
+    EXPECT_TRUE(o.trace());
+    EXPECT_TRUE(o.printWindowId());
+    EXPECT_EQ(o.timeoutMs(), 5000);
+    EXPECT_EQ(o.hostPath(), "/h");
+    EXPECT_EQ(o.hostArguments(), (std::vector<std::string>{"-xrm", "x: y"}));
+    EXPECT_TRUE(o.fullPage());
+    EXPECT_EQ(o.pluginPath(), "p.so");
+    EXPECT_TRUE(o.sourceIsStdin());
+}
+
+TEST(ViewerOptions, DoubleDashEndsTheOptions)
+{
+    viewerOptions o;
+    ASSERT_TRUE(parse(&o, {"--", "--odd-plugin.so", "--trace"})) << o.error();
+    EXPECT_EQ(o.pluginPath(), "--odd-plugin.so");
+    EXPECT_EQ(o.source(), "--trace");
+    EXPECT_FALSE(o.trace());
+}
+
+TEST(ViewerOptions, RefusedCommandLines)
+{
+    struct {
+        std::vector<const char*> args;
+        const char* inError;
+    } cases[] = {
+        {{}, "no plugin"},
+        {{"a.so", "b", "c"}, "too many"},
+        {{"--bogus", "a.so"}, "unknown option --bogus"},
+        {{"a.so", "--type"}, "needs a value"},
+        {{"--type", "plain", "a.so"}, "MIME type"},
+        {{"--param", "novalue", "a.so"}, "NAME=VALUE"},
+        {{"--param", "=x", "a.so"}, "NAME=VALUE"},
+        {{"--size", "300", "a.so"}, "WIDTHxHEIGHT"},
+        {{"--size", "0x10", "a.so"}, "WIDTHxHEIGHT"},
+        {{"--size", "10x-5", "a.so"}, "WIDTHxHEIGHT"},
+        {{"--after", "-1", "a.so"}, "milliseconds"},
+        {{"--after", "12ms", "a.so"}, "milliseconds"},
+        {{"--timeout", "0", "a.so"}, "seconds"},
+        {{"--javascript", "maybe", "a.so"}, "yes or no"},
+        {{"--trace=1", "a.so"}, "takes no value"},
+        {{"--screenshot=", "a.so"}, "file name"},
+    };
+    for (const auto& c : cases) {
+        viewerOptions o;
+        std::string joined;
+        for (const char* a : c.args)
+            joined += std::string(a) + " ";
+        SCOPED_TRACE(joined);
+        EXPECT_FALSE(parse(&o, c.args));
+        EXPECT_NE(o.error().find(c.inError), std::string::npos) << o.error();
+    }
+}
+
+TEST(ViewerOptions, HelpNeedsNoPlugin)
+{
+    viewerOptions o;
+    ASSERT_TRUE(parse(&o, {"--help"}));
+    EXPECT_TRUE(o.helpRequested());
+    const std::string usage = viewerOptions::usage("pluginviewer");
+    for (const char* option : {"--type", "--param", "--screenshot", "--after", "--trace", "--host",
+                               "--user-agent", "--plugin-output", "--javascript", "--offline"})
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
+}
+
+// --- urlLocation -----------------------------------------------------------
+
+TEST(UrlLocation, ResolvesAgainstALocalDocument)
+{
+    const urlLocation base = urlLocation::ofDocument("/data/pages/doc.txt");
+    ASSERT_TRUE(base.isLocal());
+    EXPECT_EQ(base.path(), "/data/pages/doc.txt");
+    EXPECT_EQ(base.url(), "file:///data/pages/doc.txt");
+    struct {
+        const char* reference;
+        const char* path;
+    } cases[] = {
+        {"pic.png", "/data/pages/pic.png"},
+        {"sub/pic.png", "/data/pages/sub/pic.png"},
+        {"../other/x", "/data/other/x"},
+        {"./a/./b", "/data/pages/a/b"},
+        {"/etc/hosts", "/etc/hosts"},
+        {"my%20file.txt", "/data/pages/my file.txt"},
+        {"page.txt#part", "/data/pages/page.txt"},
+        {"file:///tmp/a%25b", "/tmp/a%b"},
+        {"file://localhost/tmp/x", "/tmp/x"},
+        {"file:/tmp/y", "/tmp/y"},
+        {"file:rel.txt", "/data/pages/rel.txt"},
+        {"FILE:///tmp/Upper", "/tmp/Upper"},
+        {"../../../../x", "/x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reference);
+        const urlLocation l = urlLocation::resolve(base, c.reference);
+        ASSERT_TRUE(l.isLocal()) << l.error();
+        EXPECT_EQ(l.path(), c.path);
+    }
+}
+
+TEST(UrlLocation, RemoteReferences)
+{
+    const urlLocation local = urlLocation::ofDocument("/d/doc.txt");
+    const urlLocation remoteBase = urlLocation::ofDocument("http://example.test/dir/page.html");
+    ASSERT_TRUE(remoteBase.isRemote());
+    struct {
+        const urlLocation* base;
+        const char* reference;
+        const char* url;
+    } cases[] = {
+        {&local, "http://example.test/a", "http://example.test/a"},
+        {&local, "HTTPS://example.test/b?q=1", "HTTPS://example.test/b?q=1"},
+        {&local, "javascript:void(0)", "javascript:void(0)"},
+        {&remoteBase, "pic.png", "http://example.test/dir/pic.png"},
+        {&remoteBase, "/top", "http://example.test/top"},
+        {&remoteBase, "../up?x=1", "http://example.test/up?x=1"},
+        {&remoteBase, "//other.test/p", "http://other.test/p"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reference);
+        const urlLocation l = urlLocation::resolve(*c.base, c.reference);
+        ASSERT_TRUE(l.isRemote()) << l.error();
+        EXPECT_EQ(l.url(), c.url);
+    }
+}
+
+TEST(UrlLocation, RefusedReferences)
+{
+    const urlLocation local = urlLocation::ofDocument("/d/doc.txt");
+    const urlLocation remoteBase = urlLocation::ofDocument("http://example.test/dir/page.html");
+    EXPECT_FALSE(urlLocation::resolve(local, "").valid());
+    EXPECT_FALSE(urlLocation::resolve(local, "file://otherhost/x").valid());
+    EXPECT_FALSE(urlLocation::resolve(local, "//host/x").valid());
+    EXPECT_FALSE(urlLocation::resolve(remoteBase, "file:relative").valid());
+    // An absolute file: URL is a local file whatever the base.
+    EXPECT_TRUE(urlLocation::resolve(remoteBase, "file:///tmp/x").isLocal());
+}
+
+TEST(UrlLocation, RelativeDocumentsAreSeenFromTheCurrentDirectory)
+{
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    const urlLocation l = urlLocation::ofDocument("some dir/doc.txt");
+    ASSERT_TRUE(l.isLocal());
+    EXPECT_EQ(l.path(), urlLocation::normalisePath(std::string(cwd) + "/some dir/doc.txt"));
+    EXPECT_NE(l.url().find("some%20dir/doc.txt"), std::string::npos) << l.url();
+}
+
+TEST(UrlLocation, Helpers)
+{
+    EXPECT_EQ(urlLocation::fileUrlOfPath("/a b/c#d?e%f"), "file:///a%20b/c%23d%3Fe%25f");
+    EXPECT_EQ(urlLocation::fileUrlOfPath("/\xc3\xa9"), "file:///%C3%A9");
+    EXPECT_EQ(urlLocation::percentDecode("a%41%4a%zz%4"), "aAJ%zz%4");
+    EXPECT_EQ(urlLocation::normalisePath("/a//b/../c/."), "/a/c");
+    EXPECT_EQ(urlLocation::normalisePath("/a/b/"), "/a/b/");
+    EXPECT_EQ(urlLocation::schemeOf("Http://x"), "http");
+    EXPECT_EQ(urlLocation::schemeOf("c:/x"), "");
+    EXPECT_EQ(urlLocation::schemeOf("no-scheme/x:y"), "");
+    EXPECT_EQ(urlLocation::schemeOf("1ab:x"), "");
+}
+
+// --- traceFormatter --------------------------------------------------------
+
+TEST(TraceFormatter, BrowserRequestsAndTheirReplies)
+{
+    nppNewRequest n;
+    n.instanceId = 1;
+    n.mimeType = "text/plain";
+    n.parameters = {{std::string("src"), std::string("file:///x")}, {std::string("odd name"), std::nullopt}};
+    nppNewStreamRequest s;
+    s.instanceId = 1;
+    s.streamId = 7;
+    s.end = 428;
+    s.seekable = true;
+    s.notifyData = 0x1234;
+    s.url = "file:///x";
+    nppWriteRequest w;
+    w.instanceId = 1;
+    w.streamId = 7;
+    w.offset = 100;
+    w.data = byteVector(100, 'z');
+    nppSetWindowRequest win;
+    win.instanceId = 1;
+    win.window = 0x200003;
+    win.width = 640;
+    win.height = 480;
+    struct {
+        wireMessage request;
+        byteVector reply;
+        std::vector<std::string> requestHas;
+        std::vector<std::string> replyHas;
+    } cases[] = {
+        {buildNppNew(n), {0, 0},
+         {"viewer->host msgNppNew id=4", "instance=1", "argc=2", "type=\"text/plain\"",
+          "src=\"file:///x\"", "\"odd name\"=null"},
+         {"host->viewer msgReturnValue id=4 re msgNppNew", "result=0 (made)"}},
+        {buildNppNew(n), {1, 0}, {"msgNppNew"}, {"result=1 (refused)"}},
+        {buildNppSetWindow(win), {0, 0}, {"msgNppSetWindow", "window=0x200003", "width=640", "height=480"},
+         {"re msgNppSetWindow", "error=0 (no error)"}},
+        {buildNppNewStream(s), {0, 0, 3},
+         {"msgNppNewStream", "stream=7", "end=428", "seekable=1", "notify=0x1234", "url=\"file:///x\""},
+         {"stype=NP_SEEK"}},
+        {buildNppNewStream(s), {2, 0, 0}, {"msgNppNewStream"}, {"error=2 (invalid instance)", "stype=NP_NORMAL"}},
+        {buildNppWriteReady(1, 7), {0, 0, 1, 0}, {"msgNppWriteReady", "stream=7"}, {"ready=65536"}},
+        {buildNppWriteReady(0xFFFF, 0xFFFF), {0, 0, 0, 0}, {"(round trip)"}, {"ready=0"}},
+        {buildNppWrite(w), {0xFF, 0xFF, 0xFF, 0xFF},
+         {"msgNppWrite", "offset=100", "count=100", "data=100:\"zzzz", "\"..."}, {"consumed=-1"}},
+        {buildNppDestroyStream(1, 7, NPRES_USER_BREAK), {0, 0}, {"reason=2 (user break)"}, {"error=0"}},
+        {buildNppDestroy(1), {3, 0, 0, 0, 'a', 'b', 'c'}, {"msgNppDestroy", "instance=1"}, {"saved=3:\"abc\""}},
+        {buildNppSetWindow(win), {0}, {"msgNppSetWindow"}, {"(malformed)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(messageTypeName(c.request.type));
+        traceFormatter t;
+        const std::string request = t.fromViewer(c.request.type, 4, c.request.payload);
+        for (const std::string& part : c.requestHas)
+            EXPECT_NE(request.find(part), std::string::npos) << part << " not in " << request;
+        const std::string reply = t.fromHost(msgReturnValue, 4, c.reply);
+        for (const std::string& part : c.replyHas)
+            EXPECT_NE(reply.find(part), std::string::npos) << part << " not in " << reply;
+        // The id is answered: a second reply with it is not decoded again.
+        EXPECT_NE(t.fromHost(msgReturnValue, 4, c.reply).find("reply to no request"), std::string::npos);
+    }
+}
+
+// Host requests are laid out as the host sends them; the payloads here are
+// written byte by byte from that layout.
+TEST(TraceFormatter, HostRequestsAndTheViewersReplies)
+{
+    const byteVector getUrlNotify = {1, 0, 0x34, 0x12, 0, 0, 0, 0, 0, 0, 'a', '.', 't', 'x', 't', 0};
+    const byteVector status = {1, 0, 'h', 'i', '\n', 0};
+    const byteVector getValue = {1, 0, 6, 0};
+    const byteVector requestRead = {1, 0, 2, 0, 2, 0, 10, 0, 0, 0, 20, 0, 0, 0, 0xF6, 0xFF, 0xFF, 0xFF, 5, 0, 0, 0};
+    const byteVector userAgent = {1, 0};
+    struct {
+        int type;
+        byteVector payload;
+        byteVector reply; // empty: no reply
+        std::vector<std::string> requestHas;
+        std::vector<std::string> replyHas;
+    } cases[] = {
+        {msgNpnGetUrlNotify, getUrlNotify, buildNpErrorReply(0),
+         {"host->viewer msgNpnGetUrlNotify id=9", "url=\"a.txt\"", "target=null", "notify=0x1234"},
+         {"viewer->host msgReturnValue id=9 re msgNpnGetUrlNotify", "error=0 (no error)"}},
+        {msgNpnStatus, status, {}, {"msgNpnStatus", "text=\"hi\\n\""}, {}},
+        {msgNpnGetValue, getValue, buildNpnGetValueReply(0, {1}),
+         {"variable=NPNVisOfflineBool"}, {"error=0", "length=1", "value=01"}},
+        {msgNpnRequestRead, requestRead, buildNpErrorReply(13), {"ranges=2", "10+20", "-10+5"},
+         {"error=13 (stream not seekable)"}},
+        {msgNpnUserAgent, userAgent, buildNpnUserAgentReply("UA/1"), {"msgNpnUserAgent", "instance=1"},
+         {"text=\"UA/1\""}},
+        {msgNpnGetUrlNotify, {1, 0, 3}, buildNpErrorReply(0), {"(malformed)"}, {"error=0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(messageTypeName(c.type));
+        traceFormatter t;
+        const std::string request = t.fromHost(c.type, 9, c.payload);
+        for (const std::string& part : c.requestHas)
+            EXPECT_NE(request.find(part), std::string::npos) << part << " not in " << request;
+        if (c.reply.empty())
+            continue;
+        const std::string reply = t.fromViewer(msgReturnValue, 9, c.reply);
+        for (const std::string& part : c.replyHas)
+            EXPECT_NE(reply.find(part), std::string::npos) << part << " not in " << reply;
+    }
+}
+
+TEST(TraceFormatter, RepliesAreMatchedByDirectionAndId)
+{
+    traceFormatter t;
+    // Both sides count their ids from 0: the viewer's request 0 and the
+    // host's request 0 are different requests.
+    t.fromViewer(msgNppWriteReady, 0, buildNppWriteReady(1, 1).payload);
+    t.fromHost(msgNpnUserAgent, 0, {1, 0});
+    EXPECT_NE(t.fromViewer(msgReturnValue, 0, buildNpnUserAgentReply("x")).find("re msgNpnUserAgent"),
+              std::string::npos);
+    EXPECT_NE(t.fromHost(msgReturnValue, 0, {5, 0, 0, 0}).find("re msgNppWriteReady ready=5"),
+              std::string::npos);
+}
+
+TEST(TraceFormatter, Quoting)
+{
+    EXPECT_EQ(traceFormatter::quoted("a\"b\\c\t\x01\xff"), "\"a\\\"b\\\\c\\t\\x01\\xff\"");
+    EXPECT_EQ(traceFormatter::quoted("abcdef", 3), "\"abc\"...");
+    EXPECT_EQ(traceFormatter::preview(byteVector{'o', 'k'}), "2:\"ok\"");
+}
+
+// --- dataSpool -------------------------------------------------------------
+
+TEST(DataSpool, ExistingFile)
+{
+    scratchDir dir;
+    const std::string path = dir.write("f.txt", "0123456789");
+    dataSpool s;
+    std::string why;
+    ASSERT_TRUE(s.openFile(path, &why)) << why;
+    EXPECT_TRUE(s.complete());
+    EXPECT_FALSE(s.temporary());
+    EXPECT_EQ(s.size(), 10u);
+    EXPECT_EQ(s.endField(), 10u);
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(s.read(3, 4, &out));
+    EXPECT_EQ(std::string(out.begin(), out.end()), "3456");
+    EXPECT_TRUE(s.read(8, 5, &out)) << "a read past the end is short, not an error";
+    EXPECT_EQ(std::string(out.begin(), out.end()), "89");
+    EXPECT_TRUE(s.read(10, 5, &out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(s.append("x", 1)) << "a complete spool takes no more data";
+}
+
+TEST(DataSpool, FilesThatCannotBeOpened)
+{
+    scratchDir dir;
+    struct {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {dir.path("missing"), "No such file"},
+        {dir.path(""), "is a directory"},
+        {"/dev/null", "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        dataSpool s;
+        std::string why;
+        EXPECT_FALSE(s.openFile(c.path, &why));
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    }
+}
+
+TEST(DataSpool, TemporaryFileGrowsAndGoesAway)
+{
+    std::string path;
+    {
+        dataSpool s;
+        std::string why;
+        ASSERT_TRUE(s.createTemporary(&why)) << why;
+        path = s.path();
+        EXPECT_TRUE(s.temporary());
+        s.setExpectedLength(100);
+        EXPECT_EQ(s.endField(), 100u) << "the announced length until the data is complete";
+        ASSERT_TRUE(s.append("hello ", 6));
+        ASSERT_TRUE(s.append("world", 5));
+        EXPECT_FALSE(s.ended());
+        EXPECT_EQ(readFile(path), "hello world");
+        s.finish();
+        EXPECT_TRUE(s.complete());
+        EXPECT_EQ(s.endField(), 11u);
+        s.fail("late");
+        EXPECT_FALSE(s.failed()) << "a finished spool stays finished";
+    }
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "temporary file left behind: " << path;
+}
+
+TEST(DataSpool, FailureKeepsWhatArrived)
+{
+    dataSpool s;
+    std::string why;
+    ASSERT_TRUE(s.createTemporary(&why)) << why;
+    ASSERT_TRUE(s.append("abc", 3));
+    s.fail("connection reset");
+    EXPECT_TRUE(s.failed());
+    EXPECT_FALSE(s.complete());
+    EXPECT_EQ(s.failure(), "connection reset");
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(s.read(0, 3, &out));
+    EXPECT_EQ(std::string(out.begin(), out.end()), "abc");
+}
+
+// --- pluginOutput ----------------------------------------------------------
+
+TEST(PluginOutput, StreamsGoIntoOneFileInWriteOrder)
+{
+    scratchDir dir;
+    const std::string path = dir.write("out.bin", "old content");
+    pluginOutput out(path);
+    EXPECT_EQ(out.write(1, "x", 1), -1) << "no stream is open";
+    ASSERT_TRUE(out.open(1));
+    ASSERT_TRUE(out.open(2));
+    EXPECT_EQ(out.write(1, "one ", 4), 4);
+    EXPECT_EQ(out.write(2, "two ", 4), 4);
+    EXPECT_EQ(out.write(3, "three", 5), -1);
+    EXPECT_TRUE(out.close(1));
+    EXPECT_FALSE(out.close(1));
+    EXPECT_EQ(out.write(1, "late", 4), -1);
+    EXPECT_EQ(out.write(2, "end", 3), 3);
+    EXPECT_EQ(readFile(path), "one two end");
+    EXPECT_EQ(out.bytesWritten(), 11u);
+}
+
+TEST(PluginOutput, UnwritablePath)
+{
+    scratchDir dir;
+    pluginOutput out(dir.path("no/such/dir/out"));
+    EXPECT_FALSE(out.open(1));
+    EXPECT_NE(out.error().find("No such file"), std::string::npos) << out.error();
+}
+
+// --- mimeSniffer -----------------------------------------------------------
+
+TEST(MimeSniffer, TypesFromContent)
+{
+    scratchDir dir;
+    mimeSniffer sniffer;
+    const char pngBytes[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0";
+    const std::string png(pngBytes, sizeof pngBytes - 1);
+    const std::string text = "Just some words.\nAnd another line.\n";
+    EXPECT_EQ(sniffer.ofFile(dir.write("a.txt", text)), "text/plain");
+    EXPECT_EQ(sniffer.ofBytes(text.data(), text.size()), "text/plain");
+    EXPECT_EQ(sniffer.ofBytes(png.data(), png.size()), "image/png");
+    EXPECT_EQ(sniffer.ofFile(dir.write("empty", "")), mimeSniffer::kFallback);
+    EXPECT_EQ(sniffer.ofBytes("", 0), mimeSniffer::kFallback);
+}
+
+// --- pngImage --------------------------------------------------------------
+
+TEST(PngImage, SavedPixelsReadBack)
+{
+    scratchDir dir;
+    pngImage picture(7, 5);
+    for (unsigned y = 0; y < 5; ++y)
+        for (unsigned x = 0; x < 7; ++x)
+            picture.setPixel(x, y, (x * 36) << 16 | (y * 50) << 8 | 0x5a);
+    std::string why;
+    ASSERT_TRUE(picture.save(dir.path("p.png"), &why)) << why;
+    pngImage back;
+    ASSERT_TRUE(back.load(dir.path("p.png"), &why)) << why;
+    ASSERT_EQ(back.width(), 7u);
+    ASSERT_EQ(back.height(), 5u);
+    for (unsigned y = 0; y < 5; ++y)
+        for (unsigned x = 0; x < 7; ++x)
+            EXPECT_EQ(back.pixel(x, y), picture.pixel(x, y)) << x << "," << y;
+    EXPECT_EQ(back.countColour(0, 0, 100, 100, 0x00005a), 1u) << "only (0,0) is that colour";
+}
+
+TEST(PngImage, Failures)
+{
+    scratchDir dir;
+    pngImage picture;
+    std::string why;
+    EXPECT_FALSE(picture.load(dir.write("not.png", "plain text"), &why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_FALSE(pngImage(2, 2).save(dir.path("no/dir/x.png"), &why));
+    EXPECT_NE(why.find("No such file"), std::string::npos) << why;
+    EXPECT_FALSE(pngImage().save(dir.path("empty.png"), &why));
+}
+
+} // namespace
