@@ -3,7 +3,10 @@
 // the notification that ends a URL request.
 #include <gtest/gtest.h>
 
+#include <time.h>
 #include <unistd.h>
+
+#include <X11/Xlib.h>
 
 #include <iterator>
 
@@ -132,6 +135,36 @@ void expectNothingAnswered(browserConnection& b)
     ASSERT_EQ(b.roundTrip(), callStatus::ok);
     EXPECT_TRUE(b.strayReplies().empty()) << "a reply for request " << b.strayReplies()[0].id;
 }
+
+// Holds one X connection for the whole program. An X server without other
+// clients resets itself and turns connections away meanwhile; while this one
+// is open it cannot, so the hosts started here always find it. The first
+// connection may itself meet such a reset and is tried again.
+class xServerHold : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        for (int attempt = 0; attempt < 200 && !mDisplay; ++attempt) {
+            mDisplay = XOpenDisplay(nullptr);
+            if (!mDisplay) {
+                const struct timespec pause = {0, 10 * 1000000};
+                nanosleep(&pause, nullptr);
+            }
+        }
+        ASSERT_TRUE(mDisplay) << "tests need an X display";
+    }
+    void TearDown() override
+    {
+        if (mDisplay)
+            XCloseDisplay(mDisplay);
+        mDisplay = nullptr;
+    }
+
+private:
+    Display* mDisplay = nullptr;
+};
+const ::testing::Environment* const gXServerHold =
+    ::testing::AddGlobalTestEnvironment(new xServerHold);
 
 // --- msgNppNewStream -----------------------------------------------------------
 
