@@ -359,6 +359,14 @@ protected:
     }
 
     std::vector<std::string> recordingEnv() const { return {"KELVO_RECORD_LOG=" + mLog.path()}; }
+    // For plugins that crash: in a sanitizer build the host is to die of
+    // its signal, as in a normal build, not to report it and exit.
+    std::vector<std::string> crashingEnv() const
+    {
+        const char* asan = getenv("ASAN_OPTIONS");
+        return {"KELVO_RECORD_LOG=" + mLog.path(),
+                std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":handle_segv=0"};
+    }
 
     void start(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                const std::string& stdinPath = "")
@@ -1052,7 +1060,7 @@ TEST_F(Viewer, CrashingPluginEndsTheViewerWithAnError)
     for (const char* where : {"new", "setwindow", "write"}) {
         SCOPED_TRACE(where);
         const runResult r = run({"--param", std::string("crash_in=") + where, KELVO_RECORDING_PLUGIN, doc},
-                                recordingEnv());
+                                crashingEnv());
         ASSERT_TRUE(r.finished);
         EXPECT_TRUE(r.exited && r.status == 3) << r.describe() << "\n" << r.err;
         EXPECT_NE(r.err.find("killed by signal 11"), std::string::npos) << r.err;
@@ -1063,7 +1071,7 @@ TEST_F(Viewer, CrashIsShownInTheWindow)
 {
     const runResult r = run({"--screenshot", path("shot.png"), "--size", kSize, "--param", "draw=00ff00",
                              "--param", "crash_in=write", KELVO_RECORDING_PLUGIN, file("doc.bin", "abc")},
-                            recordingEnv());
+                            crashingEnv());
     ASSERT_TRUE(r.exited && r.status == 3) << r.describe() << "\n" << r.err;
     const pngImage shot = screenshot();
     // The plugin's green window went with its host; the viewer's message

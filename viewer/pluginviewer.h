@@ -35,12 +35,12 @@ public:
     // host is gone; returns the process exit status (kExit*).
     int run();
 
-    static const int kExitDone = 0;
-    static const int kExitUsage = 1;
-    static const int kExitStartFailed = 2;
-    static const int kExitHostFailed = 3;
+    static constexpr int kExitDone = 0;
+    static constexpr int kExitUsage = 1;
+    static constexpr int kExitStartFailed = 2;
+    static constexpr int kExitHostFailed = 3;
 
-    static const uint16_t kInstanceId = 1;
+    static constexpr uint16_t kInstanceId = 1;
 
 private:
     // Start-up steps; each prints its one-line error and returns false.

@@ -72,9 +72,9 @@ public:
     // 2 network error.
     static uint16_t notifyCode(int16_t reason);
 
-    static const int kFirstPauseMs = 10;
-    static const int kLongestPauseMs = 250;
-    static const int32_t kMaxWrite = 262144;
+    static constexpr int kFirstPauseMs = 10;
+    static constexpr int kLongestPauseMs = 250;
+    static constexpr int32_t kMaxWrite = 262144;
 
 private:
     enum class phase { waiting, pushing, awaitingFile, seeking, notifying, done };
