@@ -406,6 +406,10 @@ pluginInstance* pluginController::createInstance(pluginMessage& message)
 
     NPError result = NPP_table.newp(const_cast<char*>(mime), npp, mode, static_cast<int16_t>(argc),
                                     self->mArgn, self->mArgv, &saved);
+    // A request served while NPP_New waited on the browser may have
+    // destroyed the instance (and released its NPP) already.
+    if (!isLiveInstance(self))
+        return nullptr;
     if (result == NPERR_NO_ERROR)
         return self;
     if (deleteInstance(self))

@@ -523,10 +523,6 @@ TEST(DispatchDestroy, WithoutAnInstanceTheReplyIsFourZeroBytes)
 // The browser destroys an instance while the instance's NPP_New waits for
 // the browser's answer to NPN_GetUrl. The instance is gone when NPP_New
 // returns, whatever NPP_New says, so the host must not claim it was made.
-//
-// HOST FAULT (case "NPP_New succeeds"): createInstance returns the instance
-// whenever NPP_New returns 0 without checking that it is still listed, so the
-// msgNppNew reply is 0 for an instance that no longer exists; 1 is expected.
 TEST(DispatchDestroy, InstanceDestroyedWhileItsNppNewWaits)
 {
     struct {
