@@ -49,7 +49,7 @@ bool intersects(int ax, int ay, int aw, int ah, int bx, int by, int bw, int bh)
 viewerWindow::viewerWindow()
     : mDisplay(nullptr), mWindow(0), mArea(0), mGc(nullptr), mFont(nullptr), mDeleteWindow(0),
       mProtocols(0), mWidth(0), mHeight(0), mAreaWidth(0), mAreaHeight(0), mStatusHeight(0),
-      mResized(false), mMapped(false), mCloseRequested(false), mStatusBackground(0),
+      mResized(false), mMapped(false), mCloseRequested(false), mBackingStore(false), mStatusBackground(0),
       mStatusForeground(0), mMessageBackground(0), mMessageForeground(0)
 {
 }
@@ -103,9 +103,14 @@ bool viewerWindow::create(unsigned width, unsigned height, const std::string& ti
     XSetWindowAttributes attributes;
     attributes.background_pixel = mStatusBackground;
     attributes.event_mask = StructureNotifyMask | ExposureMask | KeyPressMask | ButtonPressMask;
+    // Where the server keeps the contents of mapped windows (on servers
+    // with Composite it keeps them for the whole window tree, the plugin's
+    // windows included), a screenshot does not depend on what lies on top.
+    mBackingStore = DoesBackingStore(ScreenOfDisplay(mDisplay, screen)) != NotUseful;
+    attributes.backing_store = WhenMapped;
     mWindow = XCreateWindow(mDisplay, RootWindow(mDisplay, screen), 0, 0, mWidth, mHeight, 0,
-                            CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask,
-                            &attributes);
+                            CopyFromParent, InputOutput, CopyFromParent,
+                            CWBackPixel | CWEventMask | CWBackingStore, &attributes);
     attributes.background_pixel = colour(kAreaBackground, black);
     attributes.event_mask = ExposureMask;
     mArea = XCreateWindow(mDisplay, mWindow, 0, 0, width, height, 0, CopyFromParent, InputOutput,
@@ -329,7 +334,7 @@ viewerWindow::captureResult viewerWindow::capture(pngImage* out, std::string* er
     // Held while we look and read, so that nothing moves over us meanwhile.
     XGrabServer(mDisplay);
     XSync(mDisplay, False);
-    if (coveredByOthers()) {
+    if (!mBackingStore && coveredByOthers()) {
         XUngrabServer(mDisplay);
         XRaiseWindow(mDisplay, mWindow);
         XSync(mDisplay, False);

@@ -70,6 +70,7 @@ private:
     bool mResized;
     bool mMapped;
     bool mCloseRequested;
+    bool mBackingStore;
     unsigned long mStatusBackground;
     unsigned long mStatusForeground;
     unsigned long mMessageBackground;
