@@ -143,6 +143,16 @@ private:
     hostSession mSession;
 };
 
+// The host quits with status 0; under the sanitizer build that also says it
+// met no memory error and leaked nothing.
+void expectCleanQuit(liveHost& host)
+{
+    ASSERT_TRUE(host.b().quit());
+    hostExit e;
+    ASSERT_TRUE(host.session().process().waitForExit(kTimeoutMs, &e)) << "the host is still running";
+    EXPECT_TRUE(e.exited && e.code == 0) << e.describe();
+}
+
 // --- the protocol's answers ----------------------------------------------------
 //
 // For a payload p of length L sent to the live host: the reply (nullopt for
@@ -321,6 +331,7 @@ void sweep(int type)
         ASSERT_TRUE(callName);
         EXPECT_EQ(host.session().log().count(callName), pluginCalls);
     }
+    expectCleanQuit(host);
 }
 
 TEST(BadInput, EveryRequestTypeWithEveryShortLength)
@@ -608,6 +619,7 @@ TEST(BadInput, PositionsCountsAndStringsThatLie)
                 EXPECT_TRUE(last.isNull(c.logged->key)) << last.line.substr(0, 300);
         }
     }
+    expectCleanQuit(host);
 }
 
 } // namespace
