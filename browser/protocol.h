@@ -34,6 +34,13 @@ struct wireMessage {
     byteVector payload;
 };
 
+// One message the host sent, as it came off the wire.
+struct hostRequest {
+    int type = 0;
+    int id = 0;
+    byteVector payload;
+};
+
 // Name of a message type code for diagnostics ("msgNppNew"); "type N" for
 // codes outside the table.
 std::string messageTypeName(int type);
