@@ -10,10 +10,19 @@
 
 #include <algorithm>
 
+#include "browser/messagerecorder.h"
 #include "motifwrapper/messagetransceiver.h"
-#include "motifwrapper/pluginmessage.h"
 
 namespace {
+
+// The longest single wait while a process is attached: it is looked at
+// between waits, in case it died without closing its end.
+const long long kProcessCheckMs = 100;
+// The most a single read takes off the stream.
+const size_t kReadChunk = 256 * 1024;
+// Reads one servePending() makes at most before it lets its caller's loop
+// run again.
+const int kReadsPerServe = 64;
 
 long long nowMs()
 {
@@ -38,17 +47,73 @@ int waitReadable(int fd, long long deadline)
     }
 }
 
-byteVector payloadOf(const pluginMessage& message)
-{
-    byteVector out;
-    void* data = nullptr;
-    int length = 0;
-    for (int i = 0; message.getDataIndexed(i, &data, &length); ++i) {
-        if (length > 0)
-            out.insert(out.end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + length);
+// Makes writes to fd return at once for its lifetime, and puts the flags
+// back afterwards: the descriptor stays blocking for anyone else who uses it
+// (reads need no such care: they follow a poll that found data).
+class nonBlockingWrites {
+public:
+    explicit nonBlockingWrites(int fd) : mFd(fd), mFlags(fcntl(fd, F_GETFL))
+    {
+        if (mFlags >= 0 && !(mFlags & O_NONBLOCK))
+            fcntl(mFd, F_SETFL, mFlags | O_NONBLOCK);
     }
-    return out;
+    ~nonBlockingWrites()
+    {
+        if (mFlags >= 0 && !(mFlags & O_NONBLOCK))
+            fcntl(mFd, F_SETFL, mFlags);
+    }
+    nonBlockingWrites(const nonBlockingWrites&) = delete;
+    nonBlockingWrites& operator=(const nonBlockingWrites&) = delete;
+
+private:
+    int mFd;
+    int mFlags;
+};
+
+std::string hexOf(const std::string& bytes)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out.empty() ? "-" : out;
 }
+
+// Blocks SIGPIPE for its lifetime: a host that has gone must not take this
+// process with it. A SIGPIPE raised meanwhile is taken back off.
+class sigpipeGuard {
+public:
+    sigpipeGuard()
+    {
+        sigemptyset(&mPipe);
+        sigaddset(&mPipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        mWasPending = sigismember(&pending, SIGPIPE);
+        sigprocmask(SIG_BLOCK, &mPipe, &mOld);
+    }
+    ~sigpipeGuard()
+    {
+        if (!mWasPending) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE)) {
+                const struct timespec zero = {0, 0};
+                sigtimedwait(&mPipe, nullptr, &zero);
+            }
+        }
+        sigprocmask(SIG_SETMASK, &mOld, nullptr);
+    }
+    sigpipeGuard(const sigpipeGuard&) = delete;
+    sigpipeGuard& operator=(const sigpipeGuard&) = delete;
+
+private:
+    sigset_t mPipe;
+    sigset_t mOld;
+    bool mWasPending;
+};
 
 } // namespace
 
@@ -63,19 +128,114 @@ const char* callStatusName(callStatus status)
     case callStatus::timedOut: return "timedOut";
     case callStatus::readFailed: return "readFailed";
     case callStatus::badReply: return "badReply";
+    case callStatus::hung: return "hung";
     }
     return "?";
 }
 
+const char* hostEndReasonName(hostEndReason reason)
+{
+    switch (reason) {
+    case hostEndReason::none: return "none";
+    case hostEndReason::closed: return "closed";
+    case hostEndReason::hung: return "hung";
+    case hostEndReason::broken: return "broken";
+    case hostEndReason::dropped: return "dropped";
+    }
+    return "?";
+}
+
+std::string hostEndReport::signalName() const
+{
+    return exit.known && !exit.exited && exit.signal > 0 ? ::signalName(exit.signal) : "";
+}
+
+std::string hostEndReport::describe() const
+{
+    std::string text;
+    switch (reason) {
+    case hostEndReason::none: return "the host is running";
+    case hostEndReason::closed: text = "the host closed the connection"; break;
+    case hostEndReason::hung: text = "the host hung"; break;
+    case hostEndReason::broken: text = "the host sent what cannot be read"; break;
+    case hostEndReason::dropped: text = "the browser gave the host up"; break;
+    }
+    if (!detail.empty())
+        text += " (" + detail + ")";
+    if (exit.known) {
+        if (exit.exited)
+            text += "; it exited with status " + std::to_string(exit.code);
+        else
+            text += std::string("; it was ") + (killed ? "killed with " : "ended by ") +
+                    ::signalName(exit.signal);
+    }
+    text += quitRequested ? "; quit had been asked" : "; quit had not been asked";
+    return text;
+}
+
 browserConnection::browserConnection(int fromHostFd, int toHostFd)
-    : mTransceiver(new messageTransceiver(fromHostFd, toHostFd)), mFromHost(fromHostFd),
-      mToHost(toHostFd), mTimeoutMs(30000), mClosed(false), mUserAgent("kelvo/1.0"),
-      mMalformed(0), mNextStreamId(1)
+    : mFromHost(fromHostFd), mToHost(toHostFd), mTimeoutMs(kDefaultTimeoutMs), mClosed(false),
+      mEofSeen(false), mUserAgent("kelvo/1.0"), mMalformed(0), mNextStreamId(1), mNextId(0),
+      mLastActivityMs(nowMs()), mProcess(nullptr), mQuitRequested(false), mStrict(false),
+      mKeepSeen(true), mRefused(0), mRecorder(nullptr)
 {
 }
 
-// The transceiver closes both descriptors.
-browserConnection::~browserConnection() = default;
+browserConnection::~browserConnection()
+{
+    if (mFromHost >= 0)
+        ::close(mFromHost);
+    if (mToHost >= 0 && mToHost != mFromHost)
+        ::close(mToHost);
+}
+
+bool browserConnection::reconnect(int fromHostFd, int toHostFd)
+{
+    if (!mWaiting.empty())
+        return false;
+    if (mFromHost >= 0)
+        ::close(mFromHost);
+    if (mToHost >= 0 && mToHost != mFromHost)
+        ::close(mToHost);
+    mFromHost = fromHostFd;
+    mToHost = toHostFd;
+    mClosed = false;
+    mEofSeen = false;
+    mHandshake.clear();
+    mArrived.clear();
+    mInbox.clear();
+    mDecoder.reset();
+    mLastReply.clear();
+    mNextStreamId = 1;
+    mNextId = 0;
+    mLastActivityMs = nowMs();
+    mEnd = hostEndReport();
+    mQuitRequested = false;
+    mSession.clear();
+    return true;
+}
+
+void browserConnection::setMessageLimit(size_t bytes)
+{
+    mDecoder = frameDecoder(bytes);
+}
+
+bool browserConnection::startRecording(const std::string& path, std::string* error)
+{
+    std::unique_ptr<messageRecorder> recorder(new messageRecorder);
+    if (!recorder->open(path, error))
+        return false;
+    mOwnRecorder = std::move(recorder);
+    mRecorder = mOwnRecorder.get();
+    return true;
+}
+
+void browserConnection::setRecorder(messageRecorder* recorder)
+{
+    mRecorder = recorder;
+    if (mOwnRecorder && mOwnRecorder.get() != recorder)
+        mOwnRecorder.reset();
+}
 
 bool browserConnection::readHandshake(int timeoutMs)
 {
@@ -95,44 +255,269 @@ bool browserConnection::readHandshake(int timeoutMs)
             break;
         }
         got += static_cast<size_t>(n);
+        mLastActivityMs = nowMs();
     }
     mHandshake.assign(bytes, got);
+    if (mRecorder)
+        mRecorder->recordEvent("handshake", hexOf(mHandshake));
     return got == sizeof bytes && memcmp(bytes, kHandshake, sizeof bytes) == 0;
 }
 
-int browserConnection::sendMessage(pluginMessage& message)
+// ---------------------------------------------------------------------------
+// The end of the host
+
+bool browserConnection::processGone()
 {
-    // A host that has gone must not take this process with it: SIGPIPE is
-    // blocked for the write, and one it raised is taken back off.
-    sigset_t pipeSet, old, pending;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    sigpending(&pending);
-    const bool wasPending = sigismember(&pending, SIGPIPE);
-    sigprocmask(SIG_BLOCK, &pipeSet, &old);
-    const int result = mTransceiver->sendMessageToSocket(message, mToHost);
-    if (!wasPending) {
-        sigpending(&pending);
-        if (sigismember(&pending, SIGPIPE)) {
-            const struct timespec zero = {0, 0};
-            sigtimedwait(&pipeSet, nullptr, &zero);
+    return mProcess && mProcess->pid() > 0 && !mProcess->isRunning();
+}
+
+void browserConnection::end(hostEndReason reason, const std::string& detail)
+{
+    if (ended())
+        return;
+    mEnd = hostEndReport();
+    mEnd.reason = reason;
+    mEnd.detail = detail;
+    mEnd.quitRequested = mQuitRequested;
+    if (reason == hostEndReason::closed && mEofSeen)
+        mClosed = true;
+    if (mProcess && mProcess->pid() > 0) {
+        if (reason == hostEndReason::closed) {
+            if (!mProcess->waitForExit(kExitGraceMs) && mProcess->kill(SIGKILL))
+                mEnd.killed = true;
+        } else if (mProcess->isRunning() && mProcess->kill(SIGKILL)) {
+            mEnd.killed = true;
+        }
+        mProcess->waitForExit(10000);
+        mEnd.exit = mProcess->exitStatus();
+    }
+    if (mRecorder)
+        mRecorder->recordEvent("end", mEnd.how() + " " + hostEndReasonName(reason) +
+                                          " quit=" + (mQuitRequested ? "1" : "0"));
+    if (mEndObserver) {
+        const auto observer = mEndObserver;
+        observer(mEnd);
+    }
+}
+
+callStatus browserConnection::endStatus() const
+{
+    switch (mEnd.reason) {
+    case hostEndReason::none: return callStatus::ok;
+    case hostEndReason::closed: return callStatus::closed;
+    case hostEndReason::hung: return callStatus::hung;
+    case hostEndReason::broken: return callStatus::readFailed;
+    case hostEndReason::dropped: return callStatus::closed;
+    }
+    return callStatus::readFailed;
+}
+
+void browserConnection::terminate(const std::string& why)
+{
+    end(hostEndReason::dropped, why);
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+bool browserConnection::drainDecoder()
+{
+    for (;;) {
+        hostRequest m;
+        const frameDecoder::result r = mDecoder.next(&m);
+        if (r == frameDecoder::needMore)
+            return true;
+        if (r == frameDecoder::broken)
+            return false;
+        if (mRecorder)
+            mRecorder->recordMessage(false, m.type, m.id, m.payload);
+        mInbox.push_back(std::move(m));
+    }
+}
+
+int browserConnection::readOnce()
+{
+    if (mEofSeen)
+        return -1;
+    const size_t want = std::min(std::max<size_t>(mDecoder.wanted(), 1), kReadChunk);
+    uint8_t stackBuffer[4096];
+    std::vector<uint8_t> heapBuffer;
+    uint8_t* buffer = stackBuffer;
+    if (want > sizeof stackBuffer) {
+        heapBuffer.resize(want);
+        buffer = heapBuffer.data();
+    }
+    ssize_t n;
+    do {
+        n = read(mFromHost, buffer, want);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) {
+        mEofSeen = true;
+        return -1;
+    }
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -2;
+    mLastActivityMs = nowMs();
+    mDecoder.feed(buffer, static_cast<size_t>(n));
+    drainDecoder(); // a broken stream is found by the caller
+    return 1;
+}
+
+bool browserConnection::waitForInput(long long waitMs)
+{
+    struct pollfd p = {mFromHost, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(std::max(0LL, std::min(waitMs, 1000000LL))));
+    return r > 0;
+}
+
+callStatus browserConnection::nextMessage(hostRequest* out, long long deadline, bool replyWait)
+{
+    for (;;) {
+        if (ended())
+            return endStatus();
+        if (!mInbox.empty()) {
+            *out = std::move(mInbox.front());
+            mInbox.pop_front();
+            return callStatus::ok;
+        }
+        if (mDecoder.isBroken()) {
+            end(hostEndReason::broken, mDecoder.error());
+            return endStatus();
+        }
+        if (mEofSeen) {
+            end(hostEndReason::closed, "end of file from the host");
+            return endStatus();
+        }
+        const long long now = nowMs();
+        const long long limit = replyWait ? mLastActivityMs + mTimeoutMs : deadline;
+        if (now >= limit) {
+            if (!replyWait)
+                return callStatus::timedOut;
+            end(hostEndReason::hung, "no data from the host for " + std::to_string(mTimeoutMs) +
+                                         " ms while a reply was awaited");
+            return endStatus();
+        }
+        long long slice = limit - now;
+        if (mProcess)
+            slice = std::min(slice, kProcessCheckMs);
+        if (waitForInput(slice)) {
+            if (readOnce() == -2) {
+                end(hostEndReason::broken, std::string("read failed: ") + strerror(errno));
+                return endStatus();
+            }
+        } else if (processGone()) {
+            end(hostEndReason::closed, "the host process ended");
+            return endStatus();
         }
     }
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    return result;
+}
+
+callStatus browserConnection::readAndHandleOne(long long deadline, bool replyWait)
+{
+    hostRequest message;
+    const callStatus status = nextMessage(&message, deadline, replyWait);
+    if (status != callStatus::ok)
+        return status;
+    handleMessage(message);
+    return callStatus::ok;
+}
+
+void browserConnection::handleMessage(hostRequest& received)
+{
+    if (received.type == msgReturnValue) {
+        mSession.noteReply(received.id, received.payload);
+        const bool waited =
+            std::find(mWaiting.begin(), mWaiting.end(), received.id) != mWaiting.end();
+        const bool already =
+            std::any_of(mArrived.begin(), mArrived.end(),
+                        [&](const std::pair<int, byteVector>& a) { return a.first == received.id; });
+        if (waited && !already)
+            mArrived.emplace_back(received.id, std::move(received.payload));
+        else if (mKeepSeen)
+            mStray.push_back(std::move(received));
+        return;
+    }
+    if (mKeepSeen)
+        mSeen.push_back(received);
+    serveRequest(received);
+}
+
+bool browserConnection::hasBufferedMessage() const { return !mInbox.empty(); }
+
+// ---------------------------------------------------------------------------
+// Writing
+
+int browserConnection::writeMessage(int type, int id, const byteVector& payload)
+{
+    if (ended())
+        return transferClosed;
+    const byteVector bytes = encodeMessage(type, id, payload);
+    sigpipeGuard guard;
+    nonBlockingWrites nonBlocking(mToHost);
+    int result = transferOk;
+    size_t done = 0;
+    bool reading = true;
+    mLastActivityMs = nowMs();
+    while (done < bytes.size()) {
+        const ssize_t n = write(mToHost, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            mLastActivityMs = nowMs();
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EPIPE) {
+            result = transferClosed;
+            break;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            result = transferIoError;
+            break;
+        }
+        // The host takes nothing: wait until it does, and meanwhile take in
+        // what it writes, so that neither side blocks the other for good.
+        const long long now = nowMs();
+        if (now >= mLastActivityMs + mTimeoutMs) {
+            end(hostEndReason::hung, "the host took no data for " + std::to_string(mTimeoutMs) +
+                                         " ms");
+            result = transferTimeout;
+            break;
+        }
+        struct pollfd p[2] = {{mToHost, POLLOUT, 0}, {mFromHost, POLLIN, 0}};
+        reading = reading && !mEofSeen && !mDecoder.isBroken();
+        const long long slice = std::min(mLastActivityMs + mTimeoutMs - now, kProcessCheckMs);
+        const int r = poll(p, reading ? 2 : 1, static_cast<int>(slice));
+        if (r > 0 && reading && (p[1].revents & (POLLIN | POLLHUP)) && readOnce() == -2)
+            reading = false;
+        if (r > 0 && reading && (p[1].revents & (POLLERR | POLLNVAL)))
+            reading = false;
+        if (r == 0 && processGone()) {
+            end(hostEndReason::closed, "the host process ended");
+            result = transferClosed;
+            break;
+        }
+    }
+    if (result != transferOk)
+        return result;
+    if (mRecorder)
+        mRecorder->recordMessage(true, type, id, payload);
+    mSession.noteSent(type, id, payload);
+    if (type == msgQuit)
+        mQuitRequested = true;
+    return transferOk;
 }
 
 int browserConnection::sendRaw(int type, const byteVector& payload, int id, int* sentId)
 {
-    pluginMessage message;
-    message.mType = type;
-    message.mId = id;
-    if (!payload.empty())
-        message.appendDataPtr(payload.data(), static_cast<int>(payload.size()));
-    const int result = sendMessage(message);
+    if (id < 0) {
+        id = mNextId++;
+        if (mNextId > 65000)
+            mNextId -= 65000;
+    }
     if (sentId)
-        *sentId = message.mId;
-    return result;
+        *sentId = id;
+    return writeMessage(type, id, payload);
 }
 
 int browserConnection::send(const wireMessage& message, int id, int* sentId)
@@ -152,46 +537,24 @@ bool browserConnection::takeArrived(int id, byteVector* reply)
     return false;
 }
 
-callStatus browserConnection::readAndHandleOne(long long deadline)
-{
-    const int ready = waitReadable(mFromHost, deadline);
-    if (ready == 0)
-        return callStatus::timedOut;
-    if (ready < 0)
-        return callStatus::readFailed;
-    const long long left = std::max(deadline - nowMs(), 1LL);
-    pluginMessage* message = nullptr;
-    const int result = mTransceiver->readMessage(&message, static_cast<int>((left + 999) / 1000));
-    if (result == transferClosed) {
-        mClosed = true;
-        return callStatus::closed;
-    }
-    if (result == transferTimeout)
-        return callStatus::timedOut;
-    if (result != transferOk || !message)
-        return callStatus::readFailed;
-    mTransceiver->removeFromQueue(message);
-    hostRequest received;
-    received.type = message->mType;
-    received.id = message->mId;
-    received.payload = payloadOf(*message);
-    delete message;
-
-    if (received.type == msgReturnValue) {
-        if (std::find(mWaiting.begin(), mWaiting.end(), received.id) != mWaiting.end())
-            mArrived.emplace_back(received.id, std::move(received.payload));
-        else
-            mStray.push_back(std::move(received));
-        return callStatus::ok;
-    }
-    mSeen.push_back(received);
-    serveRequest(received);
-    return callStatus::ok;
-}
+// ---------------------------------------------------------------------------
+// Serving the host's requests
 
 void browserConnection::serveRequest(const hostRequest& request)
 {
+    if (ended())
+        return;
     byteVector reply;
+    if (mStrict) {
+        const sessionState::verdict v = mSession.check(request);
+        if (!v.accepted) {
+            ++mRefused;
+            mLastRefusal = v.reason;
+            if (sessionState::refusalReply(request, v, &reply))
+                sendRaw(msgReturnValue, reply, request.id);
+            return;
+        }
+    }
     bool answered = false;
     const interceptAction action =
         mHandlers.intercept ? mHandlers.intercept(request, &reply) : interceptAction::useHandler;
@@ -205,8 +568,8 @@ void browserConnection::serveRequest(const hostRequest& request)
     case interceptAction::sendNothing:
         break;
     }
-    if (answered)
-        sendRaw(msgReturnValue, reply, request.id);
+    if (answered && sendRaw(msgReturnValue, reply, request.id) == transferOk)
+        mSession.noteAnswered(request, reply);
 }
 
 byteVector browserConnection::answer(const hostRequest& request, bool* reply)
@@ -243,10 +606,12 @@ byteVector browserConnection::answer(const hostRequest& request, bool* reply)
         npnNewStream r;
         parsed(parseNpnNewStream(p, &r));
         newStreamAnswer a;
-        if (h.newStream)
+        if (h.newStream) {
             a = h.newStream(r);
-        else
-            a.streamId = mNextStreamId++;
+        } else {
+            a.streamId = mSession.freeStreamId(r.instanceId, mNextStreamId);
+            mNextStreamId = static_cast<uint16_t>(a.streamId == 0xFFFF ? 1 : a.streamId + 1);
+        }
         return buildNpnNewStreamReply(a.error, a.streamId);
     }
     case msgNpnWrite: {
@@ -302,18 +667,31 @@ byteVector browserConnection::answer(const hostRequest& request, bool* reply)
 
 callStatus browserConnection::awaitReply(int id, byteVector* reply)
 {
+    if (ended())
+        return endStatus();
     mWaiting.push_back(id);
-    const long long deadline = nowMs() + mTimeoutMs;
+    mLastActivityMs = nowMs();
     callStatus status = callStatus::ok;
     byteVector got;
-    while (!takeArrived(id, &got)) {
-        status = readAndHandleOne(deadline);
+    for (;;) {
+        if (ended()) {
+            status = endStatus();
+            break;
+        }
+        if (takeArrived(id, &got))
+            break;
+        status = readAndHandleOne(0, true);
         if (status != callStatus::ok)
             break;
     }
     mWaiting.erase(std::find(mWaiting.rbegin(), mWaiting.rend(), id).base() - 1);
-    if (status == callStatus::ok)
+    if (status != callStatus::ok) {
+        byteVector late;
+        takeArrived(id, &late);
+        got.clear();
+    } else {
         mLastReply = got;
+    }
     if (reply)
         *reply = std::move(got);
     return status;
@@ -326,9 +704,11 @@ callStatus browserConnection::call(const wireMessage& request, byteVector* reply
 
 callStatus browserConnection::callRaw(int type, const byteVector& payload, byteVector* reply)
 {
+    if (ended())
+        return endStatus();
     int id = -1;
     if (sendRaw(type, payload, -1, &id) != transferOk)
-        return callStatus::sendFailed;
+        return ended() ? endStatus() : callStatus::sendFailed;
     return awaitReply(id, reply);
 }
 
@@ -410,10 +790,12 @@ callStatus browserConnection::serveUntil(const std::function<bool()>& done)
 {
     const long long deadline = nowMs() + mTimeoutMs;
     while (!done()) {
-        const callStatus status = readAndHandleOne(deadline);
+        const callStatus status = readAndHandleOne(deadline, false);
         if (status != callStatus::ok)
             return status;
     }
+    while (hasBufferedMessage() && !ended())
+        readAndHandleOne(deadline, false);
     return callStatus::ok;
 }
 
@@ -429,6 +811,36 @@ callStatus browserConnection::serveUntilRequest(int type)
     });
 }
 
+callStatus browserConnection::servePending()
+{
+    for (int reads = 0;;) {
+        if (ended())
+            return endStatus();
+        if (!mInbox.empty()) {
+            hostRequest message = std::move(mInbox.front());
+            mInbox.pop_front();
+            handleMessage(message);
+            continue;
+        }
+        if (mDecoder.isBroken()) {
+            end(hostEndReason::broken, mDecoder.error());
+            continue;
+        }
+        if (mEofSeen) {
+            end(hostEndReason::closed, "end of file from the host");
+            continue;
+        }
+        if (reads == kReadsPerServe || !waitForInput(0)) {
+            if (reads == 0 && processGone())
+                end(hostEndReason::closed, "the host process ended");
+            return endStatus();
+        }
+        ++reads;
+        if (readOnce() == -2)
+            end(hostEndReason::broken, std::string("read failed: ") + strerror(errno));
+    }
+}
+
 std::vector<hostRequest> browserConnection::seenOfType(int type) const
 {
     std::vector<hostRequest> out;
@@ -441,8 +853,8 @@ std::vector<hostRequest> browserConnection::seenOfType(int type) const
 
 void browserConnection::closeWriteSide()
 {
-    // The descriptor number stays valid (the transceiver closes it at the
-    // end) but no longer refers to the pipe.
+    // The descriptor number stays valid (it is closed at the end) but no
+    // longer refers to the pipe.
     const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (devnull < 0)
         return;

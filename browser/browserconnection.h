@@ -5,34 +5,73 @@
 // Waiting is re-entrant: a handler may send a request of its own and wait for
 // it; a reply is always matched to its waiter by message id, so a reply that
 // arrives during an inner wait is kept for the outer one.
+//
+// The host is not trusted. Every wait for a reply has a deadline (timeout(),
+// 45 s unless set) that runs only while the host sends nothing: any data
+// from it starts the deadline again. A wait whose deadline passes declares
+// the host hung: the connection ends, the host process (when one is
+// attached) is killed by its pid and reaped, and every wait still open,
+// nested ones included, returns callStatus::hung. End of file, a process
+// that has died, or a stream that cannot be read on (bad framing, a message
+// over the size limit) end the connection as well. Each end is reported once
+// to the end observer, with how the process ended and whether quit had been
+// asked; after it every call fails at once with the status of the end.
+//
+// Messages are read whole and checked before use: the framing by the
+// decoder, every payload by its strict parser. With strict checks on (the
+// plugin host owner turns them on), a host request that does not have its
+// type's exact layout, or names an instance or stream the browser does not
+// know, never reaches a handler; it gets an error answer instead (see
+// sessionState). Without them, malformed requests still reach their
+// handlers, as they always have, and are only counted.
 #ifndef KELVO_BROWSER_BROWSERCONNECTION_H
 #define KELVO_BROWSER_BROWSERCONNECTION_H
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "browser/framedecoder.h"
+#include "browser/hostprocess.h"
 #include "browser/protocol.h"
+#include "browser/sessionstate.h"
 
-class messageTransceiver;
-class pluginMessage;
+class messageRecorder;
 
 enum class callStatus {
     ok,
     sendFailed,  // the request could not be written (the host has gone)
-    closed,      // the host closed its end before the reply came
-    timedOut,    // no reply within the connection's time-out
+    closed,      // the host closed its end (or died) before the reply came
+    timedOut,    // serveUntil: nothing to stop for within the time-out
     readFailed,  // a broken message or another read error
-    badReply     // a reply came but does not have its type's layout
+    badReply,    // a reply came but does not have its type's layout
+    hung         // the host sent nothing for the whole hang deadline
 };
 const char* callStatusName(callStatus status);
 
-// One message the host sent, as it came off the wire.
-struct hostRequest {
-    int type = 0;
-    int id = 0;
-    byteVector payload;
+// How the connection to a host came to its end.
+enum class hostEndReason {
+    none,    // it has not ended
+    closed,  // end of file from the host, or its process was found dead
+    hung,    // a wait for a reply passed its deadline
+    broken,  // the host's byte stream could not be read on
+    dropped  // the browser gave the host up (terminate())
+};
+const char* hostEndReasonName(hostEndReason reason);
+
+struct hostEndReport {
+    hostEndReason reason = hostEndReason::none;
+    bool quitRequested = false; // the browser had sent msgQuit before the end
+    bool killed = false;        // this library killed the process
+    hostExit exit;              // the process's end, when one is attached
+    std::string detail;         // what was seen, in words
+    // "signal:SIGSEGV", "exit:0" or "unknown" (no process, or not reaped).
+    std::string how() const { return exit.brief(); }
+    // The signal's name when a signal ended it ("SIGSEGV"), else "".
+    std::string signalName() const;
+    std::string describe() const;
 };
 
 // Typed answers of the host requests that carry more than one field.
@@ -92,9 +131,11 @@ public:
     bool readHandshake(int timeoutMs);
     const std::string& handshakeBytes() const { return mHandshake; }
 
-    // Time-out of every wait for a reply or a message, in milliseconds.
+    // The hang deadline of every wait for a reply, in milliseconds; also
+    // the time-out of serveUntil.
     void setTimeout(int ms) { mTimeoutMs = ms; }
     int timeout() const { return mTimeoutMs; }
+    static constexpr int kDefaultTimeoutMs = 45000;
     // Text of the default user-agent handler.
     void setUserAgent(const std::string& text) { mUserAgent = text; }
 
@@ -130,10 +171,17 @@ public:
     callStatus roundTrip();
 
     // Serves host requests until `done` returns true (checked before each
-    // wait) or the time-out passes; timedOut then.
+    // wait) or the time-out passes; timedOut then. Messages already read
+    // whole are served before it returns even when `done` is true, so that
+    // a poll on fromHostFd() never misses one.
     callStatus serveUntil(const std::function<bool()>& done);
     // Serves host requests until one of `type` arrives.
     callStatus serveUntilRequest(int type);
+    // Serves whatever the host has sent so far without waiting; for an event
+    // loop that watches fromHostFd(). ok, or the status of the end.
+    callStatus servePending();
+    // A message has been read whole but not yet served.
+    bool hasBufferedMessage() const;
 
     // Every host message other than a claimed reply, in arrival order.
     const std::vector<hostRequest>& seen() const { return mSeen; }
@@ -150,23 +198,92 @@ public:
     int fromHostFd() const { return mFromHost; }
     int toHostFd() const { return mToHost; }
 
+    // --- Surviving the host
+
+    // The process at the other end: on a hang or a broken stream it is
+    // killed (SIGKILL, by its pid) and reaped; after end of file it is given
+    // kExitGraceMs to exit before that. While waiting, the connection also
+    // notices a process that died without closing its end. Not owned.
+    void attachProcess(hostProcess* process) { mProcess = process; }
+    hostProcess* process() const { return mProcess; }
+    static constexpr int kExitGraceMs = 2000;
+
+    // Called once when the connection ends, from inside whichever wait saw
+    // it. It must not restart the host from there: the waits still open
+    // return first.
+    void setEndObserver(std::function<void(const hostEndReport&)> observer)
+    {
+        mEndObserver = std::move(observer);
+    }
+    bool ended() const { return mEnd.reason != hostEndReason::none; }
+    const hostEndReport& endReport() const { return mEnd; }
+    // The browser sent msgQuit on this connection.
+    bool quitRequested() const { return mQuitRequested; }
+
+    // Strict checks of host requests (see above); off unless set.
+    void setStrictChecks(bool on) { mStrict = on; }
+    bool strictChecks() const { return mStrict; }
+    int refusedRequests() const { return mRefused; }
+    const std::string& lastRefusal() const { return mLastRefusal; }
+    // What the connection knows of the host's instances and streams.
+    const sessionState& session() const { return mSession; }
+
+    // Keep every served message in seen() and strayReplies() (the default);
+    // a long-lived browser turns this off so that they do not grow.
+    void setKeepSeen(bool keep) { mKeepSeen = keep; }
+    // Messages larger than this break the stream (64 MiB unless set).
+    void setMessageLimit(size_t bytes);
+
+    // Every message in both directions, the handshake and the end go to the
+    // recorder (see messageRecorder for the format).
+    bool startRecording(const std::string& path, std::string* error = nullptr);
+    void setRecorder(messageRecorder* recorder); // not owned; null stops
+    void stopRecording() { setRecorder(nullptr); }
+    messageRecorder* recorder() const { return mRecorder; }
+
+    // Ends the connection on the browser's own decision, as a hang would:
+    // the process is killed and reaped, the end is reported (reason
+    // dropped) and open waits return closed.
+    void terminate(const std::string& why);
+    // Waits for replies are open (a handler is running inside one).
+    bool waiting() const { return !mWaiting.empty(); }
+
+    // The same settings and handlers on a fresh pair of descriptors (of a
+    // new host): everything learnt from the old host is forgotten and the
+    // message ids start again at 0. Refused (false) while a wait is open.
+    bool reconnect(int fromHostFd, int toHostFd);
+
 private:
-    // Reads one message within the time-out and handles it: a reply goes to
-    // its waiter (or the stray list), anything else is served.
-    callStatus readAndHandleOne(long long deadline);
+    // Handles one message, reading it first when none is buffered; with
+    // `replyWait` the hang deadline applies, else the fixed `deadline`.
+    callStatus readAndHandleOne(long long deadline, bool replyWait);
+    // Takes the next whole message, reading as little as that needs.
+    callStatus nextMessage(hostRequest* out, long long deadline, bool replyWait);
+    void handleMessage(hostRequest& message);
+    // One read of no more than the decoder asks for: 1 when bytes came, 0
+    // when none could be read now, -1 at end of file, -2 on a read error.
+    int readOnce();
+    // Moves every whole message out of the decoder into the inbox; false
+    // when the stream is broken.
+    bool drainDecoder();
+    // Waits up to waitMs for the host's output; true when it is readable.
+    bool waitForInput(long long waitMs);
     void serveRequest(const hostRequest& request);
     byteVector answer(const hostRequest& request, bool* reply);
-    int sendMessage(pluginMessage& message);
+    int writeMessage(int type, int id, const byteVector& payload);
     bool takeArrived(int id, byteVector* reply);
+    void end(hostEndReason reason, const std::string& detail);
+    callStatus endStatus() const;
+    bool processGone();
     template <typename T>
     callStatus typedCall(const wireMessage& request, bool (*parse)(const byteVector&, T*),
                          T* result);
 
-    std::unique_ptr<messageTransceiver> mTransceiver;
     int mFromHost;
     int mToHost;
     int mTimeoutMs;
     bool mClosed;
+    bool mEofSeen;
     std::string mHandshake;
     std::string mUserAgent;
     hostRequestHandlers mHandlers;
@@ -177,6 +294,21 @@ private:
     byteVector mLastReply;
     int mMalformed;
     uint16_t mNextStreamId;
+    int mNextId;
+    frameDecoder mDecoder;
+    std::deque<hostRequest> mInbox; // read whole, not yet handled
+    long long mLastActivityMs;
+    hostProcess* mProcess;
+    hostEndReport mEnd;
+    std::function<void(const hostEndReport&)> mEndObserver;
+    bool mQuitRequested;
+    bool mStrict;
+    bool mKeepSeen;
+    int mRefused;
+    std::string mLastRefusal;
+    sessionState mSession;
+    messageRecorder* mRecorder;
+    std::unique_ptr<messageRecorder> mOwnRecorder;
 };
 
 #endif

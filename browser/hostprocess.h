@@ -48,7 +48,13 @@ struct hostExit {
     int code = -1;
     int signal = 0;       // the signal that ended it, when !exited
     std::string describe() const;
+    // "exit:N", "signal:SIGSEGV", or "unknown" while not reaped.
+    std::string brief() const;
 };
+
+// The name of a signal number: "SIGSEGV"; "SIG" and the number for one
+// without a name here.
+std::string signalName(int signal);
 
 class hostProcess {
 public:
