@@ -35,6 +35,9 @@
 //                             that colour (background and a fill)
 //   crash_in=EVENT            SIGSEGV in that call, after it is logged
 //   hang_in=EVENT             that call sleeps for an hour, after logging
+//   crash_mark=PATH           crash_in and hang_in act only while PATH does
+//                             not exist, and create it first: a host that
+//                             is started again for the instance survives
 //   on_EVENT=ACTIONS          browser calls made inside that call
 // EVENT is one of new, destroy, setwindow, newstream, writeready, write,
 // asfile, destroystream, urlnotify.
@@ -490,6 +493,20 @@ void runAction(NPP npp, instanceState *s, const std::string &text, NPStream *cur
     }
 }
 
+// Whether crash_in and hang_in still act; their first act leaves the mark.
+bool armed(const instanceState *s)
+{
+    const char *mark = s->param("crash_mark");
+    if (!mark)
+        return true;
+    if (access(mark, F_OK) == 0)
+        return false;
+    const int fd = open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0)
+        close(fd);
+    return true;
+}
+
 // The part of a call common to all: crash or hang when told, then the
 // event's actions.
 void script(NPP npp, const char *event, NPStream *current = nullptr)
@@ -498,10 +515,10 @@ void script(NPP npp, const char *event, NPStream *current = nullptr)
     if (!s)
         return;
     const char *crashIn = s->param("crash_in");
-    if (crashIn && strcmp(crashIn, event) == 0)
+    if (crashIn && strcmp(crashIn, event) == 0 && armed(s))
         crash();
     const char *hangIn = s->param("hang_in");
-    if (hangIn && strcmp(hangIn, event) == 0)
+    if (hangIn && strcmp(hangIn, event) == 0 && armed(s))
         hang(3600);
     const std::string key = std::string("on_") + event;
     const char *actions = s->param(key.c_str());

@@ -1,0 +1,219 @@
+#include "browser/pluginhost.h"
+
+#include <time.h>
+
+#include "motifwrapper/messagetransceiver.h"
+
+namespace {
+
+long long monotonicMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+uint16_t field16(const byteVector& p, size_t at)
+{
+    return at + 2 <= p.size() ? static_cast<uint16_t>(p[at] | (p[at + 1] << 8)) : 0;
+}
+
+uint32_t field32(const byteVector& p, size_t at)
+{
+    if (at + 4 > p.size())
+        return 0;
+    return static_cast<uint32_t>(p[at]) | (static_cast<uint32_t>(p[at + 1]) << 8) |
+           (static_cast<uint32_t>(p[at + 2]) << 16) | (static_cast<uint32_t>(p[at + 3]) << 24);
+}
+
+} // namespace
+
+pluginHost::pluginHost()
+    : mClock(monotonicMs), mTimeoutMs(browserConnection::kDefaultTimeoutMs),
+      mRestartIntervalMs(1000), mLastRestartMs(0), mRestartTried(false), mRestarts(0),
+      mRestorePending(false)
+{
+}
+
+pluginHost::~pluginHost()
+{
+    // End of file tells the host to quit; it gets a moment for that.
+    const bool running = mConnection && !mConnection->ended();
+    mConnection.reset();
+    if (running && mProcess)
+        mProcess->waitForExit(browserConnection::kExitGraceMs);
+    mProcess.reset();
+}
+
+const char* pluginHost::restartResultName(restartResult result)
+{
+    switch (result) {
+    case restartResult::restarted: return "restarted";
+    case restartResult::notEnded: return "notEnded";
+    case restartResult::tooSoon: return "tooSoon";
+    case restartResult::busy: return "busy";
+    case restartResult::startFailed: return "startFailed";
+    case restartResult::instanceFailed: return "instanceFailed";
+    }
+    return "?";
+}
+
+void pluginHost::setTimeout(int ms)
+{
+    mTimeoutMs = ms;
+    if (mConnection)
+        mConnection->setTimeout(ms);
+}
+
+void pluginHost::setEndObserver(std::function<void(const hostEndReport&)> observer)
+{
+    mEndObserver = std::move(observer);
+    if (mConnection)
+        mConnection->setEndObserver(mEndObserver);
+}
+
+const hostEndReport& pluginHost::endReport() const
+{
+    static const hostEndReport none;
+    return mConnection ? mConnection->endReport() : none;
+}
+
+bool pluginHost::startRecording(const std::string& path, std::string* error)
+{
+    if (!mRecorder.open(path, error))
+        return false;
+    if (mConnection)
+        mConnection->setRecorder(&mRecorder);
+    return true;
+}
+
+bool pluginHost::spawn(std::string* error)
+{
+    std::unique_ptr<hostProcess> process(new hostProcess);
+    if (!process->start(mLaunch)) {
+        if (error)
+            *error = "the plugin host " + mLaunch.hostPath + " could not be started";
+        return false;
+    }
+    int fromHost = -1, toHost = -1;
+    process->releaseDescriptors(&fromHost, &toHost);
+    if (mConnection) {
+        mConnection->attachProcess(nullptr);
+        mConnection->reconnect(fromHost, toHost);
+    } else {
+        mConnection.reset(new browserConnection(fromHost, toHost));
+        mConnection->setStrictChecks(true);
+        mConnection->setKeepSeen(false);
+        mConnection->setEndObserver(mEndObserver);
+        mConnection->setTimeout(mTimeoutMs);
+    }
+    // The old process object has been reaped; it goes only now, after the
+    // connection has let go of it.
+    mProcess = std::move(process);
+    mConnection->attachProcess(mProcess.get());
+    if (mRecorder.isOpen()) {
+        mConnection->setRecorder(&mRecorder);
+        mRecorder.recordEvent("start", mLaunch.pluginPath);
+    }
+    if (!mConnection->readHandshake(mTimeoutMs)) {
+        const std::string got = std::to_string(mConnection->handshakeBytes().size());
+        mConnection->terminate("no handshake (" + got + " bytes)");
+        if (error)
+            *error = "the plugin host did not greet: " + mConnection->endReport().describe();
+        return false;
+    }
+    return true;
+}
+
+bool pluginHost::start(std::string* error)
+{
+    if (mConnection) {
+        if (error)
+            *error = "already started";
+        return false;
+    }
+    return spawn(error);
+}
+
+bool pluginHost::stop(int timeoutMs)
+{
+    if (!mConnection)
+        return false;
+    if (!mConnection->ended()) {
+        mConnection->quit();
+        const int saved = mConnection->timeout();
+        mConnection->setTimeout(timeoutMs);
+        mConnection->serveUntil([this] { return mConnection->ended(); });
+        mConnection->setTimeout(saved);
+        if (!mConnection->ended())
+            mConnection->terminate("did not quit within " + std::to_string(timeoutMs) + " ms");
+    }
+    return !mConnection->endReport().killed;
+}
+
+pluginHost::restartResult pluginHost::restart(std::string* error)
+{
+    if (!mConnection) {
+        if (error)
+            *error = "never started";
+        return restartResult::startFailed;
+    }
+    if (!mConnection->ended())
+        return restartResult::notEnded;
+    if (mConnection->waiting())
+        return restartResult::busy;
+    const long long now = mClock();
+    if (mRestartTried && now - mLastRestartMs < mRestartIntervalMs)
+        return restartResult::tooSoon;
+    mRestartTried = true;
+    mLastRestartMs = now;
+
+    if (!mRestorePending) {
+        mToRestore = mConnection->session().instances();
+        mRestorePending = true;
+    }
+    if (mRecorder.isOpen())
+        mRecorder.recordEvent("restart");
+    if (!spawn(error))
+        return restartResult::startFailed;
+    ++mRestarts;
+    const std::vector<sessionState::instanceRecord> instances = std::move(mToRestore);
+    mToRestore.clear();
+    mRestorePending = false;
+
+    restartResult result = restartResult::restarted;
+    for (const auto& instance : instances) {
+        if (instance.destroying)
+            continue;
+        byteVector reply;
+        callStatus status = mConnection->callRaw(msgNppNew, instance.newPayload, &reply);
+        uint16_t made = 1;
+        if (status != callStatus::ok || !parseNppNewReply(reply, &made) || made != 0) {
+            if (error)
+                *error = "instance " + std::to_string(instance.id) + " was not made again: " +
+                         (status != callStatus::ok ? callStatusName(status) : "NPP_New refused");
+            result = restartResult::instanceFailed;
+            if (mConnection->ended())
+                return result;
+            continue;
+        }
+        // Payload offset 2 holds the window: 0 means it had been taken away.
+        if (instance.windowPayload.empty() || field32(instance.windowPayload, 2) == 0)
+            continue;
+        if (field16(instance.windowPayload, 0) != instance.id)
+            continue;
+        status = mConnection->callRaw(msgNppSetWindow, instance.windowPayload, &reply);
+        NPError windowError = NPERR_GENERIC_ERROR;
+        if (status != callStatus::ok || !parseNppSetWindowReply(reply, &windowError) ||
+            windowError != NPERR_NO_ERROR) {
+            if (error)
+                *error = "the window of instance " + std::to_string(instance.id) +
+                         " was not set again: " +
+                         (status != callStatus::ok ? callStatusName(status) : "NPP_SetWindow error");
+            result = restartResult::instanceFailed;
+            if (mConnection->ended())
+                return result;
+        }
+    }
+    return result;
+}
