@@ -210,20 +210,23 @@ private:
     pid_t mPid = -1;
 };
 
-// A tiny HTTP/1.0 server in a child process. Every path answers as
-// registered; POST to /echo answers with the request's body.
+// A tiny HTTP/1.0 server in a child process (a process group: one child
+// per connection). Every path answers as registered; POST to /echo answers
+// with the request's body; a silent route reads the request and never
+// answers.
 class httpServer {
 public:
     struct response {
         int status = 200;
         std::string type = "application/octet-stream";
         std::string body;
+        bool silent = false;
     };
 
     ~httpServer()
     {
         if (mPid > 0) {
-            kill(mPid, SIGKILL);
+            kill(-mPid, SIGKILL);
             waitpid(mPid, nullptr, 0);
         }
         if (mListen >= 0)
@@ -247,14 +250,20 @@ public:
         if (mPid < 0)
             return false;
         if (mPid == 0) {
+            setpgid(0, 0);
+            signal(SIGCHLD, SIG_IGN); // no zombies of finished connections
             for (;;) {
                 const int c = accept(mListen, nullptr, nullptr);
-                if (c >= 0) {
+                if (c < 0)
+                    continue;
+                if (fork() == 0) {
                     serve(c);
-                    close(c);
+                    _exit(0);
                 }
+                close(c);
             }
         }
+        setpgid(mPid, mPid);
         return true;
     }
 
@@ -311,6 +320,8 @@ private:
             r.body = request.substr(headerEnd + 4);
         } else if (mRoutes.count(path)) {
             r = mRoutes[path];
+            while (r.silent)
+                pause();
         } else {
             r.status = 404;
             r.type = "text/html";
@@ -747,6 +758,16 @@ TEST_F(Viewer, PluginThatTakesNothingIsAskedAgainLater)
     EXPECT_EQ(ended->num("reason"), NPRES_USER_BREAK);
 }
 
+TEST_F(Viewer, PluginThatIsNeverDoneStillGetsItsScreenshot)
+{
+    const runResult r = record({"--timeout", "3", "--size", kSize, "--param", "writeready=0", "--param",
+                                "draw=ff00ff", KELVO_RECORDING_PLUGIN, file("doc.bin", "data")});
+    ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+    EXPECT_NE(r.err.find("before everything was delivered"), std::string::npos) << r.err;
+    EXPECT_GT(share(screenshot(), 0, 0, kWidth, kHeight, 0xff00ff), 0.99);
+    EXPECT_EQ(log().count("NPP_Write"), 0u);
+}
+
 // --- URL requests ---------------------------------------------------------
 
 TEST_F(Viewer, LocalUrlRequestsWithNotification)
@@ -839,6 +860,8 @@ TEST_F(Viewer, HttpRequests)
     server.add("/dir/page.txt", {200, "text/plain; charset=utf-8", "a page\n"});
     ASSERT_TRUE(server.start());
     const std::string refused = "http://127.0.0.1:" + std::to_string(httpServer::closedPort()) + "/x";
+    const std::string postedContent = noise(5000, 8);
+    const std::string posted = file("posted.bin", postedContent);
     const struct {
         std::string action;
         std::string notifyUrl;
@@ -857,6 +880,9 @@ TEST_F(Viewer, HttpRequests)
         {"geturlnotify:" + field(refused) + ":~:1", refused, NPRES_NETWORK_ERR, "", "", ""},
         {"posturlnotify:" + field(server.url("/echo")) + ":~:" + field("name=value&x=1") + ":0:1",
          server.url("/echo"), NPRES_DONE, server.url("/echo"), "name=value&x=1", "text/plain"},
+        // The file flag: the data names the file to send.
+        {"posturlnotify:" + field(server.url("/echo")) + ":~:" + field(posted) + ":1:1", server.url("/echo"),
+         NPRES_DONE, server.url("/echo"), postedContent, "text/plain"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action);
@@ -888,14 +914,28 @@ TEST_F(Viewer, RemoteDocument)
     const std::string content = noise(250000, 4);
     server.add("/doc.bin", {200, "application/x-kelvo-test", content});
     ASSERT_TRUE(server.start());
-    const runResult r = record({"--param", "writeready=30000", KELVO_RECORDING_PLUGIN, server.url("/doc.bin")});
-    ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
-    EXPECT_EQ(log().first("NPP_New")->text("mime"), "application/x-kelvo-test");
-    const auto offered = streamOf(server.url("/doc.bin"));
-    ASSERT_TRUE(offered);
-    EXPECT_EQ(offered->num("end"), static_cast<long long>(content.size()));
-    expectDelivered(offered->num("stream"), content, 30000);
-    EXPECT_EQ(log().first("NPP_DestroyStream")->num("reason"), NPRES_DONE);
+    const struct {
+        std::vector<std::string> options;
+        const char* mime;
+    } cases[] = {
+        {{}, "application/x-kelvo-test"},
+        {{"--type", "application/x-given"}, "application/x-given"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mime);
+        unlink(mLog.path().c_str());
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--param", "writeready=30000", KELVO_RECORDING_PLUGIN, server.url("/doc.bin")});
+        const runResult r = record(args);
+        ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+        EXPECT_EQ(log().first("NPP_New")->text("mime"), c.mime);
+        const auto offered = streamOf(server.url("/doc.bin"));
+        ASSERT_TRUE(offered);
+        EXPECT_EQ(offered->text("mime"), c.mime);
+        EXPECT_EQ(offered->num("end"), static_cast<long long>(content.size()));
+        expectDelivered(offered->num("stream"), content, 30000);
+        EXPECT_EQ(log().first("NPP_DestroyStream")->num("reason"), NPRES_DONE);
+    }
 }
 
 // --- What the viewer answers ----------------------------------------------
@@ -1015,6 +1055,9 @@ TEST_F(Viewer, ResizeReachesThePluginAndClosingEndsEverything)
 TEST_F(Viewer, StartUpErrorsAreOneLineAndNonZero)
 {
     httpServer server;
+    httpServer::response silent;
+    silent.silent = true;
+    server.add("/silent", silent);
     ASSERT_TRUE(server.start());
     const std::string doc = file("doc.txt", "text\n");
     const std::string notALibrary = file("notalibrary.so", "this is text, not a library\n");
@@ -1039,6 +1082,8 @@ TEST_F(Viewer, StartUpErrorsAreOneLineAndNonZero)
          {KELVO_SAMPLE_PLUGIN, "http://127.0.0.1:" + std::to_string(httpServer::closedPort()) + "/doc.txt"},
          {}, 2, "Couldn't connect"},
         {"URL the server does not have", {KELVO_SAMPLE_PLUGIN, server.url("/nothere.txt")}, {}, 2, "404"},
+        {"server that does not answer", {"--timeout", "1", KELVO_SAMPLE_PLUGIN, server.url("/silent")}, {}, 2,
+         "no data within 1 s"},
         {"missing host", {"--host", path("nohost"), KELVO_SAMPLE_PLUGIN, doc}, {}, 2, "nohost"},
         {"bad option", {"--size", "big", KELVO_SAMPLE_PLUGIN}, {}, 1, "--size"},
     };

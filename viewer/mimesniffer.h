@@ -19,6 +19,8 @@ public:
     std::string ofBytes(const void* data, size_t n);
 
     static const char kFallback[];
+    // How much of the data content sniffing looks at.
+    static constexpr size_t kBytesLookedAt = 4096;
 
 private:
     std::string checked(const char* result) const;

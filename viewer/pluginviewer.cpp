@@ -63,7 +63,7 @@ bool readWholeFile(const std::string& path, std::vector<uint8_t>* out)
 
 pluginViewer::pluginViewer(const viewerOptions& options)
     : mOptions(options), mReadingStdin(false), mOutput(options.pluginOutput()), mLastStreamId(0),
-      mInstanceMade(false), mWindowGiven(false), mShotAt(-1), mShotTries(0)
+      mInstanceMade(false), mWindowGiven(false), mWindowGivenAt(-1), mShotAt(-1), mShotTries(0)
 {
     mFetcher.setUserAgent(options.userAgent());
     mLink.setTimeout(options.timeoutMs());
@@ -157,8 +157,24 @@ bool pluginViewer::waitForDocumentStart()
 {
     if (!mDocument)
         return true;
-    while (!mDocument->ended() && mDocument->size() < 4096)
+    const bool remote = !mOptions.sourceIsStdin() && mDocument->temporary();
+    // Enough to know the type: the one given or sent, else what content
+    // sniffing wants to see. From the network, at least the first byte.
+    auto enough = [&]() {
+        if (mDocument->ended())
+            return true;
+        if (!mMimeType.empty() || !mDocument->mimeType().empty())
+            return !remote || mDocument->size() > 0;
+        return mDocument->size() >= mimeSniffer::kBytesLookedAt;
+    };
+    const long long deadline = nowMs() + mOptions.timeoutMs();
+    while (!enough()) {
+        if (remote && nowMs() > deadline) {
+            error(mDocumentUrl + ": no data within " + std::to_string(mOptions.timeoutMs() / 1000) + " s");
+            return false;
+        }
         waitAndDispatch(kIdleWakeMs);
+    }
     if (mDocument->failed() && mDocument->size() == 0) {
         error(mDocumentUrl + ": " + mDocument->failure());
         return false;
@@ -168,7 +184,7 @@ bool pluginViewer::waitForDocumentStart()
         if (mMimeType.empty()) {
             if (mDocument->temporary()) {
                 std::vector<uint8_t> head;
-                mDocument->read(0, 4096, &head);
+                mDocument->read(0, mimeSniffer::kBytesLookedAt, &head);
                 mMimeType = mSniffer.ofBytes(head.data(), head.size());
             } else {
                 mMimeType = mSniffer.ofFile(mDocument->path());
@@ -242,8 +258,10 @@ void pluginViewer::giveWindow(unsigned width, unsigned height)
     request.width = width;
     request.height = height;
     NPError result = 0;
-    if (mLink.nppSetWindow(request, &result) == callStatus::ok)
+    if (mLink.nppSetWindow(request, &result) == callStatus::ok && !mWindowGiven) {
         mWindowGiven = true;
+        mWindowGivenAt = nowMs();
+    }
 }
 
 int pluginViewer::run()
@@ -435,6 +453,13 @@ bool pluginViewer::settled() const
 bool pluginViewer::screenshotStep(long long now, int* status)
 {
     if (mShotAt < 0) {
+        // A plugin that is never done (one that takes no data, say) gets
+        // its picture all the same, once a reply would have timed out.
+        if (mWindowGivenAt >= 0 && now - mWindowGivenAt > mOptions.timeoutMs()) {
+            note("screenshot: taken before everything was delivered");
+            mShotAt = now;
+            return false;
+        }
         if (!settled())
             return false;
         // Everything sent so far has reached the plugin, and whatever it

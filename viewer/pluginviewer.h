@@ -93,6 +93,7 @@ private:
     uint16_t mLastStreamId;
     bool mInstanceMade;
     bool mWindowGiven;
+    long long mWindowGivenAt;
 
     // Screenshot timing.
     long long mShotAt;

@@ -5,14 +5,6 @@
 #include "viewer/hostlink.h"
 #include "viewer/mimesniffer.h"
 
-namespace {
-
-// Bytes that content sniffing wants to see before the stream is offered
-// (fewer when the data ends sooner).
-const uint64_t kSniffBytes = 4096;
-
-} // namespace
-
 streamFeeder::streamFeeder(hostLink& link, mimeSniffer& sniffer, const streamOrigin& origin,
                            std::shared_ptr<dataSpool> spool)
     : mLink(link), mSniffer(sniffer), mOrigin(origin), mSpool(std::move(spool)), mPhase(phase::waiting),
@@ -48,7 +40,9 @@ bool streamFeeder::readyToOffer() const
         return true;
     if (!mSpool->mimeType().empty())
         return mSpool->size() > 0;
-    return mSpool->size() >= kSniffBytes;
+    // Without a type, what content sniffing wants to see (or all there
+    // is, once the data has ended).
+    return mSpool->size() >= mimeSniffer::kBytesLookedAt;
 }
 
 bool streamFeeder::offer()
@@ -59,7 +53,7 @@ bool streamFeeder::offer()
             type = mSniffer.ofFile(mSpool->path());
         } else {
             std::vector<uint8_t> head;
-            mSpool->read(0, kSniffBytes, &head);
+            mSpool->read(0, mimeSniffer::kBytesLookedAt, &head);
             type = mSniffer.ofBytes(head.data(), head.size());
         }
         mSpool->setMimeType(type);

@@ -54,8 +54,9 @@ void urlFetcher::takeHeaders(transfer* t)
     if (t->headersTaken)
         return;
     t->headersTaken = true;
+    // A type the spool already has was given by the user.
     char* type = nullptr;
-    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK)
+    if (t->sink->mimeType().empty() && curl_easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK)
         t->sink->setMimeType(bareType(type));
     curl_off_t length = -1;
     if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)

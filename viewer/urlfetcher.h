@@ -24,7 +24,8 @@ public:
     void setUserAgent(const std::string& text) { mUserAgent = text; }
 
     // Starts a GET, or a POST of *postData when it is given. The spool gets
-    // the content type, the announced length and the bytes, and is finished
+    // the content type (unless it has one), the announced length and the
+    // bytes, and is finished
     // (or failed, with curl's reason) when the transfer ends. Returns the
     // transfer's id (> 0), or 0 when it could not start (the spool is then
     // failed).
