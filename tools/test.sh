@@ -35,6 +35,11 @@ for target in build-fuzz/fuzz/fuzz_*; do
   dict=()
   [ -f "$top/fuzz/${name}.dict" ] && dict=(-dict="$top/fuzz/${name}.dict")
   echo "-- $name"
+  regressions="$top/fuzz/regressions/${name#fuzz_}"
+  if [ -d "$regressions" ]; then
+    ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$top/tools/lsan.supp \
+      "$target" "$regressions"/* 2>&1 | tail -n 5
+  fi
   ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$top/tools/lsan.supp \
     "$target" "${dict[@]}" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$work" 2>&1 | tail -n 15
   rm -rf "$work"
