@@ -6,6 +6,9 @@
 #   tools/valgrind.sh [ctest -R regex]     default: every test but the
 #                                          growth test and the benchmarks
 #
+# Also left out: the test of the descriptors a program started by the plugin
+# inherits, since valgrind's own log descriptor is among them.
+#
 # The tests start the host from the path they were built with, so in its own
 # build directory the host executable is swapped for a script that execs
 # valgrind on the real one for the run, and put back afterwards.
@@ -38,7 +41,7 @@ chmod +x "$host"
 echo "== end-to-end tests, host under valgrind (logs in $logs)"
 status=0
 ctest --test-dir "$build" -j "$jobs" --timeout 900 -R "$filter" \
-  -E '^(Growth\.|bench_)' --output-on-failure >"$logs/ctest.log" 2>&1 || status=$?
+  -E '^(Growth\.|bench_|HostDescriptors\.)' --output-on-failure >"$logs/ctest.log" 2>&1 || status=$?
 tail -n 25 "$logs/ctest.log"
 
 # A host that ended by itself has a summary; one that was killed has none.
