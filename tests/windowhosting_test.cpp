@@ -241,9 +241,11 @@ protected:
         ASSERT_TRUE(session.start()) << session.failure();
         session.connection().setTimeout(kWaitMs);
 
-        browser1 = makeBrowserWindow(40, 40, 600, 400);
-        browser2 = makeBrowserWindow(660, 40, 600, 400);
-        barrierBrowser = makeBrowserWindow(0, 480, 30, 30);
+        // Low on the screen, out of the way of the test programs that put
+        // their windows at the top left.
+        browser1 = makeBrowserWindow(20, 600, 600, 400);
+        browser2 = makeBrowserWindow(660, 600, 600, 400);
+        barrierBrowser = makeBrowserWindow(1240, 560, 30, 30);
         barrier = newInstance({});
         ASSERT_EQ(setWindow(barrier, barrierBrowser, 30, 30), NPERR_NO_ERROR);
         barrierPlugin = pluginWindowOf(barrier);
@@ -868,6 +870,8 @@ TEST_F(HostedWindows, WhatThePluginDrawsShowsInTheBrowserWindow)
                 }
             }
             XDestroyImage(image);
+            // Back to the bottom: what other programs showed is on top again.
+            XLowerWindow(d, w);
             EXPECT_EQ(wrong, 0) << (w == s.into ? "the window shown in" : "the window left")
                                 << ", first at " << first;
         }
