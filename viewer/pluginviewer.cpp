@@ -284,7 +284,7 @@ int pluginViewer::run()
         return kExitStartFailed;
     if (!createInstance()) {
         if (mLink.broken())
-            return hostFailed("while it made the instance");
+            return hostFailed("while the instance was made");
         return shutDown(kExitStartFailed);
     }
     giveWindow(mWindow.areaWidth(), mWindow.areaHeight());
@@ -677,7 +677,7 @@ int pluginViewer::hostFailed(const std::string& during)
         host.waitForExit(kHostExitWaitMs, &status);
         what = "stopped answering and was killed";
     } else if (host.waitForExit(kHostExitWaitMs, &status)) {
-        what = status.describe();
+        what = "ended unexpectedly: " + status.describe();
     } else {
         host.kill(SIGKILL);
         host.waitForExit(kHostExitWaitMs, &status);
@@ -689,10 +689,19 @@ int pluginViewer::hostFailed(const std::string& during)
         error(mOptions.pluginPath() + ": the plugin could not be loaded (the plugin host exited with status 1)");
         return kExitStartFailed;
     }
-    const std::string line = "the plugin host " + what + (during.empty() ? "" : " " + during);
-    error(line);
+    error("the plugin host " + what + (during.empty() ? "" : " (" + during + ")"));
+
+    // The host's windows in ours go with its X connection; the message
+    // goes where they were.
+    mWindow.waitForEmptyPluginArea(kHostExitWaitMs);
+    std::string reason = what;
+    const size_t colon = reason.find(": ");
+    if (colon != std::string::npos)
+        reason.replace(colon, 2, ":\n");
+    const std::string message = "The plugin has stopped.\n\nIts host, kelvomotifwrapper, " + reason + ".\n\n" +
+                                mOptions.pluginPath();
     mWindow.setStatus("The plugin has stopped.");
-    mWindow.showMessage("The plugin has stopped.\n\nkelvomotifwrapper " + what + ".\n" + mOptions.pluginPath());
+    mWindow.showMessage(message);
     if (!mOptions.screenshotPath().empty()) {
         pngImage picture;
         std::string why;
@@ -701,8 +710,7 @@ int pluginViewer::hostFailed(const std::string& during)
             const viewerWindow::captureResult r = mWindow.capture(&picture, &why);
             if (r == viewerWindow::captureResult::covered) {
                 sleepMs(kCoveredRetryMs);
-                mWindow.showMessage("The plugin has stopped.\n\nkelvomotifwrapper " + what + ".\n" +
-                                    mOptions.pluginPath());
+                mWindow.showMessage(message);
                 continue;
             }
             if (r == viewerWindow::captureResult::captured && !picture.save(mOptions.screenshotPath(), &why))

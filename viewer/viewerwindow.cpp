@@ -3,6 +3,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
+#include <time.h>
+
 #include <vector>
 
 #include "viewer/pngimage.h"
@@ -254,6 +256,25 @@ void viewerWindow::showMessage(const std::string& text)
     mMessage = text;
     drawMessage();
     XSync(mDisplay, False);
+}
+
+bool viewerWindow::waitForEmptyPluginArea(int timeoutMs)
+{
+    for (int waited = 0;; waited += 20) {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(mDisplay, mArea, &root, &parent, &children, &count))
+            return false;
+        if (children)
+            XFree(children);
+        if (count == 0)
+            return true;
+        if (waited >= timeoutMs)
+            return false;
+        const struct timespec pause = {0, 20 * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 void viewerWindow::drawMessage()

@@ -35,6 +35,9 @@ public:
     const std::string& status() const { return mStatus; }
     // Text over the plugin area (the plugin's window is gone by then).
     void showMessage(const std::string& text);
+    // Waits until no other window lies in the plugin area (the host's are
+    // destroyed with its X connection); false after timeoutMs.
+    bool waitForEmptyPluginArea(int timeoutMs);
 
     enum class captureResult { captured, covered, failed };
     // A picture of the whole window. `covered`: another window lies over it;
