@@ -720,6 +720,64 @@ TEST_F(HostedWindows, PluginErrorIsStillAnsweredZeroAndTheWindowStays)
     EXPECT_FALSE(exists(plugin));
 }
 
+// The browser may destroy its window before it tells the host. The host's
+// requests on it then fail; the host carries on, and the plugin window can be
+// given again.
+TEST_F(HostedWindows, BrowserWindowThatIsGoneCostsTheHostNothing)
+{
+    struct step {
+        const char* what;
+        bool attachFirst; // put the plugin window in before the browser's window goes
+    };
+    for (step s : {step{"destroyed under the plugin window", true},
+                   step{"gone before the first window", false}}) {
+        SCOPED_TRACE(s.what);
+        instance i = newInstance({});
+        Window doomed = makeBrowserWindow(300, 300, 200, 200);
+        Window first = None;
+        if (s.attachFirst) {
+            ASSERT_EQ(setWindow(i, doomed, 150, 100), NPERR_NO_ERROR);
+            ASSERT_TRUE(settle());
+            first = pluginWindowOf(i);
+            expectHosted(doomed, first, 150, 100);
+        }
+        XDestroyWindow(d, doomed);
+        XSync(d, False);
+        if (s.attachFirst) {
+            EXPECT_FALSE(exists(first)) << "went with the browser's window";
+        }
+
+        ASSERT_EQ(setWindow(i, doomed, 180, 120), NPERR_NO_ERROR);
+        ASSERT_TRUE(settle()) << "the host no longer serves its X events";
+        Window current = pluginWindowOf(i);
+        ASSERT_NE(current, None);
+        if (s.attachFirst) {
+            EXPECT_EQ(current, first);
+            // Taken away: the plugin is told, though its window is long gone.
+            ASSERT_EQ(setWindow(i, 0, 180, 120), NPERR_NO_ERROR);
+            ASSERT_TRUE(settle());
+            EXPECT_EQ(setWindowCalls(i).back().num("window", -1), 0);
+        }
+
+        ASSERT_EQ(setWindow(i, browser1, 300, 200), NPERR_NO_ERROR);
+        ASSERT_TRUE(settle());
+        Window now = pluginWindowOf(i);
+        if (s.attachFirst) {
+            EXPECT_NE(now, first) << "a new window after the old one was taken away";
+        } else {
+            EXPECT_EQ(now, current) << "the window the plugin got moves on";
+        }
+        expectHosted(browser1, now, 300, 200);
+        XEvent e = inputEvent(ButtonPress, now, 0, Button1);
+        ASSERT_NO_FATAL_FAILURE(expectForwarded(e, browser1));
+
+        byteVector saved;
+        ASSERT_EQ(session.connection().nppDestroy(i.id, &saved), callStatus::ok);
+        ASSERT_TRUE(settle());
+        EXPECT_TRUE(childrenOf(browser1).empty());
+    }
+}
+
 // The request's layout: instance id at 0, window at 2, eight bytes the host
 // does not read, width at 14 and height at 18.
 TEST_F(HostedWindows, SetWindowRequestNeedsAKnownInstanceAndTwentyTwoBytes)
