@@ -1112,6 +1112,22 @@ TEST_F(Viewer, CrashingPluginEndsTheViewerWithAnError)
     }
 }
 
+TEST_F(Viewer, HangingPluginIsKilledAfterTheTimeout)
+{
+    const std::string doc = file("doc.bin", "abc");
+    for (const char* where : {"new", "write"}) {
+        SCOPED_TRACE(where);
+        unlink(mLog.path().c_str());
+        const runResult r = run({"--timeout", "2", "--param", std::string("hang_in=") + where, KELVO_RECORDING_PLUGIN,
+                                 doc},
+                                recordingEnv());
+        ASSERT_TRUE(r.finished);
+        EXPECT_TRUE(r.exited && r.status == 3) << r.describe() << "\n" << r.err;
+        EXPECT_NE(r.err.find("stopped answering and was killed"), std::string::npos) << r.err;
+        EXPECT_EQ(log().count(std::string(where) == "new" ? "NPP_New" : "NPP_Write"), 1u);
+    }
+}
+
 TEST_F(Viewer, CrashIsShownInTheWindow)
 {
     const runResult r = run({"--screenshot", path("shot.png"), "--size", kSize, "--param", "draw=00ff00",

@@ -28,6 +28,11 @@ bool hostLink::start(const hostLaunch& launch, int handshakeTimeoutMs, std::stri
     mProcess.releaseDescriptors(&fromHost, &toHost);
     mConnection.reset(new browserConnection(fromHost, toHost));
     mConnection->setTimeout(mTimeoutMs);
+    // A host that hangs is killed by the connection, one that dies is
+    // noticed even while its pipe stays open; the viewer keeps no history
+    // of the messages it served.
+    mConnection->attachProcess(&mProcess);
+    mConnection->setKeepSeen(false);
     if (!mConnection->readHandshake(handshakeTimeoutMs)) {
         hostExit status;
         if (mProcess.waitForExit(2000, &status) && status.exited && status.code == 127)
@@ -236,19 +241,18 @@ callStatus hostLink::roundTrip()
     return nppWriteReady(0xFFFF, 0xFFFF, &ignored);
 }
 
-callStatus hostLink::serveOne()
+callStatus hostLink::servePending()
 {
     if (!mConnection)
         return callStatus::closed;
     if (broken())
         return mBroken;
-    bool first = true;
-    const callStatus status = mConnection->serveUntil([&first]() {
-        const bool done = !first;
-        first = false;
-        return done;
-    });
-    return fail(status);
+    return fail(mConnection->servePending());
+}
+
+bool hostLink::hasBufferedMessage() const
+{
+    return mConnection && !broken() && mConnection->hasBufferedMessage();
 }
 
 int hostLink::fd() const

@@ -2,7 +2,7 @@
 // the browser's requests and waits for their replies, serves the host's
 // requests through the handlers it is given, and traces every message in
 // both directions when asked to. The first call that fails (the host has
-// gone, or stopped answering) breaks the link for good.
+// gone, or stopped answering and was killed) breaks the link for good.
 #ifndef KELVO_VIEWER_HOSTLINK_H
 #define KELVO_VIEWER_HOSTLINK_H
 
@@ -50,8 +50,11 @@ public:
     // meanwhile has been served.
     callStatus roundTrip();
 
-    // Reads and serves one message; for when the descriptor is readable.
-    callStatus serveOne();
+    // Serves what the host has sent so far, without waiting; for when the
+    // descriptor is readable.
+    callStatus servePending();
+    // Messages already read and not yet served: poll would not show them.
+    bool hasBufferedMessage() const;
     // The descriptor the host writes to, for poll; -1 before start.
     int fd() const;
 

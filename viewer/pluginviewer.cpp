@@ -356,8 +356,9 @@ void pluginViewer::waitAndDispatch(int timeoutMs)
     const int hostFd = mLink.started() && !mLink.broken() ? mLink.fd() : -1;
     if (xFd >= 0) {
         mWindow.flush();
-        // Events that Xlib has already read would not wake poll.
-        if (XEventsQueued(mWindow.display(), QueuedAlready) > 0)
+        // Events that Xlib has already read would not wake poll, nor would
+        // host messages that the connection has read ahead.
+        if (XEventsQueued(mWindow.display(), QueuedAlready) > 0 || mLink.hasBufferedMessage())
             timeoutMs = 0;
         fds.push_back(pollfd{xFd, POLLIN, 0});
     }
@@ -371,17 +372,13 @@ void pluginViewer::waitAndDispatch(int timeoutMs)
     const int n = poll(fds.data(), fds.size(), timeoutMs);
     if (n < 0 && errno != EINTR)
         return;
+    if (mLink.hasBufferedMessage())
+        mLink.servePending();
     for (size_t i = 0; i < fixed && n > 0; ++i) {
         if (!fds[i].revents)
             continue;
         if (fds[i].fd == hostFd) {
-            // Everything the host has sent by now, one message at a time.
-            for (int k = 0; k < 64 && !mLink.broken(); ++k) {
-                mLink.serveOne();
-                pollfd again = {hostFd, POLLIN, 0};
-                if (poll(&again, 1, 0) <= 0)
-                    break;
-            }
+            mLink.servePending();
         } else if (fds[i].fd == 0) {
             readStdin();
         }
@@ -672,7 +669,7 @@ int pluginViewer::hostFailed(const std::string& during)
     hostProcess& host = mLink.process();
     hostExit status;
     std::string what;
-    if (mLink.failure() == callStatus::timedOut) {
+    if (mLink.failure() == callStatus::timedOut || mLink.failure() == callStatus::hung) {
         host.kill(SIGKILL);
         host.waitForExit(kHostExitWaitMs, &status);
         what = "stopped answering and was killed";
