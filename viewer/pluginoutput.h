@@ -29,7 +29,6 @@ public:
     bool close(uint16_t streamId);
 
     const std::string& error() const { return mError; }
-    size_t openStreams() const { return mStreams.size(); }
     unsigned long long bytesWritten() const { return mBytes; }
 
 private:

@@ -73,12 +73,7 @@ pluginViewer::pluginViewer(const viewerOptions& options)
 
 pluginViewer::~pluginViewer() = default;
 
-void pluginViewer::error(const std::string& line) const
-{
-    fprintf(stderr, "pluginviewer: %s\n", line.c_str());
-}
-
-void pluginViewer::note(const std::string& line) const
+void pluginViewer::say(const std::string& line) const
 {
     fprintf(stderr, "pluginviewer: %s\n", line.c_str());
 }
@@ -91,16 +86,16 @@ bool pluginViewer::checkFiles()
     struct stat st;
     const std::string& plugin = mOptions.pluginPath();
     if (stat(plugin.c_str(), &st) != 0) {
-        error(plugin + ": " + strerror(errno));
+        say(plugin + ": " + strerror(errno));
         return false;
     }
     if (!S_ISREG(st.st_mode) || access(plugin.c_str(), R_OK) != 0) {
-        error(plugin + ": not a readable plugin library");
+        say(plugin + ": not a readable plugin library");
         return false;
     }
     mHostPath = mOptions.hostPath().empty() ? viewerOptions::defaultHostPath() : mOptions.hostPath();
     if (access(mHostPath.c_str(), X_OK) != 0) {
-        error("plugin host " + mHostPath + ": " + strerror(errno));
+        say("plugin host " + mHostPath + ": " + strerror(errno));
         return false;
     }
     return true;
@@ -116,7 +111,7 @@ bool pluginViewer::openDocument()
     std::string why;
     if (mOptions.sourceIsStdin()) {
         if (!mDocument->createTemporary(&why)) {
-            error(why);
+            say(why);
             return false;
         }
         mDocumentUrl = kStdinUrl;
@@ -124,23 +119,23 @@ bool pluginViewer::openDocument()
     } else {
         const urlLocation where = urlLocation::ofDocument(mOptions.source());
         if (!where.valid()) {
-            error(mOptions.source() + ": " + where.error());
+            say(mOptions.source() + ": " + where.error());
             return false;
         }
         mBase = where;
         mDocumentUrl = where.url();
         if (where.isLocal()) {
             if (!mDocument->openFile(where.path(), &why)) {
-                error(mOptions.source() + ": " + why);
+                say(mOptions.source() + ": " + why);
                 return false;
             }
         } else {
             if (!mDocument->createTemporary(&why)) {
-                error(why);
+                say(why);
                 return false;
             }
             if (mFetcher.start(where.url(), nullptr, mDocument) == 0) {
-                error(where.url() + ": " + mDocument->failure());
+                say(where.url() + ": " + mDocument->failure());
                 return false;
             }
         }
@@ -170,13 +165,13 @@ bool pluginViewer::waitForDocumentStart()
     const long long deadline = nowMs() + mOptions.timeoutMs();
     while (!enough()) {
         if (remote && nowMs() > deadline) {
-            error(mDocumentUrl + ": no data within " + std::to_string(mOptions.timeoutMs() / 1000) + " s");
+            say(mDocumentUrl + ": no data within " + std::to_string(mOptions.timeoutMs() / 1000) + " s");
             return false;
         }
         waitAndDispatch(kIdleWakeMs);
     }
     if (mDocument->failed() && mDocument->size() == 0) {
-        error(mDocumentUrl + ": " + mDocument->failure());
+        say(mDocumentUrl + ": " + mDocument->failure());
         return false;
     }
     if (mMimeType.empty()) {
@@ -202,10 +197,10 @@ bool pluginViewer::startHost()
     launch.pluginPath = mOptions.pluginPath();
     launch.toolkitArgs = mOptions.hostArguments();
     if (mOptions.trace())
-        note("starting " + mHostPath + " for " + mOptions.pluginPath());
+        say("starting " + mHostPath + " for " + mOptions.pluginPath());
     std::string why;
     if (!mLink.start(launch, kHandshakeTimeoutMs, &why)) {
-        error(why);
+        say(why);
         return false;
     }
     setHandlers();
@@ -243,7 +238,7 @@ bool pluginViewer::createInstance()
     if (status != callStatus::ok)
         return false;
     if (result != 0) {
-        error(mOptions.pluginPath() + ": the plugin refused to make an instance for " + request.mimeType);
+        say(mOptions.pluginPath() + ": the plugin refused to make an instance for " + request.mimeType);
         return false;
     }
     mInstanceMade = true;
@@ -272,7 +267,7 @@ int pluginViewer::run()
     std::string title = "pluginviewer: " +
                         (mOptions.hasSource() ? mOptions.source() : mOptions.pluginPath());
     if (!mWindow.create(mOptions.width(), mOptions.height(), title, &why)) {
-        error(why);
+        say(why);
         return kExitStartFailed;
     }
     if (mOptions.printWindowId()) {
@@ -417,7 +412,7 @@ bool pluginViewer::runFeeders(long long now)
         }
         const dataSpool& spool = f.spool();
         if (spool.failed() && spool.failure() != "cancelled" && !mLink.broken())
-            note(f.origin().url + ": " + spool.failure());
+            say(f.origin().url + ": " + spool.failure());
         for (auto fetch = mFetches.begin(); fetch != mFetches.end(); ++fetch) {
             if (fetch->first == f.streamId()) {
                 mFetcher.cancel(fetch->second);
@@ -453,7 +448,7 @@ bool pluginViewer::screenshotStep(long long now, int* status)
         // A plugin that is never done (one that takes no data, say) gets
         // its picture all the same, once a reply would have timed out.
         if (mWindowGivenAt >= 0 && now - mWindowGivenAt > mOptions.timeoutMs()) {
-            note("screenshot: taken before everything was delivered");
+            say("screenshot: taken before everything was delivered");
             mShotAt = now;
             return false;
         }
@@ -476,12 +471,12 @@ bool pluginViewer::screenshotStep(long long now, int* status)
         return false;
     }
     if (result != viewerWindow::captureResult::captured) {
-        error("screenshot: " + (why.empty() ? std::string("other windows keep covering the window") : why));
+        say("screenshot: " + (why.empty() ? std::string("other windows keep covering the window") : why));
         *status = kExitStartFailed;
         return true;
     }
     if (!picture.save(mOptions.screenshotPath(), &why)) {
-        error("screenshot: " + why);
+        say("screenshot: " + why);
         *status = kExitStartFailed;
         return true;
     }
@@ -533,14 +528,14 @@ NPError pluginViewer::requestUrl(uint16_t instanceId, const std::string& url,
     if (target) {
         // Other windows and frames are the page's business; the viewer has
         // only the plugin's.
-        note("not opening " + url + " in window \"" + *target + "\"");
+        say("not opening " + url + " in window \"" + *target + "\"");
         if (notify)
             queueNotify(instanceId, url, notifyData, streamFeeder::notifyCode(NPRES_USER_BREAK));
         return NPERR_NO_ERROR;
     }
     const urlLocation where = urlLocation::resolve(mBase, url);
     if (!where.valid()) {
-        note(url + ": " + where.error());
+        say(url + ": " + where.error());
         return NPERR_INVALID_URL;
     }
     auto spool = std::make_shared<dataSpool>();
@@ -553,7 +548,7 @@ NPError pluginViewer::requestUrl(uint16_t instanceId, const std::string& url,
     std::string why;
     if (where.isLocal()) {
         if (postData) {
-            note(url + ": a local file cannot take posted data");
+            say(url + ": a local file cannot take posted data");
             return NPERR_GENERIC_ERROR;
         }
         // A file that cannot be read is a failed request, told to the
@@ -563,7 +558,7 @@ NPError pluginViewer::requestUrl(uint16_t instanceId, const std::string& url,
         else
             spool->fail(why);
     } else if (!spool->createTemporary(&why)) {
-        note(why);
+        say(why);
         return NPERR_GENERIC_ERROR;
     }
     origin.streamId = nextStreamId();
@@ -594,7 +589,7 @@ void pluginViewer::setHandlers()
             if (urlLocation::schemeOf(name) == "file")
                 name = urlLocation::resolve(mBase, name).path();
             if (!readWholeFile(name, &body)) {
-                note("cannot post " + name + ": " + strerror(errno));
+                say("cannot post " + name + ": " + strerror(errno));
                 return static_cast<NPError>(NPERR_FILE_NOT_FOUND);
             }
         } else {
@@ -612,7 +607,7 @@ void pluginViewer::setHandlers()
         newStreamAnswer answer;
         const uint16_t id = nextStreamId();
         if (!mOutput.open(id)) {
-            note("plugin output: " + mOutput.error());
+            say("plugin output: " + mOutput.error());
             answer.error = NPERR_GENERIC_ERROR;
             return answer;
         }
@@ -623,7 +618,7 @@ void pluginViewer::setHandlers()
     h.write = [this](const npnWrite& r) {
         const int32_t taken = mOutput.write(r.streamId, r.data.data(), r.data.size());
         if (taken < 0 && mOutput.has(r.streamId))
-            note("plugin output: " + mOutput.error());
+            say("plugin output: " + mOutput.error());
         return taken;
     };
     h.destroyStream = [this](const npnDestroyStream& r) {
@@ -683,10 +678,10 @@ int pluginViewer::hostFailed(const std::string& during)
     // A host that ends with status 1 before it served anything could not
     // load the library.
     if (!mInstanceMade && status.known && status.exited && status.code == 1) {
-        error(mOptions.pluginPath() + ": the plugin could not be loaded (the plugin host exited with status 1)");
+        say(mOptions.pluginPath() + ": the plugin could not be loaded (the plugin host exited with status 1)");
         return kExitStartFailed;
     }
-    error("the plugin host " + what + (during.empty() ? "" : " (" + during + ")"));
+    say("the plugin host " + what + (during.empty() ? "" : " (" + during + ")"));
 
     // The host's windows in ours go with its X connection; the message
     // goes where they were.
@@ -711,7 +706,7 @@ int pluginViewer::hostFailed(const std::string& during)
                 continue;
             }
             if (r == viewerWindow::captureResult::captured && !picture.save(mOptions.screenshotPath(), &why))
-                error("screenshot: " + why);
+                say("screenshot: " + why);
             break;
         }
         return kExitHostFailed;
@@ -750,15 +745,15 @@ int pluginViewer::shutDown(int status)
     if (!host.waitForExit(kHostExitWaitMs, &exit)) {
         host.kill(SIGKILL);
         host.waitForExit(kHostExitWaitMs, &exit);
-        error("the plugin host did not end after msgQuit and was killed");
+        say("the plugin host did not end after msgQuit and was killed");
         return kExitHostFailed;
     }
     if (!exit.exited || exit.code != 0) {
-        error("the plugin host " + exit.describe());
+        say("the plugin host " + exit.describe());
         return status == kExitDone ? kExitHostFailed : status;
     }
     // After an error of its own the viewer has said enough.
     if (status == kExitDone)
-        note("the plugin host " + exit.describe());
+        say("the plugin host " + exit.describe());
     return status;
 }

@@ -71,8 +71,8 @@ private:
 
     int hostFailed(const std::string& during);
     int shutDown(int status);
-    void error(const std::string& line) const;
-    void note(const std::string& line) const;
+    // One line on stderr.
+    void say(const std::string& line) const;
 
     const viewerOptions& mOptions;
     std::string mHostPath;

@@ -8,7 +8,7 @@
 streamFeeder::streamFeeder(hostLink& link, mimeSniffer& sniffer, const streamOrigin& origin,
                            std::shared_ptr<dataSpool> spool)
     : mLink(link), mSniffer(sniffer), mOrigin(origin), mSpool(std::move(spool)), mPhase(phase::waiting),
-      mOffered(false), mType(0), mOffset(0), mDelivered(0), mRetryAt(0), mPauseMs(0),
+      mOffered(false), mType(0), mOffset(0), mRetryAt(0), mPauseMs(0),
       mReason(NPRES_DONE)
 {
 }
@@ -136,7 +136,6 @@ long long streamFeeder::pushRound(uint64_t offset, uint64_t most, long long nowM
         return 0;
     }
     const long long taken = std::min<long long>(consumed, static_cast<long long>(write.data.size()));
-    mDelivered += static_cast<uint64_t>(taken);
     mPauseMs = 0;
     mRetryAt = 0;
     return taken;

@@ -63,9 +63,6 @@ public:
     // The stream type the plugin chose (0 before the offer).
     int streamType() const { return mType; }
     bool offered() const { return mOffered; }
-    uint64_t delivered() const { return mDelivered; }
-    // The NPReason the stream ended with (valid once done).
-    int16_t reason() const { return mReason; }
     const dataSpool& spool() const { return *mSpool; }
 
     // Wire code of msgNppUrlNotify for an NPReason: 0 done, 1 user break,
@@ -103,7 +100,6 @@ private:
     bool mOffered;
     int mType;
     uint64_t mOffset;
-    uint64_t mDelivered;
     std::deque<range> mRanges;
     long long mRetryAt;
     int mPauseMs;

@@ -32,7 +32,6 @@ public:
     bool mapped() const { return mMapped; }
 
     void setStatus(const std::string& text);
-    const std::string& status() const { return mStatus; }
     // Text over the plugin area (the plugin's window is gone by then).
     void showMessage(const std::string& text);
     // Waits until no other window lies in the plugin area (the host's are
