@@ -638,6 +638,28 @@ TEST(CompromisedHost, HostThatTakesNoInputIsHung)
     EXPECT_FALSE(s.reports[0].exit.known) << "no process was attached";
 }
 
+// A process that dies while its end of the pipe stays open elsewhere (here:
+// with the test) sends no end of file; the wait notices the death itself.
+TEST(CompromisedHost, ProcessThatDiesWithoutClosingItsEndIsNoticed)
+{
+    scriptedHost s;
+    hostProcess process;
+    hostLaunch launch;
+    launch.hostPath = "/bin/sh";
+    launch.replaceArguments = true;
+    launch.arguments = {"-c", "kill -SEGV $$"};
+    ASSERT_TRUE(process.start(launch));
+    s.browser().attachProcess(&process);
+    const long long start = nowMs();
+    int32_t ready = 0;
+    EXPECT_EQ(s.browser().nppWriteReady(1, 1, &ready), callStatus::closed);
+    EXPECT_LT(nowMs() - start, 2000) << "waited for the deadline instead";
+    ASSERT_EQ(s.reports.size(), 1u);
+    EXPECT_EQ(s.reports[0].reason, hostEndReason::closed);
+    EXPECT_EQ(s.reports[0].signalName(), "SIGSEGV");
+    EXPECT_FALSE(s.reports[0].killed);
+}
+
 // Serving what has arrived without waiting: requests already in the pipe are
 // served, and the call returns as soon as the pipe is empty.
 TEST(CompromisedHost, ServePendingServesWhatIsThereAndReturns)
