@@ -47,8 +47,8 @@ namespace {
 const char kMime[] = "application/x-kelvo-sink";
 const double kMiB = 1024.0 * 1024.0;
 const int kHandshakeTimeoutMs = 20000;
-// Every wait of the client library, including the whole nested transfer of
-// the plugin -> browser run, must fit in this.
+// Far above any wait of a measurement, also on a loaded machine: a run that
+// slows down must give slow figures, not a dead connection.
 const int kCallTimeoutMs = 600000;
 
 struct benchConfig {
