@@ -165,6 +165,16 @@ bool destroyDrawingArea(Widget form, Widget drawingArea)
 
     XtDestroyWidget(drawingArea);
     XtDestroyWidget(form);
+
+    // The toolkit frees the translation bindings of destroyed widgets only
+    // when an event dispatch ends. A host whose plugin windows receive no X
+    // events (a browser window that is never viewable) would pile them up
+    // with every window; an empty dispatch lets the toolkit release them.
+    XEvent nothing = {};
+    nothing.xany.type = ClientMessage;
+    nothing.xany.display = XtDisplay(shellWidget);
+    nothing.xany.window = None;
+    XtDispatchEvent(&nothing);
     return true;
 }
 

@@ -32,6 +32,7 @@
 
 #include "delayedactionhandler.h"
 #include "hostassert.h"
+#include "instancewatch.h"
 #include "motifglue.h"
 #include "plugininstance.h"
 #include "pluginstream.h"
@@ -194,8 +195,16 @@ bool pluginController::close()
 {
     if (!mLibrary)
         return true;
-    while (mInstances)
-        destroyInstance(mInstances->mInstanceId, nullptr);
+    while (pluginInstance* head = mInstances) {
+        if (head->mDestroying) {
+            // We quit from inside its NPP_Destroy: the plugin has been told.
+            NPP npp = head->mNpp;
+            deleteInstance(head);
+            delete npp;
+            continue;
+        }
+        destroyInstance(head->mInstanceId, nullptr);
+    }
     NP_ShutdownFunc shutdown = reinterpret_cast<NP_ShutdownFunc>(dlsym(mLibrary, "NP_Shutdown"));
     if (shutdown)
         shutdown();
@@ -210,14 +219,6 @@ pluginInstance* pluginController::findInstanceById(int id)
         if (i->mInstanceId == id)
             return i;
     return nullptr;
-}
-
-bool pluginController::isLiveInstance(const pluginInstance* instance) const
-{
-    for (pluginInstance* i = mInstances; i; i = i->mNext)
-        if (i == instance)
-            return true;
-    return false;
 }
 
 bool pluginController::deleteInstance(pluginInstance* instance)
@@ -403,12 +404,13 @@ pluginInstance* pluginController::createInstance(pluginMessage& message)
 
     self->mNext = mInstances;
     mInstances = self;
+    instanceWatch watch(self);
 
     NPError result = NPP_table.newp(const_cast<char*>(mime), npp, mode, static_cast<int16_t>(argc),
                                     self->mArgn, self->mArgv, &saved);
     // A request served while NPP_New waited on the browser may have
     // destroyed the instance (and released its NPP) already.
-    if (!isLiveInstance(self))
+    if (watch.gone())
         return nullptr;
     if (result == NPERR_NO_ERROR)
         return self;
@@ -420,7 +422,7 @@ pluginInstance* pluginController::createInstance(pluginMessage& message)
 int pluginController::destroyInstance(int id, pluginMessage* reply)
 {
     pluginInstance* instance = findInstanceById(id);
-    if (!instance) {
+    if (!instance || instance->mDestroying) {
         if (reply) {
             reply->appendInt32(0);
             sendMessage(*reply);
@@ -429,9 +431,17 @@ int pluginController::destroyInstance(int id, pluginMessage* reply)
     }
     NPP npp = instance->mNpp;
     NPSavedData* saved = nullptr;
-    if (NPP_table.destroy)
-        NPP_table.destroy(npp, &saved);
-    if (deleteInstance(instance))
+    instance->mDestroying = true;
+    {
+        instanceWatch watch(instance);
+        if (NPP_table.destroy)
+            NPP_table.destroy(npp, &saved);
+        // A nested msgNppDestroy for the same id may have destroyed it
+        // (and released its NPP) already.
+        if (watch.gone())
+            npp = nullptr;
+    }
+    if (npp && deleteInstance(instance))
         delete npp;
 
     const bool hasSaved = saved && saved->buf && saved->len > 0;
@@ -769,6 +779,7 @@ NPError pluginController::NPN_NewStream(NPP npp, NPMIMEType type, const char* ta
     if (!type || !stream)
         return NPERR_INVALID_PARAM;
     const int m = static_cast<int>(strlen(type));
+    instanceWatch watch(instance);
     pluginMessage request;
     request.mType = msgNpnNewStream;
     request.appendUint16(instance->mInstanceId);
@@ -787,7 +798,7 @@ NPError pluginController::NPN_NewStream(NPP npp, NPMIMEType type, const char* ta
     if (result != NPERR_NO_ERROR)
         return result;
     // The browser may have destroyed the instance while we waited.
-    if (!plugin.isLiveInstance(instance))
+    if (watch.gone())
         return NPERR_INVALID_INSTANCE_ERROR;
     pluginStream* hostStream = new (std::nothrow) pluginStream;
     NPStream* record = hostStream ? new (std::nothrow) NPStream() : nullptr;
@@ -833,6 +844,7 @@ NPError pluginController::NPN_DestroyStream(NPP npp, NPStream* stream, NPReason 
     pluginStream* hostStream = streamOf(stream);
     if (!hostStream)
         return NPERR_NO_ERROR;
+    instanceWatch watch(instance);
     pluginMessage request;
     request.mType = msgNpnDestroyStream;
     request.appendUint16(instance->mInstanceId);
@@ -847,7 +859,7 @@ NPError pluginController::NPN_DestroyStream(NPP npp, NPStream* stream, NPReason 
     delete reply;
     // Requests served during the wait may have destroyed the instance or the
     // stream already; touch only what is still listed.
-    if (plugin.isLiveInstance(instance) && instance->mStreams &&
+    if (!watch.gone() && instance->mStreams &&
         instance->mStreams->isStreamInList(hostStream)) {
         stream->ndata = nullptr;
         instance->deleteStream(hostStream);

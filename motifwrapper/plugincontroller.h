@@ -34,8 +34,6 @@ public:
     bool close();
     pluginInstance* findInstanceById(int id);
     bool deleteInstance(pluginInstance* instance);
-    // Whether the instance is still on the list (it may go during a wait).
-    bool isLiveInstance(const pluginInstance* instance) const;
 
     static void handleIncomingMessage(XtPointer clientData, int* fd, XtInputId* id);
     pluginMessage* readMessage(int unused);

@@ -8,6 +8,7 @@
 
 #include "delayedactionhandler.h"
 #include "hostassert.h"
+#include "instancewatch.h"
 #include "plugincontroller.h"
 #include "pluginstream.h"
 #include "pluginwindow.h"
@@ -20,7 +21,8 @@ pluginInstance::pluginInstance()
       mWindow(nullptr),
       mArgn(nullptr),
       mArgv(nullptr),
-      mArgc(0)
+      mArgc(0),
+      mDestroying(false)
 {
 }
 
@@ -29,6 +31,7 @@ pluginInstance::~pluginInstance()
     // Nothing queued for later may run against this instance, and no notify
     // token may still lead to it.
     idleHandler.dropInstanceActions(this);
+    instanceWatch::instanceDestroyed(this);
     plugin.tokens().releaseOwner(this);
 
     // The plugin has already been destroyed: its streams go without telling it.
@@ -39,7 +42,8 @@ pluginInstance::~pluginInstance()
         mStreams = nullptr;
     }
 
-    delete mWindow;
+    if (mWindow)
+        mWindow->release();
     mWindow = nullptr;
 
     for (int j = 0; j < mArgc; j++) {
@@ -116,8 +120,15 @@ NPError pluginInstance::newStream(char* type, int streamId, int end, int lastMod
 
     // A library that left the slot empty cannot take streams.
     NPError err = NPERR_GENERIC_ERROR;
+    instanceWatch watch(this);
     if (NPP_table.newstream)
         err = NPP_table.newstream(mNpp, type, record, seekable ? 1 : 0, stype);
+    // The plugin may have called the browser, which may have destroyed this
+    // instance meanwhile: then there is nothing left to link the stream into.
+    if (watch.gone()) {
+        delete stream;
+        return err != NPERR_NO_ERROR ? err : NPERR_INVALID_INSTANCE_ERROR;
+    }
     if (err != NPERR_NO_ERROR) {
         delete stream;
         return err;

@@ -34,6 +34,9 @@ public:
     char** mArgn;
     char** mArgv;
     int mArgc;
+    // Set while NPP_Destroy runs: a destroy request served meanwhile must
+    // not destroy the plugin's instance a second time.
+    bool mDestroying;
 };
 
 #endif

@@ -4,11 +4,13 @@
 
 #include <string.h>
 
+#include "instancewatch.h"
 #include "motifglue.h"
 #include "plugincontroller.h"
 #include "plugininstance.h"
 
-pluginWindow::pluginWindow() : mParentWindow(0), mForm(nullptr), mDrawingArea(nullptr)
+pluginWindow::pluginWindow()
+    : mParentWindow(0), mForm(nullptr), mDrawingArea(nullptr), mCallsInProgress(0), mReleased(false)
 {
     memset(&mNpWindow, 0, sizeof mNpWindow);
     memset(&mWsInfo, 0, sizeof mWsInfo);
@@ -48,12 +50,23 @@ static void describeWindow(NPWindow& npWindow, NPSetWindowCallbackStruct& wsInfo
     npWindow.type = NPWindowTypeWindow;
 }
 
+void pluginWindow::release()
+{
+    if (mCallsInProgress > 0)
+        mReleased = true;
+    else
+        delete this;
+}
+
 // A library that left the slot empty does not care about its window.
-static NPError callSetWindow(NPP npp, NPWindow* window)
+NPError pluginWindow::callPlugin(NPP npp)
 {
     if (!NPP_table.setwindow)
         return NPERR_NO_ERROR;
-    return NPP_table.setwindow(npp, window);
+    ++mCallsInProgress;
+    NPError result = NPP_table.setwindow(npp, &mNpWindow);
+    --mCallsInProgress;
+    return result;
 }
 
 bool pluginWindow::setWindow(NPP npp, unsigned long window, int x, int y, int width, int height)
@@ -62,9 +75,22 @@ bool pluginWindow::setWindow(NPP npp, unsigned long window, int x, int y, int wi
         if (!mDrawingArea)
             return true;
         describeWindow(mNpWindow, mWsInfo, mDrawingArea, 0, x, y, width, height);
+        instanceWatch watch(static_cast<pluginInstance*>(npp->ndata));
+        Widget form = mForm;
+        Widget drawingArea = mDrawingArea;
         // The widgets stay alive during the call: the plugin may still use
         // them until NPP_SetWindow returns.
-        bool ok = callSetWindow(npp, &mNpWindow) == NPERR_NO_ERROR;
+        bool ok = callPlugin(npp) == NPERR_NO_ERROR;
+        // Requests served while the plugin waited on the browser may have
+        // destroyed the instance, or changed the window already; then there
+        // is nothing left to take away here.
+        if (watch.gone() || mReleased) {
+            if (mReleased && mCallsInProgress == 0)
+                delete this;
+            return ok;
+        }
+        if (mForm != form || mDrawingArea != drawingArea)
+            return ok;
         destroyDrawingArea(mForm, mDrawingArea);
         mForm = nullptr;
         mDrawingArea = nullptr;
@@ -86,5 +112,8 @@ bool pluginWindow::setWindow(NPP npp, unsigned long window, int x, int y, int wi
 
     describeWindow(mNpWindow, mWsInfo, mDrawingArea, XtWindow(mDrawingArea), x, y, width,
                    height);
-    return callSetWindow(npp, &mNpWindow) == NPERR_NO_ERROR;
+    bool ok = callPlugin(npp) == NPERR_NO_ERROR;
+    if (mReleased && mCallsInProgress == 0)
+        delete this;
+    return ok;
 }

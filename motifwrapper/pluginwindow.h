@@ -15,6 +15,10 @@ public:
     pluginWindow& operator=(const pluginWindow&) = delete;
 
     bool setWindow(NPP npp, unsigned long window, int x, int y, int width, int height);
+    // What the owner calls instead of delete: an instance destroyed while its
+    // plugin is inside NPP_SetWindow (serving a browser request meanwhile)
+    // keeps its window, records and widgets until that call has returned.
+    void release();
 
     unsigned long mParentWindow;
     Widget mForm;
@@ -25,6 +29,10 @@ private:
     // plugins may hold on to the pointer.
     NPWindow mNpWindow;
     NPSetWindowCallbackStruct mWsInfo;
+    int mCallsInProgress;
+    bool mReleased;
+
+    NPError callPlugin(NPP npp);
 };
 
 #endif

@@ -126,7 +126,11 @@ typedef enum {
     NPNVasdEnabledBool = 5,
     NPNVisOfflineBool = 6,
     NPNVToolkit = (13 | (1 << 28)),
-    NPNVSupportsXEmbedBool = 14
+    NPNVSupportsXEmbedBool = 14,
+    /* Plugins pass variable numbers of later API versions: the range of the
+       enumeration must hold every 32-bit value. */
+    NPNVariable_low = -0x7fffffff - 1,
+    NPNVariable_high = 0x7fffffff
 } NPNVariable;
 
 typedef enum {
@@ -141,7 +145,9 @@ typedef enum {
     NPPVpluginScriptableIID = 11,
     NPPVjavascriptPushCallerBool = 12,
     NPPVpluginKeepLibraryInMemory = 13,
-    NPPVpluginNeedsXEmbed = 14
+    NPPVpluginNeedsXEmbed = 14,
+    NPPVariable_low = -0x7fffffff - 1,
+    NPPVariable_high = 0x7fffffff
 } NPPVariable;
 
 typedef struct _NPEvent NPEvent; /* an XEvent on X11 */
