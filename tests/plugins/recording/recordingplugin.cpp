@@ -183,6 +183,11 @@ uint32_t fnv1a(const void *data, size_t n)
 
 struct instanceState {
     int number = 0;
+    // Calls on this instance still running, and whether NPP_Destroy came
+    // meanwhile (a browser request served inside a call of ours): the state
+    // goes only when the outermost call returns.
+    int busy = 0;
+    bool dead = false;
     std::vector<std::pair<std::string, std::string>> params;
     NPStream *ownStream = nullptr;
     NPStream *lastOffered = nullptr;
@@ -214,6 +219,26 @@ instanceState *stateOf(NPP npp)
 {
     return npp ? static_cast<instanceState *>(npp->pdata) : nullptr;
 }
+
+// Keeps an instance's state alive for the length of one call.
+class stateHold {
+public:
+    explicit stateHold(instanceState *s) : mState(s)
+    {
+        if (mState)
+            ++mState->busy;
+    }
+    ~stateHold()
+    {
+        if (mState && --mState->busy == 0 && mState->dead)
+            delete mState;
+    }
+    stateHold(const stateHold &) = delete;
+    stateHold &operator=(const stateHold &) = delete;
+
+private:
+    instanceState *mState;
+};
 
 int instanceNumber(NPP npp)
 {
@@ -514,6 +539,7 @@ void script(NPP npp, const char *event, NPStream *current = nullptr)
     instanceState *s = stateOf(npp);
     if (!s)
         return;
+    stateHold hold(s);
     const char *crashIn = s->param("crash_in");
     if (crashIn && strcmp(crashIn, event) == 0 && armed(s))
         crash();
@@ -580,11 +606,12 @@ NPError pluginNew(NPMIMEType mime, NPP npp, uint16_t mode, int16_t argc, char *a
                 .bytes("saved", saved->buf, saved->buf && saved->len > 0 ? saved->len : 0);
     }
     npp->pdata = s;
+    stateHold hold(s);
     script(npp, "new");
     const NPError r = s->error("newp");
     if (r != NPERR_NO_ERROR) {
         npp->pdata = nullptr;
-        delete s;
+        s->dead = true;
     }
     return r;
 }
@@ -595,6 +622,7 @@ NPError pluginDestroy(NPP npp, NPSavedData **save)
     instanceState *s = stateOf(npp);
     if (!s)
         return NPERR_INVALID_INSTANCE_ERROR;
+    stateHold hold(s);
     script(npp, "destroy");
     const char *text = s->param("destroy_saved");
     if (text && save && gBrowser) {
@@ -610,7 +638,7 @@ NPError pluginDestroy(NPP npp, NPSavedData **save)
     }
     const NPError r = s->error("destroy");
     npp->pdata = nullptr;
-    delete s;
+    s->dead = true;
     return r;
 }
 
@@ -646,6 +674,7 @@ NPError pluginSetWindow(NPP npp, NPWindow *window)
     instanceState *s = stateOf(npp);
     if (!s)
         return NPERR_INVALID_INSTANCE_ERROR;
+    stateHold hold(s);
     script(npp, "setwindow");
     paint(window, s->param("draw"));
     return s->error("setwindow");
@@ -669,6 +698,7 @@ NPError pluginNewStream(NPP npp, NPMIMEType type, NPStream *stream, NPBool seeka
     instanceState *s = stateOf(npp);
     if (!s)
         return NPERR_INVALID_INSTANCE_ERROR;
+    stateHold hold(s);
     const NPError r = s->error("newstream");
     if (r == NPERR_NO_ERROR) {
         s->lastOffered = stream;
@@ -689,6 +719,7 @@ NPError pluginDestroyStream(NPP npp, NPStream *stream, NPReason reason)
     instanceState *s = stateOf(npp);
     if (!s)
         return NPERR_INVALID_INSTANCE_ERROR;
+    stateHold hold(s);
     script(npp, "destroystream", stream);
     if (s->lastOffered == stream)
         s->lastOffered = nullptr;
@@ -712,6 +743,7 @@ int32_t pluginWriteReady(NPP npp, NPStream *stream)
     instanceState *s = stateOf(npp);
     if (!s)
         return 0;
+    stateHold hold(s);
     script(npp, "writeready", stream);
     return static_cast<int32_t>(s->number_of("writeready", 65536));
 }
@@ -734,6 +766,7 @@ int32_t pluginWrite(NPP npp, NPStream *stream, int32_t offset, int32_t len, void
     instanceState *s = stateOf(npp);
     if (!s)
         return -1;
+    stateHold hold(s);
     script(npp, "write", stream);
     if (s->param("write_ret"))
         return static_cast<int32_t>(s->number_of("write_ret", 0));
