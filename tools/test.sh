@@ -26,8 +26,10 @@ LSAN_OPTIONS=suppressions=$top/tools/lsan.supp:print_suppressions=0 \
 echo "== fuzz targets (${fuzz_seconds}s each)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DKELVO_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j "$jobs"
+fuzzed=0
 for target in build-fuzz/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
+  fuzzed=$((fuzzed + 1))
   name=$(basename "$target")
   corpus="$top/fuzz/corpus/${name#fuzz_}"
   work=$(mktemp -d)
@@ -44,4 +46,8 @@ for target in build-fuzz/fuzz/fuzz_*; do
     "$target" "${dict[@]}" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$work" 2>&1 | tail -n 15
   rm -rf "$work"
 done
+if [ "$fuzzed" -eq 0 ]; then
+  echo "no fuzz target was built" >&2
+  exit 1
+fi
 echo "== all tests passed"
