@@ -47,7 +47,11 @@ bool initMotif(int* argc, char** argv)
 
 bool motifMainLoop()
 {
-    XtAppMainLoop(appContext);
+    // What XtAppMainLoop does, one source at a time: its own loop asks the
+    // toolkit several times per message whether anything is pending, each
+    // time with failed reads on the X connection.
+    while (!XtAppGetExitFlag(appContext))
+        XtAppProcessEvent(appContext, XtIMAll);
     return true;
 }
 

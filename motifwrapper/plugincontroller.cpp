@@ -279,8 +279,14 @@ void pluginController::handlePendingMessages()
     }
 }
 
+// One registration serves everything queued, so a long run of waits (a
+// plugin writing a large stream through NPN_Write) leaves one pending work
+// procedure, not one per reply.
+static bool gPendingWorkProc = false;
+
 Boolean workProcHandlePendingMessages(XtPointer)
 {
+    gPendingWorkProc = false;
     plugin.handlePendingMessages();
     return True;
 }
@@ -593,7 +599,10 @@ pluginMessage* pluginController::getReturnValue(int id)
     while (message) {
         if (message->mType == msgReturnValue && message->mId == id) {
             mTransceiver->removeFromQueue(message);
-            XtAppAddWorkProc(appContext, workProcHandlePendingMessages, nullptr);
+            if (!gPendingWorkProc) {
+                XtAppAddWorkProc(appContext, workProcHandlePendingMessages, nullptr);
+                gPendingWorkProc = true;
+            }
             return message;
         }
         mTransceiver->holdMessageFiltered(msgReturnValue, id);
