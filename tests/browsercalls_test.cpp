@@ -4,15 +4,14 @@
 // back in the plugin's log what the call returned.
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
 #include <stdio.h>
-#include <time.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "support/hostsession.h"
+#include "support/xserverhold.h"
 
 namespace {
 
@@ -202,33 +201,7 @@ void quitCleanly(hostSession& s)
     EXPECT_TRUE(e.exited && e.code == 0) << e.describe();
 }
 
-// Holds one X connection for the whole program. An X server without other
-// clients resets itself and turns connections away meanwhile; while this one
-// is open it cannot, so the hosts started here always find it. The first
-// connection may itself meet such a reset and is tried again.
-class xServerHold : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        for (int attempt = 0; attempt < 200 && !mDisplay; ++attempt) {
-            mDisplay = XOpenDisplay(nullptr);
-            if (!mDisplay) {
-                const struct timespec pause = {0, 10 * 1000000};
-                nanosleep(&pause, nullptr);
-            }
-        }
-        ASSERT_TRUE(mDisplay) << "tests need an X display";
-    }
-    void TearDown() override
-    {
-        if (mDisplay)
-            XCloseDisplay(mDisplay);
-        mDisplay = nullptr;
-    }
-
-private:
-    Display* mDisplay = nullptr;
-};
+// Holds one X connection for the whole program (see support/xserverhold.h).
 const ::testing::Environment* const gXServerHold =
     ::testing::AddGlobalTestEnvironment(new xServerHold);
 
