@@ -24,68 +24,16 @@
 #include "motifwrapper/plugincontroller.h"
 #include "motifwrapper/plugininstance.h"
 #include "motifwrapper/pluginwindow.h"
+#include "support/keymapextension.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------
 // Keyboard map
 
-struct keyNeed {
-    KeySym first;
-    KeySym second; // NoSymbol: any
-};
-
 // Every key the tunnelling tests press must exist on a keycode whose first
 // keysym it is, since only the first keysym decides.
 std::vector<keyNeed> neededKeys();
-
-bool isVendorKeysym(KeySym k)
-{
-    return k >= 0x1008FF00 && k <= 0x1008FFFF;
-}
-
-// Gives every needed key a keycode of its own, taking keycodes that carry
-// nothing or only vendor media keys. Done under a server grab and only ever
-// adding, so test programs that run at the same time on one server end up
-// with the same map.
-void provideKeys(Display* d)
-{
-    int minKc, maxKc, per;
-    XDisplayKeycodes(d, &minKc, &maxKc);
-    XGrabServer(d);
-    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(minKc), maxKc - minKc + 1, &per);
-    auto row = [&](int kc) { return map + (kc - minKc) * per; };
-    auto spare = [&](int kc) {
-        for (int c = 0; c < per; c++)
-            if (row(kc)[c] != NoSymbol && !isVendorKeysym(row(kc)[c]))
-                return false;
-        return true;
-    };
-    int candidate = maxKc;
-    for (const keyNeed& need : neededKeys()) {
-        bool present = false;
-        for (int kc = minKc; kc <= maxKc && !present; kc++)
-            present = row(kc)[0] == need.first &&
-                      (need.second == NoSymbol || (per > 1 && row(kc)[1] == need.second));
-        if (present)
-            continue;
-        while (candidate >= minKc && !spare(candidate))
-            candidate--;
-        if (candidate < minKc)
-            break; // the test that needs the key reports it
-        KeySym* r = row(candidate);
-        for (int c = 0; c < per; c++)
-            r[c] = NoSymbol;
-        r[0] = need.first;
-        if (per > 1)
-            r[1] = need.second;
-        XChangeKeyboardMapping(d, candidate, per, r, 1);
-        candidate--;
-    }
-    XUngrabServer(d);
-    XSync(d, False);
-    XFree(map);
-}
 
 // ---------------------------------------------------------------------------
 // The toolkit, opened once per test program as the host opens it
@@ -107,7 +55,7 @@ public:
     {
         Display* d = XOpenDisplay(nullptr);
         ASSERT_NE(d, nullptr) << "these tests need an X server (DISPLAY)";
-        provideKeys(d);
+        provideKeys(d, neededKeys());
         XSetErrorHandler(countingErrorHandler);
         static char arg0[] = "window_inprocess_test";
         static char* argv[] = {arg0, nullptr};
@@ -689,18 +637,7 @@ TEST_F(WindowHosting, DestroyedInstanceTakesItsWidgetsWithoutTellingThePlugin)
 
 KeyCode keycodeWithFirstKeysym(KeySym keysym, KeySym second = NoSymbol)
 {
-    int minKc, maxKc, per;
-    XDisplayKeycodes(browserDisplay, &minKc, &maxKc);
-    KeySym* map = XGetKeyboardMapping(browserDisplay, static_cast<KeyCode>(minKc),
-                                      maxKc - minKc + 1, &per);
-    KeyCode found = 0;
-    for (int kc = minKc; kc <= maxKc && !found; kc++) {
-        KeySym* r = map + (kc - minKc) * per;
-        if (r[0] == keysym && (second == NoSymbol || (per > 1 && r[1] == second)))
-            found = static_cast<KeyCode>(kc);
-    }
-    XFree(map);
-    return found;
+    return ::keycodeWithFirstKeysym(browserDisplay, keysym, second);
 }
 
 // A second handler on the drawing area, added as a plugin adds its own:
@@ -817,11 +754,6 @@ protected:
     Time time = 1000;
 };
 
-struct keyCase {
-    const char* name;
-    KeySym keysym;
-};
-
 #define KEY(k) {#k, XK_##k}
 
 const keyCase kForwardedKeys[] = {
@@ -852,10 +784,8 @@ const keyCase kKeptKeys[] = {
 std::vector<keyNeed> neededKeys()
 {
     std::vector<keyNeed> needs;
-    for (const keyCase& k : kForwardedKeys)
-        needs.push_back({k.keysym, NoSymbol});
-    for (const keyCase& k : kKeptKeys)
-        needs.push_back({k.keysym, NoSymbol});
+    addKeys(&needs, kForwardedKeys);
+    addKeys(&needs, kKeptKeys);
     needs.push_back({XK_KP_Home, XK_KP_7});
     needs.push_back({XK_KP_Insert, XK_KP_0});
     return needs;

@@ -24,6 +24,7 @@
 #include <X11/keysym.h>
 
 #include "support/hostsession.h"
+#include "support/keymapextension.h"
 
 namespace {
 
@@ -41,11 +42,6 @@ int countErrors(Display*, XErrorEvent*)
 
 // ---------------------------------------------------------------------------
 // Keys and the keyboard map
-
-struct keyCase {
-    const char* name;
-    KeySym keysym;
-};
 
 #define KEY(k) {#k, XK_##k}
 
@@ -72,77 +68,18 @@ const keyCase kKeptKeys[] = {
 #undef KEY
 
 // Keypad keys with the keysym Num Lock gives them as the second one.
-struct keypadKey {
-    KeySym first;
-    KeySym second;
-};
-const keypadKey kKeypadHome = {XK_KP_Home, XK_KP_7};
-const keypadKey kKeypadInsert = {XK_KP_Insert, XK_KP_0};
+const keyNeed kKeypadHome = {XK_KP_Home, XK_KP_7};
+const keyNeed kKeypadInsert = {XK_KP_Insert, XK_KP_0};
 
-KeyCode keycodeFor(Display* d, KeySym first, KeySym second = NoSymbol)
+// Every key the tests press.
+std::vector<keyNeed> neededKeys()
 {
-    int minKc, maxKc, per;
-    XDisplayKeycodes(d, &minKc, &maxKc);
-    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(minKc), maxKc - minKc + 1, &per);
-    KeyCode found = 0;
-    for (int kc = minKc; kc <= maxKc && !found; kc++) {
-        const KeySym* r = map + (kc - minKc) * per;
-        if (r[0] == first && (second == NoSymbol || (per > 1 && r[1] == second)))
-            found = static_cast<KeyCode>(kc);
-    }
-    XFree(map);
-    return found;
-}
-
-// Gives each key the tests press a keycode whose first keysym it is (only the
-// first one decides), on keycodes that carry nothing or only vendor keysyms.
-// Under a server grab and only ever adding, so that test programs sharing the
-// server agree on the map.
-void provideKeys(Display* d)
-{
-    std::vector<keypadKey> needs;
-    for (const keyCase& k : kForwardedKeys)
-        needs.push_back({k.keysym, NoSymbol});
-    for (const keyCase& k : kKeptKeys)
-        needs.push_back({k.keysym, NoSymbol});
+    std::vector<keyNeed> needs;
+    addKeys(&needs, kForwardedKeys);
+    addKeys(&needs, kKeptKeys);
     needs.push_back(kKeypadHome);
     needs.push_back(kKeypadInsert);
-
-    int minKc, maxKc, per;
-    XDisplayKeycodes(d, &minKc, &maxKc);
-    XGrabServer(d);
-    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(minKc), maxKc - minKc + 1, &per);
-    auto row = [&](int kc) { return map + (kc - minKc) * per; };
-    auto spare = [&](int kc) {
-        for (int c = 0; c < per; c++)
-            if (row(kc)[c] != NoSymbol && !(row(kc)[c] >= 0x1008FF00 && row(kc)[c] <= 0x1008FFFF))
-                return false;
-        return true;
-    };
-    int candidate = maxKc;
-    for (const keypadKey& need : needs) {
-        bool present = false;
-        for (int kc = minKc; kc <= maxKc && !present; kc++)
-            present = row(kc)[0] == need.first &&
-                      (need.second == NoSymbol || (per > 1 && row(kc)[1] == need.second));
-        if (present)
-            continue;
-        while (candidate >= minKc && !spare(candidate))
-            candidate--;
-        if (candidate < minKc)
-            break; // the test that needs the key says so
-        KeySym* r = row(candidate);
-        for (int c = 0; c < per; c++)
-            r[c] = NoSymbol;
-        r[0] = need.first;
-        if (per > 1)
-            r[1] = need.second;
-        XChangeKeyboardMapping(d, candidate, per, r, 1);
-        candidate--;
-    }
-    XUngrabServer(d);
-    XSync(d, False);
-    XFree(map);
+    return needs;
 }
 
 // Adds the keys before any host opens the display, and keeps a connection
@@ -155,7 +92,7 @@ public:
         XSetErrorHandler(countErrors);
         mDisplay = XOpenDisplay(nullptr);
         ASSERT_NE(mDisplay, nullptr) << "these tests need an X server (DISPLAY)";
-        provideKeys(mDisplay);
+        provideKeys(mDisplay, neededKeys());
     }
     void TearDown() override
     {
@@ -549,7 +486,10 @@ protected:
         EXPECT_TRUE(arrived.empty()) << "the key reached the browser";
     }
 
-    KeyCode keycode(KeySym first, KeySym second = NoSymbol) { return keycodeFor(d, first, second); }
+    KeyCode keycode(KeySym first, KeySym second = NoSymbol)
+    {
+        return keycodeWithFirstKeysym(d, first, second);
+    }
 
     hostSession session;
     Display* d = nullptr;
