@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/hostrequests.h"
 #include "support/hostsession.h"
 #include "support/xserverhold.h"
 
@@ -20,7 +21,6 @@ const uint16_t kInstance = 0x0102;
 const uint16_t kBrowserStream = 0x0304; // offered by the browser
 const uint16_t kOwnStream = 0x0506;     // made by the plugin with NPN_NewStream
 const unsigned long long kHighPointer = 0x7f0011223344ULL; // above 4 GiB
-const int kExitMs = 20000;
 
 // Payload bytes, little-endian, written field by field.
 class payloadBytes {
@@ -89,21 +89,6 @@ payloadBytes rangePayload(int count)
     for (int k = 0; k < count; ++k)
         p.u32(k).u32(k + 1);
     return p;
-}
-
-::testing::AssertionResult createInstance(browserConnection& b, uint16_t id,
-                                          std::vector<embedParameter> parameters)
-{
-    nppNewRequest request;
-    request.instanceId = id;
-    request.parameters = std::move(parameters);
-    uint16_t result = 1;
-    const callStatus status = b.nppNew(request, &result);
-    if (status != callStatus::ok)
-        return ::testing::AssertionFailure() << "msgNppNew: " << callStatusName(status);
-    if (result != 0)
-        return ::testing::AssertionFailure() << "msgNppNew answered " << result;
-    return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult offerStream(browserConnection& b, uint16_t instance, uint16_t stream)
@@ -189,16 +174,6 @@ void expectFields(const logRecord& record, const fieldList& fields)
         else
             EXPECT_EQ(record.text(f.first), f.second) << f.first << ": " << record.line;
     }
-}
-
-// Quits the host and expects a clean end. Under the sanitizers a leak or a
-// memory error found on the way out makes the status non-zero.
-void quitCleanly(hostSession& s)
-{
-    ASSERT_TRUE(s.connection().quit());
-    hostExit e;
-    ASSERT_TRUE(s.process().waitForExit(kExitMs, &e)) << "the host is still running";
-    EXPECT_TRUE(e.exited && e.code == 0) << e.describe();
 }
 
 // Holds one X connection for the whole program (see support/xserverhold.h).

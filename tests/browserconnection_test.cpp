@@ -11,29 +11,9 @@
 
 #include "browser/browserconnection.h"
 #include "motifwrapper/messagetransceiver.h"
+#include "support/bytevectors.h"
 
 namespace {
-
-byteVector bytes(std::initializer_list<int> values)
-{
-    byteVector out;
-    for (int v : values)
-        out.push_back(static_cast<uint8_t>(v));
-    return out;
-}
-
-byteVector operator+(byteVector a, const byteVector& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-byteVector text(const std::string& s)
-{
-    byteVector out(s.begin(), s.end());
-    out.push_back(0);
-    return out;
-}
 
 // The host's side of the connection, driven by the test.
 class scriptedHost {

@@ -8,12 +8,12 @@
 #include <optional>
 
 #include "motifwrapper/messagetransceiver.h"
+#include "support/bytevectors.h"
+#include "support/hostrequests.h"
 #include "support/hostsession.h"
 #include "support/xserverhold.h"
 
 namespace {
-
-const int kExitMs = 20000;
 
 // A plugin that keeps no state of its own, so the browser may destroy an
 // instance while the instance's NPP_New waits for it (tests/plugins/reentry).
@@ -24,40 +24,7 @@ const size_t kArgcField = 4;
 const size_t kSavedLengthField = 6;
 const size_t kMimeField = 10;
 
-void set16(byteVector& p, size_t at, uint16_t v)
-{
-    p[at] = static_cast<uint8_t>(v);
-    p[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-
-void set32(byteVector& p, size_t at, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void put16(byteVector& p, uint16_t v)
-{
-    p.push_back(0);
-    p.push_back(0);
-    set16(p, p.size() - 2, v);
-}
-
-void put32(byteVector& p, uint32_t v)
-{
-    p.resize(p.size() + 4);
-    set32(p, p.size() - 4, v);
-}
-
 byteVector bytes(const std::string& text) { return byteVector(text.begin(), text.end()); }
-
-nppNewRequest instanceRequest(uint16_t id, std::vector<embedParameter> parameters = {})
-{
-    nppNewRequest r;
-    r.instanceId = id;
-    r.parameters = std::move(parameters);
-    return r;
-}
 
 // The reply to a msgNppNew: 0 made, 1 not; 0xFFFF when the call failed.
 uint16_t create(browserConnection& b, const nppNewRequest& request)
@@ -68,15 +35,6 @@ uint16_t create(browserConnection& b, const nppNewRequest& request)
     return result;
 }
 
-// The raw reply payload to a request; empty when the call failed.
-byteVector rawCall(browserConnection& b, int type, const byteVector& payload)
-{
-    byteVector reply;
-    const callStatus status = b.callRaw(type, payload, &reply);
-    EXPECT_EQ(status, callStatus::ok) << callStatusName(status);
-    return reply;
-}
-
 byteVector destroyPayload(uint16_t id)
 {
     byteVector p;
@@ -85,21 +43,6 @@ byteVector destroyPayload(uint16_t id)
 }
 
 const byteVector kNoSavedData = {0, 0, 0, 0};
-
-void expectExit(hostSession& s, int code)
-{
-    hostExit e;
-    ASSERT_TRUE(s.process().waitForExit(kExitMs, &e)) << "the host is still running";
-    EXPECT_TRUE(e.exited && e.code == code) << e.describe();
-}
-
-// The host quits on request with status 0; under the sanitizer build that
-// also says it met no memory error and leaked nothing.
-void expectCleanQuit(hostSession& s)
-{
-    EXPECT_TRUE(s.connection().quit());
-    expectExit(s, 0);
-}
 
 // Every request before this one has been handled, and none of them was
 // answered where no answer was due.

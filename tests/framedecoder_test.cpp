@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "browser/framedecoder.h"
+#include "support/bytevectors.h"
 
 namespace {
 
@@ -20,12 +21,6 @@ byteVector header(int id, uint32_t remaining, unsigned length, int type)
     return {'K', 'E', 'L', 'V', uint8_t(id), uint8_t(id >> 8), uint8_t(remaining),
             uint8_t(remaining >> 8), uint8_t(remaining >> 16), uint8_t(remaining >> 24),
             uint8_t(length), uint8_t(length >> 8), uint8_t(type), uint8_t(type >> 8)};
-}
-
-byteVector operator+(byteVector a, const byteVector& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 TEST(FrameDecoder, EncodedMessagesComeBackWholeHoweverTheStreamIsCut)

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 
+#include "support/hostrequests.h"
 #include "support/hostsession.h"
 
 namespace {
@@ -23,21 +24,6 @@ const char kUsage[] =
 const int kExitMs = 20000;
 
 std::string handshakeText() { return std::string(browserConnection::kHandshake, 6); }
-
-nppNewRequest instanceRequest(uint16_t id, std::vector<embedParameter> parameters = {})
-{
-    nppNewRequest r;
-    r.instanceId = id;
-    r.parameters = std::move(parameters);
-    return r;
-}
-
-void expectExit(hostSession& s, int code, int timeoutMs = kExitMs)
-{
-    hostExit e;
-    ASSERT_TRUE(s.process().waitForExit(timeoutMs, &e)) << "the host is still running";
-    EXPECT_TRUE(e.exited && e.code == code) << e.describe();
-}
 
 TEST(HostCommandLine, TwoArgumentsPrintTheUsageAndEndWithStatus1)
 {

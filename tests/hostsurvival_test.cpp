@@ -16,6 +16,8 @@
 
 #include "browser/pluginhost.h"
 #include "motifwrapper/messagetransceiver.h"
+#include "support/bytevectors.h"
+#include "support/hostrequests.h"
 #include "support/hostsession.h"
 
 namespace {
@@ -25,27 +27,6 @@ long long nowMs()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-byteVector operator+(byteVector a, const byteVector& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-byteVector text(const std::string& s)
-{
-    byteVector out(s.begin(), s.end());
-    out.push_back(0);
-    return out;
-}
-
-nppNewRequest instanceRequest(uint16_t id, std::vector<embedParameter> parameters = {})
-{
-    nppNewRequest r;
-    r.instanceId = id;
-    r.parameters = std::move(parameters);
-    return r;
 }
 
 // A plugin host with the recording plugin, its log in a scratch directory,

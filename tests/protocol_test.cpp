@@ -6,30 +6,9 @@
 #include <functional>
 
 #include "browser/protocol.h"
+#include "support/bytevectors.h"
 
 namespace {
-
-byteVector bytes(std::initializer_list<int> values)
-{
-    byteVector out;
-    for (int v : values)
-        out.push_back(static_cast<uint8_t>(v));
-    return out;
-}
-
-byteVector operator+(byteVector a, const byteVector& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-byteVector text(const std::string& s, bool nul = true)
-{
-    byteVector out(s.begin(), s.end());
-    if (nul)
-        out.push_back(0);
-    return out;
-}
 
 std::string hex(const byteVector& b)
 {

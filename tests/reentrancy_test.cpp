@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/hostrequests.h"
 #include "support/hostsession.h"
 #include "support/xserverhold.h"
 
@@ -18,23 +19,7 @@ const uint16_t kInstance = 0x0102;
 const uint16_t kBrowserStream = 0x0304;
 const uint16_t kOwnStream = 0x0506;
 const int32_t kWriteReady = 4321; // what the plugin's NPP_WriteReady answers
-const int kExitMs = 20000;
 const int kTimeoutMs = 15000;
-
-::testing::AssertionResult createInstance(browserConnection& b, uint16_t id,
-                                          std::vector<embedParameter> parameters)
-{
-    nppNewRequest request;
-    request.instanceId = id;
-    request.parameters = std::move(parameters);
-    uint16_t result = 1;
-    const callStatus status = b.nppNew(request, &result);
-    if (status != callStatus::ok)
-        return ::testing::AssertionFailure() << "msgNppNew: " << callStatusName(status);
-    if (result != 0)
-        return ::testing::AssertionFailure() << "msgNppNew answered " << result;
-    return ::testing::AssertionSuccess();
-}
 
 // An instance that made its own stream kOwnStream in NPP_New and was then
 // offered kBrowserStream; `script` adds its embed parameters.
@@ -86,19 +71,6 @@ long long resultOf(hostSession& s, const std::string& event)
 {
     const auto records = s.log().events(event);
     return records.empty() ? -999 : records.back().num("result", -999);
-}
-
-void expectCleanExit(hostSession& s)
-{
-    hostExit e;
-    ASSERT_TRUE(s.process().waitForExit(kExitMs, &e)) << "the host is still running";
-    EXPECT_TRUE(e.exited && e.code == 0) << e.describe();
-}
-
-void quitCleanly(hostSession& s)
-{
-    ASSERT_TRUE(s.connection().quit());
-    expectCleanExit(s);
 }
 
 // Holds one X connection for the whole program (see support/xserverhold.h).

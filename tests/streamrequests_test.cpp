@@ -8,32 +8,15 @@
 #include <iterator>
 
 #include "motifwrapper/messagetransceiver.h"
+#include "support/bytevectors.h"
+#include "support/hostrequests.h"
 #include "support/hostsession.h"
 #include "support/xserverhold.h"
 
 namespace {
 
-const int kExitMs = 20000;
 const uint16_t kInstance = 1;
 const uint16_t kStream = 1;
-
-void set32(byteVector& p, size_t at, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void put16(byteVector& p, uint16_t v)
-{
-    p.push_back(static_cast<uint8_t>(v));
-    p.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void put32(byteVector& p, uint32_t v)
-{
-    p.resize(p.size() + 4);
-    set32(p, p.size() - 4, v);
-}
 
 int16_t get16(const byteVector& p) { return static_cast<int16_t>(p.at(0) | p.at(1) << 8); }
 
@@ -80,14 +63,6 @@ void openStream(browserConnection& b, uint16_t instanceId = kInstance, uint16_t 
     EXPECT_EQ(reply.error, NPERR_NO_ERROR);
 }
 
-byteVector rawCall(browserConnection& b, int type, const byteVector& payload)
-{
-    byteVector reply;
-    const callStatus status = b.callRaw(type, payload, &reply);
-    EXPECT_EQ(status, callStatus::ok) << callStatusName(status);
-    return reply;
-}
-
 int32_t writeReady(browserConnection& b, uint16_t instanceId, uint16_t streamId)
 {
     int32_t ready = 12345;
@@ -110,21 +85,6 @@ byteVector pattern(size_t n, uint32_t seed)
         out[i] = static_cast<uint8_t>(seed >> 16);
     }
     return out;
-}
-
-void expectExit(hostSession& s, int code)
-{
-    hostExit e;
-    ASSERT_TRUE(s.process().waitForExit(kExitMs, &e)) << "the host is still running";
-    EXPECT_TRUE(e.exited && e.code == code) << e.describe();
-}
-
-// Quits with status 0; under the sanitizer build also no memory error and
-// no leak.
-void expectCleanQuit(hostSession& s)
-{
-    EXPECT_TRUE(s.connection().quit());
-    expectExit(s, 0);
 }
 
 // Every request sent so far has been handled, and none of them was answered.

@@ -1,0 +1,31 @@
+// Building the byte payloads of requests and replies by hand: fields
+// little-endian, strings with or without their NUL.
+#ifndef KELVO_TESTS_BYTEVECTORS_H
+#define KELVO_TESTS_BYTEVECTORS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <initializer_list>
+#include <string>
+
+#include "browser/protocol.h"
+
+// The bytes `values`, each cut to 8 bits.
+byteVector bytes(std::initializer_list<int> values);
+
+// `a` followed by `b`.
+byteVector operator+(byteVector a, const byteVector& b);
+
+// The characters of `s`, with a NUL after them unless `nul` is false.
+byteVector text(const std::string& s, bool nul = true);
+
+// Overwrite the 16 or 32 bits at `at`.
+void set16(byteVector& p, size_t at, uint16_t v);
+void set32(byteVector& p, size_t at, uint32_t v);
+
+// Append 16 or 32 bits.
+void put16(byteVector& p, uint16_t v);
+void put32(byteVector& p, uint32_t v);
+
+#endif

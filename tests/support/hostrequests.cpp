@@ -1,0 +1,56 @@
+#include "support/hostrequests.h"
+
+nppNewRequest instanceRequest(uint16_t id, std::vector<embedParameter> parameters)
+{
+    nppNewRequest r;
+    r.instanceId = id;
+    r.parameters = std::move(parameters);
+    return r;
+}
+
+::testing::AssertionResult createInstance(browserConnection& b, uint16_t id,
+                                          std::vector<embedParameter> parameters)
+{
+    nppNewRequest request;
+    request.instanceId = id;
+    request.parameters = std::move(parameters);
+    uint16_t result = 1;
+    const callStatus status = b.nppNew(request, &result);
+    if (status != callStatus::ok)
+        return ::testing::AssertionFailure() << "msgNppNew: " << callStatusName(status);
+    if (result != 0)
+        return ::testing::AssertionFailure() << "msgNppNew answered " << result;
+    return ::testing::AssertionSuccess();
+}
+
+byteVector rawCall(browserConnection& b, int type, const byteVector& payload)
+{
+    byteVector reply;
+    const callStatus status = b.callRaw(type, payload, &reply);
+    EXPECT_EQ(status, callStatus::ok) << callStatusName(status);
+    return reply;
+}
+
+void expectExit(hostSession& s, int code, int timeoutMs)
+{
+    hostExit e;
+    ASSERT_TRUE(s.process().waitForExit(timeoutMs, &e)) << "the host is still running";
+    EXPECT_TRUE(e.exited && e.code == code) << e.describe();
+}
+
+void expectCleanExit(hostSession& s)
+{
+    expectExit(s, 0);
+}
+
+void expectCleanQuit(hostSession& s)
+{
+    EXPECT_TRUE(s.connection().quit());
+    expectExit(s, 0);
+}
+
+void quitCleanly(hostSession& s)
+{
+    ASSERT_TRUE(s.connection().quit());
+    expectExit(s, 0);
+}

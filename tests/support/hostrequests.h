@@ -1,0 +1,44 @@
+// Requests to a host under test and checks of how it ends, shared by the
+// end-to-end test programs.
+#ifndef KELVO_TESTS_HOSTREQUESTS_H
+#define KELVO_TESTS_HOSTREQUESTS_H
+
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "support/hostsession.h"
+
+// How long a host may take to end once it should.
+const int kHostExitMs = 20000;
+
+// A msgNppNew request for instance `id` with the given embed parameters.
+nppNewRequest instanceRequest(uint16_t id, std::vector<embedParameter> parameters = {});
+
+// Makes instance `id`; a failure says whether the call failed or the plugin
+// refused.
+::testing::AssertionResult createInstance(browserConnection& b, uint16_t id,
+                                          std::vector<embedParameter> parameters);
+
+// The raw reply payload to a request; empty (and a failure) when the call
+// failed.
+byteVector rawCall(browserConnection& b, int type, const byteVector& payload);
+
+// Expects the host to end within `timeoutMs` with exit status `code`.
+void expectExit(hostSession& s, int code, int timeoutMs = kHostExitMs);
+
+// Expects the host to end with status 0; under the sanitizer build that also
+// says it met no memory error and leaked nothing.
+void expectCleanExit(hostSession& s);
+
+// Asks the host to quit (expecting the request to go out) and expects a
+// clean end.
+void expectCleanQuit(hostSession& s);
+
+// As expectCleanQuit, but a quit request that does not go out ends the
+// check at once.
+void quitCleanly(hostSession& s);
+
+#endif
