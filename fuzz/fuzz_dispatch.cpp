@@ -36,7 +36,8 @@
 // handed to the plugin as a copy for the same reason (see the report of
 // that fault in tests/reentrantdestroy_test.cpp). A requestread action uses
 // the stream of the running call, which a destroy served meanwhile may have
-// released, so it is defused unless it is the first action of its script.
+// released, so it is defused unless it is the first action of its script;
+// so are write and destroystream, which use the instance's own stream.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stddef.h>
@@ -227,7 +228,8 @@ void replaceAll(std::vector<unsigned char>& bytes, const char* word, size_t at, 
 
 // Keeps the recording plugin's script from ending or stalling the fuzzer:
 // no crash, hang or spawn, every write action's size field at most four
-// characters (9999 bytes), and requestread only as the first action.
+// characters (9999 bytes), and requestread, write and destroystream only as
+// the first action.
 void defuseScript(std::vector<unsigned char>& payload)
 {
     replaceAll(payload, "crash", 4, '_');
@@ -235,6 +237,12 @@ void defuseScript(std::vector<unsigned char>& payload)
     replaceAll(payload, "spawn", 4, '_');
     replaceAll(payload, ";requestread", 11, '_');
     replaceAll(payload, ";!requestread", 12, '_');
+    // The instance's own stream goes with the instance too, so the actions
+    // that use it come first or not at all.
+    replaceAll(payload, ";write:", 5, '_');
+    replaceAll(payload, ";!write:", 6, '_');
+    replaceAll(payload, ";destroystream", 13, '_');
+    replaceAll(payload, ";!destroystream", 14, '_');
     static const char kWrite[] = "write:";
     const size_t n = sizeof kWrite - 1;
     for (size_t i = 0; i + n <= payload.size(); ++i) {
