@@ -12,66 +12,9 @@
 #include "browser/browserconnection.h"
 #include "motifwrapper/messagetransceiver.h"
 #include "support/bytevectors.h"
+#include "support/scriptedhost.h"
 
 namespace {
-
-// The host's side of the connection, driven by the test.
-class scriptedHost {
-public:
-    scriptedHost()
-    {
-        int toBrowser[2], fromBrowser[2];
-        EXPECT_EQ(pipe2(toBrowser, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(fromBrowser, O_CLOEXEC), 0);
-        mPeer.reset(new messageTransceiver(fromBrowser[0], toBrowser[1]));
-        mBrowser.reset(new browserConnection(toBrowser[0], fromBrowser[1]));
-        mBrowser->setTimeout(5000);
-    }
-
-    browserConnection& browser() { return *mBrowser; }
-
-    void send(int type, int id, const byteVector& payload)
-    {
-        pluginMessage m;
-        m.mType = type;
-        m.mId = id;
-        if (!payload.empty())
-            m.appendDataPtr(payload.data(), static_cast<int>(payload.size()));
-        ASSERT_EQ(mPeer->sendMessageToSocket(m, mPeer->writeFd()), transferOk);
-    }
-    void reply(int id, const byteVector& payload) { send(msgReturnValue, id, payload); }
-
-    // The next message the browser wrote; false when there is none.
-    bool next(hostRequest* out)
-    {
-        struct pollfd p = {mPeer->readFd(), POLLIN, 0};
-        if (poll(&p, 1, 0) != 1)
-            return false;
-        pluginMessage* m = nullptr;
-        if (mPeer->readMessage(&m, 1) != transferOk)
-            return false;
-        mPeer->removeFromQueue(m);
-        out->type = m->mType;
-        out->id = m->mId;
-        out->payload.clear();
-        void* data;
-        int length;
-        for (int i = 0; m->getDataIndexed(i, &data, &length); ++i)
-            out->payload.insert(out->payload.end(), static_cast<uint8_t*>(data),
-                                static_cast<uint8_t*>(data) + length);
-        delete m;
-        return true;
-    }
-
-    void closeAll()
-    {
-        mPeer.reset();
-    }
-
-private:
-    std::unique_ptr<messageTransceiver> mPeer;
-    std::unique_ptr<browserConnection> mBrowser;
-};
 
 const byteVector kWriteReady = bytes({1, 0, 2, 0});
 

@@ -19,6 +19,7 @@
 #include "support/bytevectors.h"
 #include "support/hostrequests.h"
 #include "support/hostsession.h"
+#include "support/scriptedhost.h"
 
 namespace {
 
@@ -355,65 +356,15 @@ TEST(HostCrash, RestartFromInsideAWaitIsRefused)
 // ---------------------------------------------------------------------------
 // A host that sends what it must not
 
-// The host's end of two pipes, driven by the test; what it writes is in the
-// pipe before the browser reads.
-class scriptedHost {
+// A scripted host whose connection keeps every end report it made.
+class reportingHost : public scriptedHost {
 public:
-    scriptedHost()
+    reportingHost()
     {
-        int toBrowser[2], fromBrowser[2];
-        EXPECT_EQ(pipe2(toBrowser, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(fromBrowser, O_CLOEXEC), 0);
-        mPeer.reset(new messageTransceiver(fromBrowser[0], toBrowser[1]));
-        mBrowser.reset(new browserConnection(toBrowser[0], fromBrowser[1]));
-        mBrowser->setTimeout(5000);
-        mBrowser->setEndObserver([this](const hostEndReport& r) { reports.push_back(r); });
-    }
-    browserConnection& browser() { return *mBrowser; }
-    void send(int type, int id, const byteVector& payload)
-    {
-        pluginMessage m;
-        m.mType = type;
-        m.mId = id;
-        if (!payload.empty())
-            m.appendDataPtr(payload.data(), static_cast<int>(payload.size()));
-        ASSERT_EQ(mPeer->sendMessageToSocket(m, mPeer->writeFd()), transferOk);
-    }
-    void raw(const byteVector& bytes)
-    {
-        ASSERT_EQ(write(mPeer->writeFd(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    }
-    // The next message the browser wrote; false when there is none.
-    bool next(hostRequest* out)
-    {
-        struct pollfd p = {mPeer->readFd(), POLLIN, 0};
-        if (poll(&p, 1, 0) != 1)
-            return false;
-        pluginMessage* m = nullptr;
-        if (mPeer->readMessage(&m, 1) != transferOk)
-            return false;
-        mPeer->removeFromQueue(m);
-        out->type = m->mType;
-        out->id = m->mId;
-        out->payload.assign(m->getDataLength(), 0);
-        for (int i = 0; i < m->getDataLength(); ++i)
-            out->payload[i] = static_cast<uint8_t>(m->getUint8(i));
-        delete m;
-        return true;
-    }
-    // Drops everything the browser wrote so far.
-    void skipAll()
-    {
-        hostRequest m;
-        while (next(&m)) {
-        }
+        browser().setEndObserver([this](const hostEndReport& r) { reports.push_back(r); });
     }
 
     std::vector<hostEndReport> reports;
-
-private:
-    std::unique_ptr<messageTransceiver> mPeer;
-    std::unique_ptr<browserConnection> mBrowser;
 };
 
 byteVector le16(unsigned v) { return {uint8_t(v), uint8_t(v >> 8)}; }
@@ -421,7 +372,7 @@ byteVector le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 
 
 // Browser requests that the peer answers before the browser waits: the first
 // browser message has id 0, the next 1, and so on.
-class strictSession : public scriptedHost {
+class strictSession : public reportingHost {
 public:
     strictSession()
     {
@@ -584,7 +535,7 @@ TEST(CompromisedHost, ABrokenStreamEndsTheConnection)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        scriptedHost s;
+        reportingHost s;
         s.browser().setMessageLimit(4096);
         s.raw(c.bytes);
         int32_t ready = 0;
@@ -604,7 +555,7 @@ TEST(CompromisedHost, ABrokenStreamEndsTheConnection)
 // hung as one that does not answer.
 TEST(CompromisedHost, HostThatTakesNoInputIsHung)
 {
-    scriptedHost s;
+    reportingHost s;
     s.browser().setTimeout(300);
     nppWriteRequest w;
     w.instanceId = 1;
@@ -623,7 +574,7 @@ TEST(CompromisedHost, HostThatTakesNoInputIsHung)
 // with the test) sends no end of file; the wait notices the death itself.
 TEST(CompromisedHost, ProcessThatDiesWithoutClosingItsEndIsNoticed)
 {
-    scriptedHost s;
+    reportingHost s;
     hostProcess process;
     hostLaunch launch;
     launch.hostPath = "/bin/sh";
@@ -645,7 +596,7 @@ TEST(CompromisedHost, ProcessThatDiesWithoutClosingItsEndIsNoticed)
 // served, and the call returns as soon as the pipe is empty.
 TEST(CompromisedHost, ServePendingServesWhatIsThereAndReturns)
 {
-    scriptedHost s;
+    reportingHost s;
     std::vector<std::string> statuses;
     s.browser().handlers().status = [&](const npnStatus& r) { statuses.push_back(r.message); };
     EXPECT_EQ(s.browser().servePending(), callStatus::ok);

@@ -1,0 +1,41 @@
+// The host's end of two pipes, driven by a test, and the browser connection
+// on the other end: what the test writes is in the pipe before the browser
+// reads, so a case runs on one thread and in a fixed order.
+#ifndef KELVO_TESTS_SCRIPTEDHOST_H
+#define KELVO_TESTS_SCRIPTEDHOST_H
+
+#include <memory>
+
+#include "browser/browserconnection.h"
+#include "motifwrapper/messagetransceiver.h"
+
+class scriptedHost {
+public:
+    // The pipes, and a browser connection on them with a 5 s timeout.
+    scriptedHost();
+    scriptedHost(const scriptedHost&) = delete;
+    scriptedHost& operator=(const scriptedHost&) = delete;
+
+    browserConnection& browser() { return *mBrowser; }
+
+    // Writes one message of the host's to the browser.
+    void send(int type, int id, const byteVector& payload);
+    // Writes the reply to the browser's request `id`.
+    void reply(int id, const byteVector& payload) { send(msgReturnValue, id, payload); }
+    // Writes `bytes` as they are, framed or not.
+    void raw(const byteVector& bytes);
+
+    // The next message the browser wrote; false when there is none.
+    bool next(hostRequest* out);
+    // Drops everything the browser wrote so far.
+    void skipAll();
+
+    // Closes the host's ends of both pipes.
+    void closeAll() { mPeer.reset(); }
+
+private:
+    std::unique_ptr<messageTransceiver> mPeer;
+    std::unique_ptr<browserConnection> mBrowser;
+};
+
+#endif
