@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -31,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/messagerecorder.h"
 #include "npapi/npapi.h"
 #include "support/recordinglog.h"
 #include "viewer/pngimage.h"
@@ -133,11 +135,12 @@ struct runResult {
     }
 };
 
-// One run of the viewer, its output in files of the scratch directory.
+// One run of the viewer (or of another program), its output in files of
+// the scratch directory.
 class viewerProcess {
 public:
-    viewerProcess(std::string outPath, std::string errPath)
-        : mOut(std::move(outPath)), mErr(std::move(errPath))
+    viewerProcess(std::string outPath, std::string errPath, std::string program = KELVO_VIEWER_PATH)
+        : mProgram(std::move(program)), mOut(std::move(outPath)), mErr(std::move(errPath))
     {
     }
     ~viewerProcess()
@@ -152,7 +155,7 @@ public:
     bool start(const std::vector<std::string>& args, const std::vector<std::string>& env,
                const std::string& stdinPath, const std::string& directory)
     {
-        std::vector<std::string> argv = {KELVO_VIEWER_PATH};
+        std::vector<std::string> argv = {mProgram};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> pointers;
         for (auto& a : argv)
@@ -203,8 +206,10 @@ public:
     }
 
     std::string output() const { return readFile(mOut); }
+    std::string errors() const { return readFile(mErr); }
 
 private:
+    std::string mProgram;
     std::string mOut;
     std::string mErr;
     pid_t mPid = -1;
@@ -382,6 +387,9 @@ protected:
     void start(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                const std::string& stdinPath = "")
     {
+        // Nothing of an earlier run is read as this one's.
+        unlink(path("stdout").c_str());
+        unlink(path("stderr").c_str());
         mProcess.reset(new viewerProcess(path("stdout"), path("stderr")));
         ASSERT_TRUE(mProcess->start(args, env, stdinPath, mDir));
     }
@@ -419,14 +427,17 @@ protected:
 
     // Every NPP_Write of one stream, checked against `content`: each write
     // offers the bytes at its offset, the next one starts where the plugin's
-    // consumption ended, and together they cover the whole content.
+    // consumption ended, and together they cover the whole content. Only
+    // log records from `fromRecord` on count.
     void expectDelivered(long long stream, const std::string& content, long long mostPerWrite,
-                         long long consumedPerWrite = -1)
+                         long long consumedPerWrite = -1, size_t fromRecord = 0)
     {
         long long offset = 0;
         size_t writes = 0;
-        for (const logRecord& w : log().events("NPP_Write")) {
-            if (w.num("stream") != stream)
+        const std::vector<logRecord>& all = log().records();
+        for (size_t i = fromRecord; i < all.size(); ++i) {
+            const logRecord& w = all[i];
+            if (w.event != "NPP_Write" || w.num("stream") != stream)
                 continue;
             ++writes;
             const long long len = w.num("len");
@@ -1099,46 +1110,295 @@ TEST_F(Viewer, StartUpErrorsAreOneLineAndNonZero)
     }
 }
 
-TEST_F(Viewer, CrashingPluginEndsTheViewerWithAnError)
+// --- A host that crashes or hangs -------------------------------------------
+
+// The host processes a --trace run started, in order.
+std::vector<pid_t> hostPids(const std::string& err)
+{
+    static const char kMark[] = "plugin host runs as process ";
+    std::vector<pid_t> pids;
+    for (const std::string& line : lines(err)) {
+        const size_t at = line.find(kMark);
+        if (at != std::string::npos)
+            pids.push_back(static_cast<pid_t>(atol(line.c_str() + at + strlen(kMark))));
+    }
+    return pids;
+}
+
+bool processGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The share of the plugin area (kWidth x kHeight at the top left of the
+// viewer's window) that shows `rgb` now, read back from the X server. The
+// viewer's window has a backing store, so other windows over it do not
+// matter; -1 when it cannot be read.
+double shownShare(Window window, uint32_t rgb)
+{
+    Display* d = XOpenDisplay(nullptr);
+    if (!d)
+        return -1;
+    XColor c;
+    c.red = static_cast<unsigned short>(((rgb >> 16) & 0xFF) * 257);
+    c.green = static_cast<unsigned short>(((rgb >> 8) & 0xFF) * 257);
+    c.blue = static_cast<unsigned short>((rgb & 0xFF) * 257);
+    c.flags = DoRed | DoGreen | DoBlue;
+    double result = -1;
+    if (XAllocColor(d, DefaultColormap(d, DefaultScreen(d)), &c)) {
+        XImage* image = XGetImage(d, window, 0, 0, kWidth, kHeight, AllPlanes, ZPixmap);
+        if (image) {
+            unsigned long n = 0;
+            for (unsigned y = 0; y < kHeight; ++y)
+                for (unsigned x = 0; x < kWidth; ++x)
+                    n += XGetPixel(image, static_cast<int>(x), static_cast<int>(y)) == c.pixel;
+            result = double(n) / (double(kWidth) * kHeight);
+            XDestroyImage(image);
+        }
+    }
+    XCloseDisplay(d);
+    return result;
+}
+
+// What the viewer paints over the plugin area when the plugin has gone.
+const uint32_t kMessageBackground = 0xf0d8d8;
+
+TEST_F(Viewer, CrashInAScreenshotRunIsShownAndEndsTheViewer)
 {
     const std::string doc = file("doc.bin", noise(300000, 9));
     for (const char* where : {"new", "setwindow", "write"}) {
         SCOPED_TRACE(where);
-        const runResult r = run({"--param", std::string("crash_in=") + where, KELVO_RECORDING_PLUGIN, doc},
+        const runResult r = run({"--trace", "--screenshot", path("shot.png"), "--size", kSize, "--param",
+                                 "draw=00ff00", "--param", std::string("crash_in=") + where, KELVO_RECORDING_PLUGIN,
+                                 doc},
                                 crashingEnv());
         ASSERT_TRUE(r.finished);
         EXPECT_TRUE(r.exited && r.status == 3) << r.describe() << "\n" << r.err;
-        EXPECT_NE(r.err.find("killed by signal 11"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("pluginviewer: plugin crashed: SIGSEGV"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("a fresh plugin host"), std::string::npos) << "no restart without the user";
+        const std::vector<pid_t> hosts = hostPids(r.err);
+        ASSERT_EQ(hosts.size(), 1u) << r.err;
+        EXPECT_TRUE(processGone(hosts[0]));
+        // The plugin's green window went with its host; the viewer's
+        // message is there instead.
+        const pngImage shot = screenshot();
+        EXPECT_EQ(shot.countColour(0, 0, kWidth, kHeight, 0x00ff00), 0u);
+        EXPECT_GT(share(shot, 0, 0, kWidth, kHeight, kMessageBackground), 0.5);
+        EXPECT_GT(darkPixels(shot, 0, 0, kWidth, kHeight), 100u);
     }
 }
 
-TEST_F(Viewer, HangingPluginIsKilledAfterTheTimeout)
+TEST_F(Viewer, HangingPluginIsKilledAfterTheHangTimeout)
 {
     const std::string doc = file("doc.bin", "abc");
-    for (const char* where : {"new", "write"}) {
-        SCOPED_TRACE(where);
+    const struct {
+        const char* where;
+        const char* call;
+    } cases[] = {{"new", "NPP_New"}, {"write", "NPP_Write"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
         unlink(mLog.path().c_str());
-        const runResult r = run({"--timeout", "2", "--param", std::string("hang_in=") + where, KELVO_RECORDING_PLUGIN,
-                                 doc},
+        // --timeout is not the hang deadline: it would be far longer.
+        const runResult r = run({"--trace", "--timeout", "600", "--hang-timeout", "2", "--screenshot", path("shot.png"),
+                                 "--size", kSize, "--param", std::string("hang_in=") + c.where,
+                                 KELVO_RECORDING_PLUGIN, doc},
                                 recordingEnv());
         ASSERT_TRUE(r.finished);
         EXPECT_TRUE(r.exited && r.status == 3) << r.describe() << "\n" << r.err;
-        EXPECT_NE(r.err.find("stopped answering and was killed"), std::string::npos) << r.err;
-        EXPECT_EQ(log().count(std::string(where) == "new" ? "NPP_New" : "NPP_Write"), 1u);
+        EXPECT_NE(r.err.find("pluginviewer: plugin not responding"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("no data from the host for 2000 ms"), std::string::npos) << r.err;
+        const std::vector<pid_t> hosts = hostPids(r.err);
+        ASSERT_EQ(hosts.size(), 1u) << r.err;
+        EXPECT_TRUE(processGone(hosts[0])) << "the hung host was not killed and reaped";
+        EXPECT_EQ(log().count(c.call), 1u);
+        const pngImage shot = screenshot();
+        EXPECT_GT(share(shot, 0, 0, kWidth, kHeight, kMessageBackground), 0.5);
+        EXPECT_GT(darkPixels(shot, 0, 0, kWidth, kHeight), 100u);
     }
 }
 
-TEST_F(Viewer, CrashIsShownInTheWindow)
+// What a user does in the window: a click or a key press.
+void sendInput(Window window, bool key)
 {
-    const runResult r = run({"--screenshot", path("shot.png"), "--size", kSize, "--param", "draw=00ff00",
-                             "--param", "crash_in=write", KELVO_RECORDING_PLUGIN, file("doc.bin", "abc")},
-                            crashingEnv());
-    ASSERT_TRUE(r.exited && r.status == 3) << r.describe() << "\n" << r.err;
-    const pngImage shot = screenshot();
-    // The plugin's green window went with its host; the viewer's message
-    // is there instead.
-    EXPECT_EQ(shot.countColour(0, 0, kWidth, kHeight, 0x00ff00), 0u);
-    EXPECT_GT(darkPixels(shot, 0, 0, kWidth, kHeight), 100u);
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XEvent e = {};
+    if (key) {
+        e.xkey.type = KeyPress;
+        e.xkey.window = window;
+        e.xkey.root = DefaultRootWindow(display);
+        e.xkey.keycode = XKeysymToKeycode(display, XK_space);
+        e.xkey.same_screen = True;
+    } else {
+        e.xbutton.type = ButtonPress;
+        e.xbutton.window = window;
+        e.xbutton.root = DefaultRootWindow(display);
+        e.xbutton.x = 10;
+        e.xbutton.y = 10;
+        e.xbutton.button = Button1;
+        e.xbutton.same_screen = True;
+    }
+    XSendEvent(display, window, False, key ? KeyPressMask : ButtonPressMask, &e);
+    XFlush(display);
+    XCloseDisplay(display);
+}
+
+// A plugin that fails once: the window shows why and waits; a click or a
+// key brings a fresh host with the same instance, window and document.
+TEST_F(Viewer, StoppedPluginIsRestartedOnAClickOrAKey)
+{
+    const std::string content = noise(100000, 12);
+    const std::string doc = file("doc.bin", content);
+    const struct {
+        const char* behaviour;
+        bool key;
+        const char* headline;
+    } cases[] = {
+        {"crash_in=setwindow", false, "plugin crashed: SIGSEGV"},
+        {"crash_in=write", true, "plugin crashed: SIGSEGV"},
+        {"hang_in=new", false, "plugin not responding"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        unlink(mLog.path().c_str());
+        unlink(path("mark").c_str());
+        start({"--print-window-id", "--trace", "--hang-timeout", "2", "--size", kSize, "--type",
+               "application/x-kelvo-test", "--param", "draw=00c000", "--param", c.behaviour, "--param",
+               "crash_mark=" + path("mark"), KELVO_RECORDING_PLUGIN, doc},
+              crashingEnv());
+        Window window = 0;
+        ASSERT_TRUE(eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", &window) == 1; }));
+        // Said once the message is up and a click is taken.
+        ASSERT_TRUE(eventually([&] { return mProcess->errors().find(c.headline) != std::string::npos; }))
+            << mProcess->errors();
+        const std::vector<pid_t> first = hostPids(mProcess->errors());
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_TRUE(processGone(first[0]));
+        EXPECT_GT(shownShare(window, kMessageBackground), 0.5);
+        EXPECT_EQ(shownShare(window, 0x00c000), 0.0);
+        const size_t firstSession = log().records().size();
+        EXPECT_EQ(log().count("NPP_New"), 1u);
+
+        sendInput(window, c.key);
+        ASSERT_TRUE(eventually([&] {
+            return hostPids(mProcess->errors()).size() == 2 && log().count("NPP_DestroyStream") == 1;
+        })) << mProcess->errors();
+        const std::vector<pid_t> hosts = hostPids(mProcess->errors());
+        EXPECT_NE(hosts[1], hosts[0]);
+        // The same instance again, in its window, with the whole document.
+        const std::vector<logRecord> news = log().events("NPP_New");
+        ASSERT_EQ(news.size(), 2u);
+        for (const char* field : {"mime", "argc", "argv0", "argv1", "argv2", "argv3", "argv4", "argv5"})
+            EXPECT_EQ(news[1].text(field), news[0].text(field)) << field;
+        const std::vector<logRecord> windows = log().events("NPP_SetWindow");
+        ASSERT_GE(windows.size(), 1u);
+        EXPECT_EQ(windows.back().num("width"), kWidth);
+        EXPECT_EQ(windows.back().num("height"), kHeight);
+        const std::vector<logRecord>& all = log().records();
+        const auto offered = std::find_if(all.begin() + static_cast<long>(firstSession), all.end(),
+                                          [](const logRecord& e) { return e.event == "NPP_NewStream"; });
+        ASSERT_NE(offered, all.end()) << "the document was not offered again";
+        EXPECT_EQ(offered->text("url"), "file://" + doc);
+        expectDelivered(offered->num("stream"), content, 65536, -1, firstSession);
+        EXPECT_EQ(log().events("NPP_DestroyStream").back().num("reason"), NPRES_DONE);
+        // The plugin draws in the window again; the message has gone.
+        EXPECT_TRUE(eventually([&] { return shownShare(window, 0x00c000) > 0.99; }))
+            << shownShare(window, 0x00c000);
+
+        closeWindow(window);
+        const runResult r = finish();
+        EXPECT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+        EXPECT_NE(r.err.find("plugin host exited with status 0"), std::string::npos) << r.err;
+        EXPECT_TRUE(processGone(hosts[1]));
+    }
+}
+
+TEST_F(Viewer, ClosingAStoppedPluginsWindowEndsWithStatus3)
+{
+    start({"--print-window-id", "--param", "crash_in=new", KELVO_RECORDING_PLUGIN}, crashingEnv());
+    Window window = 0;
+    ASSERT_TRUE(eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", &window) == 1; }));
+    ASSERT_TRUE(eventually([&] { return mProcess->errors().find("plugin crashed") != std::string::npos; }));
+    closeWindow(window);
+    const runResult r = finish();
+    EXPECT_TRUE(r.exited && r.status == 3) << r.describe() << "\n" << r.err;
+    EXPECT_EQ(log().count("NPP_New"), 1u) << "closing is no request to restart";
+}
+
+// --- Recording --------------------------------------------------------------
+
+TEST_F(Viewer, RecordedSessionReplaysWithoutADifference)
+{
+    const std::string doc = file("doc.bin", noise(150000, 13));
+    file("other.bin", noise(5000, 14));
+    const struct {
+        const char* name;
+        std::vector<std::string> params;
+        int status;
+    } cases[] = {
+        {"a whole session", {"on_new=uagent;getvalue:4", "on_setwindow=status:ready;geturlnotify:other.bin:~:7"}, 0},
+        {"a crash while the document is written", {"crash_in=write"}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string recording = path("session.rec");
+        std::vector<std::string> args = {"--record", recording, "--trace", "--screenshot", path("shot.png"),
+                                         "--after", "0", "--param", "writeready=40000"};
+        for (const std::string& p : c.params)
+            args.insert(args.end(), {"--param", p});
+        args.insert(args.end(), {KELVO_RECORDING_PLUGIN, doc});
+        const runResult viewer = run(args, crashingEnv());
+        ASSERT_TRUE(viewer.exited && viewer.status == c.status) << viewer.describe() << "\n" << viewer.err;
+
+        // Every message of the trace, in both directions, is in the
+        // recording, after the host's start and handshake.
+        std::vector<recordedEntry> entries;
+        std::string why;
+        ASSERT_TRUE(messageRecorder::load(recording, &entries, &why)) << why;
+        ASSERT_GE(entries.size(), 3u);
+        EXPECT_EQ(entries[0].eventName, "start");
+        EXPECT_EQ(entries[1].eventName, "handshake");
+        size_t toHost = 0, fromHost = 0;
+        long long last = 0;
+        for (const recordedEntry& e : entries) {
+            toHost += e.what == recordedEntry::toHost;
+            fromHost += e.what == recordedEntry::fromHost;
+            EXPECT_GE(e.timeMs, last) << "line " << e.line;
+            last = e.timeMs;
+        }
+        size_t tracedTo = 0, tracedFrom = 0;
+        for (const std::string& line : lines(viewer.err)) {
+            tracedTo += line.compare(0, 14, "viewer->host m") == 0;
+            tracedFrom += line.compare(0, 14, "host->viewer m") == 0;
+        }
+        EXPECT_GE(tracedTo, 5u);
+        EXPECT_EQ(toHost, tracedTo);
+        EXPECT_EQ(fromHost, tracedFrom);
+        EXPECT_EQ(entries.back().eventName, "end");
+
+        std::unique_ptr<viewerProcess> replay(
+            new viewerProcess(path("replay.out"), path("replay.err"), KELVO_BINARY_DIR "/tools/replay/kelvoreplay"));
+        ASSERT_TRUE(replay->start({recording, KELVO_RECORDING_PLUGIN}, crashingEnv(), "", mDir));
+        runResult r;
+        ASSERT_TRUE(replay->wait(kRunMs, &r));
+        EXPECT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("no difference"), std::string::npos) << r.out;
+
+        // The replay does compare: one byte of a reply changed is found.
+        std::vector<std::string> text = lines(readFile(recording));
+        for (std::string& line : text) {
+            recordedEntry e;
+            if (messageRecorder::parseLine(line, &e, &why) && e.what == recordedEntry::fromHost &&
+                e.type == msgReturnValue && !e.payload.empty()) {
+                line.back() = line.back() == '0' ? '1' : '0';
+                break;
+            }
+        }
+        std::string changed;
+        for (const std::string& line : text)
+            changed += line + "\n";
+        writeFile(recording, changed);
+        ASSERT_TRUE(replay->start({recording, KELVO_RECORDING_PLUGIN}, crashingEnv(), "", mDir));
+        ASSERT_TRUE(replay->wait(kRunMs, &r));
+        EXPECT_TRUE(r.exited && r.status == 1) << r.describe() << "\n" << r.out << r.err;
+    }
 }
 
 // --- Trace ----------------------------------------------------------------

@@ -76,6 +76,9 @@ TEST(ViewerOptions, Defaults)
     EXPECT_FALSE(o.trace());
     EXPECT_TRUE(o.screenshotPath().empty());
     EXPECT_TRUE(o.pluginOutput().empty());
+    EXPECT_TRUE(o.recordPath().empty());
+    EXPECT_EQ(o.timeoutMs(), 30000);
+    EXPECT_EQ(o.hangTimeoutMs(), 45000);
     EXPECT_EQ(o.userAgent().compare(0, 12, "pluginviewer"), 0) << o.userAgent();
 }
 
@@ -85,7 +88,8 @@ TEST(ViewerOptions, AcceptedCommandLines)
     ASSERT_TRUE(parse(&o, {"--type", "text/html", "--param", "a=1", "--param=b=x=y", "--size=300x200",
                            "--user-agent", "UA/2", "--javascript", "yes", "--asd=on", "--offline", "1",
                            "--plugin-output", "out.bin", "--screenshot", "s.png", "--after", "250",
-                           "--trace", "--print-window-id", "--timeout", "5", "--host", "/h",
+                           "--trace", "--print-window-id", "--timeout", "5", "--hang-timeout=7",
+                           "--record", "session.rec", "--host", "/h",
                            "--host-arg", "-xrm", "--host-arg", "x: y", "--full-page", "p.so", "-"}))
         << o.error();
     EXPECT_EQ(o.mimeType(), "text/html");
@@ -105,6 +109,8 @@ TEST(ViewerOptions, AcceptedCommandLines)
     EXPECT_TRUE(o.trace());
     EXPECT_TRUE(o.printWindowId());
     EXPECT_EQ(o.timeoutMs(), 5000);
+    EXPECT_EQ(o.hangTimeoutMs(), 7000);
+    EXPECT_EQ(o.recordPath(), "session.rec");
     EXPECT_EQ(o.hostPath(), "/h");
     EXPECT_EQ(o.hostArguments(), (std::vector<std::string>{"-xrm", "x: y"}));
     EXPECT_TRUE(o.fullPage());
@@ -140,6 +146,10 @@ TEST(ViewerOptions, RefusedCommandLines)
         {{"--after", "-1", "a.so"}, "milliseconds"},
         {{"--after", "12ms", "a.so"}, "milliseconds"},
         {{"--timeout", "0", "a.so"}, "seconds"},
+        {{"--hang-timeout", "0", "a.so"}, "--hang-timeout needs seconds"},
+        {{"--hang-timeout", "3601", "a.so"}, "--hang-timeout needs seconds"},
+        {{"--record=", "a.so"}, "--record needs a file name"},
+        {{"a.so", "--record"}, "needs a value"},
         {{"--javascript", "maybe", "a.so"}, "yes or no"},
         {{"--trace=1", "a.so"}, "takes no value"},
         {{"--screenshot=", "a.so"}, "file name"},
@@ -162,7 +172,8 @@ TEST(ViewerOptions, HelpNeedsNoPlugin)
     EXPECT_TRUE(o.helpRequested());
     const std::string usage = viewerOptions::usage("pluginviewer");
     for (const char* option : {"--type", "--param", "--screenshot", "--after", "--trace", "--host",
-                               "--user-agent", "--plugin-output", "--javascript", "--offline"})
+                               "--user-agent", "--plugin-output", "--javascript", "--offline", "--record",
+                               "--hang-timeout", "(default 45)", "press a key to restart"})
         EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 

@@ -2,48 +2,51 @@
 
 #include "motifwrapper/messagetransceiver.h"
 
-hostLink::hostLink() : mTraceOut(nullptr), mTimeoutMs(30000), mBroken(callStatus::ok), mServingId(-1) {}
+namespace {
 
-hostLink::~hostLink()
+uint32_t field32(const byteVector& p, size_t at)
 {
-    // The connection closes its descriptors before the process object
-    // reaps (or kills) the host.
-    mConnection.reset();
+    if (at + 4 > p.size())
+        return 0;
+    return static_cast<uint32_t>(p[at]) | (static_cast<uint32_t>(p[at + 1]) << 8) |
+           (static_cast<uint32_t>(p[at + 2]) << 16) | (static_cast<uint32_t>(p[at + 3]) << 24);
 }
 
-void hostLink::setTimeout(int ms)
+} // namespace
+
+hostLink::hostLink() : mTraceOut(nullptr), mBroken(callStatus::ok), mServingId(-1) {}
+
+hostLink::~hostLink() = default;
+
+void hostLink::setTimeout(int ms) { mHost.setTimeout(ms); }
+
+bool hostLink::record(const std::string& path, std::string* error)
 {
-    mTimeoutMs = ms;
-    if (mConnection)
-        mConnection->setTimeout(ms);
+    return mHost.startRecording(path, error);
 }
 
-bool hostLink::start(const hostLaunch& launch, int handshakeTimeoutMs, std::string* error)
+bool hostLink::start(const hostLaunch& launch, std::string* error)
 {
-    if (!mProcess.start(launch)) {
-        *error = "cannot start the plugin host " + launch.hostPath;
-        return false;
-    }
-    int fromHost = -1, toHost = -1;
-    mProcess.releaseDescriptors(&fromHost, &toHost);
-    mConnection.reset(new browserConnection(fromHost, toHost));
-    mConnection->setTimeout(mTimeoutMs);
-    // A host that hangs is killed by the connection, one that dies is
-    // noticed even while its pipe stays open; the viewer keeps no history
-    // of the messages it served.
-    mConnection->attachProcess(&mProcess);
-    mConnection->setKeepSeen(false);
-    if (!mConnection->readHandshake(handshakeTimeoutMs)) {
-        hostExit status;
-        if (mProcess.waitForExit(2000, &status) && status.exited && status.code == 127)
+    mHost.launch() = launch;
+    std::string why;
+    if (!mHost.start(&why)) {
+        mBroken = callStatus::closed;
+        const hostExit& status = mHost.endReport().exit;
+        if (!mHost.started())
+            *error = "cannot start the plugin host " + launch.hostPath;
+        else if (status.known && status.exited && status.code == 127)
             *error = "cannot run the plugin host " + launch.hostPath;
         else if (status.known)
             *error = "the plugin host " + launch.hostPath + " did not start: " + status.describe();
         else
             *error = "the plugin host " + launch.hostPath + " did not answer";
-        mBroken = callStatus::closed;
         return false;
     }
+    browserConnection& c = mHost.connection();
+    // What the host sends is checked before it reaches a handler; the
+    // viewer keeps no history of the messages it served.
+    c.setStrictChecks(true);
+    c.setKeepSeen(false);
     return true;
 }
 
@@ -64,9 +67,9 @@ void hostLink::traceReply(const byteVector& payload)
 
 void hostLink::setHandlers(const hostRequestHandlers& handlers)
 {
-    if (!mConnection)
+    if (!mHost.started())
         return;
-    hostRequestHandlers& h = mConnection->handlers();
+    hostRequestHandlers& h = mHost.connection().handlers();
     h = hostRequestHandlers();
     // Every host request is traced on arrival; each typed handler traces
     // the reply it makes, laid out as the connection will send it.
@@ -136,10 +139,10 @@ callStatus hostLink::fail(callStatus status)
 
 bool hostLink::sendOnly(const wireMessage& message)
 {
-    if (!mConnection || broken())
+    if (!mHost.started() || broken())
         return false;
     int id = -1;
-    if (mConnection->send(message, -1, &id) != transferOk) {
+    if (mHost.connection().send(message, -1, &id) != transferOk) {
         fail(callStatus::sendFailed);
         return false;
     }
@@ -150,16 +153,17 @@ bool hostLink::sendOnly(const wireMessage& message)
 
 callStatus hostLink::call(const wireMessage& request, byteVector* reply)
 {
-    if (!mConnection)
+    if (!mHost.started())
         return callStatus::sendFailed;
     if (broken())
         return mBroken;
+    browserConnection& c = mHost.connection();
     int id = -1;
-    if (mConnection->send(request, -1, &id) != transferOk)
-        return fail(callStatus::sendFailed);
+    if (c.send(request, -1, &id) != transferOk)
+        return fail(c.ended() ? callStatus::closed : callStatus::sendFailed);
     if (mTraceOut)
         trace(mFormatter.fromViewer(request.type, id, request.payload));
-    const callStatus status = mConnection->awaitReply(id, reply);
+    const callStatus status = c.awaitReply(id, reply);
     if (status != callStatus::ok)
         return fail(status);
     if (mTraceOut)
@@ -230,9 +234,20 @@ bool hostLink::nppUrlNotify(const nppUrlNotifyRequest& request)
     return sendOnly(buildNppUrlNotify(request));
 }
 
-bool hostLink::quit()
+bool hostLink::quitAndWait(int timeoutMs)
 {
-    return sendOnly(buildQuit());
+    if (!sendOnly(buildQuit()))
+        return false;
+    browserConnection& c = mHost.connection();
+    // Requests the host still makes meanwhile are served (and traced).
+    const int saved = c.timeout();
+    c.setTimeout(timeoutMs);
+    c.serveUntil([&c] { return c.ended(); });
+    c.setTimeout(saved);
+    if (!c.ended())
+        c.terminate("did not end within " + std::to_string(timeoutMs) + " ms of msgQuit");
+    fail(callStatus::closed);
+    return !c.endReport().killed;
 }
 
 callStatus hostLink::roundTrip()
@@ -243,19 +258,77 @@ callStatus hostLink::roundTrip()
 
 callStatus hostLink::servePending()
 {
-    if (!mConnection)
+    if (!mHost.started())
         return callStatus::closed;
     if (broken())
         return mBroken;
-    return fail(mConnection->servePending());
+    return fail(mHost.connection().servePending());
 }
 
-bool hostLink::hasBufferedMessage() const
+bool hostLink::hasBufferedMessage()
 {
-    return mConnection && !broken() && mConnection->hasBufferedMessage();
+    return mHost.started() && !broken() && mHost.connection().hasBufferedMessage();
 }
 
-int hostLink::fd() const
+int hostLink::fd()
 {
-    return mConnection ? mConnection->fromHostFd() : -1;
+    return mHost.started() ? mHost.connection().fromHostFd() : -1;
+}
+
+void hostLink::settleEnd()
+{
+    if (!mHost.started() || mHost.ended())
+        return;
+    browserConnection& c = mHost.connection();
+    // A host that is going away has closed its end, or soon will.
+    c.servePending();
+    if (!c.ended() && mHost.process().waitForExit(browserConnection::kExitGraceMs))
+        c.servePending();
+    if (!c.ended())
+        c.terminate(std::string("the viewer gave it up after ") + callStatusName(mBroken));
+}
+
+bool hostLink::hasInstance(uint16_t instanceId)
+{
+    return mHost.started() && mHost.connection().session().hasInstance(instanceId);
+}
+
+bool hostLink::windowSent(uint16_t instanceId, uint32_t* width, uint32_t* height)
+{
+    if (!mHost.started())
+        return false;
+    for (const sessionState::instanceRecord& r : mHost.connection().session().instances()) {
+        // instance id, window, x, y, width, height
+        if (r.id != instanceId || r.windowPayload.size() < 22 || field32(r.windowPayload, 2) == 0)
+            continue;
+        *width = field32(r.windowPayload, 14);
+        *height = field32(r.windowPayload, 18);
+        return true;
+    }
+    return false;
+}
+
+pluginHost::restartResult hostLink::restart(std::string* error)
+{
+    const pluginHost::restartResult result = mHost.restart(error);
+    switch (result) {
+    case pluginHost::restartResult::notEnded:
+    case pluginHost::restartResult::tooSoon:
+    case pluginHost::restartResult::busy:
+    case pluginHost::restartResult::startFailed:
+        return result;
+    case pluginHost::restartResult::restarted:
+    case pluginHost::restartResult::instanceFailed:
+        break;
+    }
+    mServingId = -1;
+    mBroken = callStatus::ok;
+    if (mHost.ended()) {
+        switch (mHost.endReport().reason) {
+        case hostEndReason::hung: mBroken = callStatus::hung; break;
+        case hostEndReason::broken: mBroken = callStatus::readFailed; break;
+        default: mBroken = callStatus::closed; break;
+        }
+    }
+    return result;
 }

@@ -27,6 +27,8 @@ public:
     int32_t write(uint16_t streamId, const void* data, size_t n);
     // False when the stream is unknown.
     bool close(uint16_t streamId);
+    // Ends every stream (their plugin is gone); what they wrote stays.
+    void closeAll() { mStreams.clear(); }
 
     const std::string& error() const { return mError; }
     unsigned long long bytesWritten() const { return mBytes; }

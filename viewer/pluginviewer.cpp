@@ -15,12 +15,10 @@
 
 namespace {
 
-const int kHandshakeTimeoutMs = 20000;
 const int kHostExitWaitMs = 5000;
 const int kIdleWakeMs = 1000;
 const int kCoveredRetryMs = 150;
 const int kCoveredTries = 40;
-const int kCrashLingerMs = 2000;
 const size_t kStdinChunk = 65536;
 const char kStdinUrl[] = "file:///dev/stdin";
 
@@ -59,14 +57,46 @@ bool readWholeFile(const std::string& path, std::vector<uint8_t>* out)
     return true;
 }
 
+// The first line of what the viewer says when its host has gone.
+std::string endHeadline(const hostEndReport& r)
+{
+    switch (r.reason) {
+    case hostEndReason::hung: return "plugin not responding";
+    case hostEndReason::broken: return "plugin host sent what cannot be read";
+    default: break;
+    }
+    if (r.exit.known && !r.exit.exited)
+        return r.killed ? "plugin host broke the connection and was killed" : "plugin crashed: " + r.signalName();
+    if (r.exit.known)
+        return "plugin host exited with status " + std::to_string(r.exit.code);
+    return "plugin host closed the connection";
+}
+
+// The lines under it in the window.
+std::string endDetail(const hostEndReport& r, int hangTimeoutMs)
+{
+    if (r.reason == hostEndReason::hung)
+        return "kelvomotifwrapper did not answer for " + std::to_string(hangTimeoutMs / 1000) +
+               " s\nand was killed.";
+    if (!r.exit.known)
+        return "kelvomotifwrapper " + r.describe() + ".";
+    // "killed by signal 11 (Segmentation fault)": the name on a line of its own.
+    std::string how = r.exit.describe();
+    const size_t paren = how.find(" (");
+    if (paren != std::string::npos)
+        how.replace(paren, 1, "\n");
+    return "kelvomotifwrapper " + std::string(r.exit.exited ? "" : "was ") + how + ".";
+}
+
 } // namespace
 
 pluginViewer::pluginViewer(const viewerOptions& options)
     : mOptions(options), mReadingStdin(false), mOutput(options.pluginOutput()), mLastStreamId(0),
-      mInstanceMade(false), mWindowGiven(false), mWindowGivenAt(-1), mShotAt(-1), mShotTries(0)
+      mInstanceMade(false), mHostDown(false), mWindowGiven(false), mWindowGivenAt(-1), mShotAt(-1),
+      mShotTries(0)
 {
     mFetcher.setUserAgent(options.userAgent());
-    mLink.setTimeout(options.timeoutMs());
+    mLink.setTimeout(options.hangTimeoutMs());
     if (options.trace())
         mLink.setTrace(stderr);
 }
@@ -196,13 +226,20 @@ bool pluginViewer::startHost()
     launch.hostPath = mHostPath;
     launch.pluginPath = mOptions.pluginPath();
     launch.toolkitArgs = mOptions.hostArguments();
+    std::string why;
+    // Before the host starts, so that the recording has its handshake.
+    if (!mOptions.recordPath().empty() && !mLink.record(mOptions.recordPath(), &why)) {
+        say("cannot record: " + why);
+        return false;
+    }
     if (mOptions.trace())
         say("starting " + mHostPath + " for " + mOptions.pluginPath());
-    std::string why;
-    if (!mLink.start(launch, kHandshakeTimeoutMs, &why)) {
+    if (!mLink.start(launch, &why)) {
         say(why);
         return false;
     }
+    if (mOptions.trace())
+        say("the plugin host runs as process " + std::to_string(mLink.hostPid()));
     setHandlers();
     return true;
 }
@@ -278,20 +315,37 @@ int pluginViewer::run()
     if (!startHost())
         return kExitStartFailed;
     if (!createInstance()) {
-        if (mLink.broken())
-            return hostFailed("while the instance was made");
-        return shutDown(kExitStartFailed);
+        if (!mLink.broken())
+            return shutDown(kExitStartFailed);
+        const int status = hostDown("while the instance was made", true);
+        if (status >= 0)
+            return status;
+        return mainLoop();
     }
-    giveWindow(mWindow.areaWidth(), mWindow.areaHeight());
-    if (mDocument) {
-        streamOrigin origin;
-        origin.instanceId = kInstanceId;
-        origin.streamId = nextStreamId();
-        origin.url = mDocumentUrl;
-        origin.seekable = !mDocument->temporary();
-        addFeeder(origin, mDocument);
-    }
+    showDocument();
     return mainLoop();
+}
+
+void pluginViewer::showDocument()
+{
+    unsigned width = mWindow.areaWidth(), height = mWindow.areaHeight();
+    mWindow.takeResize(&width, &height); // the size is sent now
+    // A restarted host has had the last window already.
+    uint32_t sentWidth = 0, sentHeight = 0;
+    if (mLink.windowSent(kInstanceId, &sentWidth, &sentHeight) && sentWidth == width && sentHeight == height) {
+        mWindowGiven = true;
+        mWindowGivenAt = nowMs();
+    } else {
+        giveWindow(width, height);
+    }
+    if (!mDocument || mLink.broken())
+        return;
+    streamOrigin origin;
+    origin.instanceId = kInstanceId;
+    origin.streamId = nextStreamId();
+    origin.url = mDocumentUrl;
+    origin.seekable = !mDocument->temporary();
+    addFeeder(origin, mDocument);
 }
 
 // ---------------------------------------------------------------------------
@@ -302,7 +356,24 @@ int pluginViewer::mainLoop()
     for (;;) {
         mWindow.handleEvents();
         if (mWindow.closeRequested())
-            return shutDown(kExitDone);
+            return shutDown(mHostDown ? kExitHostFailed : kExitDone);
+        if (mHostDown) {
+            if (mWindow.takeUserInput()) {
+                const int status = restartHost();
+                if (status >= 0)
+                    return status;
+            }
+            if (mHostDown) {
+                waitAndDispatch(kIdleWakeMs);
+                continue;
+            }
+        }
+        if (mLink.broken()) {
+            const int status = hostDown("", true);
+            if (status >= 0)
+                return status;
+            continue;
+        }
         unsigned width = 0, height = 0;
         if (mWindow.takeResize(&width, &height))
             giveWindow(width, height);
@@ -311,16 +382,13 @@ int pluginViewer::mainLoop()
         sendQueuedNotifies();
         const bool worked = runFeeders(now);
         if (mLink.broken())
-            return hostFailed("");
+            continue;
 
         int status = 0;
-        if (!mOptions.screenshotPath().empty() && screenshotStep(now, &status)) {
-            if (status != kExitDone)
-                return shutDown(status);
-            return shutDown(kExitDone);
-        }
+        if (!mOptions.screenshotPath().empty() && screenshotStep(now, &status))
+            return shutDown(status);
         if (mLink.broken())
-            return hostFailed("");
+            continue;
 
         int timeout = worked ? 0 : kIdleWakeMs;
         for (const auto& f : mFeeders) {
@@ -335,12 +403,10 @@ int pluginViewer::mainLoop()
         if (mShotAt >= 0)
             timeout = static_cast<int>(std::min<long long>(timeout, std::max(0LL, mShotAt - nowMs())));
         waitAndDispatch(timeout);
-        if (mLink.broken())
-            return hostFailed("");
         // A host whose pipe stays open (a child of it holds it) may still
-        // have ended.
-        if (!mLink.process().isRunning())
-            return hostFailed("");
+        // have ended: the connection notices when there is nothing to read.
+        if (!mLink.broken())
+            mLink.servePending();
     }
 }
 
@@ -659,41 +725,61 @@ void pluginViewer::setHandlers()
 // ---------------------------------------------------------------------------
 // Endings
 
-int pluginViewer::hostFailed(const std::string& during)
+void pluginViewer::dropSession()
 {
-    hostProcess& host = mLink.process();
-    hostExit status;
-    std::string what;
-    if (mLink.failure() == callStatus::timedOut || mLink.failure() == callStatus::hung) {
-        host.kill(SIGKILL);
-        host.waitForExit(kHostExitWaitMs, &status);
-        what = "stopped answering and was killed";
-    } else if (host.waitForExit(kHostExitWaitMs, &status)) {
-        what = "ended unexpectedly: " + status.describe();
-    } else {
-        host.kill(SIGKILL);
-        host.waitForExit(kHostExitWaitMs, &status);
-        what = "broke the connection (" + std::string(callStatusName(mLink.failure())) + ") and was killed";
-    }
-    // A host that ends with status 1 before it served anything could not
+    // Their host has gone: there is no one to end them with.
+    mFeeders.clear();
+    for (const auto& fetch : mFetches)
+        mFetcher.cancel(fetch.second);
+    mFetches.clear();
+    mQueuedNotifies.clear();
+    mOutput.closeAll();
+    mWindowGiven = false;
+}
+
+std::string pluginViewer::showStopped(const std::string& headline, const std::string& detail,
+                                      bool offerRestart)
+{
+    std::string message = headline + "\n\n";
+    if (!detail.empty())
+        message += detail + "\n\n";
+    if (offerRestart)
+        message += "Click or press a key to restart it.\n\n";
+    message += mOptions.pluginPath();
+    mWindow.setStatus(headline);
+    mWindow.showMessage(message);
+    return message;
+}
+
+int pluginViewer::hostDown(const std::string& during, bool offerRestart)
+{
+    mLink.settleEnd();
+    const hostEndReport& report = mLink.endReport();
+    // A host that ends with status 1 before it made an instance could not
     // load the library.
-    if (!mInstanceMade && status.known && status.exited && status.code == 1) {
+    if (!mInstanceMade && report.exit.known && report.exit.exited && report.exit.code == 1) {
         say(mOptions.pluginPath() + ": the plugin could not be loaded (the plugin host exited with status 1)");
         return kExitStartFailed;
     }
-    say("the plugin host " + what + (during.empty() ? "" : " (" + during + ")"));
-
+    dropSession();
     // The host's windows in ours go with its X connection; the message
     // goes where they were.
     mWindow.waitForEmptyPluginArea(kHostExitWaitMs);
-    std::string reason = what;
-    const size_t colon = reason.find(": ");
-    if (colon != std::string::npos)
-        reason.replace(colon, 2, ":\n");
-    const std::string message = "The plugin has stopped.\n\nIts host, kelvomotifwrapper, " + reason + ".\n\n" +
-                                mOptions.pluginPath();
-    mWindow.setStatus("The plugin has stopped.");
-    mWindow.showMessage(message);
+    const std::string headline = endHeadline(report);
+    const bool waitForUser = offerRestart && mOptions.screenshotPath().empty();
+    const std::string message =
+        showStopped(headline, endDetail(report, mOptions.hangTimeoutMs()), waitForUser);
+    if (waitForUser) {
+        // Clicks and keys from before are not a request to restart.
+        mWindow.handleEvents();
+        mWindow.takeUserInput();
+    }
+    // Said once the window shows it: from here a click restarts.
+    say(headline + (during.empty() ? "" : " " + during) + "; " + report.describe());
+    if (waitForUser) {
+        mHostDown = true;
+        return -1;
+    }
     if (!mOptions.screenshotPath().empty()) {
         pngImage picture;
         std::string why;
@@ -709,15 +795,40 @@ int pluginViewer::hostFailed(const std::string& during)
                 say("screenshot: " + why);
             break;
         }
-        return kExitHostFailed;
-    }
-    // Long enough to read, short enough not to keep anyone waiting.
-    const long long until = nowMs() + kCrashLingerMs;
-    while (nowMs() < until && !mWindow.closeRequested()) {
-        mWindow.handleEvents();
-        waitAndDispatch(static_cast<int>(std::max(1LL, until - nowMs())));
     }
     return kExitHostFailed;
+}
+
+int pluginViewer::restartHost()
+{
+    using restartResult = pluginHost::restartResult;
+    std::string why;
+    const restartResult result = mLink.restart(&why);
+    if (result == restartResult::tooSoon || result == restartResult::busy || result == restartResult::notEnded)
+        return -1;
+    if (result == restartResult::startFailed) {
+        say("the plugin host could not be started again: " + why);
+        showStopped("plugin host could not be started again", why, true);
+        return -1;
+    }
+    if (mOptions.trace())
+        say("a fresh plugin host runs as process " + std::to_string(mLink.hostPid()) +
+            "; the instance and its window went to it again");
+    // An instance that the last host refused is not made again by the
+    // restart: it is asked for here.
+    if (!mLink.broken() && !mLink.hasInstance(kInstanceId) && !createInstance() && !mLink.broken()) {
+        mLink.quitAndWait(kHostExitWaitMs);
+        showStopped("plugin refused to make the instance again", "", true);
+        return -1;
+    }
+    if (mLink.broken())
+        return hostDown("while it was started again", true);
+    mInstanceMade = true;
+    mHostDown = false;
+    mWindow.clearMessage();
+    mWindow.setStatus("");
+    showDocument();
+    return -1;
 }
 
 int pluginViewer::shutDown(int status)
@@ -733,21 +844,18 @@ int pluginViewer::shutDown(int status)
     for (const auto& fetch : mFetches)
         mFetcher.cancel(fetch.second);
     mFetches.clear();
-    if (!mLink.started())
+    // A host that has gone has been reported.
+    if (!mLink.started() || mHostDown)
         return status;
     if (mInstanceMade && !mLink.broken())
         mLink.nppDestroy(kInstanceId);
     if (mLink.broken())
-        return hostFailed("while the instance was destroyed");
-    mLink.quit();
-    hostProcess& host = mLink.process();
-    hostExit exit;
-    if (!host.waitForExit(kHostExitWaitMs, &exit)) {
-        host.kill(SIGKILL);
-        host.waitForExit(kHostExitWaitMs, &exit);
+        return hostDown("while the instance was destroyed", false);
+    if (!mLink.quitAndWait(kHostExitWaitMs)) {
         say("the plugin host did not end after msgQuit and was killed");
         return kExitHostFailed;
     }
+    const hostExit& exit = mLink.endReport().exit;
     if (!exit.exited || exit.code != 0) {
         say("the plugin host " + exit.describe());
         return status == kExitDone ? kExitHostFailed : status;

@@ -4,6 +4,11 @@
 // to it, serves its URL requests and its other calls, and multiplexes the X
 // connection, the host pipe, standard input and the network in one poll
 // loop.
+//
+// When the host dies or stops responding, the window says so where the
+// plugin was; a click or a key starts a fresh host, which gets the instance,
+// its window and the document again. In screenshot mode the viewer takes
+// the picture of the message and ends instead.
 #ifndef KELVO_VIEWER_PLUGINVIEWER_H
 #define KELVO_VIEWER_PLUGINVIEWER_H
 
@@ -49,6 +54,8 @@ private:
     bool waitForDocumentStart();
     bool startHost();
     bool createInstance();
+    // The window and the document's stream for the instance just made.
+    void showDocument();
     int mainLoop();
 
     void setHandlers();
@@ -69,7 +76,17 @@ private:
     // Screenshot mode: true once the picture is written or failed (*status).
     bool screenshotStep(long long now, int* status);
 
-    int hostFailed(const std::string& during);
+    // The host has ended or broken the link: says so on stderr and in the
+    // window. Returns the exit status when the viewer is to end, or -1 when
+    // it waits (with offerRestart) for the user to ask for a restart.
+    int hostDown(const std::string& during, bool offerRestart);
+    // What hostDown shows in the window; returns the message.
+    std::string showStopped(const std::string& headline, const std::string& detail, bool offerRestart);
+    // Forgets every stream and request of the host that has gone.
+    void dropSession();
+    // A fresh host on the user's request; -1, or the exit status when the
+    // viewer is to end.
+    int restartHost();
     int shutDown(int status);
     // One line on stderr.
     void say(const std::string& line) const;
@@ -92,6 +109,7 @@ private:
     std::vector<nppUrlNotifyRequest> mQueuedNotifies;
     uint16_t mLastStreamId;
     bool mInstanceMade;
+    bool mHostDown; // waiting for the user to restart the host
     bool mWindowGiven;
     long long mWindowGivenAt;
 

@@ -61,7 +61,7 @@ bool parseSize(const std::string& text, unsigned* width, unsigned* height)
 viewerOptions::viewerOptions()
     : mHelp(false), mVersion(false), mWidth(640), mHeight(480), mFullPage(false),
       mUserAgent(kDefaultUserAgent), mJavascript(false), mAsd(false), mOffline(false), mAfterMs(1000),
-      mTrace(false), mPrintWindowId(false), mTimeoutMs(30000)
+      mTrace(false), mPrintWindowId(false), mTimeoutMs(30000), mHangTimeoutMs(45000)
 {
 }
 
@@ -191,6 +191,19 @@ bool viewerOptions::parse(int argc, const char* const* argv)
             if (!parseNumber(value, 1, 3600, &seconds))
                 return fail("--timeout needs seconds (1 to 3600), not \"" + value + "\"");
             mTimeoutMs = static_cast<int>(seconds * 1000);
+        } else if (name == "--hang-timeout") {
+            if (!takeValue())
+                return false;
+            long seconds = 0;
+            if (!parseNumber(value, 1, 3600, &seconds))
+                return fail("--hang-timeout needs seconds (1 to 3600), not \"" + value + "\"");
+            mHangTimeoutMs = static_cast<int>(seconds * 1000);
+        } else if (name == "--record") {
+            if (!takeValue())
+                return false;
+            if (value.empty())
+                return fail("--record needs a file name");
+            mRecordPath = value;
         } else {
             return fail("unknown option " + name);
         }
@@ -225,14 +238,25 @@ std::string viewerOptions::usage(const std::string& program)
            "  --screenshot OUT.png   write a PNG of the window and quit\n"
            "  --after MS             take it MS ms after the document was delivered (1000)\n"
            "  --trace                print every message to and from the host on stderr\n"
+           "  --record FILE          write every message to and from the host to FILE, for\n"
+           "                         kelvoreplay\n"
            "  --print-window-id      print the window's X id on stdout (\"window 0x...\")\n"
-           "  --timeout SECONDS      longest wait for a reply of the host (default 30)\n"
+           "  --timeout SECONDS      longest wait for a remote document's first data, and for\n"
+           "                         the plugin to be done before --screenshot (default 30)\n"
+           "  --hang-timeout SECONDS the plugin host is not responding when it sends nothing\n"
+           "                         this long while a reply is awaited (default 45)\n"
            "  --host PATH            the kelvomotifwrapper to run\n"
            "  --host-arg ARG         toolkit option for the host (repeatable)\n"
            "  --help, --version\n"
            "\n"
+           "When the plugin host crashes or stops responding (it is then killed), the window\n"
+           "says so where the plugin was: click in it or press a key to restart the plugin.\n"
+           "A fresh host makes the instance again with the same parameters and gets the\n"
+           "document again (at most one attempt a second). With --screenshot the picture\n"
+           "shows the message and the viewer ends instead.\n"
+           "\n"
            "Exit status: 0 done, 1 bad command line, 2 could not start or load, 3 the plugin\n"
-           "host died or stopped answering.\n";
+           "host died or stopped responding (and was not brought back).\n";
 }
 
 std::string viewerOptions::defaultHostPath()

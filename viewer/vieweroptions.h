@@ -56,7 +56,14 @@ public:
     int screenshotDelayMs() const { return mAfterMs; }
     bool trace() const { return mTrace; }
     bool printWindowId() const { return mPrintWindowId; }
+    // The longest wait for a remote document's first data, and for the
+    // plugin to be done before the screenshot.
     int timeoutMs() const { return mTimeoutMs; }
+    // A host that sends nothing for this long while the viewer waits for a
+    // reply is hung.
+    int hangTimeoutMs() const { return mHangTimeoutMs; }
+    // Where every message to and from the host goes; empty: not recorded.
+    const std::string& recordPath() const { return mRecordPath; }
 
 private:
     bool fail(const std::string& reason);
@@ -83,6 +90,8 @@ private:
     bool mTrace;
     bool mPrintWindowId;
     int mTimeoutMs;
+    int mHangTimeoutMs;
+    std::string mRecordPath;
 };
 
 #endif

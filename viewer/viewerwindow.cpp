@@ -51,8 +51,8 @@ bool intersects(int ax, int ay, int aw, int ah, int bx, int by, int bw, int bh)
 viewerWindow::viewerWindow()
     : mDisplay(nullptr), mWindow(0), mArea(0), mGc(nullptr), mFont(nullptr), mDeleteWindow(0),
       mProtocols(0), mWidth(0), mHeight(0), mAreaWidth(0), mAreaHeight(0), mStatusHeight(0),
-      mResized(false), mMapped(false), mCloseRequested(false), mBackingStore(false), mStatusBackground(0),
-      mStatusForeground(0), mMessageBackground(0), mMessageForeground(0)
+      mResized(false), mMapped(false), mCloseRequested(false), mUserInput(false), mBackingStore(false),
+      mStatusBackground(0), mStatusForeground(0), mMessageBackground(0), mMessageForeground(0)
 {
 }
 
@@ -208,6 +208,10 @@ void viewerWindow::handleEvents()
             else if (event.xexpose.window == mArea)
                 drawMessage();
             break;
+        case ButtonPress:
+        case KeyPress:
+            mUserInput = true;
+            break;
         case ClientMessage:
             if (event.xclient.message_type == mProtocols && event.xclient.format == 32 &&
                 static_cast<Atom>(event.xclient.data.l[0]) == mDeleteWindow)
@@ -227,6 +231,13 @@ bool viewerWindow::takeResize(unsigned* width, unsigned* height)
     *width = mAreaWidth;
     *height = mAreaHeight;
     return true;
+}
+
+bool viewerWindow::takeUserInput()
+{
+    const bool input = mUserInput;
+    mUserInput = false;
+    return input;
 }
 
 void viewerWindow::setStatus(const std::string& text)
@@ -256,6 +267,15 @@ void viewerWindow::showMessage(const std::string& text)
     mMessage = text;
     drawMessage();
     XSync(mDisplay, False);
+}
+
+void viewerWindow::clearMessage()
+{
+    mMessage.clear();
+    if (!mDisplay)
+        return;
+    XClearWindow(mDisplay, mArea);
+    XFlush(mDisplay);
 }
 
 bool viewerWindow::waitForEmptyPluginArea(int timeoutMs)

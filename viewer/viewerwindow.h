@@ -24,16 +24,21 @@ public:
     void map();
 
     // Handles every event that is waiting. Afterwards: closeRequested(),
-    // and takeResize() for a new plugin-area size.
+    // takeResize() for a new plugin-area size, takeUserInput().
     void handleEvents();
     bool closeRequested() const { return mCloseRequested; }
     // True once after the plugin area changed size, with the new size.
     bool takeResize(unsigned* width, unsigned* height);
+    // True once after a click or a key press that reached the viewer's own
+    // windows (not the plugin's).
+    bool takeUserInput();
     bool mapped() const { return mMapped; }
 
     void setStatus(const std::string& text);
     // Text over the plugin area (the plugin's window is gone by then).
     void showMessage(const std::string& text);
+    // The plugin area bare again, for a plugin that comes back.
+    void clearMessage();
     // Waits until no other window lies in the plugin area (the host's are
     // destroyed with its X connection); false after timeoutMs.
     bool waitForEmptyPluginArea(int timeoutMs);
@@ -72,6 +77,7 @@ private:
     bool mResized;
     bool mMapped;
     bool mCloseRequested;
+    bool mUserInput;
     bool mBackingStore;
     unsigned long mStatusBackground;
     unsigned long mStatusForeground;
