@@ -65,8 +65,11 @@ std::string endHeadline(const hostEndReport& r)
     case hostEndReason::broken: return "plugin host sent what cannot be read";
     default: break;
     }
-    if (r.exit.known && !r.exit.exited)
-        return r.killed ? "plugin host broke the connection and was killed" : "plugin crashed: " + r.signalName();
+    if (r.exit.known && !r.exit.exited && !r.killed)
+        return "plugin crashed: " + r.signalName();
+    if (r.killed)
+        return r.reason == hostEndReason::closed ? "plugin host closed the connection and was killed"
+                                                 : "plugin host broke the connection and was killed";
     if (r.exit.known)
         return "plugin host exited with status " + std::to_string(r.exit.code);
     return "plugin host closed the connection";
