@@ -513,12 +513,12 @@ protected:
         return plain_;
     }
 
-    unsigned long pixelFor(const char* spec)
+    unsigned long pixelFor(const char* colourName)
     {
         XColor c;
         Colormap cmap = DefaultColormap(display_, screen_);
-        EXPECT_TRUE(XParseColor(display_, cmap, spec, &c)) << spec;
-        EXPECT_TRUE(XAllocColor(display_, cmap, &c)) << spec;
+        EXPECT_TRUE(XParseColor(display_, cmap, colourName, &c)) << colourName;
+        EXPECT_TRUE(XAllocColor(display_, cmap, &c)) << colourName;
         return c.pixel;
     }
 

@@ -69,11 +69,11 @@ viewerWindow::~viewerWindow()
     XCloseDisplay(mDisplay);
 }
 
-unsigned long viewerWindow::colour(const char* spec, unsigned long fallback)
+unsigned long viewerWindow::colour(const char* colourName, unsigned long fallback)
 {
     XColor c;
     const Colormap map = DefaultColormap(mDisplay, DefaultScreen(mDisplay));
-    if (XParseColor(mDisplay, map, spec, &c) && XAllocColor(mDisplay, map, &c))
+    if (XParseColor(mDisplay, map, colourName, &c) && XAllocColor(mDisplay, map, &c))
         return c.pixel;
     return fallback;
 }

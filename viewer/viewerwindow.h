@@ -60,7 +60,7 @@ private:
     void drawStatus();
     void drawMessage();
     bool coveredByOthers();
-    unsigned long colour(const char* spec, unsigned long fallback);
+    unsigned long colour(const char* colourName, unsigned long fallback);
 
     Display* mDisplay;
     Window mWindow;

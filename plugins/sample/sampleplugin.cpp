@@ -144,10 +144,10 @@ void sendStatus(Instance* inst)
 
 // --- X resources -----------------------------------------------------------
 
-unsigned long allocColour(Instance* inst, Colour which, const char* spec, const char* fallback)
+unsigned long allocColour(Instance* inst, Colour which, const char* colourName, const char* fallback)
 {
-    const char* specs[2] = {spec, fallback};
-    for (const char* s : specs) {
+    const char* names[2] = {colourName, fallback};
+    for (const char* s : names) {
         XColor colour;
         if (s && XParseColor(inst->display, inst->colormap, s, &colour) &&
             XAllocColor(inst->display, inst->colormap, &colour)) {
