@@ -479,6 +479,10 @@ protected:
     {
         ungrab();
         XGrabServer(d);
+        // Other programs' windows may have covered ours while the server
+        // was free; nothing can move once it is grabbed.
+        if (shell_ && XtWindow(shell_))
+            XRaiseWindow(d, XtWindow(shell_));
         XSync(d, False);
         grabbed_ = d;
     }
