@@ -8,6 +8,8 @@ namespace {
 
 const uint8_t kMagic[4] = {'K', 'E', 'L', 'V'};
 const int kContinuation = 4;
+// The most room a message is given at its first chunk, whatever it announces.
+const size_t kFirstRoom = 1u << 20;
 
 uint16_t read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -17,32 +19,39 @@ uint32_t read32(const uint8_t* p)
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-void put16(byteVector& out, unsigned v)
+void put16(uint8_t* p, unsigned v)
 {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-void put32(byteVector& out, uint32_t v)
+void put32(uint8_t* p, uint32_t v)
 {
-    for (int shift = 0; shift < 32; shift += 8)
-        out.push_back(static_cast<uint8_t>(v >> shift));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 } // namespace
 
 frameDecoder::frameDecoder(size_t messageLimit)
-    : mLimit(messageLimit), mRead(0), mInMessage(false), mRemaining(0)
+    : mLimit(messageLimit), mHave(0), mInPayload(false), mChunkLeft(0), mChunkRemaining(0),
+      mInMessage(false), mReady(false), mFill(0), mRemaining(0), mStashRead(0)
 {
 }
 
 void frameDecoder::reset()
 {
-    mBuffer.clear();
-    mRead = 0;
+    mHave = 0;
+    mInPayload = false;
+    mChunkLeft = 0;
+    mChunkRemaining = 0;
     mInMessage = false;
+    mReady = false;
     mPartial = hostRequest();
+    mFill = 0;
     mRemaining = 0;
+    mStash.clear();
+    mStashRead = 0;
     mError.clear();
 }
 
@@ -50,121 +59,221 @@ bool frameDecoder::fail(const std::string& why)
 {
     if (mError.empty())
         mError = why;
-    mBuffer.clear();
-    mRead = 0;
-    mPartial.payload.clear();
+    mHave = 0;
+    mInPayload = false;
+    mChunkLeft = 0;
+    mInMessage = false;
+    mReady = false;
+    mPartial = hostRequest();
+    mFill = 0;
+    mStash.clear();
+    mStashRead = 0;
     return false;
+}
+
+void frameDecoder::recycle(byteVector&& payload)
+{
+    if (payload.capacity() > mSpare.capacity() && payload.capacity() <= kSpareLimit)
+        mSpare = std::move(payload);
+}
+
+void frameDecoder::takeHeader()
+{
+    const uint8_t* h = mHeader;
+    mHave = 0;
+    if (memcmp(h, kMagic, sizeof kMagic) != 0) {
+        fail("chunk header without the magic");
+        return;
+    }
+    const int id = read16(h + 4);
+    const uint32_t remaining = read32(h + 6);
+    const unsigned length = read16(h + 10);
+    const int type = read16(h + 12);
+    if (length < 2 || length - 2 > kMaxChunkPayload) {
+        fail("chunk length field " + std::to_string(length) + " out of range");
+        return;
+    }
+    const size_t payload = length - 2;
+    if (!mInMessage) {
+        if (type == kContinuation) {
+            fail("message begins with a continuation chunk");
+            return;
+        }
+        if (static_cast<uint64_t>(payload) + remaining > mLimit) {
+            fail("message of " + std::to_string(static_cast<uint64_t>(payload) + remaining) +
+                 " bytes is over the limit");
+            return;
+        }
+        mPartial.type = type;
+        mPartial.id = id;
+        // Requests are given back once served; replies go to their caller,
+        // who should not be handed a large spare for a few bytes.
+        if (type != msgReturnValue) {
+            mPartial.payload = std::move(mSpare);
+            mSpare = byteVector();
+        }
+        mPartial.payload.reserve(std::min<size_t>(payload + remaining, kFirstRoom));
+        mFill = 0;
+        mInMessage = true;
+    } else {
+        if (type != kContinuation || id != mPartial.id) {
+            fail("continuation chunk of another type or id");
+            return;
+        }
+        if (payload > mRemaining || remaining != mRemaining - payload) {
+            fail("chunk counts do not add up");
+            return;
+        }
+    }
+    // The payload may be longer than what it holds (a spare keeps its old
+    // size): it grows, zero-filled, only where it is shorter.
+    if (mPartial.payload.size() < mFill + payload)
+        mPartial.payload.resize(mFill + payload);
+    mChunkLeft = payload;
+    mChunkRemaining = remaining;
+    mInPayload = true;
+    if (payload == 0)
+        endChunk();
+}
+
+void frameDecoder::endChunk()
+{
+    mInPayload = false;
+    mRemaining = mChunkRemaining;
+    if (mRemaining != 0)
+        return;
+    mPartial.payload.resize(mFill);
+    mInMessage = false;
+    mReady = true;
+}
+
+int frameDecoder::readTargets(struct iovec* targets)
+{
+    if (isBroken() || mReady)
+        return 0;
+    if (!mInPayload) {
+        targets[0].iov_base = mHeader + mHave;
+        targets[0].iov_len = kHeaderSize - mHave;
+        return 1;
+    }
+    targets[0].iov_base = mPartial.payload.data() + mFill;
+    targets[0].iov_len = mChunkLeft;
+    if (mChunkRemaining == 0)
+        return 1;
+    targets[1].iov_base = mHeader;
+    targets[1].iov_len = kHeaderSize;
+    return 2;
+}
+
+void frameDecoder::commit(size_t n)
+{
+    while (n > 0 && !isBroken() && !mReady) {
+        if (!mInPayload) {
+            const size_t take = std::min(n, kHeaderSize - mHave);
+            mHave += take;
+            n -= take;
+            if (mHave == kHeaderSize)
+                takeHeader();
+        } else {
+            const size_t take = std::min(n, mChunkLeft);
+            mFill += take;
+            mChunkLeft -= take;
+            n -= take;
+            if (mChunkLeft == 0)
+                endChunk();
+        }
+    }
+}
+
+void frameDecoder::consume(const uint8_t* data, size_t n, size_t* used)
+{
+    size_t at = 0;
+    struct iovec targets[2];
+    while (at < n && readTargets(targets) > 0) {
+        const size_t take = std::min(n - at, targets[0].iov_len);
+        memcpy(targets[0].iov_base, data + at, take);
+        at += take;
+        commit(take);
+    }
+    *used = at;
 }
 
 void frameDecoder::feed(const uint8_t* data, size_t n)
 {
     if (isBroken() || n == 0)
         return;
-    // Drop what has been consumed before the buffer grows again.
-    if (mRead > 0 && mRead >= mBuffer.size() / 2) {
-        mBuffer.erase(mBuffer.begin(), mBuffer.begin() + static_cast<std::ptrdiff_t>(mRead));
-        mRead = 0;
+    if (!mReady) {
+        size_t used = 0;
+        consume(data, n, &used);
+        data += used;
+        n -= used;
     }
-    mBuffer.insert(mBuffer.end(), data, data + n);
+    if (n == 0 || isBroken())
+        return;
+    // After a whole message: kept until it has been taken.
+    if (mStashRead > 0 && mStashRead >= mStash.size() / 2) {
+        mStash.erase(mStash.begin(), mStash.begin() + static_cast<std::ptrdiff_t>(mStashRead));
+        mStashRead = 0;
+    }
+    mStash.insert(mStash.end(), data, data + n);
 }
 
 size_t frameDecoder::wanted() const
 {
-    if (isBroken())
+    if (isBroken() || mReady)
         return 0;
-    const size_t available = mBuffer.size() - mRead;
-    if (available < kHeaderSize)
-        return kHeaderSize - available;
-    const unsigned length = read16(mBuffer.data() + mRead + 10);
-    const size_t chunk = kHeaderSize + (length >= 2 ? length - 2 : 0);
-    return available < chunk ? chunk - available : 0;
+    return mInPayload ? mChunkLeft : kHeaderSize - mHave;
 }
 
 frameDecoder::result frameDecoder::next(hostRequest* out)
 {
-    for (;;) {
-        if (isBroken())
-            return broken;
-        const size_t available = mBuffer.size() - mRead;
-        if (available < kHeaderSize)
-            return needMore;
-        const uint8_t* h = mBuffer.data() + mRead;
-        if (memcmp(h, kMagic, sizeof kMagic) != 0) {
-            fail("chunk header without the magic");
-            return broken;
-        }
-        const int id = read16(h + 4);
-        const uint32_t remaining = read32(h + 6);
-        const unsigned length = read16(h + 10);
-        const int type = read16(h + 12);
-        if (length < 2 || length - 2 > kMaxChunkPayload) {
-            fail("chunk length field " + std::to_string(length) + " out of range");
-            return broken;
-        }
-        const size_t payload = length - 2;
-        if (!mInMessage) {
-            if (type == kContinuation) {
-                fail("message begins with a continuation chunk");
-                return broken;
-            }
-            if (static_cast<uint64_t>(payload) + remaining > mLimit) {
-                fail("message of " + std::to_string(static_cast<uint64_t>(payload) + remaining) +
-                     " bytes is over the limit");
-                return broken;
-            }
-        } else {
-            if (type != kContinuation || id != mPartial.id) {
-                fail("continuation chunk of another type or id");
-                return broken;
-            }
-            if (payload > mRemaining || remaining != mRemaining - payload) {
-                fail("chunk counts do not add up");
-                return broken;
-            }
-        }
-        if (available < kHeaderSize + payload)
-            return needMore;
-
-        if (!mInMessage) {
-            mPartial = hostRequest();
-            mPartial.type = type;
-            mPartial.id = id;
-            mPartial.payload.reserve(std::min<size_t>(payload + remaining, 1u << 20));
-        }
-        const uint8_t* data = h + kHeaderSize;
-        mPartial.payload.insert(mPartial.payload.end(), data, data + payload);
-        mRead += kHeaderSize + payload;
-        mRemaining = remaining;
-        mInMessage = remaining != 0;
-        if (!mInMessage) {
-            *out = std::move(mPartial);
-            mPartial = hostRequest();
-            if (mRead == mBuffer.size()) {
-                mBuffer.clear();
-                mRead = 0;
-            }
-            return message;
+    if (isBroken())
+        return broken;
+    if (!mReady)
+        return needMore;
+    out->type = mPartial.type;
+    out->id = mPartial.id;
+    out->payload = std::move(mPartial.payload);
+    mPartial = hostRequest();
+    mFill = 0;
+    mReady = false;
+    if (mStashRead < mStash.size()) {
+        size_t used = 0;
+        consume(mStash.data() + mStashRead, mStash.size() - mStashRead, &used);
+        mStashRead += used;
+        if (mStashRead == mStash.size()) {
+            mStash.clear();
+            mStashRead = 0;
         }
     }
+    return message;
+}
+
+size_t encodeChunkHeader(uint8_t* header, int type, int id, size_t offset, size_t total)
+{
+    const size_t chunk = std::min(total - offset, frameDecoder::kMaxChunkPayload);
+    memcpy(header, kMagic, sizeof kMagic);
+    put16(header + 4, static_cast<unsigned>(id) & 0xFFFF);
+    put32(header + 6, static_cast<uint32_t>(total - offset - chunk));
+    put16(header + 10, static_cast<unsigned>(chunk + 2));
+    put16(header + 12, offset == 0 ? static_cast<unsigned>(type) & 0xFFFF : kContinuation);
+    return chunk;
 }
 
 byteVector encodeMessage(int type, int id, const byteVector& payload)
 {
-    byteVector out;
     const size_t total = payload.size();
     const size_t chunks = total == 0 ? 1 : (total + frameDecoder::kMaxChunkPayload - 1) /
                                                frameDecoder::kMaxChunkPayload;
-    out.reserve(total + chunks * frameDecoder::kHeaderSize);
+    byteVector out(total + chunks * frameDecoder::kHeaderSize);
+    uint8_t* to = out.data();
     size_t sent = 0;
     do {
-        const size_t chunk = std::min(total - sent, frameDecoder::kMaxChunkPayload);
-        out.insert(out.end(), kMagic, kMagic + sizeof kMagic);
-        put16(out, static_cast<unsigned>(id) & 0xFFFF);
-        put32(out, static_cast<uint32_t>(total - sent - chunk));
-        put16(out, static_cast<unsigned>(chunk + 2));
-        put16(out, sent == 0 ? static_cast<unsigned>(type) & 0xFFFF : kContinuation);
-        out.insert(out.end(), payload.begin() + static_cast<std::ptrdiff_t>(sent),
-                   payload.begin() + static_cast<std::ptrdiff_t>(sent + chunk));
+        const size_t chunk = encodeChunkHeader(to, type, id, sent, total);
+        to += frameDecoder::kHeaderSize;
+        if (chunk > 0)
+            memcpy(to, payload.data() + sent, chunk);
+        to += chunk;
         sent += chunk;
     } while (sent < total);
     return out;

@@ -10,13 +10,19 @@
 // never does breaks the stream for good: a wrong magic, a length field below
 // 2 or above 65502, a first chunk of type 4, a later chunk with another id or
 // type, chunks whose counts do not add up to what the first one announced,
-// and a message larger than the limit. Memory grows only with the bytes that
-// have really arrived, never with what a header announces.
+// and a message larger than the limit. Memory grows with the bytes that
+// have really arrived and at most one chunk (or, for the room a message is
+// first given, 1 MiB) beyond them, never with what a header announces.
+//
+// A reader of a descriptor reads straight into the message being put
+// together (readTargets, commit): the payload is copied nowhere on its way
+// from the stream to the caller.
 #ifndef KELVO_BROWSER_FRAMEDECODER_H
 #define KELVO_BROWSER_FRAMEDECODER_H
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/uio.h>
 
 #include <string>
 
@@ -27,6 +33,9 @@ public:
     static constexpr size_t kHeaderSize = 14;
     static constexpr size_t kMaxChunkPayload = 65500;
     static constexpr size_t kDefaultMessageLimit = 64u << 20;
+    // A payload given back through recycle() is kept for the next request
+    // only up to this capacity.
+    static constexpr size_t kSpareLimit = 1u << 20;
 
     explicit frameDecoder(size_t messageLimit = kDefaultMessageLimit);
 
@@ -41,32 +50,69 @@ public:
     // Takes the next whole message out of what has been fed.
     result next(hostRequest* out);
     // How many more bytes complete the chunk (or header) that is being
-    // read; 0 when a whole chunk is buffered (next() takes it) or the stream
+    // read; 0 when a whole message is ready (next() takes it) or the stream
     // is broken. Reading no more than this never takes a byte of a later
     // message off the stream.
     size_t wanted() const;
 
+    // Reading straight into the message, for a reader of a descriptor:
+    // fills `targets` with the places the next read (readv) may fill, in
+    // order, and returns how many (at most 2): the rest of the header or of
+    // the chunk being read, and after a chunk that is not its message's
+    // last, the header of the next one. Together they never reach into a
+    // later message. 0 when a whole message is ready or the stream is
+    // broken. The places stay valid until the next call of any other member.
+    int readTargets(struct iovec* targets);
+    // `n` bytes were read into the places of the last readTargets(), from
+    // the first on.
+    void commit(size_t n);
+    // A payload taken with next() that is no longer needed: its memory is
+    // reused for a later host request.
+    void recycle(byteVector&& payload);
+
+    // A whole message waits for next().
+    bool hasMessage() const { return mReady; }
     bool isBroken() const { return !mError.empty(); }
     const std::string& error() const { return mError; }
-    // Bytes of a message (or header) that has begun but not yet ended.
-    bool midMessage() const { return mInMessage || mBuffer.size() > mRead; }
+    // Bytes of a message (or header) that has begun but not yet been taken.
+    bool midMessage() const
+    {
+        return mInMessage || mReady || mHave > 0 || mStash.size() > mStashRead;
+    }
     void reset();
 
     size_t messageLimit() const { return mLimit; }
 
 private:
     bool fail(const std::string& why);
+    // The header in mHeader is whole: check it and make room for its chunk.
+    void takeHeader();
+    // The chunk being read is whole.
+    void endChunk();
+    // Moves fed bytes into the message until one is whole.
+    void consume(const uint8_t* data, size_t n, size_t* used);
 
     size_t mLimit;
-    byteVector mBuffer;  // fed bytes; those before mRead are consumed
-    size_t mRead;
-    bool mInMessage;     // a first chunk has been taken, more follow
-    hostRequest mPartial;
-    uint32_t mRemaining; // what the last chunk said still follows
+    uint8_t mHeader[kHeaderSize];
+    size_t mHave;         // bytes of the header in mHeader
+    bool mInPayload;      // the header is taken; mChunkLeft bytes of payload follow
+    size_t mChunkLeft;
+    uint32_t mChunkRemaining; // what the chunk being read says follows it
+    bool mInMessage;      // a first chunk has been taken, more follow
+    bool mReady;          // mPartial is whole
+    hostRequest mPartial; // its payload holds mFill bytes (and may be longer)
+    size_t mFill;
+    uint32_t mRemaining;  // what the last whole chunk said still follows
+    byteVector mStash;    // fed bytes after a whole message, not yet taken
+    size_t mStashRead;
+    byteVector mSpare;
     std::string mError;
 };
 
 // The chunks of one message, header and payload, ready to be written.
 byteVector encodeMessage(int type, int id, const byteVector& payload);
+// Writes the header of the chunk that begins at payload byte `offset` of a
+// message of `total` payload bytes; returns that chunk's payload length.
+size_t encodeChunkHeader(uint8_t* header, int type, int id, size_t offset, size_t total);
 
 #endif

@@ -3,6 +3,10 @@
 // breaks the framing rules broken for good.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <algorithm>
+
 #include "browser/framedecoder.h"
 #include "support/bytevectors.h"
 
@@ -116,6 +120,106 @@ TEST(FrameDecoder, BrokenFramingBreaksTheStreamForGood)
     hostRequest m;
     ASSERT_EQ(probe.next(&m), frameDecoder::message);
     EXPECT_EQ(m.payload.size(), 3u);
+}
+
+// What a readv of at most `limit` bytes from `stream` (at `*taken`) puts
+// into the decoder's places; false when it asked for nothing.
+bool readInto(frameDecoder& d, const byteVector& stream, size_t* taken, size_t limit)
+{
+    struct iovec targets[2];
+    const int count = d.readTargets(targets);
+    if (count == 0)
+        return false;
+    size_t n = 0;
+    for (int i = 0; i < count && n < limit && *taken + n < stream.size(); ++i) {
+        const size_t room = std::min(targets[i].iov_len, limit - n);
+        const size_t take = std::min(room, stream.size() - *taken - n);
+        memcpy(targets[i].iov_base, stream.data() + *taken + n, take);
+        n += take;
+        if (take < targets[i].iov_len)
+            break;
+    }
+    *taken += n;
+    d.commit(n);
+    return true;
+}
+
+// Reading straight into the message: whole however the reads are cut, and
+// never a byte of the message after it.
+TEST(FrameDecoder, ReadsIntoTheMessageStopAtItsEnd)
+{
+    for (size_t size : {size_t(0), size_t(1), size_t(65500), size_t(65501), size_t(200000)}) {
+        SCOPED_TRACE(size);
+        const byteVector first = encodeMessage(85, 4242, pattern(size));
+        const byteVector stream = first + encodeMessage(msgReturnValue, 7, pattern(9));
+        for (size_t limit : {size_t(1), size_t(13), size_t(14), size_t(15), size_t(4096),
+                             size_t(65514), size_t(65528), size_t(1) << 30}) {
+            SCOPED_TRACE(limit);
+            frameDecoder d;
+            size_t taken = 0;
+            while (readInto(d, stream, &taken, limit)) {
+                ASSERT_LE(taken, first.size()) << "read into the next message";
+            }
+            EXPECT_EQ(taken, first.size());
+            hostRequest m;
+            ASSERT_EQ(d.next(&m), frameDecoder::message);
+            EXPECT_EQ(m.type, 85);
+            EXPECT_EQ(m.id, 4242);
+            EXPECT_EQ(m.payload, pattern(size));
+            // The next one follows as usual.
+            while (readInto(d, stream, &taken, limit)) {
+            }
+            ASSERT_EQ(d.next(&m), frameDecoder::message);
+            EXPECT_EQ(m.type, msgReturnValue);
+            EXPECT_EQ(m.payload, pattern(9));
+            EXPECT_EQ(taken, stream.size());
+            EXPECT_FALSE(d.midMessage());
+        }
+    }
+}
+
+// A payload given back is reused for a later request: what that request
+// carries, and nothing of what the old one did.
+TEST(FrameDecoder, ReusedPayloadsCarryOnlyTheirOwnMessage)
+{
+    frameDecoder d;
+    const byteVector big = pattern(200000);
+    const byteVector small = {9, 8, 7};
+    const byteVector other(70000, 0x55);
+    const byteVector stream = encodeMessage(46, 1, big) + encodeMessage(46, 2, small) +
+                              encodeMessage(46, 3, other) + encodeMessage(46, 4, {});
+    d.feed(stream.data(), stream.size());
+    hostRequest m;
+    ASSERT_EQ(d.next(&m), frameDecoder::message);
+    EXPECT_EQ(m.payload, big);
+    d.recycle(std::move(m.payload));
+    for (const byteVector* expected : {&small, &other}) {
+        ASSERT_EQ(d.next(&m), frameDecoder::message);
+        EXPECT_EQ(m.payload, *expected);
+        d.recycle(std::move(m.payload));
+    }
+    ASSERT_EQ(d.next(&m), frameDecoder::message);
+    EXPECT_TRUE(m.payload.empty());
+    EXPECT_EQ(m.id, 4);
+    EXPECT_EQ(d.next(&m), frameDecoder::needMore);
+}
+
+// Bad framing found while reading straight into a message breaks the stream
+// as it does when fed.
+TEST(FrameDecoder, BrokenFramingIsFoundWhileReading)
+{
+    const byteVector good = encodeMessage(46, 3, pattern(70000));
+    byteVector second(good.begin() + 14 + 65500, good.end());
+    second[13] = 46; // a continuation that claims to be a first chunk
+    const byteVector stream = byteVector(good.begin(), good.begin() + 14 + 65500) + second;
+    frameDecoder d;
+    size_t taken = 0;
+    while (readInto(d, stream, &taken, 1 << 20)) {
+    }
+    EXPECT_TRUE(d.isBroken());
+    EXPECT_EQ(d.wanted(), 0u);
+    hostRequest m;
+    EXPECT_EQ(d.next(&m), frameDecoder::broken);
 }
 
 } // namespace
