@@ -412,15 +412,22 @@ bool parseNpnNewStream(const byteVector& in, npnNewStream* r)
     return getTarget(in, r->targetPosition, expected, &next, &r->target) && next == in.size();
 }
 
-bool parseNpnWrite(const byteVector& in, npnWrite* r)
+bool parseNpnWriteFields(const byteVector& in, npnWrite* r)
 {
     uint32_t count = 0;
     r->data.clear();
     if (!get16(in, 0, &r->instanceId) || !get16(in, 2, &r->streamId) || !get32(in, 4, &count))
         return false;
     r->count = static_cast<int32_t>(count);
-    r->data.assign(in.begin() + 8, in.end());
-    return r->count >= 0 && r->data.size() == static_cast<size_t>(r->count);
+    return r->count >= 0 && in.size() - 8 == static_cast<size_t>(r->count);
+}
+
+bool parseNpnWrite(const byteVector& in, npnWrite* r)
+{
+    const bool ok = parseNpnWriteFields(in, r);
+    if (in.size() >= 8)
+        r->data.assign(in.begin() + 8, in.end());
+    return ok;
 }
 
 bool parseNpnDestroyStream(const byteVector& in, npnDestroyStream* r)

@@ -304,6 +304,8 @@ struct npnWrite {
     byteVector data;
 };
 bool parseNpnWrite(const byteVector& payload, npnWrite* request);
+// The same check and fields without the data (request->data is left empty).
+bool parseNpnWriteFields(const byteVector& payload, npnWrite* request);
 
 // msgNpnDestroyStream (64)
 //   0   u16  instance id

@@ -155,7 +155,7 @@ sessionState::verdict sessionState::check(const hostRequest& request) const
     case msgNpnNewStream: { npnNewStream r; layout = parseNpnNewStream(p, &r); break; }
     case msgNpnWrite: {
         npnWrite r;
-        layout = parseNpnWrite(p, &r);
+        layout = parseNpnWriteFields(p, &r); // the data itself is not looked at
         streamRule = 1;
         stream = r.streamId;
         break;

@@ -365,6 +365,13 @@ TEST(HostRequestParsing, FixedLayoutRequests)
     EXPECT_EQ(write.count, 3);
     ASSERT_TRUE(parseNpnWrite(bytes({1, 0, 2, 0, 0, 0, 0, 0}), &write));
     EXPECT_TRUE(write.data.empty());
+    npnWrite fields;
+    fields.data = {1};
+    ASSERT_TRUE(parseNpnWriteFields(bytes({1, 0, 2, 0, 3, 0, 0, 0}) + text("abc", false), &fields));
+    EXPECT_EQ(fields.instanceId, 1);
+    EXPECT_EQ(fields.streamId, 2);
+    EXPECT_EQ(fields.count, 3);
+    EXPECT_TRUE(fields.data.empty()) << "the data is not copied";
 
     npnDestroyStream destroy;
     ASSERT_TRUE(parseNpnDestroyStream(bytes({1, 0, 2, 0, 0xfe, 0xff}), &destroy));
@@ -399,6 +406,7 @@ TEST(HostRequestParsing, EveryLayoutBreakIsRejected)
     auto newStream = [](const byteVector& p) { npnNewStream r; return parseNpnNewStream(p, &r); };
     auto requestRead = [](const byteVector& p) { npnRequestRead r; return parseNpnRequestRead(p, &r); };
     auto write = [](const byteVector& p) { npnWrite r; return parseNpnWrite(p, &r); };
+    auto writeFields = [](const byteVector& p) { npnWrite r; return parseNpnWriteFields(p, &r); };
     auto destroy = [](const byteVector& p) { npnDestroyStream r; return parseNpnDestroyStream(p, &r); };
     auto status = [](const byteVector& p) { npnStatus r; return parseNpnStatus(p, &r); };
     auto agent = [](const byteVector& p) { npnUserAgent r; return parseNpnUserAgent(p, &r); };
@@ -435,6 +443,10 @@ TEST(HostRequestParsing, EveryLayoutBreakIsRejected)
         {"request read: bytes after the ranges", requestRead, bytes({1, 0, 2, 0, 0, 0, 0})},
         {"write: count above the data", write, bytes({1, 0, 2, 0, 4, 0, 0, 0}) + text("abc", false)},
         {"write: negative count", write, bytes({1, 0, 2, 0, 0xff, 0xff, 0xff, 0xff})},
+        {"write fields: count above the data", writeFields, bytes({1, 0, 2, 0, 4, 0, 0, 0}) + text("abc", false)},
+        {"write fields: count below the data", writeFields, bytes({1, 0, 2, 0, 2, 0, 0, 0}) + text("abc", false)},
+        {"write fields: negative count", writeFields, bytes({1, 0, 2, 0, 0xff, 0xff, 0xff, 0xff})},
+        {"write fields: too short", writeFields, bytes({1, 0, 2, 0, 0, 0, 0})},
         {"destroy stream: 5 bytes", destroy, bytes({1, 0, 2, 0, 0})},
         {"destroy stream: 7 bytes", destroy, bytes({1, 0, 2, 0, 0, 0, 0})},
         {"status: text without NUL", status, bytes({1, 0}) + text("hi", false)},
