@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <limits.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -47,28 +49,13 @@ int waitReadable(int fd, long long deadline)
     }
 }
 
-// Makes writes to fd return at once for its lifetime, and puts the flags
-// back afterwards: the descriptor stays blocking for anyone else who uses it
-// (reads need no such care: they follow a poll that found data).
-class nonBlockingWrites {
-public:
-    explicit nonBlockingWrites(int fd) : mFd(fd), mFlags(fcntl(fd, F_GETFL))
-    {
-        if (mFlags >= 0 && !(mFlags & O_NONBLOCK))
-            fcntl(mFd, F_SETFL, mFlags | O_NONBLOCK);
-    }
-    ~nonBlockingWrites()
-    {
-        if (mFlags >= 0 && !(mFlags & O_NONBLOCK))
-            fcntl(mFd, F_SETFL, mFlags);
-    }
-    nonBlockingWrites(const nonBlockingWrites&) = delete;
-    nonBlockingWrites& operator=(const nonBlockingWrites&) = delete;
-
-private:
-    int mFd;
-    int mFlags;
-};
+// Reads and writes on fd return at once from now on.
+void makeNonBlocking(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK))
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
 
 std::string hexOf(const std::string& bytes)
 {
@@ -81,43 +68,34 @@ std::string hexOf(const std::string& bytes)
     return out.empty() ? "-" : out;
 }
 
-// Blocks SIGPIPE for its lifetime: a host that has gone must not take this
-// process with it. A SIGPIPE raised meanwhile is taken back off.
-class sigpipeGuard {
-public:
-    sigpipeGuard()
-    {
-        sigemptyset(&mPipe);
-        sigaddset(&mPipe, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        mWasPending = sigismember(&pending, SIGPIPE);
-        sigprocmask(SIG_BLOCK, &mPipe, &mOld);
-    }
-    ~sigpipeGuard()
-    {
-        if (!mWasPending) {
-            sigset_t pending;
-            sigpending(&pending);
-            if (sigismember(&pending, SIGPIPE)) {
-                const struct timespec zero = {0, 0};
-                sigtimedwait(&mPipe, nullptr, &zero);
-            }
-        }
-        sigprocmask(SIG_SETMASK, &mOld, nullptr);
-    }
-    sigpipeGuard(const sigpipeGuard&) = delete;
-    sigpipeGuard& operator=(const sigpipeGuard&) = delete;
-
-private:
-    sigset_t mPipe;
-    sigset_t mOld;
-    bool mWasPending;
-};
+sigset_t sigpipeSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
+}
 
 } // namespace
 
 const char browserConnection::kHandshake[6] = {'K', 'E', 'L', 'V', '2', '\0'};
+
+// Every call that may write opens one; the outermost one puts SIGPIPE back
+// as it was when it ends.
+class browserConnection::sigpipeScope {
+public:
+    explicit sigpipeScope(browserConnection& c) : mC(c) { ++mC.mSigpipeDepth; }
+    ~sigpipeScope()
+    {
+        if (--mC.mSigpipeDepth == 0)
+            mC.releaseSigpipe();
+    }
+    sigpipeScope(const sigpipeScope&) = delete;
+    sigpipeScope& operator=(const sigpipeScope&) = delete;
+
+private:
+    browserConnection& mC;
+};
 
 const char* callStatusName(callStatus status)
 {
@@ -175,10 +153,15 @@ std::string hostEndReport::describe() const
 
 browserConnection::browserConnection(int fromHostFd, int toHostFd)
     : mFromHost(fromHostFd), mToHost(toHostFd), mTimeoutMs(kDefaultTimeoutMs), mClosed(false),
-      mEofSeen(false), mUserAgent("kelvo/1.0"), mMalformed(0), mNextStreamId(1), mNextId(0),
-      mLastActivityMs(nowMs()), mProcess(nullptr), mQuitRequested(false), mStrict(false),
-      mKeepSeen(true), mRefused(0), mRecorder(nullptr)
+      mEofSeen(false), mUserAgent("kelvo/1.0"), mSeenGeneration(0), mMalformed(0),
+      mNextStreamId(1), mNextId(0), mMayRead(false), mSigpipeDepth(0), mSigpipeHeld(false),
+      mSigpipeIgnored(false), mSigpipeWasBlocked(false), mSigpipeWasPending(false),
+      mSigpipeRaised(false),
+      mLastActivityMs(nowMs()), mActive(false), mProcess(nullptr), mQuitRequested(false),
+      mStrict(false), mKeepSeen(true), mRefused(0), mRecorder(nullptr)
 {
+    makeNonBlocking(mFromHost);
+    makeNonBlocking(mToHost);
 }
 
 browserConnection::~browserConnection()
@@ -199,6 +182,9 @@ bool browserConnection::reconnect(int fromHostFd, int toHostFd)
         ::close(mToHost);
     mFromHost = fromHostFd;
     mToHost = toHostFd;
+    makeNonBlocking(mFromHost);
+    makeNonBlocking(mToHost);
+    mMayRead = false;
     mClosed = false;
     mEofSeen = false;
     mHandshake.clear();
@@ -209,6 +195,7 @@ bool browserConnection::reconnect(int fromHostFd, int toHostFd)
     mNextStreamId = 1;
     mNextId = 0;
     mLastActivityMs = nowMs();
+    mActive = false;
     mEnd = hostEndReport();
     mQuitRequested = false;
     mSession.clear();
@@ -320,46 +307,62 @@ void browserConnection::terminate(const std::string& why)
 // ---------------------------------------------------------------------------
 // Reading
 
+long long browserConnection::activityNow()
+{
+    const long long now = nowMs();
+    if (mActive) {
+        mLastActivityMs = now;
+        mActive = false;
+    }
+    return now;
+}
+
+bool browserConnection::takeDecoded(hostRequest* out)
+{
+    if (mDecoder.next(out) != frameDecoder::message)
+        return false;
+    if (mRecorder)
+        mRecorder->recordMessage(false, out->type, out->id, out->payload);
+    // What follows a whole message is seldom there yet: wait for it first.
+    mMayRead = false;
+    return true;
+}
+
 bool browserConnection::drainDecoder()
 {
-    for (;;) {
-        hostRequest m;
-        const frameDecoder::result r = mDecoder.next(&m);
-        if (r == frameDecoder::needMore)
-            return true;
-        if (r == frameDecoder::broken)
-            return false;
-        if (mRecorder)
-            mRecorder->recordMessage(false, m.type, m.id, m.payload);
+    hostRequest m;
+    while (takeDecoded(&m))
         mInbox.push_back(std::move(m));
-    }
+    return !mDecoder.isBroken();
 }
 
 int browserConnection::readOnce()
 {
     if (mEofSeen)
         return -1;
-    const size_t want = std::min(std::max<size_t>(mDecoder.wanted(), 1), kReadChunk);
-    uint8_t stackBuffer[4096];
-    std::vector<uint8_t> heapBuffer;
-    uint8_t* buffer = stackBuffer;
-    if (want > sizeof stackBuffer) {
-        heapBuffer.resize(want);
-        buffer = heapBuffer.data();
-    }
+    struct iovec targets[2];
+    const int count = mDecoder.readTargets(targets);
+    if (count == 0)
+        return 1; // a whole message waits, or the stream is broken
     ssize_t n;
     do {
-        n = read(mFromHost, buffer, want);
+        n = readv(mFromHost, targets, count);
     } while (n < 0 && errno == EINTR);
     if (n == 0) {
         mEofSeen = true;
+        mMayRead = false;
         return -1;
     }
-    if (n < 0)
+    if (n < 0) {
+        mMayRead = false;
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -2;
-    mLastActivityMs = nowMs();
-    mDecoder.feed(buffer, static_cast<size_t>(n));
-    drainDecoder(); // a broken stream is found by the caller
+    }
+    mActive = true;
+    size_t asked = 0;
+    for (int i = 0; i < count; ++i)
+        asked += targets[i].iov_len;
+    mMayRead = static_cast<size_t>(n) == asked;
+    mDecoder.commit(static_cast<size_t>(n)); // a broken stream is found by the caller
     return 1;
 }
 
@@ -380,6 +383,8 @@ callStatus browserConnection::nextMessage(hostRequest* out, long long deadline, 
             mInbox.pop_front();
             return callStatus::ok;
         }
+        if (takeDecoded(out))
+            return callStatus::ok;
         if (mDecoder.isBroken()) {
             end(hostEndReason::broken, mDecoder.error());
             return endStatus();
@@ -388,7 +393,18 @@ callStatus browserConnection::nextMessage(hostRequest* out, long long deadline, 
             end(hostEndReason::closed, "end of file from the host");
             return endStatus();
         }
-        const long long now = nowMs();
+        // The rest of a chunk usually comes with its header: read before
+        // waiting.
+        if (mMayRead) {
+            const int r = readOnce();
+            if (r == -2) {
+                end(hostEndReason::broken, std::string("read failed: ") + strerror(errno));
+                return endStatus();
+            }
+            if (r != 0)
+                continue;
+        }
+        const long long now = activityNow();
         const long long limit = replyWait ? mLastActivityMs + mTimeoutMs : deadline;
         if (now >= limit) {
             if (!replyWait)
@@ -435,49 +451,154 @@ void browserConnection::handleMessage(hostRequest& received)
             mArrived.emplace_back(received.id, std::move(received.payload));
         else if (mKeepSeen)
             mStray.push_back(std::move(received));
+        else
+            mDecoder.recycle(std::move(received.payload));
         return;
     }
-    if (mKeepSeen)
-        mSeen.push_back(received);
+    for (auto& watch : mRequestWatch) {
+        if (watch.first == received.type)
+            watch.second = true;
+    }
+    if (!mKeepSeen) {
+        serveRequest(received);
+        mDecoder.recycle(std::move(received.payload));
+        return;
+    }
+    // In seen() before its handler runs; the payload follows once served,
+    // unless a handler cleared seen() meanwhile.
+    const size_t index = mSeen.size();
+    const unsigned long long generation = mSeenGeneration;
+    mSeen.push_back(hostRequest{received.type, received.id, byteVector()});
     serveRequest(received);
+    if (generation == mSeenGeneration && index < mSeen.size())
+        mSeen[index].payload = std::move(received.payload);
+    else
+        mDecoder.recycle(std::move(received.payload));
 }
 
-bool browserConnection::hasBufferedMessage() const { return !mInbox.empty(); }
+bool browserConnection::hasBufferedMessage() const
+{
+    return !mInbox.empty() || mDecoder.hasMessage();
+}
 
 // ---------------------------------------------------------------------------
 // Writing
+
+void browserConnection::holdSigpipe()
+{
+    if (mSigpipeHeld)
+        return;
+    mSigpipeHeld = true;
+    mSigpipeRaised = false;
+    mSigpipeWasPending = false;
+    // Ignored (as a browser has it, as a rule): nothing to block, and only
+    // a caller's own block could leave a SIGPIPE pending, which would be
+    // ignored when it came through.
+    struct sigaction current;
+    mSigpipeIgnored = sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+    if (mSigpipeIgnored)
+        return;
+    const sigset_t pipe = sigpipeSet();
+    sigset_t old;
+    sigprocmask(SIG_BLOCK, &pipe, &old);
+    mSigpipeWasBlocked = sigismember(&old, SIGPIPE) == 1;
+    if (mSigpipeWasBlocked) {
+        sigset_t pending;
+        sigpending(&pending);
+        mSigpipeWasPending = sigismember(&pending, SIGPIPE) == 1;
+    }
+}
+
+void browserConnection::releaseSigpipe()
+{
+    if (!mSigpipeHeld)
+        return;
+    mSigpipeHeld = false;
+    const sigset_t pipe = sigpipeSet();
+    // Only a write that failed with EPIPE raised one, and it is pending
+    // only where it was blocked.
+    if (!mSigpipeIgnored && mSigpipeRaised && !mSigpipeWasPending) {
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) == 1) {
+            const struct timespec zero = {0, 0};
+            sigtimedwait(&pipe, nullptr, &zero);
+        }
+    }
+    if (!mSigpipeIgnored && !mSigpipeWasBlocked)
+        sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
+}
 
 int browserConnection::writeMessage(int type, int id, const byteVector& payload)
 {
     if (ended())
         return transferClosed;
-    const byteVector bytes = encodeMessage(type, id, payload);
-    sigpipeGuard guard;
-    nonBlockingWrites nonBlocking(mToHost);
+    sigpipeScope scope(*this);
+    holdSigpipe();
+
+    // Each chunk goes out as its header and its piece of the payload, the
+    // payload from where it is.
+    const size_t total = payload.size();
+    const size_t chunks = total == 0 ? 1 : (total + frameDecoder::kMaxChunkPayload - 1) /
+                                               frameDecoder::kMaxChunkPayload;
+    if (mChunkHeaders.size() < chunks * frameDecoder::kHeaderSize)
+        mChunkHeaders.resize(chunks * frameDecoder::kHeaderSize);
+    mPieces.resize(chunks * 2);
+    size_t count = 0;
+    size_t offset = 0;
+    uint8_t* header = mChunkHeaders.data();
+    do {
+        const size_t chunk = encodeChunkHeader(header, type, id, offset, total);
+        mPieces[count++] = {header, frameDecoder::kHeaderSize};
+        if (chunk > 0)
+            mPieces[count++] = {const_cast<uint8_t*>(payload.data()) + offset, chunk};
+        header += frameDecoder::kHeaderSize;
+        offset += chunk;
+    } while (offset < total);
+    struct iovec* piece = mPieces.data();
+    struct iovec* const last = piece + count;
+
     int result = transferOk;
-    size_t done = 0;
     bool reading = true;
-    mLastActivityMs = nowMs();
-    while (done < bytes.size()) {
-        const ssize_t n = write(mToHost, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            mLastActivityMs = nowMs();
-            continue;
+    bool room = true; // no write has yet found the pipe full
+    mActive = true;
+    while (piece != last) {
+        if (room) {
+            const int batch = static_cast<int>(std::min<ptrdiff_t>(last - piece, IOV_MAX));
+            const struct iovec* const batchEnd = piece + batch;
+            const ssize_t n = writev(mToHost, piece, batch);
+            if (n > 0) {
+                size_t written = static_cast<size_t>(n);
+                while (piece != last && written >= piece->iov_len) {
+                    written -= piece->iov_len;
+                    ++piece;
+                }
+                if (piece != last) {
+                    piece->iov_base = static_cast<uint8_t*>(piece->iov_base) + written;
+                    piece->iov_len -= written;
+                }
+                mActive = true;
+                // Written in part: the pipe is full, and another write now
+                // would only fail.
+                room = piece >= batchEnd;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EPIPE) {
+                mSigpipeRaised = true;
+                result = transferClosed;
+                break;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                result = transferIoError;
+                break;
+            }
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EPIPE) {
-            result = transferClosed;
-            break;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            result = transferIoError;
-            break;
-        }
+        room = true;
         // The host takes nothing: wait until it does, and meanwhile take in
         // what it writes, so that neither side blocks the other for good.
-        const long long now = nowMs();
+        const long long now = activityNow();
         if (now >= mLastActivityMs + mTimeoutMs) {
             end(hostEndReason::hung, "the host took no data for " + std::to_string(mTimeoutMs) +
                                          " ms");
@@ -488,8 +609,11 @@ int browserConnection::writeMessage(int type, int id, const byteVector& payload)
         reading = reading && !mEofSeen && !mDecoder.isBroken();
         const long long slice = std::min(mLastActivityMs + mTimeoutMs - now, kProcessCheckMs);
         const int r = poll(p, reading ? 2 : 1, static_cast<int>(slice));
-        if (r > 0 && reading && (p[1].revents & (POLLIN | POLLHUP)) && readOnce() == -2)
-            reading = false;
+        if (r > 0 && reading && (p[1].revents & (POLLIN | POLLHUP))) {
+            if (readOnce() == -2)
+                reading = false;
+            drainDecoder(); // a broken stream is found by the next wait
+        }
         if (r > 0 && reading && (p[1].revents & (POLLERR | POLLNVAL)))
             reading = false;
         if (r == 0 && processGone()) {
@@ -669,8 +793,9 @@ callStatus browserConnection::awaitReply(int id, byteVector* reply)
 {
     if (ended())
         return endStatus();
+    sigpipeScope scope(*this);
     mWaiting.push_back(id);
-    mLastActivityMs = nowMs();
+    mActive = true;
     callStatus status = callStatus::ok;
     byteVector got;
     for (;;) {
@@ -706,6 +831,7 @@ callStatus browserConnection::callRaw(int type, const byteVector& payload, byteV
 {
     if (ended())
         return endStatus();
+    sigpipeScope scope(*this);
     int id = -1;
     if (sendRaw(type, payload, -1, &id) != transferOk)
         return ended() ? endStatus() : callStatus::sendFailed;
@@ -788,6 +914,7 @@ callStatus browserConnection::roundTrip()
 
 callStatus browserConnection::serveUntil(const std::function<bool()>& done)
 {
+    sigpipeScope scope(*this);
     const long long deadline = nowMs() + mTimeoutMs;
     while (!done()) {
         const callStatus status = readAndHandleOne(deadline, false);
@@ -801,24 +928,28 @@ callStatus browserConnection::serveUntil(const std::function<bool()>& done)
 
 callStatus browserConnection::serveUntilRequest(int type)
 {
-    const size_t start = mSeen.size();
-    return serveUntil([&]() {
-        for (size_t i = std::min(start, mSeen.size()); i < mSeen.size(); ++i) {
-            if (mSeen[i].type == type)
-                return true;
-        }
-        return false;
-    });
+    // Watched apart from seen(), which may be off or cleared meanwhile.
+    const size_t watch = mRequestWatch.size();
+    mRequestWatch.emplace_back(type, false);
+    const callStatus status = serveUntil([&]() { return mRequestWatch[watch].second; });
+    mRequestWatch.resize(watch);
+    return status;
 }
 
 callStatus browserConnection::servePending()
 {
+    sigpipeScope scope(*this);
     for (int reads = 0;;) {
         if (ended())
             return endStatus();
+        hostRequest message;
         if (!mInbox.empty()) {
-            hostRequest message = std::move(mInbox.front());
+            message = std::move(mInbox.front());
             mInbox.pop_front();
+            handleMessage(message);
+            continue;
+        }
+        if (takeDecoded(&message)) {
             handleMessage(message);
             continue;
         }

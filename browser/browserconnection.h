@@ -24,6 +24,15 @@
 // know, never reaches a handler; it gets an error answer instead (see
 // sessionState). Without them, malformed requests still reach their
 // handlers, as they always have, and are only counted.
+//
+// Neither side can block the other: the connection makes both descriptors
+// non-blocking when it takes them (anyone else who reads or writes them
+// directly must expect EAGAIN), and while a message it writes does not fit,
+// it goes on reading what the host writes. A write that meets a host that
+// has gone fails with EPIPE and never raises SIGPIPE in this process: SIGPIPE
+// is blocked from the first write of a call (send, call, a wait, a serve)
+// until that call returns, handlers run inside it included, and the mask is
+// then put back; a SIGPIPE that such a write raised is taken back off first.
 #ifndef KELVO_BROWSER_BROWSERCONNECTION_H
 #define KELVO_BROWSER_BROWSERCONNECTION_H
 
@@ -183,10 +192,16 @@ public:
     // A message has been read whole but not yet served.
     bool hasBufferedMessage() const;
 
-    // Every host message other than a claimed reply, in arrival order.
+    // Every host message other than a claimed reply, in arrival order. A
+    // request is there from before its handler runs, but gets its payload
+    // only once it has been served (the handler has the request itself).
     const std::vector<hostRequest>& seen() const { return mSeen; }
     std::vector<hostRequest> seenOfType(int type) const;
-    void clearSeen() { mSeen.clear(); }
+    void clearSeen()
+    {
+        mSeen.clear();
+        ++mSeenGeneration;
+    }
     // Replies that arrived for no waiting request.
     const std::vector<hostRequest>& strayReplies() const { return mStray; }
     int malformedRequests() const { return mMalformed; }
@@ -254,18 +269,30 @@ public:
     bool reconnect(int fromHostFd, int toHostFd);
 
 private:
+    class sigpipeScope;
+    // Blocks SIGPIPE until the outermost sigpipeScope ends, and puts it back
+    // then.
+    void holdSigpipe();
+    void releaseSigpipe();
+
     // Handles one message, reading it first when none is buffered; with
     // `replyWait` the hang deadline applies, else the fixed `deadline`.
     callStatus readAndHandleOne(long long deadline, bool replyWait);
     // Takes the next whole message, reading as little as that needs.
     callStatus nextMessage(hostRequest* out, long long deadline, bool replyWait);
     void handleMessage(hostRequest& message);
-    // One read of no more than the decoder asks for: 1 when bytes came, 0
-    // when none could be read now, -1 at end of file, -2 on a read error.
+    // One read of no more than the decoder asks for: 1 when bytes came (or
+    // a message is whole already), 0 when none could be read now, -1 at end
+    // of file, -2 on a read error.
     int readOnce();
+    // Takes the next whole message out of the decoder.
+    bool takeDecoded(hostRequest* out);
     // Moves every whole message out of the decoder into the inbox; false
     // when the stream is broken.
     bool drainDecoder();
+    // The time now, which becomes the time of the last activity when data
+    // has moved since that was set.
+    long long activityNow();
     // Waits up to waitMs for the host's output; true when it is readable.
     bool waitForInput(long long waitMs);
     void serveRequest(const hostRequest& request);
@@ -290,14 +317,31 @@ private:
     std::vector<int> mWaiting;                             // ids of open waits
     std::vector<std::pair<int, byteVector>> mArrived;      // their replies
     std::vector<hostRequest> mSeen;
+    unsigned long long mSeenGeneration; // counts clearSeen()
     std::vector<hostRequest> mStray;
+    // Request types that open serveUntilRequest calls wait for, and whether
+    // one has come.
+    std::vector<std::pair<int, bool>> mRequestWatch;
     byteVector mLastReply;
     int mMalformed;
     uint16_t mNextStreamId;
     int mNextId;
     frameDecoder mDecoder;
     std::deque<hostRequest> mInbox; // read whole, not yet handled
+    bool mMayRead; // the last read got all it asked for: more may be there
+    // The chunk headers and pieces of the message being written.
+    byteVector mChunkHeaders;
+    std::vector<struct iovec> mPieces;
+    int mSigpipeDepth;       // open sigpipeScopes
+    bool mSigpipeHeld;       // taken care of by holdSigpipe()
+    bool mSigpipeIgnored;    // ... by finding it ignored
+    bool mSigpipeWasBlocked; // ... else by blocking it, and it was blocked before
+    bool mSigpipeWasPending; // ... and one was pending before
+    bool mSigpipeRaised;     // a write met a closed pipe meanwhile
     long long mLastActivityMs;
+    // Data has moved since mLastActivityMs was set; the next look at the
+    // clock (before any wait) makes that the time of the last activity.
+    bool mActive;
     hostProcess* mProcess;
     hostEndReport mEnd;
     std::function<void(const hostEndReport&)> mEndObserver;

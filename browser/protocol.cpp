@@ -96,7 +96,21 @@ bool getTarget(const byteVector& in, uint32_t position, uint32_t expected, size_
     return position == expected;
 }
 
-wireMessage message(int type) { return wireMessage{type, {}}; }
+// A message whose payload has room for `room` bytes from the start.
+wireMessage message(int type, size_t room)
+{
+    wireMessage m{type, {}};
+    m.payload.reserve(room);
+    return m;
+}
+
+// A reply payload with room for `room` bytes.
+byteVector replyPayload(size_t room)
+{
+    byteVector p;
+    p.reserve(room);
+    return p;
+}
 
 } // namespace
 
@@ -135,11 +149,11 @@ std::string messageTypeName(int type)
 // ---------------------------------------------------------------------------
 // Browser requests
 
-wireMessage buildQuit() { return message(msgQuit); }
+wireMessage buildQuit() { return message(msgQuit, 0); }
 
 wireMessage buildNppNew(const nppNewRequest& request)
 {
-    wireMessage m = message(msgNppNew);
+    wireMessage m = message(msgNppNew, 64);
     byteVector& p = m.payload;
     const size_t argc = request.parameters.size();
     put16(p, request.mode);
@@ -186,7 +200,7 @@ bool parseNppNewReply(const byteVector& reply, uint16_t* result)
 
 wireMessage buildNppDestroy(uint16_t instanceId)
 {
-    wireMessage m = message(msgNppDestroy);
+    wireMessage m = message(msgNppDestroy, 2);
     put16(m.payload, instanceId);
     return m;
 }
@@ -206,7 +220,7 @@ bool parseNppDestroyReply(const byteVector& reply, byteVector* saved)
 
 wireMessage buildNppSetWindow(const nppSetWindowRequest& request)
 {
-    wireMessage m = message(msgNppSetWindow);
+    wireMessage m = message(msgNppSetWindow, 22);
     put16(m.payload, request.instanceId);
     put32(m.payload, request.window);
     put32(m.payload, 0);
@@ -227,7 +241,8 @@ bool parseNppSetWindowReply(const byteVector& reply, NPError* error)
 
 wireMessage buildNppNewStream(const nppNewStreamRequest& request)
 {
-    wireMessage m = message(msgNppNewStream);
+    wireMessage m =
+        message(msgNppNewStream, 23 + request.mimeType.size() + request.url.size());
     byteVector& p = m.payload;
     put16(p, request.instanceId);
     put16(p, request.streamId);
@@ -265,7 +280,7 @@ int streamTypeFromCode(uint8_t code)
 
 wireMessage buildNppWriteReady(uint16_t instanceId, uint16_t streamId)
 {
-    wireMessage m = message(msgNppWriteReady);
+    wireMessage m = message(msgNppWriteReady, 4);
     put16(m.payload, instanceId);
     put16(m.payload, streamId);
     return m;
@@ -273,7 +288,7 @@ wireMessage buildNppWriteReady(uint16_t instanceId, uint16_t streamId)
 
 wireMessage buildNppWrite(const nppWriteRequest& request)
 {
-    wireMessage m = message(msgNppWrite);
+    wireMessage m = message(msgNppWrite, 12 + request.data.size());
     byteVector& p = m.payload;
     put16(p, request.instanceId);
     put16(p, request.streamId);
@@ -296,7 +311,7 @@ bool parseInt32Reply(const byteVector& reply, int32_t* value)
 wireMessage buildNppStreamAsFile(uint16_t instanceId, uint16_t streamId,
                                  const std::string& fileName)
 {
-    wireMessage m = message(msgNppStreamAsFile);
+    wireMessage m = message(msgNppStreamAsFile, 5 + fileName.size());
     put16(m.payload, instanceId);
     put16(m.payload, streamId);
     putString(m.payload, fileName);
@@ -305,7 +320,7 @@ wireMessage buildNppStreamAsFile(uint16_t instanceId, uint16_t streamId,
 
 wireMessage buildNppDestroyStream(uint16_t instanceId, uint16_t streamId, uint16_t reason)
 {
-    wireMessage m = message(msgNppDestroyStream);
+    wireMessage m = message(msgNppDestroyStream, 6);
     put16(m.payload, instanceId);
     put16(m.payload, streamId);
     put16(m.payload, reason);
@@ -319,7 +334,7 @@ bool parseNppDestroyStreamReply(const byteVector& reply, uint16_t* error)
 
 wireMessage buildNppUrlNotify(const nppUrlNotifyRequest& request)
 {
-    wireMessage m = message(msgNppUrlNotify);
+    wireMessage m = message(msgNppUrlNotify, 9 + request.url.size());
     put16(m.payload, request.instanceId);
     put16(m.payload, request.reasonCode);
     put32(m.payload, request.notifyData);
@@ -467,14 +482,14 @@ bool parseNpnReloadPlugins(const byteVector& in, npnReloadPlugins* r)
 
 byteVector buildNpErrorReply(NPError error)
 {
-    byteVector p;
+    byteVector p = replyPayload(2);
     put16(p, static_cast<uint16_t>(error));
     return p;
 }
 
 byteVector buildNpnNewStreamReply(NPError error, uint16_t streamId)
 {
-    byteVector p;
+    byteVector p = replyPayload(4);
     put16(p, static_cast<uint16_t>(error));
     put16(p, streamId);
     return p;
@@ -482,21 +497,21 @@ byteVector buildNpnNewStreamReply(NPError error, uint16_t streamId)
 
 byteVector buildNpnWriteReply(int32_t taken)
 {
-    byteVector p;
+    byteVector p = replyPayload(4);
     put32(p, static_cast<uint32_t>(taken));
     return p;
 }
 
 byteVector buildNpnUserAgentReply(const std::string& text)
 {
-    byteVector p;
+    byteVector p = replyPayload(text.size() + 1);
     putString(p, text);
     return p;
 }
 
 byteVector buildNpnGetValueReply(NPError error, const byteVector& value)
 {
-    byteVector p;
+    byteVector p = replyPayload(4 + value.size());
     put16(p, static_cast<uint16_t>(error));
     put16(p, static_cast<uint16_t>(value.size()));
     putBytes(p, value);

@@ -1,0 +1,310 @@
+// How the browser connection moves messages: large and small host messages
+// whole and in order, reads that stop where the awaited message ends, both
+// directions at once without either side blocking the other, SIGPIPE put
+// back as the caller had it, and the history of served requests.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "browser/browserconnection.h"
+#include "browser/framedecoder.h"
+#include "support/bytevectors.h"
+#include "support/scriptedhost.h"
+
+namespace {
+
+byteVector pattern(size_t n, int seed)
+{
+    byteVector out(n);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = static_cast<uint8_t>(i * 31 + seed);
+    return out;
+}
+
+byteVector le16(uint16_t v)
+{
+    byteVector out;
+    put16(out, v);
+    return out;
+}
+
+byteVector writePayload(uint16_t instance, uint16_t stream, const byteVector& data)
+{
+    byteVector out = le16(instance) + le16(stream);
+    put32(out, static_cast<uint32_t>(data.size()));
+    return out + data;
+}
+
+// Lets the host's side write this much before the browser reads.
+void widenPipe(int fd)
+{
+    ASSERT_GE(fcntl(fd, F_SETPIPE_SZ, 1 << 20), 1 << 20);
+}
+
+TEST(ConnectionTransfer, HostMessagesOfEverySizeArriveWholeAndInOrder)
+{
+    scriptedHost s;
+    browserConnection& b = s.browser();
+    widenPipe(b.fromHostFd());
+    const std::vector<size_t> sizes = {0, 1, 65492, 65493, 200000, 3};
+    std::vector<byteVector> sent;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        sent.push_back(pattern(sizes[i], static_cast<int>(i)));
+        s.send(msgNpnWrite, static_cast<int>(100 + i), writePayload(1, 2, sent.back()));
+        s.send(msgNpnStatus, static_cast<int>(200 + i), le16(1) + text("after " + std::to_string(i)));
+    }
+    std::vector<byteVector> written;
+    std::vector<std::string> statuses;
+    b.handlers().write = [&](const npnWrite& r) {
+        // Already in the history, without its payload yet.
+        EXPECT_EQ(b.seen().back().type, msgNpnWrite);
+        EXPECT_EQ(b.seen().back().id, static_cast<int>(100 + written.size()));
+        written.push_back(r.data);
+        return r.count;
+    };
+    b.handlers().status = [&](const npnStatus& r) { statuses.push_back(r.message); };
+    ASSERT_EQ(b.serveUntil([&] { return statuses.size() == sizes.size(); }), callStatus::ok);
+    ASSERT_EQ(written.size(), sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(written[i], sent[i]);
+        EXPECT_EQ(statuses[i], "after " + std::to_string(i));
+    }
+    // The history holds every request with its payload once served.
+    ASSERT_EQ(b.seen().size(), 2 * sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const hostRequest& w = b.seen()[2 * i];
+        EXPECT_EQ(w.type, msgNpnWrite);
+        EXPECT_EQ(w.payload, writePayload(1, 2, sent[i]));
+        EXPECT_EQ(b.seen()[2 * i + 1].type, msgNpnStatus);
+    }
+    // Each write was answered with its count, in order.
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        hostRequest r;
+        ASSERT_TRUE(s.next(&r));
+        EXPECT_EQ(r.type, msgReturnValue);
+        EXPECT_EQ(r.id, static_cast<int>(100 + i));
+        byteVector count;
+        put32(count, static_cast<uint32_t>(sizes[i]));
+        EXPECT_EQ(r.payload, count);
+    }
+}
+
+// A wait takes off the stream the reply it waits for and nothing after it:
+// whoever reads the descriptor next finds the following message whole.
+TEST(ConnectionTransfer, AWaitReadsNothingPastItsReply)
+{
+    scriptedHost s;
+    browserConnection& b = s.browser();
+    widenPipe(b.fromHostFd());
+    const byteVector saved = pattern(150000, 5);
+    byteVector reply;
+    put32(reply, static_cast<uint32_t>(saved.size()));
+    s.reply(500, reply + saved);
+    const byteVector after = encodeMessage(msgNpnStatus, 9, le16(1) + text("next"));
+    s.raw(after);
+    ASSERT_EQ(b.sendRaw(msgNppDestroy, le16(1), 500), transferOk);
+    byteVector got;
+    ASSERT_EQ(b.awaitReply(500, &got), callStatus::ok);
+    EXPECT_EQ(got, reply + saved);
+    EXPECT_FALSE(b.hasBufferedMessage());
+    byteVector rest(after.size() + 1);
+    EXPECT_EQ(read(b.fromHostFd(), rest.data(), rest.size()), static_cast<ssize_t>(after.size()));
+    rest.resize(after.size());
+    EXPECT_EQ(rest, after);
+}
+
+// A host that writes much before it reads anything: the browser's large
+// request goes out while the host's messages come in, and both arrive.
+TEST(ConnectionTransfer, NeitherSideBlocksTheOtherWhileBothWrite)
+{
+    int toBrowser[2], fromBrowser[2];
+    ASSERT_EQ(pipe2(toBrowser, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(fromBrowser, O_CLOEXEC), 0);
+    const int requests = 40;
+    const byteVector piece = pattern(20000, 1); // 800 KB in all, far more than a pipe holds
+    const byteVector data = pattern(1 << 20, 2);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(toBrowser[0]);
+        close(fromBrowser[1]);
+        auto writeAll = [&](const byteVector& bytes) {
+            for (size_t at = 0; at < bytes.size();) {
+                const ssize_t n = write(toBrowser[1], bytes.data() + at, bytes.size() - at);
+                if (n <= 0)
+                    _exit(2);
+                at += static_cast<size_t>(n);
+            }
+        };
+        for (int i = 0; i < requests; ++i)
+            writeAll(encodeMessage(msgNpnWrite, 1000 + i, writePayload(1, 2, piece)));
+        // Only now does this host read: the browser's request, then the
+        // answers to its own requests.
+        frameDecoder d;
+        hostRequest m;
+        int answers = 0;
+        int id = -1;
+        while (answers < requests || id < 0) {
+            uint8_t buffer[65536];
+            const ssize_t n = read(fromBrowser[0], buffer, sizeof buffer);
+            if (n <= 0)
+                _exit(3);
+            d.feed(buffer, static_cast<size_t>(n));
+            while (d.next(&m) == frameDecoder::message) {
+                if (m.type == msgReturnValue)
+                    ++answers;
+                else if (m.type == msgNppWrite && m.payload.size() == 12 + data.size())
+                    id = m.id;
+                else
+                    _exit(4);
+            }
+        }
+        byteVector reply;
+        put32(reply, static_cast<uint32_t>(data.size()));
+        writeAll(encodeMessage(msgReturnValue, id, reply));
+        _exit(0);
+    }
+    close(toBrowser[1]);
+    close(fromBrowser[0]);
+    int served = 0;
+    bool intact = true;
+    {
+        browserConnection b(toBrowser[0], fromBrowser[1]);
+        b.setTimeout(20000);
+        b.setKeepSeen(false);
+        b.handlers().write = [&](const npnWrite& r) {
+            ++served;
+            intact = intact && r.data == piece;
+            return r.count;
+        };
+        nppWriteRequest request;
+        request.instanceId = 1;
+        request.streamId = 1;
+        request.data = data;
+        int32_t consumed = 0;
+        EXPECT_EQ(b.nppWrite(request, &consumed), callStatus::ok);
+        EXPECT_EQ(consumed, static_cast<int32_t>(data.size()));
+    }
+    EXPECT_EQ(served, requests);
+    EXPECT_TRUE(intact);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+bool sigpipeBlocked()
+{
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, nullptr, &mask);
+    return sigismember(&mask, SIGPIPE) == 1;
+}
+
+bool sigpipePending()
+{
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+}
+
+void setSigpipeBlocked(bool blocked)
+{
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigprocmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &pipe, nullptr);
+}
+
+// A write to a host that has gone leaves SIGPIPE as the caller had it:
+// unblocked stays unblocked, blocked stays blocked, ignored stays ignored,
+// and no SIGPIPE of the library's own is left pending; one the caller had
+// pending stays.
+TEST(ConnectionTransfer, SigpipeIsLeftAsTheCallerHadIt)
+{
+    struct {
+        const char* name;
+        bool blocked;
+        bool pending;
+        bool ignored;
+    } cases[] = {
+        {"not blocked", false, false, false},
+        {"blocked", true, false, false},
+        {"blocked with one pending", true, true, false},
+        {"ignored", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(sigpipeBlocked());
+        const sighandler_t before = signal(SIGPIPE, c.ignored ? SIG_IGN : SIG_DFL);
+        setSigpipeBlocked(c.blocked);
+        if (c.pending)
+            raise(SIGPIPE);
+        ASSERT_EQ(sigpipePending(), c.pending);
+        {
+            scriptedHost s;
+            s.closeAll();
+            int32_t ready = 0;
+            EXPECT_EQ(s.browser().nppWriteReady(1, 2, &ready), callStatus::sendFailed);
+            EXPECT_EQ(sigpipeBlocked(), c.blocked);
+            EXPECT_EQ(sigpipePending(), c.pending);
+            EXPECT_EQ(signal(SIGPIPE, SIG_DFL), c.ignored ? SIG_IGN : SIG_DFL);
+        }
+        if (c.pending) {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            const struct timespec zero = {0, 0};
+            EXPECT_EQ(sigtimedwait(&pipe, nullptr, &zero), SIGPIPE);
+        }
+        setSigpipeBlocked(false);
+        signal(SIGPIPE, before);
+    }
+}
+
+// A handler may clear the history while it is served; what comes after it
+// is kept as usual.
+TEST(ConnectionTransfer, AHandlerMayClearTheHistoryItIsIn)
+{
+    scriptedHost s;
+    browserConnection& b = s.browser();
+    s.send(msgNpnStatus, 1, le16(1) + text("clear"));
+    s.send(msgNpnStatus, 2, le16(1) + text("keep"));
+    int served = 0;
+    b.handlers().status = [&](const npnStatus& r) {
+        ++served;
+        if (r.message == "clear")
+            b.clearSeen();
+    };
+    ASSERT_EQ(b.serveUntil([&] { return served == 2; }), callStatus::ok);
+    ASSERT_EQ(b.seen().size(), 1u);
+    EXPECT_EQ(b.seen()[0].id, 2);
+    EXPECT_EQ(b.seen()[0].payload, le16(1) + text("keep"));
+}
+
+// Waiting for a request type works without a history of served requests.
+TEST(ConnectionTransfer, ServeUntilRequestNeedsNoHistory)
+{
+    scriptedHost s;
+    browserConnection& b = s.browser();
+    b.setKeepSeen(false);
+    s.send(msgNpnStatus, 1, le16(1) + text("first"));
+    s.send(msgNpnGetUrl, 2, bytes({1, 0, 0, 0, 0, 0}) + text("http://a.test/"));
+    int asked = 0;
+    b.handlers().getUrl = [&](const npnGetUrl&) {
+        ++asked;
+        return static_cast<NPError>(NPERR_NO_ERROR);
+    };
+    EXPECT_EQ(b.serveUntilRequest(msgNpnGetUrl), callStatus::ok);
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(b.seen().empty());
+}
+
+} // namespace
