@@ -20,8 +20,6 @@ namespace {
 // The longest single wait while a process is attached: it is looked at
 // between waits, in case it died without closing its end.
 const long long kProcessCheckMs = 100;
-// The most a single read takes off the stream.
-const size_t kReadChunk = 256 * 1024;
 // Reads one servePending() makes at most before it lets its caller's loop
 // run again.
 const int kReadsPerServe = 64;
