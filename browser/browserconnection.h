@@ -29,10 +29,12 @@
 // non-blocking when it takes them (anyone else who reads or writes them
 // directly must expect EAGAIN), and while a message it writes does not fit,
 // it goes on reading what the host writes. A write that meets a host that
-// has gone fails with EPIPE and never raises SIGPIPE in this process: SIGPIPE
-// is blocked from the first write of a call (send, call, a wait, a serve)
-// until that call returns, handlers run inside it included, and the mask is
-// then put back; a SIGPIPE that such a write raised is taken back off first.
+// has gone fails with EPIPE and never raises SIGPIPE in this process. When
+// SIGPIPE is ignored (as a browser has it, as a rule) nothing is changed;
+// else it is blocked from the first write of a call (send, call, a wait, a
+// serve) until that call returns, handlers run inside it included, and then
+// unblocked again unless it was blocked before; a SIGPIPE that such a write
+// raised is taken back off first.
 #ifndef KELVO_BROWSER_BROWSERCONNECTION_H
 #define KELVO_BROWSER_BROWSERCONNECTION_H
 
@@ -270,8 +272,8 @@ public:
 
 private:
     class sigpipeScope;
-    // Blocks SIGPIPE until the outermost sigpipeScope ends, and puts it back
-    // then.
+    // Unless SIGPIPE is ignored, blocks it until the outermost sigpipeScope
+    // ends, and puts it back then.
     void holdSigpipe();
     void releaseSigpipe();
 
