@@ -110,7 +110,8 @@ bool handOverBuffer(pluginMessage* message, unsigned char* buffer, uint64_t gath
 } // namespace
 
 messageTransceiver::messageTransceiver(int readFd, int writeFd)
-    : mHoldList(nullptr), mReadFd(readFd), mWriteFd(writeFd), mNextId(0)
+    : mHoldList(nullptr), mReadFd(readFd), mWriteFd(writeFd), mNextId(0),
+      mReadsWithoutWait(true)
 {
 }
 
@@ -234,14 +235,33 @@ int messageTransceiver::readBytes(unsigned char* to, uint64_t count, int timeout
 {
     uint64_t got = 0;
     while (got < count) {
+        // Never more than this piece still lacks: the next message's bytes
+        // stay on the stream.
+        const size_t want = static_cast<size_t>(count - got);
+        // Bytes that are already there need no wait: a read that must not
+        // block takes them, and only an empty descriptor is waited for.
+        if (mReadsWithoutWait) {
+            struct iovec target = {to + got, want};
+            ssize_t n = preadv2(mReadFd, &target, 1, -1, RWF_NOWAIT);
+            if (n > 0) {
+                got += static_cast<uint64_t>(n);
+                continue;
+            }
+            if (n == 0)
+                return transferClosed;
+            if (errno == EINTR)
+                continue;
+            if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS || errno == ESPIPE)
+                mReadsWithoutWait = false; // this descriptor or kernel can't: wait first
+            else if (errno != EAGAIN)
+                return transferIoError;
+        }
         int ready = timeoutRead(mReadFd, timeout);
         if (ready == 0)
             return transferTimeout;
         if (ready < 0)
             return transferIoError;
-        // Never more than this piece still lacks: the next message's bytes
-        // stay on the stream.
-        ssize_t n = read(mReadFd, to + got, static_cast<size_t>(count - got));
+        ssize_t n = read(mReadFd, to + got, want);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;

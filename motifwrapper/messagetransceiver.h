@@ -47,7 +47,8 @@ public:
     int writeFd() const { return mWriteFd; }
 
 private:
-    // Reads exactly count bytes from mReadFd, waiting before every read.
+    // Reads exactly count bytes from mReadFd. Bytes already there are taken
+    // at once; only an empty descriptor is waited for, with timeoutRead.
     int readBytes(unsigned char* to, uint64_t count, int timeout);
 
     holdEntry* mHoldList;
@@ -55,6 +56,9 @@ private:
     int mReadFd;
     int mWriteFd;
     int mNextId;
+    // Cleared when the descriptor refuses non-blocking reads (RWF_NOWAIT);
+    // from then on every read waits first.
+    bool mReadsWithoutWait;
 };
 
 #endif

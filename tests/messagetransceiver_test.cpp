@@ -50,13 +50,17 @@ Bytes bytesOf(const char* s)
 // One chunk on the wire, with the length field given explicitly.
 Bytes rawChunk(unsigned id, uint32_t remaining, unsigned length, unsigned type, const Bytes& payload)
 {
-    Bytes b = {'K', 'E', 'L', 'V',
-               static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8),
-               static_cast<unsigned char>(remaining), static_cast<unsigned char>(remaining >> 8),
-               static_cast<unsigned char>(remaining >> 16), static_cast<unsigned char>(remaining >> 24),
-               static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
-               static_cast<unsigned char>(type), static_cast<unsigned char>(type >> 8)};
-    b.insert(b.end(), payload.begin(), payload.end());
+    const unsigned char header[] = {
+        'K', 'E', 'L', 'V',
+        static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8),
+        static_cast<unsigned char>(remaining), static_cast<unsigned char>(remaining >> 8),
+        static_cast<unsigned char>(remaining >> 16), static_cast<unsigned char>(remaining >> 24),
+        static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
+        static_cast<unsigned char>(type), static_cast<unsigned char>(type >> 8)};
+    Bytes b(sizeof header + payload.size());
+    memcpy(b.data(), header, sizeof header);
+    if (!payload.empty())
+        memcpy(b.data() + sizeof header, payload.data(), payload.size());
     return b;
 }
 
