@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -817,6 +818,35 @@ TEST_F(Link, SocketpairCarriesBothDirections)
     EXPECT_EQ(request.mId, answer->mId);
     EXPECT_EQ(msgReturnValue, answer->mType);
     EXPECT_EQ(2, answer->getDataLength());
+}
+
+// A terminal refuses reads that must not block, so every read waits first;
+// the message still arrives whole when its second half comes later.
+TEST_F(Link, DescriptorWithoutNonBlockingReadsWaitsFirst)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(0, grantpt(master));
+    ASSERT_EQ(0, unlockpt(master));
+    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    struct termios raw;
+    ASSERT_EQ(0, tcgetattr(terminal, &raw));
+    cfmakeraw(&raw);
+    ASSERT_EQ(0, tcsetattr(terminal, TCSANOW, &raw));
+
+    messageTransceiver host(terminal, -1);
+    Bytes payload = pattern(300, 5);
+    Bytes wire = chunkOf(21, 0, msgNppWrite, payload);
+    ASSERT_TRUE(writeAll(master, Bytes(wire.begin(), wire.begin() + 20)));
+    pid_t writer = writeLater(master, Bytes(wire.begin() + 20, wire.end()), 150);
+    pluginMessage* in = nullptr;
+    ASSERT_EQ(transferOk, host.readMessage(&in, 5));
+    EXPECT_EQ(0, childStatus(writer));
+    EXPECT_EQ(21, in->mId);
+    EXPECT_EQ(payload, payloadOf(*in));
+    EXPECT_EQ(0, host.timeoutRead(terminal, -3)) << "nothing beyond the message was taken";
+    close(master);
 }
 
 // ---- waiting ----
