@@ -6,16 +6,21 @@
 //
 //   kelvobench [--quick] [--json FILE] [--host PATH] [--plugin PATH]
 //              [--sections stream,rtt,push,cycles,startup] [--mib N]
-//              [--sizes 64,4,200]
+//              [--sizes 64,4,200] [--cpus BROWSER,PEER]
 //
 // --mib sets the bytes of every streaming run and --sizes the write sizes in
-// KiB (both for profiling shorter runs).
+// KiB (both for profiling shorter runs). --cpus pins this process to one
+// CPU and every process it talks to (the host, the plain baseline processes)
+// to another, so that where the scheduler puts them does not change the
+// figures from run to run.
 //
 // The exit status is 0 only when every figure of the sections that ran was
 // measured (present, finite, above zero) and every transfer was checked
 // complete; timings themselves never decide it.
 #include <X11/Xlib.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <math.h>
 #include <signal.h>
 #include <stdio.h>
@@ -66,6 +71,11 @@ struct benchConfig {
     int cycles = 10000;
     int earlyCycles = 100;
     int startupRuns = 20;
+    // Turns the sides take in one streaming or round-trip measurement.
+    int streamRounds = 16;
+    int browserCpu = -1; // -1: not pinned
+    int peerCpu = -1;
+    int rttRounds = 50;
 
     void makeQuick()
     {
@@ -76,6 +86,8 @@ struct benchConfig {
         cycles = 300;
         earlyCycles = 30;
         startupRuns = 3;
+        streamRounds = 2;
+        rttRounds = 2;
     }
     bool runs(const char* section) const { return sections.count(section) != 0; }
 };
@@ -90,6 +102,21 @@ double now()
 void fail(const std::string& what)
 {
     fprintf(stderr, "kelvobench: %s\n", what.c_str());
+}
+
+// Pins a process (0: this one) to one CPU; a negative CPU leaves it free.
+bool pinTo(pid_t pid, int cpu)
+{
+    if (cpu < 0)
+        return true;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (sched_setaffinity(pid, sizeof set, &set) == 0)
+        return true;
+    fail("cannot pin process " + std::to_string(pid) + " to CPU " + std::to_string(cpu) + ": " +
+         strerror(errno));
+    return false;
 }
 
 // A field of /proc/PID/status in KiB ("VmHWM", "VmRSS"); NaN when unreadable.
@@ -210,6 +237,8 @@ public:
             fail("the host could not be started: " + config.hostPath);
             return false;
         }
+        if (!pinTo(mProcess.pid(), config.peerCpu))
+            return false;
         int fromHost = -1;
         int toHost = -1;
         mProcess.releaseDescriptors(&fromHost, &toHost);
@@ -295,7 +324,7 @@ private:
 // its reply, until `total` bytes are delivered in writes of `size`.
 
 bool hostStream(hostRun& host, uint16_t instanceId, uint16_t streamId, size_t size,
-                long long total, double* seconds)
+                long long first, long long total, double* seconds)
 {
     browserConnection& c = host.connection();
     nppWriteRequest request;
@@ -315,7 +344,7 @@ bool hostStream(hostRun& host, uint16_t instanceId, uint16_t streamId, size_t si
                  std::to_string(ready));
             return false;
         }
-        writeLe32(&payload[4], static_cast<uint32_t>(i * static_cast<long long>(size)));
+        writeLe32(&payload[4], static_cast<uint32_t>(first + i * static_cast<long long>(size)));
         int id = -1;
         if (c.sendRaw(msgNppWrite, payload, -1, &id) != 0) {
             fail("msgNppWrite could not be sent");
@@ -338,7 +367,8 @@ bool hostStream(hostRun& host, uint16_t instanceId, uint16_t streamId, size_t si
 // The same exchange from a plain browser side: against the plain host this
 // is the baseline; against the real host it shows what the host costs
 // without the client library's share.
-bool plainStream(int readFd, int writeFd, size_t size, long long total, double* seconds)
+bool plainStream(int readFd, int writeFd, size_t size, long long first, long long total,
+                 double* seconds)
 {
     plainPeer peer(readFd, writeFd);
     uint8_t ready[4];
@@ -362,7 +392,7 @@ bool plainStream(int readFd, int writeFd, size_t size, long long total, double* 
             fail("plain write-ready exchange failed");
             return false;
         }
-        writeLe32(prefix + 4, static_cast<uint32_t>(i * static_cast<long long>(size)));
+        writeLe32(prefix + 4, static_cast<uint32_t>(first + i * static_cast<long long>(size)));
         id = peer.nextId();
         if (!peer.send(id, msgNppWrite, prefix, sizeof prefix, data.data(), data.size()) ||
             !peer.receive(&replyId, &type) || replyId != id || peer.payloadLength() != 4 ||
@@ -375,6 +405,17 @@ bool plainStream(int readFd, int writeFd, size_t size, long long total, double* 
     return true;
 }
 
+// The three sides (baseline, host through the library, host driven plainly)
+// take turns in rounds, each round in another order, so that a change in
+// the machine's load while the run lasts falls on all three alike.
+const int kSides = 3;
+enum side { baselineSide, librarySide, plainSide };
+
+int sideOfTurn(int round, int turn)
+{
+    return (round + turn) % kSides;
+}
+
 void runStreaming(const benchConfig& config, benchReport& report, hostRun& host,
                   const plainHost& base)
 {
@@ -383,37 +424,57 @@ void runStreaming(const benchConfig& config, benchReport& report, hostRun& host,
     const int hostRead = host.connection().fromHostFd();
     const int hostWrite = host.connection().toHostFd();
     report.set("mem.host_vmhwm_before_streaming_kib", procStatusKib(pid, "VmHWM"));
-    bool first = true;
+    bool firstSize = true;
     for (int kib : config.writeSizesKib) {
         const size_t size = static_cast<size_t>(kib) * 1024;
         const std::string tag = "b2p." + std::to_string(kib) + "k";
-        double baseSeconds = NAN;
-        double hostSeconds = NAN;
-        double plainSeconds = NAN;
-        const double baseCpu0 = cpuSeconds(base.pid);
-        const bool baseOk = plainStream(base.readFd, base.writeFd, size, total, &baseSeconds);
-        const double baseCpu = cpuSeconds(base.pid) - baseCpu0;
-        const double hostCpu0 = cpuSeconds(pid);
-        const bool hostOk = hostStream(host, 1, 1, size, total, &hostSeconds);
-        const double hostCpu = cpuSeconds(pid) - hostCpu0;
-        const double writes = std::ceil(static_cast<double>(total) / static_cast<double>(size));
-        report.setPair(tag + ".host_cpu_us", hostOk ? hostCpu / writes * 1e6 : NAN,
-                       tag + ".baseline_cpu_us", baseOk ? baseCpu / writes * 1e6 : NAN,
-                       tag + ".cpu_ratio");
-        if (first)
-            report.set("mem.host_vmhwm_streaming_kib",
-                       hostOk ? procStatusKib(pid, "VmHWM") : NAN);
-        first = false;
-        bool plainOk = false;
-        {
-            blockingDescriptors blocking(hostRead, hostWrite);
-            plainOk = plainStream(hostRead, hostWrite, size, total, &plainSeconds);
+        const long long writes = (total + static_cast<long long>(size) - 1) / static_cast<long long>(size);
+        const long long rounds = std::min<long long>(config.streamRounds, writes);
+        double seconds[kSides] = {0, 0, 0};
+        bool ok[kSides] = {true, true, true};
+        double baseCpu = 0;
+        double hostCpu = 0;
+        long long done = 0;
+        for (long long round = 0; round < rounds; ++round) {
+            const long long roundWrites = writes * (round + 1) / rounds - writes * round / rounds;
+            const long long first = done * static_cast<long long>(size);
+            const long long bytes = roundWrites * static_cast<long long>(size);
+            for (int turn = 0; turn < kSides; ++turn) {
+                const int which = sideOfTurn(static_cast<int>(round), turn);
+                if (!ok[which])
+                    continue;
+                double t = 0;
+                if (which == baselineSide) {
+                    const double cpu0 = cpuSeconds(base.pid);
+                    ok[which] = plainStream(base.readFd, base.writeFd, size, first, bytes, &t);
+                    baseCpu += cpuSeconds(base.pid) - cpu0;
+                } else if (which == librarySide) {
+                    const double cpu0 = cpuSeconds(pid);
+                    ok[which] = hostStream(host, 1, 1, size, first, bytes, &t);
+                    hostCpu += cpuSeconds(pid) - cpu0;
+                } else {
+                    blockingDescriptors blocking(hostRead, hostWrite);
+                    ok[which] = plainStream(hostRead, hostWrite, size, first, bytes, &t);
+                }
+                seconds[which] += t;
+            }
+            done += roundWrites;
         }
-        const double mib = static_cast<double>(total) / kMiB;
-        const double baseRate = baseOk ? mib / baseSeconds : NAN;
-        report.setPair(tag + ".host_mibs", hostOk ? mib / hostSeconds : NAN,
+        const double count = static_cast<double>(writes);
+        report.setPair(tag + ".host_cpu_us", ok[librarySide] ? hostCpu / count * 1e6 : NAN,
+                       tag + ".baseline_cpu_us", ok[baselineSide] ? baseCpu / count * 1e6 : NAN,
+                       tag + ".cpu_ratio");
+        // The first size runs alone from the start: its peak is the host's
+        // peak while streaming in writes of that size.
+        if (firstSize)
+            report.set("mem.host_vmhwm_streaming_kib",
+                       ok[librarySide] ? procStatusKib(pid, "VmHWM") : NAN);
+        firstSize = false;
+        const double mib = static_cast<double>(writes) * static_cast<double>(size) / kMiB;
+        const double baseRate = ok[baselineSide] ? mib / seconds[baselineSide] : NAN;
+        report.setPair(tag + ".host_mibs", ok[librarySide] ? mib / seconds[librarySide] : NAN,
                        tag + ".baseline_mibs", baseRate, tag + ".ratio");
-        report.setPair(tag + ".host_plain_mibs", plainOk ? mib / plainSeconds : NAN,
+        report.setPair(tag + ".host_plain_mibs", ok[plainSide] ? mib / seconds[plainSide] : NAN,
                        tag + ".baseline_mibs", baseRate, tag + ".plain_ratio");
     }
 }
@@ -421,15 +482,13 @@ void runStreaming(const benchConfig& config, benchReport& report, hostRun& host,
 // ---------------------------------------------------------------------------
 // Round trip of msgNppWriteReady and its reply.
 
-bool plainRoundTrips(int readFd, int writeFd, int warmUp, int n, std::vector<double>* samples)
+bool plainRoundTrips(int readFd, int writeFd, int n, std::vector<double>* samples)
 {
     plainPeer peer(readFd, writeFd);
     uint8_t request[4];
     writeLe16(request, 1);
     writeLe16(request + 2, 1);
-    samples->clear();
-    samples->reserve(n);
-    for (int i = 0; i < warmUp + n; ++i) {
+    for (int i = 0; i < n; ++i) {
         const int id = peer.nextId();
         int replyId = -1;
         int type = -1;
@@ -442,8 +501,24 @@ bool plainRoundTrips(int readFd, int writeFd, int warmUp, int n, std::vector<dou
             fail("plain round trip failed");
             return false;
         }
-        if (i >= warmUp)
-            samples->push_back((t1 - t0) * 1e6);
+        samples->push_back((t1 - t0) * 1e6);
+    }
+    return true;
+}
+
+bool libraryRoundTrips(browserConnection& c, int n, std::vector<double>* samples)
+{
+    for (int i = 0; i < n; ++i) {
+        int32_t ready = 0;
+        const double t0 = now();
+        const callStatus status = c.nppWriteReady(1, 1, &ready);
+        const double t1 = now();
+        // The sink plugin's answer, lowered to the host's limit.
+        if (status != callStatus::ok || ready != 204800) {
+            fail("host round trip failed");
+            return false;
+        }
+        samples->push_back((t1 - t0) * 1e6);
     }
     return true;
 }
@@ -453,55 +528,58 @@ void runRoundTrips(const benchConfig& config, benchReport& report, hostRun& host
 {
     const int n = config.roundTrips;
     const int warmUp = std::min(n / 10, 1000);
-    std::vector<double> hostSamples;
-    hostSamples.reserve(n);
-
+    const int rounds = std::max(1, std::min(config.rttRounds, n));
     browserConnection& c = host.connection();
-    bool hostOk = true;
-    const double hostCpu0 = cpuSeconds(host.pid());
-    const double selfCpu0 = cpuSeconds(0);
-    for (int i = 0; i < warmUp + n && hostOk; ++i) {
-        int32_t ready = 0;
-        const double t0 = now();
-        const callStatus status = c.nppWriteReady(1, 1, &ready);
-        const double t1 = now();
-        // The sink plugin's answer, lowered to the host's limit.
-        hostOk = status == callStatus::ok && ready == 204800;
-        if (i >= warmUp)
-            hostSamples.push_back((t1 - t0) * 1e6);
-    }
-    const double hostCpu = cpuSeconds(host.pid()) - hostCpu0;
-    const double libraryCpu = cpuSeconds(0) - selfCpu0;
-    if (!hostOk)
-        fail("host round trip failed");
+    std::vector<double> samples[kSides];
+    std::vector<double> unused;
+    bool ok[kSides] = {true, true, true};
+    double hostCpu = 0, libraryCpu = 0, baseCpu = 0, plainCpu = 0;
 
-    std::vector<double> baseSamples;
-    std::vector<double> plainSamples;
-    const double baseCpu0 = cpuSeconds(base.pid);
-    const double plainCpu0 = cpuSeconds(0);
-    const bool baseOk = plainRoundTrips(base.readFd, base.writeFd, warmUp, n, &baseSamples);
-    const double baseCpu = cpuSeconds(base.pid) - baseCpu0;
-    const double plainCpu = cpuSeconds(0) - plainCpu0;
-    const double count = warmUp + n;
-    report.setPair("rtt.host_cpu_us", hostOk ? hostCpu / count * 1e6 : NAN,
-                   "rtt.baseline_cpu_us", baseOk ? baseCpu / count * 1e6 : NAN, "rtt.cpu_ratio");
-    report.setPair("rtt.browser_library_cpu_us", hostOk ? libraryCpu / count * 1e6 : NAN,
-                   "rtt.browser_plain_cpu_us", baseOk ? plainCpu / count * 1e6 : NAN,
+    ok[librarySide] = libraryRoundTrips(c, warmUp, &unused);
+    ok[baselineSide] = plainRoundTrips(base.readFd, base.writeFd, warmUp, &unused);
+    for (int round = 0; round < rounds; ++round) {
+        const int count = n * (round + 1) / rounds - n * round / rounds;
+        for (int turn = 0; turn < kSides; ++turn) {
+            const int which = sideOfTurn(round, turn);
+            if (!ok[which])
+                continue;
+            std::vector<double> some;
+            some.reserve(count);
+            if (which == librarySide) {
+                const double hostCpu0 = cpuSeconds(host.pid());
+                const double selfCpu0 = cpuSeconds(0);
+                ok[which] = libraryRoundTrips(c, count, &some);
+                hostCpu += cpuSeconds(host.pid()) - hostCpu0;
+                libraryCpu += cpuSeconds(0) - selfCpu0;
+            } else if (which == baselineSide) {
+                const double baseCpu0 = cpuSeconds(base.pid);
+                const double selfCpu0 = cpuSeconds(0);
+                ok[which] = plainRoundTrips(base.readFd, base.writeFd, count, &some);
+                baseCpu += cpuSeconds(base.pid) - baseCpu0;
+                plainCpu += cpuSeconds(0) - selfCpu0;
+            } else {
+                blockingDescriptors blocking(c.fromHostFd(), c.toHostFd());
+                ok[which] = plainRoundTrips(c.fromHostFd(), c.toHostFd(), count, &some);
+            }
+            samples[which].insert(samples[which].end(), some.begin(), some.end());
+        }
+    }
+
+    const bool hostOk = ok[librarySide];
+    const bool baseOk = ok[baselineSide];
+    report.setPair("rtt.host_cpu_us", hostOk ? hostCpu / n * 1e6 : NAN,
+                   "rtt.baseline_cpu_us", baseOk ? baseCpu / n * 1e6 : NAN, "rtt.cpu_ratio");
+    report.setPair("rtt.browser_library_cpu_us", hostOk ? libraryCpu / n * 1e6 : NAN,
+                   "rtt.browser_plain_cpu_us", baseOk ? plainCpu / n * 1e6 : NAN,
                    "rtt.browser_cpu_ratio");
-    bool plainOk = false;
-    {
-        blockingDescriptors blocking(c.fromHostFd(), c.toHostFd());
-        plainOk = plainRoundTrips(c.fromHostFd(), c.toHostFd(), warmUp, n, &plainSamples);
-    }
-
     for (double fraction : {0.5, 0.99}) {
         const std::string which = fraction == 0.5 ? "median" : "p99";
-        const double baseValue = baseOk ? percentile(baseSamples, fraction) : NAN;
+        const double baseValue = baseOk ? percentile(samples[baselineSide], fraction) : NAN;
         report.setPair("rtt.host_" + which + "_us",
-                       hostOk ? percentile(hostSamples, fraction) : NAN,
+                       hostOk ? percentile(samples[librarySide], fraction) : NAN,
                        "rtt.baseline_" + which + "_us", baseValue, "rtt.ratio_" + which);
         report.setPair("rtt.host_plain_" + which + "_us",
-                       plainOk ? percentile(plainSamples, fraction) : NAN,
+                       ok[plainSide] ? percentile(samples[plainSide], fraction) : NAN,
                        "rtt.baseline_" + which + "_us", baseValue, "rtt.plain_ratio_" + which);
     }
 }
@@ -902,6 +980,15 @@ bool parseArguments(int argc, char** argv, benchConfig* config)
             }
             if (config->writeSizesKib.empty())
                 return false;
+        } else if (a == "--cpus" && hasValue) {
+            const std::vector<std::string> cpus = splitList(argv[++i]);
+            if (cpus.size() != 2)
+                return false;
+            config->browserCpu = atoi(cpus[0].c_str());
+            config->peerCpu = atoi(cpus[1].c_str());
+            if (config->browserCpu < 0 || config->peerCpu < 0 || config->browserCpu >= CPU_SETSIZE ||
+                config->peerCpu >= CPU_SETSIZE)
+                return false;
         } else if (a == "--sections" && hasValue) {
             config->sections.clear();
             for (const std::string& item : splitList(argv[++i]))
@@ -910,7 +997,7 @@ bool parseArguments(int argc, char** argv, benchConfig* config)
             fprintf(stderr,
                     "usage: kelvobench [--quick] [--json FILE] [--host PATH] [--plugin PATH]\n"
                     "                  [--sections stream,rtt,push,cycles,startup] [--mib N]\n"
-                    "                  [--sizes 64,4,200]\n");
+                    "                  [--sizes 64,4,200] [--cpus BROWSER,PEER]\n");
             return false;
         }
     }
@@ -937,11 +1024,17 @@ int main(int argc, char** argv)
     report.note("host", config.hostPath);
     report.note("plugin", config.pluginPath);
     report.note("baseline", "two plain processes, same messages and chunking, pipes");
+    report.note("cpus", config.browserCpu < 0 ? std::string("not pinned")
+                                              : "browser on " + std::to_string(config.browserCpu) +
+                                                    ", host and baseline on " +
+                                                    std::to_string(config.peerCpu));
 
     // The plain processes are forked before any host or X connection exists.
     plainHost sinkBase;
     plainHost pushBase;
-    const bool baseOk = startPlainHost(0, &sinkBase) && startPlainHost(config.pushBytes, &pushBase);
+    const bool baseOk = startPlainHost(0, &sinkBase) && startPlainHost(config.pushBytes, &pushBase) &&
+                        pinTo(0, config.browserCpu) && pinTo(sinkBase.pid, config.peerCpu) &&
+                        pinTo(pushBase.pid, config.peerCpu);
     if (!baseOk)
         fail("the baseline processes could not be started");
 
