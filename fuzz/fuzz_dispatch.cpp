@@ -583,7 +583,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // plugin's waits inside take what they need from it themselves.
     for (;;) {
         int pending = 0;
-        if (ioctl(kHostReadFd, FIONREAD, &pending) != 0 || pending <= 0)
+        if (!plugin.transceiver()->hasBufferedInput() &&
+            (ioctl(kHostReadFd, FIONREAD, &pending) != 0 || pending <= 0))
             break;
         plugin.readMessage(kHostReadFd);
         plugin.handlePendingMessages();

@@ -111,7 +111,7 @@ bool handOverBuffer(pluginMessage* message, unsigned char* buffer, uint64_t gath
 
 messageTransceiver::messageTransceiver(int readFd, int writeFd)
     : mHoldList(nullptr), mReadFd(readFd), mWriteFd(writeFd), mNextId(0),
-      mReadsWithoutWait(true)
+      mReadsWithoutWait(true), mAheadStart(0), mAheadEnd(0)
 {
 }
 
@@ -205,6 +205,9 @@ int messageTransceiver::timeoutRead(int fd, int timeout)
         timeout = 0;
     if (fd < 0)
         return -1;
+    // Bytes read ahead are input as well, though the descriptor may be idle.
+    if (fd == mReadFd && hasBufferedInput())
+        return 1;
 
     const int64_t deadline = nowSeconds() + timeout;
     int64_t wait = timeout;
@@ -231,37 +234,50 @@ int messageTransceiver::timeoutRead(int fd, int timeout)
     }
 }
 
+uint64_t messageTransceiver::takeAhead(unsigned char* to, uint64_t count)
+{
+    const uint64_t have = static_cast<uint64_t>(mAheadEnd - mAheadStart);
+    const uint64_t take = have < count ? have : count;
+    if (take > 0) {
+        memcpy(to, mAhead + mAheadStart, static_cast<size_t>(take));
+        mAheadStart += static_cast<int>(take);
+    }
+    if (mAheadStart == mAheadEnd)
+        mAheadStart = mAheadEnd = 0;
+    return take;
+}
+
 int messageTransceiver::readBytes(unsigned char* to, uint64_t count, int timeout)
 {
-    uint64_t got = 0;
+    uint64_t got = takeAhead(to, count);
     while (got < count) {
-        // Never more than this piece still lacks: the next message's bytes
-        // stay on the stream.
+        // The read-ahead buffer is empty here. One read fills the rest of
+        // the piece and keeps what follows it, up to the buffer's size: the
+        // next header, and often a small message whole.
         const size_t want = static_cast<size_t>(count - got);
+        struct iovec targets[2] = {{to + got, want}, {mAhead, sizeof mAhead}};
+        ssize_t n = -1;
         // Bytes that are already there need no wait: a read that must not
         // block takes them, and only an empty descriptor is waited for.
         if (mReadsWithoutWait) {
-            struct iovec target = {to + got, want};
-            ssize_t n = preadv2(mReadFd, &target, 1, -1, RWF_NOWAIT);
-            if (n > 0) {
-                got += static_cast<uint64_t>(n);
-                continue;
+            n = preadv2(mReadFd, targets, 2, -1, RWF_NOWAIT);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS || errno == ESPIPE)
+                    mReadsWithoutWait = false; // this descriptor or kernel can't: wait first
+                else if (errno != EAGAIN)
+                    return transferIoError;
             }
-            if (n == 0)
-                return transferClosed;
-            if (errno == EINTR)
-                continue;
-            if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS || errno == ESPIPE)
-                mReadsWithoutWait = false; // this descriptor or kernel can't: wait first
-            else if (errno != EAGAIN)
-                return transferIoError;
         }
-        int ready = timeoutRead(mReadFd, timeout);
-        if (ready == 0)
-            return transferTimeout;
-        if (ready < 0)
-            return transferIoError;
-        ssize_t n = read(mReadFd, to + got, want);
+        if (n < 0) {
+            int ready = timeoutRead(mReadFd, timeout);
+            if (ready == 0)
+                return transferTimeout;
+            if (ready < 0)
+                return transferIoError;
+            n = readv(mReadFd, targets, 2);
+        }
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
@@ -269,7 +285,13 @@ int messageTransceiver::readBytes(unsigned char* to, uint64_t count, int timeout
         }
         if (n == 0)
             return transferClosed;
-        got += static_cast<uint64_t>(n);
+        const size_t taken = static_cast<size_t>(n);
+        if (taken <= want) {
+            got += taken;
+        } else {
+            got = count;
+            mAheadEnd = static_cast<int>(taken - want);
+        }
     }
     return transferOk;
 }

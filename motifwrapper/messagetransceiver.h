@@ -43,13 +43,25 @@ public:
     pluginMessage* getMessageFiltered(messageType type, int id);
     void removeFromQueue(pluginMessage* message);
 
+    // True while bytes read past the last message taken wait here. The
+    // descriptor may then be idle although a message is in: whoever waits
+    // for input on it must look here first.
+    bool hasBufferedInput() const { return mAheadEnd > mAheadStart; }
+
     int readFd() const { return mReadFd; }
     int writeFd() const { return mWriteFd; }
 
 private:
-    // Reads exactly count bytes from mReadFd. Bytes already there are taken
-    // at once; only an empty descriptor is waited for, with timeoutRead.
+    // Reads exactly count bytes, first from the read-ahead buffer, then from
+    // mReadFd. Bytes already there are taken at once; only an empty
+    // descriptor is waited for, with timeoutRead.
     int readBytes(unsigned char* to, uint64_t count, int timeout);
+    // Moves up to count read-ahead bytes to `to`; gives how many.
+    uint64_t takeAhead(unsigned char* to, uint64_t count);
+
+    // Small enough that copying out of it costs nothing beside the system
+    // call it saves; large enough for a header and a small message.
+    static const int kAheadSize = 256;
 
     holdEntry* mHoldList;
     pluginMessage mQueue;
@@ -59,6 +71,9 @@ private:
     // Cleared when the descriptor refuses non-blocking reads (RWF_NOWAIT);
     // from then on every read waits first.
     bool mReadsWithoutWait;
+    unsigned char mAhead[kAheadSize];
+    int mAheadStart;
+    int mAheadEnd;
 };
 
 #endif

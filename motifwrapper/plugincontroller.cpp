@@ -245,6 +245,16 @@ void pluginController::handleIncomingMessage(XtPointer, int* fd, XtInputId*)
 {
     plugin.readMessage(fd ? *fd : -1);
     plugin.handlePendingMessages();
+    plugin.handleBufferedMessages();
+}
+
+void pluginController::handleBufferedMessages()
+{
+    while (mTransceiver && mTransceiver->hasBufferedInput()) {
+        if (!readMessage(mTransceiver->readFd()))
+            return;
+        handlePendingMessages();
+    }
 }
 
 pluginMessage* pluginController::readMessage(int)
@@ -253,8 +263,14 @@ pluginMessage* pluginController::readMessage(int)
         return nullptr;
     pluginMessage* message = nullptr;
     int result = mTransceiver->readMessage(&message, -2);
-    if (result == transferOk)
+    if (result == transferOk) {
+        // What was read past this message is invisible to the toolkit's
+        // input callback; a work procedure takes it in if nothing else does
+        // first (a plugin's own event loop, too).
+        if (mTransceiver->hasBufferedInput())
+            scheduleWorkProc();
         return message;
+    }
     if (result == transferTimeout)
         return nullptr;
     quitMotifWrapper();
@@ -288,7 +304,16 @@ Boolean workProcHandlePendingMessages(XtPointer)
 {
     gPendingWorkProc = false;
     plugin.handlePendingMessages();
+    plugin.handleBufferedMessages();
     return True;
+}
+
+void pluginController::scheduleWorkProc()
+{
+    if (!gPendingWorkProc) {
+        XtAppAddWorkProc(appContext, workProcHandlePendingMessages, nullptr);
+        gPendingWorkProc = true;
+    }
 }
 
 void pluginController::handleMessage(pluginMessage& message)
@@ -599,10 +624,7 @@ pluginMessage* pluginController::getReturnValue(int id)
     while (message) {
         if (message->mType == msgReturnValue && message->mId == id) {
             mTransceiver->removeFromQueue(message);
-            if (!gPendingWorkProc) {
-                XtAppAddWorkProc(appContext, workProcHandlePendingMessages, nullptr);
-                gPendingWorkProc = true;
-            }
+            scheduleWorkProc();
             return message;
         }
         mTransceiver->holdMessageFiltered(msgReturnValue, id);

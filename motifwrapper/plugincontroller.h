@@ -39,6 +39,10 @@ public:
     pluginMessage* readMessage(int unused);
     bool sendMessage(pluginMessage& message);
     void handlePendingMessages();
+    // Reads and handles the messages whose bytes were already read ahead.
+    void handleBufferedMessages();
+    // Registers workProcHandlePendingMessages unless it is pending already.
+    void scheduleWorkProc();
     void handleMessage(pluginMessage& message);
     pluginInstance* createInstance(pluginMessage& message);
     int destroyInstance(int id, pluginMessage* reply);

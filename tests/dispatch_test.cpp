@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <signal.h>
 
 #include <optional>
 
@@ -510,6 +511,48 @@ TEST(DispatchQuit, DestroysNewestFirstThenShutsDown)
     for (const logRecord& r : log.events("NPP_Destroy"))
         order.push_back(r.num("inst"));
     EXPECT_EQ(order, (std::vector<long long>{3, 2, 1}));
+}
+
+// --- requests that arrive together ------------------------------------------------
+
+// Requests written while the host is stopped lie in the pipe together, so the
+// host reads past the first of them. Every one is still answered, in order,
+// without more input to wake the host: small ones, one larger than what is
+// read ahead, one for an instance an earlier one in the row made.
+TEST(DispatchInARow, RequestsThatArriveTogetherAreAllAnswered)
+{
+    hostSession s;
+    ASSERT_TRUE(s.start()) << s.failure();
+    browserConnection& b = s.connection();
+    ASSERT_EQ(create(b, instanceRequest(3)), 0);
+
+    struct sent {
+        int id;
+        byteVector reply;
+    };
+    std::vector<sent> row;
+    auto send = [&](int type, const byteVector& payload, const byteVector& reply) {
+        int id = -1;
+        ASSERT_EQ(b.sendRaw(type, payload, -1, &id), transferOk);
+        row.push_back({id, reply});
+    };
+    ASSERT_EQ(kill(s.process().pid(), SIGSTOP), 0);
+    for (int i = 0; i < 30; ++i)
+        send(msgNppDestroy, destroyPayload(9), kNoSavedData);
+    send(msgNppNew, buildNppNew(instanceRequest(7, {{"pad", std::string(1000, 'p')}})).payload,
+         {0, 0});
+    send(msgNppDestroy, destroyPayload(7), kNoSavedData);
+    send(msgNppDestroy, destroyPayload(9), kNoSavedData);
+    ASSERT_EQ(kill(s.process().pid(), SIGCONT), 0);
+
+    for (const sent& r : row) {
+        byteVector reply;
+        ASSERT_EQ(b.awaitReply(r.id, &reply), callStatus::ok) << "request " << r.id;
+        EXPECT_EQ(reply, r.reply) << "request " << r.id;
+    }
+    EXPECT_EQ(s.log().count("NPP_New"), 2u);
+    EXPECT_EQ(s.log().count("NPP_Destroy"), 1u);
+    expectCleanQuit(s);
 }
 
 // --- messages nobody handles -----------------------------------------------------

@@ -673,21 +673,33 @@ TEST_F(Link, ReaderStopsAtTheEndOfEachMessage)
     first.mId = 40;
     ASSERT_TRUE(first.appendDataPtr(payload.data(), 70000));
     ASSERT_EQ(transferOk, transceiver->sendMessageToSocket(first, toHost));
-    Bytes tail = chunkOf(41, 0, msgNppDestroy, bytesOf("z")) + Bytes{'K', 'E', 'L'};
+    Bytes third = chunkOf(42, 0, msgNppWriteReady, bytesOf("yy"));
+    Bytes tail = chunkOf(41, 0, msgNppDestroy, bytesOf("z")) + Bytes(third.begin(), third.begin() + 3);
     ASSERT_TRUE(writeAll(toHost, tail));
 
     pluginMessage* a = nullptr;
     pluginMessage* b = nullptr;
+    pluginMessage* c = nullptr;
     ASSERT_EQ(transferOk, transceiver->readMessage(&a, -3));
     EXPECT_EQ(payload, payloadOf(*a));
     ASSERT_EQ(transferOk, transceiver->readMessage(&b, -3));
     EXPECT_EQ(41, b->mId);
     EXPECT_EQ(bytesOf("z"), payloadOf(*b));
-    EXPECT_EQ((Bytes{'K', 'E', 'L'}), drain(hostRead)) << "the bytes after the message stay unread";
+    // The start of the next header may have been read with this message: it
+    // is kept, counts as input, and the message is whole once the rest comes.
+    EXPECT_EQ(1, transceiver->timeoutRead(hostRead, -3));
+    ASSERT_TRUE(writeAll(toHost, Bytes(third.begin() + 3, third.end())));
+    ASSERT_EQ(transferOk, transceiver->readMessage(&c, -3));
+    EXPECT_EQ(42, c->mId);
+    EXPECT_EQ(msgNppWriteReady, c->mType);
+    EXPECT_EQ(bytesOf("yy"), payloadOf(*c));
+    EXPECT_FALSE(transceiver->hasBufferedInput());
     EXPECT_EQ(a, transceiver->getAndRemoveFirstMessage()) << "queued in arrival order";
     EXPECT_EQ(b, transceiver->getAndRemoveFirstMessage());
+    EXPECT_EQ(c, transceiver->getAndRemoveFirstMessage());
     delete a;
     delete b;
+    delete c;
 }
 
 // Headers whose counts disagree with each other: the reader trusts every

@@ -4,7 +4,6 @@
 #include "support/scriptedhost.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 scriptedHost::scriptedHost()
@@ -34,8 +33,7 @@ void scriptedHost::raw(const byteVector& bytes)
 
 bool scriptedHost::next(hostRequest* out)
 {
-    struct pollfd p = {mPeer->readFd(), POLLIN, 0};
-    if (poll(&p, 1, 0) != 1)
+    if (mPeer->timeoutRead(mPeer->readFd(), 0) != 1)
         return false;
     pluginMessage* m = nullptr;
     if (mPeer->readMessage(&m, 1) != transferOk)
