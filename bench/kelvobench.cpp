@@ -6,13 +6,15 @@
 //
 //   kelvobench [--quick] [--json FILE] [--host PATH] [--plugin PATH]
 //              [--sections stream,rtt,push,cycles,startup] [--mib N]
-//              [--sizes 64,4,200] [--cpus BROWSER,PEER]
+//              [--sizes 64,4,200] [--cpus BROWSER,PEER] [--pipe-kib N]
 //
 // --mib sets the bytes of every streaming run and --sizes the write sizes in
 // KiB (both for profiling shorter runs). --cpus pins this process to one
 // CPU and every process it talks to (the host, the plain baseline processes)
 // to another, so that where the scheduler puts them does not change the
-// figures from run to run.
+// figures from run to run. --pipe-kib sets the capacity of every pipe, the
+// host's and the baseline's (0: the system's default); without it they are
+// as large as the client library makes them.
 //
 // The exit status is 0 only when every figure of the sections that ran was
 // measured (present, finite, above zero) and every transfer was checked
@@ -73,6 +75,7 @@ struct benchConfig {
     int startupRuns = 20;
     // Turns the sides take in one streaming or round-trip measurement.
     int streamRounds = 16;
+    int pipeBytes = hostLaunch::kPipeBytes; // for the host and the baseline alike
     int browserCpu = -1; // -1: not pinned
     int peerCpu = -1;
     int rttRounds = 50;
@@ -232,6 +235,7 @@ public:
         hostLaunch launch;
         launch.hostPath = config.hostPath;
         launch.pluginPath = config.pluginPath;
+        launch.pipeBytes = config.pipeBytes;
         const double t0 = now();
         if (!mProcess.start(launch)) {
             fail("the host could not be started: " + config.hostPath);
@@ -980,6 +984,11 @@ bool parseArguments(int argc, char** argv, benchConfig* config)
             }
             if (config->writeSizesKib.empty())
                 return false;
+        } else if (a == "--pipe-kib" && hasValue) {
+            const long kib = strtol(argv[++i], nullptr, 10);
+            if (kib < 0 || kib > 1 << 20)
+                return false;
+            config->pipeBytes = static_cast<int>(kib * 1024);
         } else if (a == "--cpus" && hasValue) {
             const std::vector<std::string> cpus = splitList(argv[++i]);
             if (cpus.size() != 2)
@@ -997,7 +1006,8 @@ bool parseArguments(int argc, char** argv, benchConfig* config)
             fprintf(stderr,
                     "usage: kelvobench [--quick] [--json FILE] [--host PATH] [--plugin PATH]\n"
                     "                  [--sections stream,rtt,push,cycles,startup] [--mib N]\n"
-                    "                  [--sizes 64,4,200] [--cpus BROWSER,PEER]\n");
+                    "                  [--sizes 64,4,200] [--cpus BROWSER,PEER]\n"
+                    "                  [--pipe-kib N]\n");
             return false;
         }
     }
@@ -1024,6 +1034,9 @@ int main(int argc, char** argv)
     report.note("host", config.hostPath);
     report.note("plugin", config.pluginPath);
     report.note("baseline", "two plain processes, same messages and chunking, pipes");
+    report.note("pipes", config.pipeBytes > 0 ? std::to_string(config.pipeBytes / 1024) +
+                                                    " KiB asked, host and baseline alike"
+                                              : std::string("system default"));
     report.note("cpus", config.browserCpu < 0 ? std::string("not pinned")
                                               : "browser on " + std::to_string(config.browserCpu) +
                                                     ", host and baseline on " +
@@ -1032,7 +1045,8 @@ int main(int argc, char** argv)
     // The plain processes are forked before any host or X connection exists.
     plainHost sinkBase;
     plainHost pushBase;
-    const bool baseOk = startPlainHost(0, &sinkBase) && startPlainHost(config.pushBytes, &pushBase) &&
+    const bool baseOk = startPlainHost(0, config.pipeBytes, &sinkBase) &&
+                        startPlainHost(config.pushBytes, config.pipeBytes, &pushBase) &&
                         pinTo(0, config.browserCpu) && pinTo(sinkBase.pid, config.peerCpu) &&
                         pinTo(pushBase.pid, config.peerCpu);
     if (!baseOk)

@@ -253,7 +253,7 @@ bool plainPeer::receive(int* id, int* type)
     return true;
 }
 
-bool startPlainHost(long long pushBytes, plainHost* host)
+bool startPlainHost(long long pushBytes, int pipeBytes, plainHost* host)
 {
     int toChild[2];
     int fromChild[2];
@@ -263,6 +263,10 @@ bool startPlainHost(long long pushBytes, plainHost* host)
         close(toChild[0]);
         close(toChild[1]);
         return false;
+    }
+    if (pipeBytes > 0) {
+        fcntl(toChild[1], F_SETPIPE_SZ, pipeBytes);
+        fcntl(fromChild[1], F_SETPIPE_SZ, pipeBytes);
     }
     const pid_t pid = fork();
     if (pid < 0) {

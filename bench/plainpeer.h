@@ -54,7 +54,9 @@ struct plainHost {
     int readFd = -1;  // this process reads the child's messages here
     int writeFd = -1; // and writes requests here
 };
-bool startPlainHost(long long pushBytes, plainHost* host);
+// pipeBytes: the pipes' capacity as hostLaunch::pipeBytes gives it (0: the
+// system's default), so that the baseline uses the same kind of pipe.
+bool startPlainHost(long long pushBytes, int pipeBytes, plainHost* host);
 // Sends msgQuit, closes both descriptors and reaps the child.
 void stopPlainHost(plainHost* host);
 

@@ -187,6 +187,12 @@ bool hostProcess::start(const hostLaunch& launch)
         closePipes();
         return false;
     }
+    if (launch.pipeBytes > 0) {
+        // Raising one end raises the pipe; refusal (a lower system limit)
+        // leaves it as it was, which works, only with more waits.
+        fcntl(toHost[1], F_SETPIPE_SZ, launch.pipeBytes);
+        fcntl(fromHost[1], F_SETPIPE_SZ, launch.pipeBytes);
+    }
 
     childPlan plan;
     plan.path = launch.hostPath.c_str();

@@ -32,6 +32,14 @@ struct hostLaunch {
     int childReadFd = -1;
     int childWriteFd = -1;
 
+    // Capacity asked for both pipes to the host, in bytes; 0 keeps the
+    // system's default (64 KiB on Linux). The default holds a whole 200 KiB
+    // msgNppWrite and a whole 256 KiB msgNpnWrite, so neither side waits on
+    // the other in the middle of one; where the system refuses the size
+    // the pipes keep theirs.
+    int pipeBytes = kPipeBytes;
+    static const int kPipeBytes = 512 * 1024;
+
     // Collect what the child writes on its standard output.
     bool captureStdout = false;
     // The child starts with SIGPIPE ignored (else with its default action).

@@ -555,6 +555,48 @@ TEST(DispatchInARow, RequestsThatArriveTogetherAreAllAnswered)
     expectCleanQuit(s);
 }
 
+// The pipes the client library makes hold the largest request whole, so the
+// browser never waits for the host in the middle of one; with the system's
+// default pipe the same request waits until the host reads, here until the
+// library gives up on a stopped host.
+TEST(DispatchInARow, LargestWriteGoesOutWhileTheHostIsStopped)
+{
+    struct {
+        const char* name;
+        int pipeBytes;
+        bool goesOut;
+    } cases[] = {
+        {"the library's pipes", hostLaunch::kPipeBytes, true},
+        {"the system's default pipes", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hostSession s;
+        s.launch().pipeBytes = c.pipeBytes;
+        ASSERT_TRUE(s.start()) << s.failure();
+        browserConnection& b = s.connection();
+        ASSERT_EQ(create(b, instanceRequest(3)), 0);
+        b.setTimeout(1500);
+        nppWriteRequest write;
+        write.instanceId = 3;
+        write.streamId = 1;
+        write.data.assign(204800, 'w');
+        ASSERT_EQ(kill(s.process().pid(), SIGSTOP), 0);
+        int id = -1;
+        const int sent = b.sendRaw(msgNppWrite, buildNppWrite(write).payload, -1, &id);
+        ASSERT_EQ(kill(s.process().pid(), SIGCONT), 0);
+        if (!c.goesOut) {
+            EXPECT_NE(sent, transferOk);
+            continue;
+        }
+        ASSERT_EQ(sent, transferOk);
+        byteVector reply;
+        EXPECT_EQ(b.awaitReply(id, &reply), callStatus::ok);
+        b.setTimeout(5000);
+        expectCleanQuit(s);
+    }
+}
+
 // --- messages nobody handles -----------------------------------------------------
 
 // Dropped without a reply and without touching the plugin: the next request
