@@ -35,7 +35,8 @@ void put32(uint8_t* p, uint32_t v)
 
 frameDecoder::frameDecoder(size_t messageLimit)
     : mLimit(messageLimit), mHave(0), mInPayload(false), mChunkLeft(0), mChunkRemaining(0),
-      mInMessage(false), mReady(false), mFill(0), mRemaining(0), mStashRead(0)
+      mInMessage(false), mReady(false), mFill(0), mRemaining(0), mStashRead(0),
+      mAheadAt(kNoAhead)
 {
 }
 
@@ -147,7 +148,7 @@ void frameDecoder::endChunk()
     mReady = true;
 }
 
-int frameDecoder::readTargets(struct iovec* targets)
+int frameDecoder::targetsInMessage(struct iovec* targets)
 {
     if (isBroken() || mReady)
         return 0;
@@ -165,31 +166,52 @@ int frameDecoder::readTargets(struct iovec* targets)
     return 2;
 }
 
+int frameDecoder::readTargets(struct iovec* targets)
+{
+    mAheadAt = kNoAhead;
+    const int count = targetsInMessage(targets);
+    // A header, or a message's last chunk, is followed by the read-ahead
+    // room: one read then takes a small message whole, or a chunk and the
+    // start of what comes after it.
+    if (count == 1) {
+        mAheadAt = targets[0].iov_len;
+        targets[1].iov_base = mAhead;
+        targets[1].iov_len = sizeof mAhead;
+        return 2;
+    }
+    return count;
+}
+
 void frameDecoder::commit(size_t n)
 {
-    while (n > 0 && !isBroken() && !mReady) {
+    const size_t aheadAt = mAheadAt;
+    mAheadAt = kNoAhead;
+    size_t direct = std::min(n, aheadAt);
+    while (direct > 0 && !isBroken() && !mReady) {
         if (!mInPayload) {
-            const size_t take = std::min(n, kHeaderSize - mHave);
+            const size_t take = std::min(direct, kHeaderSize - mHave);
             mHave += take;
-            n -= take;
+            direct -= take;
             if (mHave == kHeaderSize)
                 takeHeader();
         } else {
-            const size_t take = std::min(n, mChunkLeft);
+            const size_t take = std::min(direct, mChunkLeft);
             mFill += take;
             mChunkLeft -= take;
-            n -= take;
+            direct -= take;
             if (mChunkLeft == 0)
                 endChunk();
         }
     }
+    if (n > aheadAt)
+        feed(mAhead, n - aheadAt);
 }
 
 void frameDecoder::consume(const uint8_t* data, size_t n, size_t* used)
 {
     size_t at = 0;
     struct iovec targets[2];
-    while (at < n && readTargets(targets) > 0) {
+    while (at < n && targetsInMessage(targets) > 0) {
         const size_t take = std::min(n - at, targets[0].iov_len);
         memcpy(targets[0].iov_base, data + at, take);
         at += take;

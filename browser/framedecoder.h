@@ -15,8 +15,8 @@
 // first given, 1 MiB) beyond them, never with what a header announces.
 //
 // A reader of a descriptor reads straight into the message being put
-// together (readTargets, commit): the payload is copied nowhere on its way
-// from the stream to the caller.
+// together (readTargets, commit): beyond the few bytes a read takes ahead,
+// the payload is copied nowhere on its way from the stream to the caller.
 #ifndef KELVO_BROWSER_FRAMEDECODER_H
 #define KELVO_BROWSER_FRAMEDECODER_H
 
@@ -36,6 +36,8 @@ public:
     // A payload given back through recycle() is kept for the next request
     // only up to this capacity.
     static constexpr size_t kSpareLimit = 1u << 20;
+    // Bytes one read may take past the header or message it fills.
+    static constexpr size_t kAheadSize = 256;
 
     explicit frameDecoder(size_t messageLimit = kDefaultMessageLimit);
 
@@ -58,10 +60,12 @@ public:
     // Reading straight into the message, for a reader of a descriptor:
     // fills `targets` with the places the next read (readv) may fill, in
     // order, and returns how many (at most 2): the rest of the header or of
-    // the chunk being read, and after a chunk that is not its message's
-    // last, the header of the next one. Together they never reach into a
-    // later message. 0 when a whole message is ready or the stream is
-    // broken. The places stay valid until the next call of any other member.
+    // the chunk being read, then the header of the next chunk when this one
+    // is not its message's last, else a small read-ahead room (kAheadSize).
+    // What lands in that room is taken as fed bytes: the rest of a small
+    // message, or the start of a later one, kept until it is taken. 0 when
+    // a whole message is ready or the stream is broken. The places stay
+    // valid until the next call of any other member.
     int readTargets(struct iovec* targets);
     // `n` bytes were read into the places of the last readTargets(), from
     // the first on.
@@ -89,6 +93,9 @@ private:
     void takeHeader();
     // The chunk being read is whole.
     void endChunk();
+    // The places inside the message alone: what readTargets gives without
+    // the read-ahead room.
+    int targetsInMessage(struct iovec* targets);
     // Moves fed bytes into the message until one is whole.
     void consume(const uint8_t* data, size_t n, size_t* used);
 
@@ -107,6 +114,11 @@ private:
     size_t mStashRead;
     byteVector mSpare;
     std::string mError;
+    // Where the read-ahead room begins in the places of the last
+    // readTargets(), counted in bytes; kNoAhead when it was not offered.
+    static constexpr size_t kNoAhead = static_cast<size_t>(-1);
+    size_t mAheadAt;
+    uint8_t mAhead[kAheadSize];
 };
 
 // The chunks of one message, header and payload, ready to be written.

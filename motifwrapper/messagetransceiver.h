@@ -33,6 +33,8 @@ public:
     messageTransceiver& operator=(const messageTransceiver&) = delete;
 
     int sendMessageToSocket(pluginMessage& message, int fd);
+    // Waits until fd is readable: >0 ready (at once for the read descriptor
+    // while bytes are read ahead), 0 timed out, -1 failed.
     int timeoutRead(int fd, int timeout);
     int readMessage(pluginMessage** message, int timeout);
 

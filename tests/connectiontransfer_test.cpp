@@ -98,28 +98,43 @@ TEST(ConnectionTransfer, HostMessagesOfEverySizeArriveWholeAndInOrder)
     }
 }
 
-// A wait takes off the stream the reply it waits for and nothing after it:
-// whoever reads the descriptor next finds the following message whole.
-TEST(ConnectionTransfer, AWaitReadsNothingPastItsReply)
+// A wait may read past its reply. What it took of the next message is kept:
+// once whole, that message is reported buffered (an event loop that polls
+// the descriptor would not see it) and is served without another read.
+// (The message is 24 bytes, well inside what one read takes ahead.)
+TEST(ConnectionTransfer, AWaitKeepsWhatFollowsItsReply)
 {
-    scriptedHost s;
-    browserConnection& b = s.browser();
-    widenPipe(b.fromHostFd());
-    const byteVector saved = pattern(150000, 5);
-    byteVector reply;
-    put32(reply, static_cast<uint32_t>(saved.size()));
-    s.reply(500, reply + saved);
-    const byteVector after = encodeMessage(msgNpnStatus, 9, le16(1) + text("next"));
-    s.raw(after);
-    ASSERT_EQ(b.sendRaw(msgNppDestroy, le16(1), 500), transferOk);
-    byteVector got;
-    ASSERT_EQ(b.awaitReply(500, &got), callStatus::ok);
-    EXPECT_EQ(got, reply + saved);
-    EXPECT_FALSE(b.hasBufferedMessage());
-    byteVector rest(after.size() + 1);
-    EXPECT_EQ(read(b.fromHostFd(), rest.data(), rest.size()), static_cast<ssize_t>(after.size()));
-    rest.resize(after.size());
-    EXPECT_EQ(rest, after);
+    struct {
+        const char* name;
+        size_t reply;
+    } cases[] = {
+        {"small reply", 2},
+        {"reply of several chunks", 150000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scriptedHost s;
+        browserConnection& b = s.browser();
+        widenPipe(b.fromHostFd());
+        const byteVector reply = pattern(c.reply, 5);
+        s.reply(500, reply);
+        s.raw(encodeMessage(msgNpnStatus, 9, le16(1) + text("next")));
+        ASSERT_EQ(b.sendRaw(msgNppDestroy, le16(1), 500), transferOk);
+        byteVector got;
+        ASSERT_EQ(b.awaitReply(500, &got), callStatus::ok);
+        EXPECT_EQ(got, reply);
+
+        std::vector<std::string> shown;
+        b.handlers().status = [&](const npnStatus& r) { shown.push_back(r.message); };
+        // Everything was written before the wait: the read that ended the
+        // reply took the next message with it.
+        EXPECT_TRUE(b.hasBufferedMessage());
+        struct pollfd p = {b.fromHostFd(), POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "bytes left on the descriptor";
+        ASSERT_EQ(b.servePending(), callStatus::ok);
+        EXPECT_EQ(shown, std::vector<std::string>{"next"});
+        EXPECT_FALSE(b.hasBufferedMessage());
+    }
 }
 
 // A host that writes much before it reads anything: the browser's large

@@ -144,36 +144,46 @@ bool readInto(frameDecoder& d, const byteVector& stream, size_t* taken, size_t l
     return true;
 }
 
-// Reading straight into the message: whole however the reads are cut, and
-// never a byte of the message after it.
-TEST(FrameDecoder, ReadsIntoTheMessageStopAtItsEnd)
+// Reading straight into the message: whole however the reads are cut. A read
+// takes at most the read-ahead room past the message it fills; what it takes
+// of the messages after it comes out of next() whole and in order.
+TEST(FrameDecoder, ReadsIntoTheMessageKeepWhatFollows)
 {
     for (size_t size : {size_t(0), size_t(1), size_t(65500), size_t(65501), size_t(200000)}) {
         SCOPED_TRACE(size);
         const byteVector first = encodeMessage(85, 4242, pattern(size));
-        const byteVector stream = first + encodeMessage(msgReturnValue, 7, pattern(9));
+        const byteVector stream = first + encodeMessage(msgReturnValue, 7, pattern(9)) +
+                                  encodeMessage(86, 8, pattern(300));
         for (size_t limit : {size_t(1), size_t(13), size_t(14), size_t(15), size_t(4096),
                              size_t(65514), size_t(65528), size_t(1) << 30}) {
             SCOPED_TRACE(limit);
             frameDecoder d;
             size_t taken = 0;
             while (readInto(d, stream, &taken, limit)) {
-                ASSERT_LE(taken, first.size()) << "read into the next message";
+                ASSERT_LE(taken, first.size() + frameDecoder::kAheadSize) << "read too far";
             }
-            EXPECT_EQ(taken, first.size());
+            EXPECT_GE(taken, first.size());
             hostRequest m;
             ASSERT_EQ(d.next(&m), frameDecoder::message);
             EXPECT_EQ(m.type, 85);
             EXPECT_EQ(m.id, 4242);
             EXPECT_EQ(m.payload, pattern(size));
-            // The next one follows as usual.
-            while (readInto(d, stream, &taken, limit)) {
+            const struct {
+                int type;
+                int id;
+                size_t size;
+            } later[] = {{msgReturnValue, 7, 9}, {86, 8, 300}};
+            for (const auto& l : later) {
+                while (readInto(d, stream, &taken, limit)) {
+                }
+                ASSERT_EQ(d.next(&m), frameDecoder::message);
+                EXPECT_EQ(m.type, l.type);
+                EXPECT_EQ(m.id, l.id);
+                EXPECT_EQ(m.payload, pattern(l.size));
             }
-            ASSERT_EQ(d.next(&m), frameDecoder::message);
-            EXPECT_EQ(m.type, msgReturnValue);
-            EXPECT_EQ(m.payload, pattern(9));
             EXPECT_EQ(taken, stream.size());
             EXPECT_FALSE(d.midMessage());
+            EXPECT_EQ(d.next(&m), frameDecoder::needMore);
         }
     }
 }
