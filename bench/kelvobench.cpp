@@ -535,6 +535,8 @@ void runRoundTrips(const benchConfig& config, benchReport& report, hostRun& host
     const int rounds = std::max(1, std::min(config.rttRounds, n));
     browserConnection& c = host.connection();
     std::vector<double> samples[kSides];
+    for (std::vector<double>& s : samples)
+        s.reserve(n);
     std::vector<double> unused;
     bool ok[kSides] = {true, true, true};
     double hostCpu = 0, libraryCpu = 0, baseCpu = 0, plainCpu = 0;
@@ -547,25 +549,23 @@ void runRoundTrips(const benchConfig& config, benchReport& report, hostRun& host
             const int which = sideOfTurn(round, turn);
             if (!ok[which])
                 continue;
-            std::vector<double> some;
-            some.reserve(count);
+            std::vector<double>* some = &samples[which];
             if (which == librarySide) {
                 const double hostCpu0 = cpuSeconds(host.pid());
                 const double selfCpu0 = cpuSeconds(0);
-                ok[which] = libraryRoundTrips(c, count, &some);
+                ok[which] = libraryRoundTrips(c, count, some);
                 hostCpu += cpuSeconds(host.pid()) - hostCpu0;
                 libraryCpu += cpuSeconds(0) - selfCpu0;
             } else if (which == baselineSide) {
                 const double baseCpu0 = cpuSeconds(base.pid);
                 const double selfCpu0 = cpuSeconds(0);
-                ok[which] = plainRoundTrips(base.readFd, base.writeFd, count, &some);
+                ok[which] = plainRoundTrips(base.readFd, base.writeFd, count, some);
                 baseCpu += cpuSeconds(base.pid) - baseCpu0;
                 plainCpu += cpuSeconds(0) - selfCpu0;
             } else {
                 blockingDescriptors blocking(c.fromHostFd(), c.toHostFd());
-                ok[which] = plainRoundTrips(c.fromHostFd(), c.toHostFd(), count, &some);
+                ok[which] = plainRoundTrips(c.fromHostFd(), c.toHostFd(), count, some);
             }
-            samples[which].insert(samples[which].end(), some.begin(), some.end());
         }
     }
 
