@@ -371,10 +371,10 @@ bool hostStream(hostRun& host, uint16_t instanceId, uint16_t streamId, size_t si
 // The same exchange from a plain browser side: against the plain host this
 // is the baseline; against the real host it shows what the host costs
 // without the client library's share.
-bool plainStream(int readFd, int writeFd, size_t size, long long first, long long total,
-                 double* seconds)
+bool plainStream(int readFd, int writeFd, bool pollFirst, size_t size, long long first,
+                 long long total, double* seconds)
 {
-    plainPeer peer(readFd, writeFd);
+    plainPeer peer(readFd, writeFd, pollFirst);
     uint8_t ready[4];
     writeLe16(ready, 1);
     writeLe16(ready + 2, 1);
@@ -409,11 +409,17 @@ bool plainStream(int readFd, int writeFd, size_t size, long long first, long lon
     return true;
 }
 
-// The three sides (baseline, host through the library, host driven plainly)
-// take turns in rounds, each round in another order, so that a change in
-// the machine's load while the run lasts falls on all three alike.
-const int kSides = 3;
-enum side { baselineSide, librarySide, plainSide };
+// The sides (baseline, host through the library, host driven plainly, and
+// the baseline once more with both ends waiting in poll) take turns in
+// rounds, each round in another order, so that a change in the machine's
+// load while the run lasts falls on all of them alike.
+//
+// The polling baseline prices the one thing the plain processes do that
+// neither the host nor the library can: sleep in a blocking read. The host
+// waits in the toolkit's loop because it must watch the X connection too,
+// the library because its waits have deadlines.
+const int kSides = 4;
+enum side { baselineSide, librarySide, plainSide, pollingSide };
 
 int sideOfTurn(int round, int turn)
 {
@@ -421,7 +427,7 @@ int sideOfTurn(int round, int turn)
 }
 
 void runStreaming(const benchConfig& config, benchReport& report, hostRun& host,
-                  const plainHost& base)
+                  const plainHost& base, const plainHost& pollBase)
 {
     const long long total = config.streamBytes;
     const pid_t pid = host.pid();
@@ -434,8 +440,8 @@ void runStreaming(const benchConfig& config, benchReport& report, hostRun& host,
         const std::string tag = "b2p." + std::to_string(kib) + "k";
         const long long writes = (total + static_cast<long long>(size) - 1) / static_cast<long long>(size);
         const long long rounds = std::min<long long>(config.streamRounds, writes);
-        double seconds[kSides] = {0, 0, 0};
-        bool ok[kSides] = {true, true, true};
+        double seconds[kSides] = {0, 0, 0, 0};
+        bool ok[kSides] = {true, true, true, true};
         double baseCpu = 0;
         double hostCpu = 0;
         long long done = 0;
@@ -450,15 +456,19 @@ void runStreaming(const benchConfig& config, benchReport& report, hostRun& host,
                 double t = 0;
                 if (which == baselineSide) {
                     const double cpu0 = cpuSeconds(base.pid);
-                    ok[which] = plainStream(base.readFd, base.writeFd, size, first, bytes, &t);
+                    ok[which] =
+                        plainStream(base.readFd, base.writeFd, false, size, first, bytes, &t);
                     baseCpu += cpuSeconds(base.pid) - cpu0;
+                } else if (which == pollingSide) {
+                    ok[which] = plainStream(pollBase.readFd, pollBase.writeFd, true, size, first,
+                                            bytes, &t);
                 } else if (which == librarySide) {
                     const double cpu0 = cpuSeconds(pid);
                     ok[which] = hostStream(host, 1, 1, size, first, bytes, &t);
                     hostCpu += cpuSeconds(pid) - cpu0;
                 } else {
                     blockingDescriptors blocking(hostRead, hostWrite);
-                    ok[which] = plainStream(hostRead, hostWrite, size, first, bytes, &t);
+                    ok[which] = plainStream(hostRead, hostWrite, false, size, first, bytes, &t);
                 }
                 seconds[which] += t;
             }
@@ -480,15 +490,18 @@ void runStreaming(const benchConfig& config, benchReport& report, hostRun& host,
                        tag + ".baseline_mibs", baseRate, tag + ".ratio");
         report.setPair(tag + ".host_plain_mibs", ok[plainSide] ? mib / seconds[plainSide] : NAN,
                        tag + ".baseline_mibs", baseRate, tag + ".plain_ratio");
+        report.setPair(tag + ".poll_baseline_mibs",
+                       ok[pollingSide] ? mib / seconds[pollingSide] : NAN, tag + ".baseline_mibs",
+                       baseRate, tag + ".poll_ratio");
     }
 }
 
 // ---------------------------------------------------------------------------
 // Round trip of msgNppWriteReady and its reply.
 
-bool plainRoundTrips(int readFd, int writeFd, int n, std::vector<double>* samples)
+bool plainRoundTrips(int readFd, int writeFd, bool pollFirst, int n, std::vector<double>* samples)
 {
-    plainPeer peer(readFd, writeFd);
+    plainPeer peer(readFd, writeFd, pollFirst);
     uint8_t request[4];
     writeLe16(request, 1);
     writeLe16(request + 2, 1);
@@ -528,7 +541,7 @@ bool libraryRoundTrips(browserConnection& c, int n, std::vector<double>* samples
 }
 
 void runRoundTrips(const benchConfig& config, benchReport& report, hostRun& host,
-                   const plainHost& base)
+                   const plainHost& base, const plainHost& pollBase)
 {
     const int n = config.roundTrips;
     const int warmUp = std::min(n / 10, 1000);
@@ -538,11 +551,12 @@ void runRoundTrips(const benchConfig& config, benchReport& report, hostRun& host
     for (std::vector<double>& s : samples)
         s.reserve(n);
     std::vector<double> unused;
-    bool ok[kSides] = {true, true, true};
+    bool ok[kSides] = {true, true, true, true};
     double hostCpu = 0, libraryCpu = 0, baseCpu = 0, plainCpu = 0;
 
     ok[librarySide] = libraryRoundTrips(c, warmUp, &unused);
-    ok[baselineSide] = plainRoundTrips(base.readFd, base.writeFd, warmUp, &unused);
+    ok[baselineSide] = plainRoundTrips(base.readFd, base.writeFd, false, warmUp, &unused);
+    ok[pollingSide] = plainRoundTrips(pollBase.readFd, pollBase.writeFd, true, warmUp, &unused);
     for (int round = 0; round < rounds; ++round) {
         const int count = n * (round + 1) / rounds - n * round / rounds;
         for (int turn = 0; turn < kSides; ++turn) {
@@ -559,12 +573,14 @@ void runRoundTrips(const benchConfig& config, benchReport& report, hostRun& host
             } else if (which == baselineSide) {
                 const double baseCpu0 = cpuSeconds(base.pid);
                 const double selfCpu0 = cpuSeconds(0);
-                ok[which] = plainRoundTrips(base.readFd, base.writeFd, count, some);
+                ok[which] = plainRoundTrips(base.readFd, base.writeFd, false, count, some);
                 baseCpu += cpuSeconds(base.pid) - baseCpu0;
                 plainCpu += cpuSeconds(0) - selfCpu0;
+            } else if (which == pollingSide) {
+                ok[which] = plainRoundTrips(pollBase.readFd, pollBase.writeFd, true, count, some);
             } else {
                 blockingDescriptors blocking(c.fromHostFd(), c.toHostFd());
-                ok[which] = plainRoundTrips(c.fromHostFd(), c.toHostFd(), count, some);
+                ok[which] = plainRoundTrips(c.fromHostFd(), c.toHostFd(), false, count, some);
             }
         }
     }
@@ -585,6 +601,9 @@ void runRoundTrips(const benchConfig& config, benchReport& report, hostRun& host
         report.setPair("rtt.host_plain_" + which + "_us",
                        ok[plainSide] ? percentile(samples[plainSide], fraction) : NAN,
                        "rtt.baseline_" + which + "_us", baseValue, "rtt.plain_ratio_" + which);
+        report.setPair("rtt.poll_baseline_" + which + "_us",
+                       ok[pollingSide] ? percentile(samples[pollingSide], fraction) : NAN,
+                       "rtt.baseline_" + which + "_us", baseValue, "rtt.poll_ratio_" + which);
     }
 }
 
@@ -864,6 +883,8 @@ void declareRows(const benchConfig& config, benchReport& report)
     // The row under each client-library figure: the same exchange with the
     // host, driven by the plain browser side of the baseline instead.
     static const char kPlain[] = "  same, host driven without the client library";
+    // And under it the baseline again, both ends waiting in poll.
+    static const char kPoll[] = "  baseline waiting in poll (in the host column)";
     const std::string total = std::to_string(config.streamBytes >> 20) + " MiB";
     if (config.runs("stream")) {
         for (int kib : config.writeSizesKib) {
@@ -872,6 +893,8 @@ void declareRows(const benchConfig& config, benchReport& report)
                           "MiB/s", tag + ".host_mibs", tag + ".baseline_mibs", tag + ".ratio");
             report.addRow(kPlain, "MiB/s", tag + ".host_plain_mibs", tag + ".baseline_mibs",
                           tag + ".plain_ratio");
+            report.addRow(kPoll, "MiB/s", tag + ".poll_baseline_mibs", tag + ".baseline_mibs",
+                          tag + ".poll_ratio");
             report.addRow("  host CPU per WriteReady+Write", "us", tag + ".host_cpu_us",
                           tag + ".baseline_cpu_us", tag + ".cpu_ratio");
         }
@@ -882,10 +905,14 @@ void declareRows(const benchConfig& config, benchReport& report)
                       "rtt.baseline_median_us", "rtt.ratio_median");
         report.addRow(kPlain, "us", "rtt.host_plain_median_us", "rtt.baseline_median_us",
                       "rtt.plain_ratio_median");
+        report.addRow(kPoll, "us", "rtt.poll_baseline_median_us", "rtt.baseline_median_us",
+                      "rtt.poll_ratio_median");
         report.addRow("round trip msgNppWriteReady, 99th percentile", "us", "rtt.host_p99_us",
                       "rtt.baseline_p99_us", "rtt.ratio_p99");
         report.addRow(kPlain, "us", "rtt.host_plain_p99_us", "rtt.baseline_p99_us",
                       "rtt.plain_ratio_p99");
+        report.addRow(kPoll, "us", "rtt.poll_baseline_p99_us", "rtt.baseline_p99_us",
+                      "rtt.poll_ratio_p99");
         report.addRow("  host CPU per request", "us", "rtt.host_cpu_us", "rtt.baseline_cpu_us",
                       "rtt.cpu_ratio");
         report.addRow("  browser CPU per round trip (library | plain)", "us",
@@ -1044,11 +1071,13 @@ int main(int argc, char** argv)
 
     // The plain processes are forked before any host or X connection exists.
     plainHost sinkBase;
+    plainHost pollBase;
     plainHost pushBase;
-    const bool baseOk = startPlainHost(0, config.pipeBytes, &sinkBase) &&
-                        startPlainHost(config.pushBytes, config.pipeBytes, &pushBase) &&
+    const bool baseOk = startPlainHost(0, config.pipeBytes, false, &sinkBase) &&
+                        startPlainHost(0, config.pipeBytes, true, &pollBase) &&
+                        startPlainHost(config.pushBytes, config.pipeBytes, false, &pushBase) &&
                         pinTo(0, config.browserCpu) && pinTo(sinkBase.pid, config.peerCpu) &&
-                        pinTo(pushBase.pid, config.peerCpu);
+                        pinTo(pollBase.pid, config.peerCpu) && pinTo(pushBase.pid, config.peerCpu);
     if (!baseOk)
         fail("the baseline processes could not be started");
 
@@ -1058,9 +1087,9 @@ int main(int argc, char** argv)
         hostRun host;
         if (host.start(config) && host.newInstance(1) && host.newStream(1, 1)) {
             if (config.runs("stream"))
-                runStreaming(config, report, host, sinkBase);
+                runStreaming(config, report, host, sinkBase, pollBase);
             if (config.runs("rtt"))
-                runRoundTrips(config, report, host, sinkBase);
+                runRoundTrips(config, report, host, sinkBase, pollBase);
             if (config.runs("push"))
                 runPush(config, report, host, pushBase);
             if (config.runs("cycles"))
@@ -1069,6 +1098,7 @@ int main(int argc, char** argv)
         }
     }
     stopPlainHost(&sinkBase);
+    stopPlainHost(&pollBase);
     stopPlainHost(&pushBase);
     if (config.runs("startup"))
         runStartup(config, report);

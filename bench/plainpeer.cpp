@@ -31,10 +31,27 @@ bool waitFor(int fd, short events)
     return true;
 }
 
-bool readFull(int fd, uint8_t* to, size_t count)
+// Waits the way a side with a deadline must: in poll, with a time-out,
+// before the read. Only the cost of that wait matters here, so a time-out
+// just waits again.
+bool waitWithTimeout(int fd)
+{
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        const int r = poll(&p, 1, 1000);
+        if (r > 0)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+bool readFull(int fd, uint8_t* to, size_t count, bool pollFirst)
 {
     size_t got = 0;
     while (got < count) {
+        if (pollFirst && !waitWithTimeout(fd))
+            return false;
         const ssize_t n = read(fd, to + got, count - got);
         if (n < 0 && errno == EINTR)
             continue;
@@ -123,9 +140,9 @@ bool push(plainPeer& peer, long long total, const uint8_t* piece)
     return call(peer, msgNpnDestroyStream, close, sizeof close, nullptr, 0);
 }
 
-[[noreturn]] void runPlainHost(int readFd, int writeFd, long long pushBytes)
+[[noreturn]] void runPlainHost(int readFd, int writeFd, long long pushBytes, bool pollFirst)
 {
-    plainPeer peer(readFd, writeFd);
+    plainPeer peer(readFd, writeFd, pollFirst);
     std::vector<uint8_t> piece(pushBytes > 0 ? kPieceSize : 0);
     for (size_t i = 0; i < piece.size(); ++i)
         piece[i] = static_cast<uint8_t>(i * 7 + 3);
@@ -159,8 +176,8 @@ bool push(plainPeer& peer, long long total, const uint8_t* piece)
 
 } // namespace
 
-plainPeer::plainPeer(int readFd, int writeFd)
-    : mReadFd(readFd), mWriteFd(writeFd), mLength(0), mNextId(0)
+plainPeer::plainPeer(int readFd, int writeFd, bool pollFirst)
+    : mReadFd(readFd), mWriteFd(writeFd), mPollFirst(pollFirst), mLength(0), mNextId(0)
 {
 }
 
@@ -226,7 +243,7 @@ bool plainPeer::receive(int* id, int* type)
     bool first = true;
     for (;;) {
         uint8_t header[kHeaderSize];
-        if (!readFull(mReadFd, header, kHeaderSize) || memcmp(header, "KELV", 4) != 0)
+        if (!readFull(mReadFd, header, kHeaderSize, mPollFirst) || memcmp(header, "KELV", 4) != 0)
             return false;
         const int chunkId = readLe16(header + 4);
         const size_t remaining = readLe32(header + 6);
@@ -243,7 +260,7 @@ bool plainPeer::receive(int* id, int* type)
         // Grown once to the largest message and reused from then on.
         if (mBuffer.size() < gathered + payload + remaining)
             mBuffer.resize(gathered + payload + remaining);
-        if (payload > 0 && !readFull(mReadFd, mBuffer.data() + gathered, payload))
+        if (payload > 0 && !readFull(mReadFd, mBuffer.data() + gathered, payload, mPollFirst))
             return false;
         gathered += payload;
         if (remaining == 0)
@@ -253,7 +270,7 @@ bool plainPeer::receive(int* id, int* type)
     return true;
 }
 
-bool startPlainHost(long long pushBytes, int pipeBytes, plainHost* host)
+bool startPlainHost(long long pushBytes, int pipeBytes, bool pollFirst, plainHost* host)
 {
     int toChild[2];
     int fromChild[2];
@@ -282,7 +299,7 @@ bool startPlainHost(long long pushBytes, int pipeBytes, plainHost* host)
             if (fd != toChild[0] && fd != fromChild[1])
                 close(fd);
         }
-        runPlainHost(toChild[0], fromChild[1], pushBytes);
+        runPlainHost(toChild[0], fromChild[1], pushBytes, pollFirst);
     }
     close(toChild[0]);
     close(fromChild[1]);

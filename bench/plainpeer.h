@@ -14,10 +14,12 @@
 #include <vector>
 
 // One end of a plain connection: reads from one descriptor, writes to the
-// other.
+// other. With pollFirst every read is preceded by a wait in poll with a
+// time-out, as a side that must notice a silent peer waits; without it the
+// reads block.
 class plainPeer {
 public:
-    plainPeer(int readFd, int writeFd);
+    plainPeer(int readFd, int writeFd, bool pollFirst = false);
     ~plainPeer();
     plainPeer(const plainPeer&) = delete;
     plainPeer& operator=(const plainPeer&) = delete;
@@ -38,6 +40,7 @@ public:
 private:
     int mReadFd;
     int mWriteFd;
+    bool mPollFirst;
     std::vector<uint8_t> mBuffer;
     size_t mLength;
     int mNextId;
@@ -56,7 +59,8 @@ struct plainHost {
 };
 // pipeBytes: the pipes' capacity as hostLaunch::pipeBytes gives it (0: the
 // system's default), so that the baseline uses the same kind of pipe.
-bool startPlainHost(long long pushBytes, int pipeBytes, plainHost* host);
+// pollFirst: the child waits in poll before each read (see plainPeer).
+bool startPlainHost(long long pushBytes, int pipeBytes, bool pollFirst, plainHost* host);
 // Sends msgQuit, closes both descriptors and reaps the child.
 void stopPlainHost(plainHost* host);
 
