@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <limits.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -555,6 +555,12 @@ int browserConnection::writeMessage(int type, int id, const byteVector& payload)
     } while (offset < total);
     struct iovec* piece = mPieces.data();
     struct iovec* const last = piece + count;
+    const uint8_t* const headersEnd = header;
+    auto isChunkHeader = [this, headersEnd](const void* base) {
+        const uintptr_t p = reinterpret_cast<uintptr_t>(base);
+        return p >= reinterpret_cast<uintptr_t>(mChunkHeaders.data()) &&
+               p < reinterpret_cast<uintptr_t>(headersEnd);
+    };
 
     int result = transferOk;
     bool reading = true;
@@ -562,8 +568,12 @@ int browserConnection::writeMessage(int type, int id, const byteVector& payload)
     mActive = true;
     while (piece != last) {
         if (room) {
-            const int batch = static_cast<int>(std::min<ptrdiff_t>(last - piece, IOV_MAX));
-            const struct iovec* const batchEnd = piece + batch;
+            // One chunk per write: the pipe's lock is held for a whole write,
+            // so between chunks the host can already read the last one.
+            const struct iovec* batchEnd = piece + 1;
+            while (batchEnd != last && !isChunkHeader(batchEnd->iov_base))
+                ++batchEnd;
+            const int batch = static_cast<int>(batchEnd - piece);
             const ssize_t n = writev(mToHost, piece, batch);
             if (n > 0) {
                 size_t written = static_cast<size_t>(n);

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -177,7 +178,8 @@ TEST(ConnectionTransfer, NeitherSideBlocksTheOtherWhileBothWrite)
             while (d.next(&m) == frameDecoder::message) {
                 if (m.type == msgReturnValue)
                     ++answers;
-                else if (m.type == msgNppWrite && m.payload.size() == 12 + data.size())
+                else if (m.type == msgNppWrite && m.payload.size() == 12 + data.size() &&
+                         std::equal(data.begin(), data.end(), m.payload.begin() + 12))
                     id = m.id;
                 else
                     _exit(4);
