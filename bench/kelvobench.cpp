@@ -1,8 +1,10 @@
 // kelvobench: drives the real host, through the browser-side client library,
 // with a plugin that swallows everything (bench/sinkplugin), and measures
 // side by side a baseline of two plain processes that move the same messages
-// over the same kind of descriptors (bench/plainpeer). Prints one table and
-// optionally writes the same figures as JSON.
+// over the same kind of descriptors (bench/plainpeer), and that baseline
+// again with both ends waiting in poll before each read, as the host and
+// the library must. Prints one table and optionally writes the same figures
+// as JSON.
 //
 //   kelvobench [--quick] [--json FILE] [--host PATH] [--plugin PATH]
 //              [--sections stream,rtt,push,cycles,startup] [--mib N]
