@@ -569,7 +569,7 @@ int browserConnection::writeMessage(int type, int id, const byteVector& payload)
     while (piece != last) {
         if (room) {
             // One chunk per write: the pipe's lock is held for a whole write,
-            // so between chunks the host can already read the last one.
+            // so between chunks the host can already read the one before.
             const struct iovec* batchEnd = piece + 1;
             while (batchEnd != last && !isChunkHeader(batchEnd->iov_base))
                 ++batchEnd;
