@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include "browser/protocol.h"
 #include "motifwrapper/messagetransceiver.h"
 
 namespace {
@@ -11,19 +12,6 @@ long long monotonicMs()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-uint16_t field16(const byteVector& p, size_t at)
-{
-    return at + 2 <= p.size() ? static_cast<uint16_t>(p[at] | (p[at + 1] << 8)) : 0;
-}
-
-uint32_t field32(const byteVector& p, size_t at)
-{
-    if (at + 4 > p.size())
-        return 0;
-    return static_cast<uint32_t>(p[at]) | (static_cast<uint32_t>(p[at + 1]) << 8) |
-           (static_cast<uint32_t>(p[at + 2]) << 16) | (static_cast<uint32_t>(p[at + 3]) << 24);
 }
 
 } // namespace
@@ -197,10 +185,10 @@ pluginHost::restartResult pluginHost::restart(std::string* error)
                 return result;
             continue;
         }
-        // Payload offset 2 holds the window: 0 means it had been taken away.
-        if (instance.windowPayload.empty() || field32(instance.windowPayload, 2) == 0)
-            continue;
-        if (field16(instance.windowPayload, 0) != instance.id)
+        // A window of 0 means it had been taken away.
+        nppSetWindowRequest sent;
+        if (!parseNppSetWindow(instance.windowPayload, &sent) || sent.window == 0 ||
+            sent.instanceId != instance.id)
             continue;
         status = mConnection->callRaw(msgNppSetWindow, instance.windowPayload, &reply);
         NPError windowError = NPERR_GENERIC_ERROR;

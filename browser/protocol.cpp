@@ -230,6 +230,12 @@ wireMessage buildNppSetWindow(const nppSetWindowRequest& request)
     return m;
 }
 
+bool parseNppSetWindow(const byteVector& in, nppSetWindowRequest* r)
+{
+    return get16(in, 0, &r->instanceId) && get32(in, 2, &r->window) &&
+           get32(in, 14, &r->width) && get32(in, 18, &r->height);
+}
+
 bool parseNppSetWindowReply(const byteVector& reply, NPError* error)
 {
     uint16_t v = 0;

@@ -96,6 +96,9 @@ struct nppSetWindowRequest {
     uint32_t height = 0;
 };
 wireMessage buildNppSetWindow(const nppSetWindowRequest& request);
+// Reads back a payload as sent (the session keeps the last one of each
+// instance): false when it is too short for the fields the host reads.
+bool parseNppSetWindow(const byteVector& payload, nppSetWindowRequest* request);
 bool parseNppSetWindowReply(const byteVector& reply, NPError* error);
 
 // msgNppNewStream (39)

@@ -240,6 +240,23 @@ TEST(BrowserReplyParsing, DestroyReplyCarriesExactlyTheSavedBytes)
     }
 }
 
+// The session keeps each instance's last msgNppSetWindow payload; a restart
+// and the viewer read the window and its size back from it.
+TEST(BrowserRequestParsing, SetWindowReadsBackWhatWasBuilt)
+{
+    nppSetWindowRequest sent;
+    ASSERT_TRUE(parseNppSetWindow(buildNppSetWindow({3, 0x01020304, 300, 200}).payload, &sent));
+    EXPECT_EQ(sent.instanceId, 3);
+    EXPECT_EQ(sent.window, 0x01020304u);
+    EXPECT_EQ(sent.width, 300u);
+    EXPECT_EQ(sent.height, 200u);
+
+    byteVector shortPayload = buildNppSetWindow({3, 7, 300, 200}).payload;
+    shortPayload.pop_back();
+    EXPECT_FALSE(parseNppSetWindow(shortPayload, &sent));
+    EXPECT_FALSE(parseNppSetWindow(byteVector(), &sent));
+}
+
 TEST(BrowserReplyParsing, ErrorAndCountReplies)
 {
     NPError error = 0;

@@ -1,18 +1,7 @@
 #include "viewer/hostlink.h"
 
+#include "browser/protocol.h"
 #include "motifwrapper/messagetransceiver.h"
-
-namespace {
-
-uint32_t field32(const byteVector& p, size_t at)
-{
-    if (at + 4 > p.size())
-        return 0;
-    return static_cast<uint32_t>(p[at]) | (static_cast<uint32_t>(p[at + 1]) << 8) |
-           (static_cast<uint32_t>(p[at + 2]) << 16) | (static_cast<uint32_t>(p[at + 3]) << 24);
-}
-
-} // namespace
 
 hostLink::hostLink() : mTraceOut(nullptr), mBroken(callStatus::ok), mServingId(-1) {}
 
@@ -298,11 +287,11 @@ bool hostLink::windowSent(uint16_t instanceId, uint32_t* width, uint32_t* height
     if (!mHost.started())
         return false;
     for (const sessionState::instanceRecord& r : mHost.connection().session().instances()) {
-        // instance id, window, x, y, width, height
-        if (r.id != instanceId || r.windowPayload.size() < 22 || field32(r.windowPayload, 2) == 0)
+        nppSetWindowRequest sent;
+        if (r.id != instanceId || !parseNppSetWindow(r.windowPayload, &sent) || sent.window == 0)
             continue;
-        *width = field32(r.windowPayload, 14);
-        *height = field32(r.windowPayload, 18);
+        *width = sent.width;
+        *height = sent.height;
         return true;
     }
     return false;
