@@ -199,30 +199,31 @@ void tunnelEventHandler(Widget widget, XtPointer clientData, XEvent* event, Bool
     Display* display = XtDisplay(window->mDrawingArea);
     Window target = window->mParentWindow;
 
+    // The browser gets a copy with its own window in it. The event that the
+    // toolkit goes on dispatching stays as it came: plugins compare
+    // xany.window with their own window, and draw into the window it names.
+    long mask;
     switch (event->type) {
     case KeyPress:
-        if (masked_key_event(&event->xkey))
-            return;
-        event->xkey.window = target;
-        XSendEvent(display, target, True, KeyPressMask, event);
+        mask = KeyPressMask;
         break;
     case KeyRelease:
-        if (masked_key_event(&event->xkey))
-            return;
-        event->xkey.window = target;
-        XSendEvent(display, target, True, KeyReleaseMask, event);
+        mask = KeyReleaseMask;
         break;
     case ButtonPress:
-        event->xbutton.window = target;
-        XSendEvent(display, target, True, ButtonPressMask, event);
+        mask = ButtonPressMask;
         break;
     case ButtonRelease:
-        event->xbutton.window = target;
-        XSendEvent(display, target, True, ButtonReleaseMask, event);
+        mask = ButtonReleaseMask;
         break;
     default:
-        break;
+        return;
     }
+    if ((event->type == KeyPress || event->type == KeyRelease) && masked_key_event(&event->xkey))
+        return;
+    XEvent copy = *event;
+    copy.xany.window = target;
+    XSendEvent(display, target, True, mask, &copy);
 }
 
 // True: the key stays with the plugin. The browser gets every key pressed with

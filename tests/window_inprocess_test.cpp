@@ -715,13 +715,13 @@ protected:
     }
 
     // The event arrived once at the browser window, as sent but for its
-    // window field, and the plugin's own handler saw it too, already carrying
-    // the browser's window.
+    // window field, and the plugin's own handler saw it too, still naming the
+    // plugin's window.
     void expectForwarded(const std::vector<XEvent>& forwarded, const XEvent& sent,
                          Window browserWindow)
     {
         EXPECT_EQ(seen.count, 1) << "the plugin's own handler did not get the event";
-        EXPECT_EQ(seen.window, browserWindow);
+        EXPECT_EQ(seen.window, plugin) << "the plugin's handler saw the browser's copy";
         ASSERT_EQ(forwarded.size(), 1u);
         const XKeyEvent& got = forwarded[0].xkey;
         EXPECT_EQ(got.type, sent.xkey.type);
