@@ -7,6 +7,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <X11/extensions/XTest.h>
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -34,6 +35,7 @@
 
 #include "browser/messagerecorder.h"
 #include "npapi/npapi.h"
+#include "support/privatexserver.h"
 #include "support/recordinglog.h"
 #include "viewer/pngimage.h"
 
@@ -476,9 +478,9 @@ protected:
 };
 
 // What a window manager sends when the user closes the window.
-void closeWindow(Window window)
+void closeWindowOn(const std::string& displayName, Window window)
 {
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
     ASSERT_NE(display, nullptr);
     XEvent close = {};
     close.xclient.type = ClientMessage;
@@ -489,6 +491,11 @@ void closeWindow(Window window)
     XSendEvent(display, window, False, NoEventMask, &close);
     XFlush(display);
     XCloseDisplay(display);
+}
+
+void closeWindow(Window window)
+{
+    closeWindowOn("", window);
 }
 
 // The plugin area is the top of the screenshot, the status line below it.
@@ -1059,6 +1066,126 @@ TEST_F(Viewer, ResizeReachesThePluginAndClosingEndsEverything)
     ASSERT_GE(names.size(), 2u);
     EXPECT_EQ(names[names.size() - 2], "NPP_Destroy");
     EXPECT_EQ(names.back(), "NP_Shutdown");
+}
+
+// --- Real input -----------------------------------------------------------
+
+// The deepest mapped window under the viewer's plugin area: the plugin's.
+Window pluginWindowIn(Display* d, Window area)
+{
+    Window w = area;
+    for (;;) {
+        Window root, parent, *children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(d, w, &root, &parent, &children, &n))
+            return None;
+        Window next = None;
+        for (unsigned i = 0; i < n; ++i) {
+            XWindowAttributes a;
+            if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable)
+                next = children[i];
+        }
+        if (children)
+            XFree(children);
+        if (next == None)
+            return w == area ? None : w;
+        w = next;
+    }
+}
+
+// Clicks and keys as a user makes them (XTest, at the pointer over the
+// plugin), through the real host: the plugin sees them in its own window
+// and says so in its status texts; the keys and clicks the host sends on
+// reach the viewer's plugin area (its --trace lines). A screen of the
+// test's own: real input goes to whatever lies under the pointer.
+TEST_F(Viewer, RealClicksAndKeysReachThePluginAndTheBrowser)
+{
+    privateXServer x;
+    ASSERT_TRUE(x.start()) << x.failure();
+    Display* d = x.display();
+    start({"--print-window-id", "--trace", "--size", kSize, KELVO_SAMPLE_PLUGIN,
+           std::string(KELVO_SOURCE_DIR) + "/samples/hello.txt"},
+          {"DISPLAY=" + x.name()});
+    Window top = 0;
+    ASSERT_TRUE(eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", &top) == 1; }))
+        << mProcess->errors();
+    // The document is in once the plugin reports its bytes.
+    ASSERT_TRUE(eventually([&] { return mProcess->errors().find(" bytes, 0 clicks") != std::string::npos; }))
+        << mProcess->errors();
+    Window area = None, plugin = None;
+    ASSERT_TRUE(eventually([&] {
+        Window root, parent, *children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(d, top, &root, &parent, &children, &n) || n == 0)
+            return false;
+        area = children[0];
+        XFree(children);
+        plugin = pluginWindowIn(d, area);
+        return plugin != None;
+    }));
+
+    int rootX = 0, rootY = 0;
+    Window child;
+    ASSERT_TRUE(XTranslateCoordinates(d, area, DefaultRootWindow(d), 40, 30, &rootX, &rootY, &child));
+    XTestFakeMotionEvent(d, DefaultScreen(d), rootX, rootY, CurrentTime);
+    for (int i = 0; i < 2; ++i) {
+        XTestFakeButtonEvent(d, 1, True, CurrentTime);
+        XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    }
+    XSync(d, False);
+    ASSERT_TRUE(eventually([&] { return mProcess->errors().find(" bytes, 2 clicks") != std::string::npos; }))
+        << "the plugin did not count the clicks\n" << mProcess->errors();
+    ASSERT_TRUE(eventually([&] {
+        const std::string err = mProcess->errors();
+        const size_t first = err.find("input from the plugin: button 1 state 0x0 at 40,30");
+        return first != std::string::npos &&
+               err.find("input from the plugin: button 1 ", first + 1) != std::string::npos;
+    })) << "the viewer did not get both clicks\n" << mProcess->errors();
+
+    struct keyCase {
+        const char* name;
+        KeySym modifier;     // held around the key, or NoSymbol
+        KeySym key;
+        const char* shown;   // what the plugin reports as its last key
+        const char* traced;  // the viewer's trace line, or null: not sent on
+    } keys[] = {
+        {"Control+k", XK_Control_L, XK_k, "last key Control+k", "key k (keycode %u) state 0x4"},
+        {"Alt+x", XK_Alt_L, XK_x, "last key Alt+x", "key x (keycode %u) state 0x8"},
+        {"F5", NoSymbol, XK_F5, "last key F5", "key F5 (keycode %u) state 0x0"},
+        {"Escape", NoSymbol, XK_Escape, "last key Escape", "key Escape (keycode %u) state 0x0"},
+        {"a alone", NoSymbol, XK_a, "last key a", nullptr},
+    };
+    for (const keyCase& k : keys) {
+        SCOPED_TRACE(k.name);
+        const KeyCode code = XKeysymToKeycode(d, k.key);
+        const KeyCode modifier = k.modifier == NoSymbol ? 0 : XKeysymToKeycode(d, k.modifier);
+        ASSERT_NE(code, 0);
+        const size_t before = mProcess->errors().size();
+        if (modifier)
+            XTestFakeKeyEvent(d, modifier, True, CurrentTime);
+        XTestFakeKeyEvent(d, code, True, CurrentTime);
+        XTestFakeKeyEvent(d, code, False, CurrentTime);
+        if (modifier)
+            XTestFakeKeyEvent(d, modifier, False, CurrentTime);
+        XSync(d, False);
+        const std::string shown = std::string(k.shown) + "\"";
+        ASSERT_TRUE(eventually([&] { return mProcess->errors().find(shown, before) != std::string::npos; }))
+            << "the plugin did not see the key\n" << mProcess->errors().substr(before);
+        if (k.traced) {
+            char line[128];
+            snprintf(line, sizeof line, k.traced, code);
+            EXPECT_TRUE(eventually([&] { return mProcess->errors().find(line, before) != std::string::npos; }))
+                << "the viewer did not get the key\n" << mProcess->errors().substr(before);
+        } else {
+            // Sent on, the copy would have come with the plugin's own report.
+            EXPECT_EQ(mProcess->errors().find("input from the plugin: key a ", before), std::string::npos)
+                << mProcess->errors().substr(before);
+        }
+    }
+
+    closeWindowOn(x.name(), top);
+    const runResult r = finish();
+    EXPECT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
 }
 
 // --- Failures -------------------------------------------------------------

@@ -354,10 +354,27 @@ void pluginViewer::showDocument()
 // ---------------------------------------------------------------------------
 // The loop
 
+void pluginViewer::traceForwardedInput()
+{
+    for (const viewerWindow::forwardedInput& in : mWindow.takeForwardedInput()) {
+        if (!mOptions.trace())
+            continue;
+        char line[160];
+        if (in.type == KeyPress)
+            snprintf(line, sizeof line, "input from the plugin: key %s (keycode %u) state 0x%x at %d,%d",
+                     in.keysym.empty() ? "?" : in.keysym.c_str(), in.detail, in.state, in.x, in.y);
+        else
+            snprintf(line, sizeof line, "input from the plugin: button %u state 0x%x at %d,%d",
+                     in.detail, in.state, in.x, in.y);
+        say(line);
+    }
+}
+
 int pluginViewer::mainLoop()
 {
     for (;;) {
         mWindow.handleEvents();
+        traceForwardedInput();
         if (mWindow.closeRequested())
             return shutDown(mHostDown ? kExitHostFailed : kExitDone);
         if (mHostDown) {

@@ -57,6 +57,8 @@ private:
     // The window and the document's stream for the instance just made.
     void showDocument();
     int mainLoop();
+    // With --trace: one line for each key or click the host sent on.
+    void traceForwardedInput();
 
     void setHandlers();
     NPError requestUrl(uint16_t instanceId, const std::string& url, const std::optional<std::string>& target,

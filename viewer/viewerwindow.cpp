@@ -211,6 +211,7 @@ void viewerWindow::handleEvents()
         case ButtonPress:
         case KeyPress:
             mUserInput = true;
+            noteForwarded(event);
             break;
         case ClientMessage:
             if (event.xclient.message_type == mProtocols && event.xclient.format == 32 &&
@@ -231,6 +232,39 @@ bool viewerWindow::takeResize(unsigned* width, unsigned* height)
     *width = mAreaWidth;
     *height = mAreaHeight;
     return true;
+}
+
+void viewerWindow::noteForwarded(XEvent& event)
+{
+    // The host's copies name the plugin area; the server leaves a sent
+    // event's window as the sender wrote it while it finds a window whose
+    // client selected the type, so they reach the top-level window's mask.
+    if (!event.xany.send_event || event.xany.window != mArea)
+        return;
+    // Nobody takes these out while the viewer waits for the user alone.
+    if (mForwarded.size() >= kForwardedLimit)
+        mForwarded.erase(mForwarded.begin());
+    forwardedInput in;
+    in.type = event.type;
+    in.state = event.xkey.state;
+    in.x = event.xkey.x;
+    in.y = event.xkey.y;
+    if (event.type == KeyPress) {
+        in.detail = event.xkey.keycode;
+        const char* name = XKeysymToString(XLookupKeysym(&event.xkey, 0));
+        if (name)
+            in.keysym = name;
+    } else {
+        in.detail = event.xbutton.button;
+    }
+    mForwarded.push_back(in);
+}
+
+std::vector<viewerWindow::forwardedInput> viewerWindow::takeForwardedInput()
+{
+    std::vector<forwardedInput> out;
+    out.swap(mForwarded);
+    return out;
 }
 
 bool viewerWindow::takeUserInput()

@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 
 #include <string>
+#include <vector>
 
 class pngImage;
 
@@ -32,6 +33,17 @@ public:
     // True once after a click or a key press that reached the viewer's own
     // windows (not the plugin's).
     bool takeUserInput();
+    // Key and button presses that the plugin host sent on from the plugin's
+    // window (copies that arrive with send_event set), oldest first; the
+    // list is emptied.
+    struct forwardedInput {
+        int type;             // KeyPress or ButtonPress
+        unsigned detail;      // keycode or button
+        unsigned state;
+        int x, y;             // relative to the plugin's window
+        std::string keysym;   // a key's first keysym name, else empty
+    };
+    std::vector<forwardedInput> takeForwardedInput();
     bool mapped() const { return mMapped; }
 
     void setStatus(const std::string& text);
@@ -57,6 +69,8 @@ public:
     unsigned areaHeight() const { return mAreaHeight; }
 
 private:
+    void noteForwarded(XEvent& event);
+    static const size_t kForwardedLimit = 256;
     void drawStatus();
     void drawMessage();
     bool coveredByOthers();
@@ -83,6 +97,7 @@ private:
     unsigned long mStatusForeground;
     unsigned long mMessageBackground;
     unsigned long mMessageForeground;
+    std::vector<forwardedInput> mForwarded;
     std::string mStatus;
     std::string mMessage;
 };

@@ -137,8 +137,11 @@ void sendStatus(Instance* inst)
     if (inst->destroyed || !gBrowser.status)
         return;
     char message[96];
-    snprintf(message, sizeof message, "sample plugin: %llu bytes, %u click%s", inst->bytes,
-             inst->clicks, inst->clicks == 1 ? "" : "s");
+    int n = snprintf(message, sizeof message, "sample plugin: %llu bytes, %u click%s", inst->bytes,
+                     inst->clicks, inst->clicks == 1 ? "" : "s");
+    if (!inst->lastKey.empty() && n > 0 && static_cast<size_t>(n) < sizeof message)
+        snprintf(message + n, sizeof message - static_cast<size_t>(n), ", last key %s",
+                 inst->lastKey.c_str());
     gBrowser.status(inst->npp, message);
 }
 
@@ -388,7 +391,13 @@ void handleKey(Instance* inst, XKeyEvent& ev)
     KeySym sym = NoSymbol;
     XLookupString(&ev, chars, sizeof chars, &sym, nullptr);
     const char* name = sym != NoSymbol ? XKeysymToString(sym) : nullptr;
-    inst->lastKey = name ? name : "keycode " + std::to_string(ev.keycode);
+    std::string key = name ? name : "keycode " + std::to_string(ev.keycode);
+    if (ev.state & Mod1Mask)
+        key = "Alt+" + key;
+    if (ev.state & ControlMask)
+        key = "Control+" + key;
+    inst->lastKey = key;
+    sendStatus(inst);
     paint(inst);
 }
 
