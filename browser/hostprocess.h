@@ -42,8 +42,12 @@ struct hostLaunch {
 
     // Collect what the child writes on its standard output.
     bool captureStdout = false;
-    // The child starts with SIGPIPE ignored (else with its default action).
-    bool ignoreSigpipe = false;
+    // The child starts with SIGPIPE ignored (else with its default action),
+    // as browsers start every child process: a plugin that writes to a
+    // helper program that has gone then sees EPIPE instead of taking its
+    // host and every other instance down, and the host's own writes to a
+    // browser that has gone fail and end it through its quit path.
+    bool ignoreSigpipe = true;
     // Start the host through an intermediate process that stays until
     // endIntermediate(); the host is then orphaned and comes back to this
     // process, which becomes a child subreaper for that purpose.

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "support/hostsession.h"
+#include "support/privatexserver.h"
 
 namespace {
 
@@ -154,89 +155,42 @@ TEST(BrowserGoes, ReplyThatCannotBeWritten)
     }
 }
 
+// A plugin that forks a helper and writes to it from NPP_Destroy after the
+// helper has exited. Started as browsers start their children, the host
+// ignores SIGPIPE: the plugin's write fails with EPIPE, the destroy is
+// answered and the host goes on to quit normally.
+TEST(PluginsHelperGoes, WriteToItInDestroySparesTheHost)
+{
+    hostSession s;
+    ASSERT_TRUE(s.launch().ignoreSigpipe) << "hosts must start with SIGPIPE ignored by default";
+    ASSERT_TRUE(s.start()) << s.failure();
+    browserConnection& b = s.connection();
+    b.setTimeout(kTimeoutMs);
+    ASSERT_TRUE(createInstance(b, 1, {{"on_destroy", "writegonehelper"}}));
+    ASSERT_TRUE(createInstance(b, 2));
+    byteVector saved;
+    ASSERT_EQ(b.nppDestroy(1, &saved), callStatus::ok);
+    const std::vector<logRecord> writes = s.log().events("helper_write");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].num("result"), -1);
+    EXPECT_EQ(writes[0].text("errno"), "EPIPE");
+    // The other instance of the library is still served.
+    int32_t ready = 0;
+    EXPECT_EQ(b.nppWriteReady(2, 7, &ready), callStatus::ok);
+    ASSERT_TRUE(b.quit());
+    expectOrderlyEnd(s, 2);
+}
+
 // --- the X server goes away ----------------------------------------------------
-
-long long nowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-bool exists(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-// An X server of this test's own on a display nobody uses.
-class privateXServer {
-public:
-    ~privateXServer() { stop(); }
-
-    bool start()
-    {
-        for (int n = 150; n < 250; ++n) {
-            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-            if (exists(socket) || exists("/tmp/.X" + std::to_string(n) + "-lock"))
-                continue;
-            const std::string display = ":" + std::to_string(n);
-            mPid = fork();
-            if (mPid < 0)
-                return false;
-            if (mPid == 0) {
-                const int devnull = open("/dev/null", O_RDWR);
-                dup2(devnull, 1);
-                dup2(devnull, 2);
-                execlp("Xvfb", "Xvfb", display.c_str(), "-nolisten", "tcp", "-screen", "0",
-                       "320x240x24", static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            // Up when its socket is there; gone early when another server
-            // took the display first.
-            const long long deadline = nowMs() + 10000;
-            while (nowMs() < deadline) {
-                if (exists(socket)) {
-                    mDisplay = display;
-                    return true;
-                }
-                int status = 0;
-                if (waitpid(mPid, &status, WNOHANG) == mPid) {
-                    mPid = -1;
-                    break;
-                }
-                usleep(20000);
-            }
-            stop();
-        }
-        return false;
-    }
-
-    void stop()
-    {
-        if (mPid > 0) {
-            kill(mPid, SIGKILL);
-            int status = 0;
-            waitpid(mPid, &status, 0);
-        }
-        mPid = -1;
-    }
-
-    const std::string& display() const { return mDisplay; }
-
-private:
-    pid_t mPid = -1;
-    std::string mDisplay;
-};
 
 // No handler for a lost display is installed, so the X library's own one
 // ends the process (with status 1) as soon as the host's loop notices.
 TEST(XServerGoes, TheHostEndsWithTheXLibrarysStatus)
 {
     privateXServer x;
-    ASSERT_TRUE(x.start()) << "no X server could be started";
+    ASSERT_TRUE(x.start()) << x.failure();
     hostSession s;
-    s.launch().toolkitArgs = {"-display", x.display()};
+    s.launch().toolkitArgs = {"-display", x.name()};
     ASSERT_TRUE(s.start()) << s.failure();
     browserConnection& b = s.connection();
     b.setTimeout(kTimeoutMs);

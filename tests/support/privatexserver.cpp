@@ -21,12 +21,19 @@ long long monotonicMs()
 
 privateXServer::~privateXServer()
 {
+    stop();
+}
+
+void privateXServer::stop()
+{
     if (mDisplay)
         XCloseDisplay(mDisplay);
+    mDisplay = nullptr;
     if (mPid > 0) {
-        kill(mPid, SIGTERM);
+        kill(mPid, SIGKILL);
         waitpid(mPid, nullptr, 0);
     }
+    mPid = -1;
 }
 
 bool privateXServer::start(int timeoutMs)

@@ -27,6 +27,8 @@ public:
     // from resetting between other clients). False with failure() set.
     bool start(int timeoutMs = 20000);
     const std::string& failure() const { return mFailure; }
+    // Closes this connection and kills the server, as if it crashed.
+    void stop();
     // ":N".
     const std::string& name() const { return mName; }
     Display* display() const { return mDisplay; }

@@ -69,7 +69,12 @@
 //                                         the host would inherit (those
 //                                         without close-on-exec), then waits
 //                                         for it
+//   writegonehelper                       forks a helper on a pipe that
+//                                         exits at once, then writes to it
+//                                         as a plugin tells its player to
+//                                         stop; logs the write's result
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -354,6 +359,24 @@ void spawnDescriptorLister(const char *path)
         .num("result", child > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
+void writeToGoneHelper()
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return;
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    close(fds[0]);
+    if (child > 0)
+        waitpid(child, nullptr, 0);
+    // The helper's end of the pipe is closed in every process now.
+    const ssize_t n = write(fds[1], "q", 1);
+    const int error = n < 0 ? errno : 0;
+    close(fds[1]);
+    logLine("helper_write").num("result", n).str("errno", error == EPIPE ? "EPIPE" : strerror(error));
+}
+
 void runAction(NPP npp, instanceState *s, const std::string &text, NPStream *current)
 {
     std::vector<std::string> parts = split(text, ':');
@@ -513,6 +536,8 @@ void runAction(NPP npp, instanceState *s, const std::string &text, NPStream *cur
         hang(f.num(0, 3600));
     } else if (verb == "spawn") {
         spawnDescriptorLister(f.at(0));
+    } else if (verb == "writegonehelper") {
+        writeToGoneHelper();
     } else {
         logLine("unknown_action").str("action", text.c_str());
     }
