@@ -3,6 +3,8 @@
 // and a recording with one changed byte is reported at that message.
 #include <gtest/gtest.h>
 
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -150,11 +152,15 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
-    // The recording with entry `index` changed by `edit`, written anew.
-    std::string edited(size_t index, const std::function<void(recordedEntry&)>& edit)
+    // The recording with entry `index` changed by `edit`, written anew;
+    // only its first `keep` entries when that is given.
+    std::string edited(size_t index, const std::function<void(recordedEntry&)>& edit,
+                       size_t keep = SIZE_MAX)
     {
         std::vector<recordedEntry> entries = mEntries;
         edit(entries[index]);
+        if (keep < entries.size())
+            entries.resize(keep);
         const std::string path = mScratch.path("edited.rec");
         std::ofstream out(path);
         out << messageRecorder::kHeader << "\n";
@@ -284,6 +290,45 @@ TEST_F(recordedSession, DifferentEndIsReported)
     }));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("end: expected signal:SIGSEGV, got exit:0"), std::string::npos) << r.err;
+}
+
+// A recording that stops before its host's end line (the browser was killed
+// while it recorded) is refused, not replayed as far as it goes and called
+// the same: wherever it is cut.
+TEST_F(recordedSession, CutShortRecordingIsRefused)
+{
+    size_t end = 0;
+    int number = 0;
+    ASSERT_TRUE(find([](const recordedEntry& e) { return e.what == recordedEntry::event && e.eventName == "end"; },
+                     &end, &number));
+    for (size_t keep : {end, end / 2, size_t(2)}) {
+        SCOPED_TRACE("first " + std::to_string(keep) + " entries");
+        const runResult r = replay(edited(0, [](recordedEntry&) {}, keep));
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_NE(r.err.find("cut short"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("no difference"), std::string::npos) << r.out;
+    }
+}
+
+TEST(Replay, HelpAndVersionGoToStandardOutput)
+{
+    struct {
+        const char* option;
+        const char* part;
+    } cases[] = {{"--help", "usage: kelvoreplay"}, {"--version", "kelvoreplay " KELVO_VERSION_TEXT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        const std::string command = std::string("'") + kReplayTool + "' " + c.option + " 2>&1";
+        FILE* out = popen(command.c_str(), "r");
+        ASSERT_NE(out, nullptr);
+        std::string text;
+        char buffer[512];
+        while (size_t n = fread(buffer, 1, sizeof buffer, out))
+            text.append(buffer, n);
+        const int raw = pclose(out);
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+        EXPECT_NE(text.find(c.part), std::string::npos) << text;
+    }
 }
 
 TEST(Replay, UnusableRecordingsAreRefused)

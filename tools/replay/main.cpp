@@ -15,9 +15,22 @@
 
 namespace {
 
+const char kUsage[] =
+    "usage: kelvoreplay [options] RECORDING PLUGIN.so\n"
+    "Plays the browser's side of the first host in RECORDING (written by\n"
+    "pluginviewer --record) against a fresh kelvomotifwrapper that loads PLUGIN.so,\n"
+    "and reports the first message that differs from the recorded one.\n"
+    "\n"
+    "  --host PATH            the kelvomotifwrapper to run\n"
+    "  --timeout MS           longest wait for each message from the host\n"
+    "  --help, --version\n"
+    "\n"
+    "Exit status: 0 no difference, 1 a difference, 2 the replay could not run (bad\n"
+    "command line, unreadable or cut-short recording, host not started).\n";
+
 int usage()
 {
-    fprintf(stderr, "usage: kelvoreplay RECORDING PLUGIN.so [--host PATH] [--timeout MS]\n");
+    fputs(kUsage, stderr);
     return 2;
 }
 
@@ -30,7 +43,13 @@ int main(int argc, char** argv)
     int positional = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--host" && i + 1 < argc) {
+        if (arg == "--help" || arg == "-h") {
+            fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            printf("kelvoreplay %s\n", KELVO_VERSION);
+            return 0;
+        } else if (arg == "--host" && i + 1 < argc) {
             options.hostPath = argv[++i];
         } else if (arg == "--timeout" && i + 1 < argc) {
             char* end = nullptr;

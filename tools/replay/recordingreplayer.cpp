@@ -314,6 +314,16 @@ recordingReplayer::outcome recordingReplayer::run(std::string* report)
         if (e.what == recordedEntry::event && e.eventName == "end")
             break;
     }
+    // Without its end line the recording stopped before the host did (the
+    // browser was killed, the disk filled): what the host did at the end is
+    // not known, and a replay of the rest would call it the same.
+    if (std::none_of(mEntries.begin(), mEntries.end(), [](const recordedEntry& e) {
+            return e.what == recordedEntry::event && e.eventName == "end";
+        })) {
+        result = fail("the recording is cut short: its first host has no end line");
+        *report = mReport;
+        return result;
+    }
     int number = 0;
     for (size_t i = 0; i < mEntries.size(); ++i) {
         if (mEntries[i].what != recordedEntry::event)
