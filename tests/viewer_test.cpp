@@ -209,6 +209,7 @@ public:
 
     std::string output() const { return readFile(mOut); }
     std::string errors() const { return readFile(mErr); }
+    pid_t pid() const { return mPid; }
 
 private:
     std::string mProgram;
@@ -1098,36 +1099,66 @@ Window pluginWindowIn(Display* d, Window area)
 // and says so in its status texts; the keys and clicks the host sends on
 // reach the viewer's plugin area (its --trace lines). A screen of the
 // test's own: real input goes to whatever lies under the pointer.
-TEST_F(Viewer, RealClicksAndKeysReachThePluginAndTheBrowser)
+// The viewer with the sample plugin on a screen of the test's own, once the
+// plugin has its document and its window: the viewer's top-level window and
+// its plugin area.
+class RealInput : public Viewer {
+protected:
+void startOnOwnScreen(privateXServer& x, Window* top, Window* area,
+                      const std::string& document = std::string(KELVO_SOURCE_DIR) + "/samples/hello.txt")
 {
-    privateXServer x;
     ASSERT_TRUE(x.start()) << x.failure();
     Display* d = x.display();
-    start({"--print-window-id", "--trace", "--size", kSize, KELVO_SAMPLE_PLUGIN,
-           std::string(KELVO_SOURCE_DIR) + "/samples/hello.txt"},
-          {"DISPLAY=" + x.name()});
-    Window top = 0;
-    ASSERT_TRUE(eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", &top) == 1; }))
+    start({"--print-window-id", "--trace", "--size", kSize, KELVO_SAMPLE_PLUGIN, document},
+             {"DISPLAY=" + x.name()});
+    ASSERT_TRUE(eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", top) == 1; }))
         << mProcess->errors();
     // The document is in once the plugin reports its bytes.
     ASSERT_TRUE(eventually([&] { return mProcess->errors().find(" bytes, 0 clicks") != std::string::npos; }))
         << mProcess->errors();
-    Window area = None, plugin = None;
     ASSERT_TRUE(eventually([&] {
         Window root, parent, *children = nullptr;
         unsigned n = 0;
-        if (!XQueryTree(d, top, &root, &parent, &children, &n) || n == 0)
+        if (!XQueryTree(d, *top, &root, &parent, &children, &n) || n == 0)
             return false;
-        area = children[0];
+        *area = children[0];
         XFree(children);
-        plugin = pluginWindowIn(d, area);
-        return plugin != None;
+        return pluginWindowIn(d, *area) != None;
     }));
+}
+};
 
+void pointerTo(Display* d, Window window, int x, int y)
+{
     int rootX = 0, rootY = 0;
     Window child;
-    ASSERT_TRUE(XTranslateCoordinates(d, area, DefaultRootWindow(d), 40, 30, &rootX, &rootY, &child));
+    ASSERT_TRUE(XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &rootX, &rootY, &child));
     XTestFakeMotionEvent(d, DefaultScreen(d), rootX, rootY, CurrentTime);
+    XSync(d, False);
+}
+
+void pressKey(Display* d, KeySym key, KeySym modifier = NoSymbol)
+{
+    const KeyCode code = XKeysymToKeycode(d, key);
+    const KeyCode held = modifier == NoSymbol ? 0 : XKeysymToKeycode(d, modifier);
+    ASSERT_NE(code, 0);
+    if (held)
+        XTestFakeKeyEvent(d, held, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    if (held)
+        XTestFakeKeyEvent(d, held, False, CurrentTime);
+    XSync(d, False);
+}
+
+TEST_F(RealInput, RealClicksAndKeysReachThePluginAndTheBrowser)
+{
+    privateXServer x;
+    Window top = None, area = None;
+    ASSERT_NO_FATAL_FAILURE(startOnOwnScreen(x, &top, &area));
+    Display* d = x.display();
+
+    ASSERT_NO_FATAL_FAILURE(pointerTo(d, area, 40, 30));
     for (int i = 0; i < 2; ++i) {
         XTestFakeButtonEvent(d, 1, True, CurrentTime);
         XTestFakeButtonEvent(d, 1, False, CurrentTime);
@@ -1158,16 +1189,8 @@ TEST_F(Viewer, RealClicksAndKeysReachThePluginAndTheBrowser)
     for (const keyCase& k : keys) {
         SCOPED_TRACE(k.name);
         const KeyCode code = XKeysymToKeycode(d, k.key);
-        const KeyCode modifier = k.modifier == NoSymbol ? 0 : XKeysymToKeycode(d, k.modifier);
-        ASSERT_NE(code, 0);
         const size_t before = mProcess->errors().size();
-        if (modifier)
-            XTestFakeKeyEvent(d, modifier, True, CurrentTime);
-        XTestFakeKeyEvent(d, code, True, CurrentTime);
-        XTestFakeKeyEvent(d, code, False, CurrentTime);
-        if (modifier)
-            XTestFakeKeyEvent(d, modifier, False, CurrentTime);
-        XSync(d, False);
+        ASSERT_NO_FATAL_FAILURE(pressKey(d, k.key, k.modifier));
         const std::string shown = std::string(k.shown) + "\"";
         ASSERT_TRUE(eventually([&] { return mProcess->errors().find(shown, before) != std::string::npos; }))
             << "the plugin did not see the key\n" << mProcess->errors().substr(before);
@@ -1182,6 +1205,95 @@ TEST_F(Viewer, RealClicksAndKeysReachThePluginAndTheBrowser)
                 << mProcess->errors().substr(before);
         }
     }
+
+    closeWindowOn(x.name(), top);
+    const runResult r = finish();
+    EXPECT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+}
+
+// Control+W and Control+Q close the viewer whether they are typed over the
+// plugin (the host sends them on) or over the viewer's own status line;
+// Escape before them goes to the plugin and closes nothing.
+TEST_F(RealInput, ControlWOrQClosesTheViewerEscapeDoesNot)
+{
+    struct {
+        const char* name;
+        KeySym key;
+        bool overPlugin;
+    } cases[] = {
+        {"Control+Q over the plugin", XK_q, true},
+        {"Control+W over the plugin", XK_w, true},
+        {"Control+W over the status line", XK_w, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        privateXServer x;
+        Window top = None, area = None;
+        ASSERT_NO_FATAL_FAILURE(startOnOwnScreen(x, &top, &area));
+        Display* d = x.display();
+        ASSERT_NO_FATAL_FAILURE(pointerTo(d, area, 50, 50));
+        ASSERT_NO_FATAL_FAILURE(pressKey(d, XK_Escape));
+        ASSERT_TRUE(eventually([&] { return mProcess->errors().find("last key Escape\"") != std::string::npos; }))
+            << mProcess->errors();
+        EXPECT_TRUE(eventually([&] { return mProcess->errors().find("key Escape (keycode") != std::string::npos; }))
+            << "the viewer did not get the Escape\n" << mProcess->errors();
+        if (!c.overPlugin) {
+            ASSERT_NO_FATAL_FAILURE(pointerTo(d, top, 5, static_cast<int>(kHeight) + 3));
+        }
+        ASSERT_NO_FATAL_FAILURE(pressKey(d, c.key, XK_Control_L));
+        const runResult r = finish();
+        EXPECT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+        // Over the plugin, the plugin sees the key too: the host cannot know
+        // what the browser makes of it.
+        if (!c.overPlugin) {
+            EXPECT_EQ(r.err.find("last key Control+"), std::string::npos)
+                << "a key over the status line reached the plugin\n" << r.err;
+        }
+    }
+}
+
+// What a window manager and a task list read off the window.
+TEST_F(RealInput, WindowSaysItsNameInUtf8ItsProcessAndTakesKeys)
+{
+    privateXServer x;
+    Window top = None, area = None;
+    const std::string name = "gr\xc3\xbc\xc3\x9f""e.txt";
+    const std::string document = file(name, "hello\n");
+    ASSERT_NO_FATAL_FAILURE(startOnOwnScreen(x, &top, &area, document));
+    Display* d = x.display();
+
+    auto property = [&](const char* atom, Atom* type, int* format) {
+        unsigned char* data = nullptr;
+        unsigned long n = 0, after = 0;
+        std::string value;
+        if (XGetWindowProperty(d, top, XInternAtom(d, atom, False), 0, 4096, False, AnyPropertyType, type,
+                               format, &n, &after, &data) == Success && data) {
+            const size_t unit = *format == 32 ? sizeof(long) : static_cast<size_t>(*format / 8);
+            value.assign(reinterpret_cast<char*>(data), n * unit);
+            XFree(data);
+        }
+        return value;
+    };
+    Atom type = None;
+    int format = 0;
+    const std::string title = property("_NET_WM_NAME", &type, &format);
+    EXPECT_EQ(type, XInternAtom(d, "UTF8_STRING", False));
+    EXPECT_EQ(format, 8);
+    EXPECT_NE(title.find(name), std::string::npos) << title;
+
+    const std::string pid = property("_NET_WM_PID", &type, &format);
+    ASSERT_EQ(pid.size(), sizeof(long));
+    EXPECT_EQ(format, 32);
+    long value = 0;
+    memcpy(&value, pid.data(), sizeof value);
+    EXPECT_EQ(kill(static_cast<pid_t>(value), 0), 0) << "no process " << value;
+    EXPECT_EQ(static_cast<pid_t>(value), mProcess->pid());
+
+    XWMHints* hints = XGetWMHints(d, top);
+    ASSERT_NE(hints, nullptr);
+    EXPECT_TRUE(hints->flags & InputHint);
+    EXPECT_TRUE(hints->input);
+    XFree(hints);
 
     closeWindowOn(x.name(), top);
     const runResult r = finish();

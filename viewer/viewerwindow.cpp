@@ -2,8 +2,10 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -120,6 +122,25 @@ bool viewerWindow::create(unsigned width, unsigned height, const std::string& ti
 
     XStoreName(mDisplay, mWindow, title.c_str());
     XSetIconName(mDisplay, mWindow, title.c_str());
+    // Window managers of today show _NET_WM_NAME, in UTF-8 (file names are);
+    // WM_NAME above is for the older ones.
+    const Atom utf8 = XInternAtom(mDisplay, "UTF8_STRING", False);
+    for (const char* property : {"_NET_WM_NAME", "_NET_WM_ICON_NAME"})
+        XChangeProperty(mDisplay, mWindow, XInternAtom(mDisplay, property, False), utf8, 8,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()),
+                        static_cast<int>(title.size()));
+    const long pid = static_cast<long>(getpid());
+    XChangeProperty(mDisplay, mWindow, XInternAtom(mDisplay, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+    XWMHints* wmHints = XAllocWMHints();
+    if (wmHints) {
+        // Keys typed into the window come to it, and through it to the plugin.
+        wmHints->flags = InputHint | StateHint;
+        wmHints->input = True;
+        wmHints->initial_state = NormalState;
+        XSetWMHints(mDisplay, mWindow, wmHints);
+        XFree(wmHints);
+    }
     XClassHint classHint;
     char resName[] = "pluginviewer";
     char resClass[] = "PluginViewer";
@@ -208,8 +229,20 @@ void viewerWindow::handleEvents()
             else if (event.xexpose.window == mArea)
                 drawMessage();
             break;
-        case ButtonPress:
         case KeyPress:
+            // Control+W and Control+Q close the viewer, from its own window
+            // or sent on from the plugin's; every other key is the plugin's.
+            if (event.xkey.state & ControlMask) {
+                const KeySym key = XLookupKeysym(&event.xkey, 0);
+                if (key == XK_w || key == XK_q) {
+                    mCloseRequested = true;
+                    break;
+                }
+            }
+            mUserInput = true;
+            noteForwarded(event);
+            break;
+        case ButtonPress:
             mUserInput = true;
             noteForwarded(event);
             break;
