@@ -3,12 +3,20 @@
 #   cmake --build build && cd build && cpack -G DEB
 set(CPACK_PACKAGE_NAME "kelvomotifwrapper")
 set(CPACK_PACKAGE_VENDOR "kelvo")
-set(CPACK_PACKAGE_CONTACT "kelvo developers")
+# A setting, so that whoever builds the packages can put their own address.
+set(KELVO_MAINTAINER "kelvo developers <packages@kelvo.invalid>" CACHE STRING
+    "Maintainer of the Debian packages: a name and an address")
+set(CPACK_PACKAGE_CONTACT "${KELVO_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KELVO_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Out-of-process NPAPI plugin host for X11/Motif, with a plugin viewer")
+# Debian wants the long description in lines of at most 80 characters.
 set(CPACK_PACKAGE_DESCRIPTION
-    "kelvomotifwrapper loads a Netscape (NPAPI) plugin library in a process of its own and shows its Motif windows inside the windows of the browser that started it. pluginviewer shows one plugin in a window, streams a file or URL to it and serves its requests; it can also write a screenshot and quit.")
+    "kelvomotifwrapper loads a Netscape (NPAPI) plugin library in a process of
+its own and shows its Motif windows inside the windows of the browser that
+started it. pluginviewer shows one plugin in a window, streams a file or URL
+to it and serves its requests; it can also write a screenshot and quit.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_GENERATOR "DEB")
 set(CPACK_STRIP_FILES ON)
@@ -25,4 +33,33 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
       "libc6, libstdc++6, libgcc-s1, libxm4, libxt6, libx11-6, libcurl4, libmagic1, libpng16-16")
 endif()
+
+# What Debian asks of every package: the copyright, the changelog and a
+# manual page for each program, the pages made from the programs' --help.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(KELVO_DOC_OUT ${CMAKE_BINARY_DIR}/doc)
+file(MAKE_DIRECTORY ${KELVO_DOC_OUT})
+add_custom_command(OUTPUT ${KELVO_DOC_OUT}/changelog.gz
+  COMMAND sh -c "gzip -9n -c '${CMAKE_SOURCE_DIR}/packaging/changelog' > '${KELVO_DOC_OUT}/changelog.gz'"
+  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog
+  VERBATIM)
+set(KELVO_MAN_PAGES)
+foreach(page "pluginviewer|show an NPAPI plugin in a window"
+             "kelvoreplay|replay a recorded plugin session against a fresh host")
+  string(REPLACE "|" ";" page "${page}")
+  list(GET page 0 program)
+  list(GET page 1 summary)
+  add_custom_command(OUTPUT ${KELVO_DOC_OUT}/${program}.1.gz
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+            ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/manpage.py $<TARGET_FILE:${program}>
+            ${program} 1 ${summary} ${KELVO_DOC_OUT}/${program}.1.gz
+    DEPENDS ${program} ${CMAKE_SOURCE_DIR}/tools/manpage.py
+    VERBATIM)
+  list(APPEND KELVO_MAN_PAGES ${KELVO_DOC_OUT}/${program}.1.gz)
+endforeach()
+add_custom_target(kelvo_docs ALL DEPENDS ${KELVO_DOC_OUT}/changelog.gz ${KELVO_MAN_PAGES})
+install(FILES ${KELVO_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${KELVO_DOC_OUT}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 include(CPack)

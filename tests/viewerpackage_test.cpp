@@ -52,30 +52,35 @@ protected:
     }
     std::string path(const std::string& name) const { return mDir + "/" + name; }
 
+    // The .deb of this build tree, made in the scratch directory.
+    void makePackage(std::string* deb)
+    {
+        for (const char* tool : {"cpack", "dpkg-deb", "dpkg"}) {
+            if (!haveProgram(tool))
+                GTEST_SKIP() << tool << " is not installed";
+        }
+        ASSERT_EQ(shell("cpack -G DEB -B '" + path("pkg") + "' --config '" KELVO_BINARY_DIR "/CPackConfig.cmake'",
+                        path("cpack.log")),
+                  0)
+            << readFile(path("cpack.log"));
+        if (DIR* d = opendir(path("pkg").c_str())) {
+            while (dirent* e = readdir(d)) {
+                const std::string name = e->d_name;
+                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0)
+                    *deb = path("pkg/" + name);
+            }
+            closedir(d);
+        }
+        ASSERT_FALSE(deb->empty()) << "no .deb made\n" << readFile(path("cpack.log"));
+    }
+
     std::string mDir;
 };
 
 TEST_F(ViewerPackage, UnpackedPackageRunsTheSamplePlugin)
 {
-    for (const char* tool : {"cpack", "dpkg-deb", "dpkg"}) {
-        if (!haveProgram(tool))
-            GTEST_SKIP() << tool << " is not installed";
-    }
-    ASSERT_EQ(shell("cpack -G DEB -B '" + path("pkg") + "' --config '" KELVO_BINARY_DIR "/CPackConfig.cmake'",
-                    path("cpack.log")),
-              0)
-        << readFile(path("cpack.log"));
     std::string deb;
-    if (DIR* d = opendir(path("pkg").c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0)
-                deb = path("pkg/" + name);
-        }
-        closedir(d);
-    }
-    ASSERT_FALSE(deb.empty()) << "no .deb made\n" << readFile(path("cpack.log"));
-
+    ASSERT_NO_FATAL_FAILURE(makePackage(&deb));
     ASSERT_EQ(shell("dpkg-deb -f '" + deb + "' Depends", path("depends")), 0);
     const std::string depends = readFile(path("depends"));
     for (const char* package : {"libxm4", "libxt6", "libx11-6", "libcurl4", "libmagic1", "libpng16-16"})
@@ -107,6 +112,43 @@ TEST_F(ViewerPackage, UnpackedPackageRunsTheSamplePlugin)
     ASSERT_EQ(shot.width(), 320u);
     EXPECT_GT(double(shot.countColour(0, 0, 320, 200, 0x40a040)) / (320 * 200), 0.6)
         << "the sample plugin's background is not in the screenshot";
+}
+
+// What Debian's checker says of the package (errors fail), and the manual
+// pages it carries: each shows every option the program's --help lists.
+TEST_F(ViewerPackage, PassesLintianAndItsManualPagesMatchTheHelp)
+{
+    std::string deb;
+    ASSERT_NO_FATAL_FAILURE(makePackage(&deb));
+    if (haveProgram("lintian")) {
+        const int status = shell("lintian --fail-on error '" + deb + "'", path("lintian.log"));
+        EXPECT_EQ(status, 0) << readFile(path("lintian.log"));
+    } else {
+        ADD_FAILURE() << "lintian is not installed (tools/install-deps.sh installs it)";
+    }
+
+    const std::string root = path("root");
+    ASSERT_EQ(shell("dpkg -x '" + deb + "' '" + root + "'", path("unpack.log")), 0);
+    for (const char* program : {"pluginviewer", "kelvoreplay"}) {
+        SCOPED_TRACE(program);
+        ASSERT_EQ(shell("'" + root + "/usr/bin/" + program + "' --help", path("help")), 0);
+        const std::string page = root + "/usr/share/man/man1/" + program + ".1.gz";
+        ASSERT_EQ(shell("LC_ALL=C MANWIDTH=200 man -l '" + page + "' | col -b", path("man")), 0)
+            << readFile(path("man"));
+        const std::string man = readFile(path("man"));
+        EXPECT_NE(man.find("EXIT STATUS"), std::string::npos) << man;
+        std::istringstream help(readFile(path("help")));
+        std::string line;
+        int options = 0;
+        while (std::getline(help, line)) {
+            if (line.compare(0, 4, "  --") != 0)
+                continue;
+            const std::string option = line.substr(2, line.find(' ', 2) - 2);
+            ++options;
+            EXPECT_NE(man.find(option), std::string::npos) << option << " is not in the manual page";
+        }
+        EXPECT_GT(options, 1) << "no options read from --help";
+    }
 }
 
 } // namespace

@@ -5,7 +5,8 @@ set -euo pipefail
 pkgs=(build-essential cmake pkg-config clang libclang-rt-14-dev
       libmotif-dev libxt-dev libx11-dev libxtst-dev xvfb x11-utils
       libgtest-dev libgmock-dev libbenchmark-dev
-      libcurl4-openssl-dev libmagic-dev libpng-dev valgrind python3)
+      libcurl4-openssl-dev libmagic-dev libpng-dev valgrind python3
+      lintian man-db)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
