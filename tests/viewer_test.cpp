@@ -781,10 +781,51 @@ TEST_F(Viewer, PluginThatIsNeverDoneStillGetsItsScreenshot)
 {
     const runResult r = record({"--timeout", "3", "--size", kSize, "--param", "writeready=0", "--param",
                                 "draw=ff00ff", KELVO_RECORDING_PLUGIN, file("doc.bin", "data")});
-    ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+    // The picture is there, but the status says it does not show the
+    // whole document.
+    ASSERT_TRUE(r.exited && r.status == 4) << r.describe() << "\n" << r.err;
     EXPECT_NE(r.err.find("before everything was delivered"), std::string::npos) << r.err;
     EXPECT_GT(share(screenshot(), 0, 0, kWidth, kHeight, 0xff00ff), 0.99);
     EXPECT_EQ(log().count("NPP_Write"), 0u);
+}
+
+// What the viewer says and returns: nothing on a run that went well, the
+// host's end with --verbose, status 2 and one line for an output that
+// cannot be written, before anything starts.
+TEST_F(Viewer, SaysNothingOnSuccessAndFailsEarlyOnAnUnwritableOutput)
+{
+    const std::string doc = file("doc.txt", "hello\n");
+    struct {
+        const char* name;
+        std::vector<std::string> extra;
+        int status;
+        const char* said; // the whole of stderr, or part of it when it ends with "..."
+    } cases[] = {
+        {"plain", {}, 0, ""},
+        {"verbose", {"--verbose"}, 0, "pluginviewer: the plugin host exited with status 0\n"},
+        {"output in a missing folder", {"--plugin-output", "/nonexistent/out.bin"}, 2,
+         "pluginviewer: plugin output: /nonexistent/out.bin: No such file or directory\n"},
+        {"output is a folder", {"--plugin-output", "/tmp"}, 2, "pluginviewer: plugin output: /tmp: ..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--screenshot", path("shot.png"), "--after", "0", "--size", kSize};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        args.push_back(KELVO_SAMPLE_PLUGIN);
+        args.push_back(doc);
+        unlink(path("shot.png").c_str());
+        const runResult r = run(args);
+        EXPECT_TRUE(r.exited && r.status == c.status) << r.describe() << "\n" << r.err;
+        const std::string said = c.said;
+        if (said.size() > 3 && said.compare(said.size() - 3, 3, "...") == 0) {
+            EXPECT_EQ(r.err.compare(0, said.size() - 3, said, 0, said.size() - 3), 0) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        } else {
+            EXPECT_EQ(r.err, said);
+        }
+        struct stat st;
+        EXPECT_EQ(stat(path("shot.png").c_str(), &st) == 0, c.status == 0) << "screenshot file";
+    }
 }
 
 // --- URL requests ---------------------------------------------------------
@@ -1062,7 +1103,7 @@ TEST_F(Viewer, ResizeReachesThePluginAndClosingEndsEverything)
     closeWindow(window);
     const runResult r = finish();
     EXPECT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
-    EXPECT_NE(r.err.find("plugin host exited with status 0"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "") << "a run that went well says nothing";
     const std::vector<std::string> names = log().eventNames();
     ASSERT_GE(names.size(), 2u);
     EXPECT_EQ(names[names.size() - 2], "NPP_Destroy");
@@ -1498,7 +1539,7 @@ TEST_F(Viewer, StoppedPluginIsRestartedOnAClickOrAKey)
         SCOPED_TRACE(c.behaviour);
         unlink(mLog.path().c_str());
         unlink(path("mark").c_str());
-        start({"--print-window-id", "--trace", "--hang-timeout", "2", "--size", kSize, "--type",
+        start({"--print-window-id", "--trace", "--verbose", "--hang-timeout", "2", "--size", kSize, "--type",
                "application/x-kelvo-test", "--param", "draw=00c000", "--param", c.behaviour, "--param",
                "crash_mark=" + path("mark"), KELVO_RECORDING_PLUGIN, doc},
               crashingEnv());

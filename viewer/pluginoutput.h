@@ -12,13 +12,16 @@
 
 class pluginOutput {
 public:
-    // Empty path: standard output. The file is made (emptied) when the
-    // first stream opens.
+    // Empty path: standard output. The file is made (emptied) by prepare()
+    // or else when the first stream opens.
     explicit pluginOutput(const std::string& path);
     ~pluginOutput();
     pluginOutput(const pluginOutput&) = delete;
     pluginOutput& operator=(const pluginOutput&) = delete;
 
+    // Makes (empties) the file now; true for standard output. False with
+    // the reason in error().
+    bool prepare() { return openOutput(); }
     // A new stream with the browser's id. False (reason in error()) when
     // the output cannot be opened.
     bool open(uint16_t streamId);

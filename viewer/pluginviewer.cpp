@@ -96,7 +96,7 @@ std::string endDetail(const hostEndReport& r, int hangTimeoutMs)
 pluginViewer::pluginViewer(const viewerOptions& options)
     : mOptions(options), mReadingStdin(false), mOutput(options.pluginOutput()), mLastStreamId(0),
       mInstanceMade(false), mHostDown(false), mWindowGiven(false), mWindowGivenAt(-1), mShotAt(-1),
-      mShotTries(0)
+      mShotTries(0), mShotEarly(false)
 {
     mFetcher.setUserAgent(options.userAgent());
     mLink.setTimeout(options.hangTimeoutMs());
@@ -124,6 +124,12 @@ bool pluginViewer::checkFiles()
     }
     if (!S_ISREG(st.st_mode) || access(plugin.c_str(), R_OK) != 0) {
         say(plugin + ": not a readable plugin library");
+        return false;
+    }
+    // Like --record and --screenshot, an output that cannot be written ends
+    // the viewer before anything starts, not the plugin's first write.
+    if (!mOutput.prepare()) {
+        say("plugin output: " + mOutput.error());
         return false;
     }
     mHostPath = mOptions.hostPath().empty() ? viewerOptions::defaultHostPath() : mOptions.hostPath();
@@ -535,6 +541,7 @@ bool pluginViewer::screenshotStep(long long now, int* status)
         // its picture all the same, once a reply would have timed out.
         if (mWindowGivenAt >= 0 && now - mWindowGivenAt > mOptions.timeoutMs()) {
             say("screenshot: taken before everything was delivered");
+            mShotEarly = true;
             mShotAt = now;
             return false;
         }
@@ -566,7 +573,7 @@ bool pluginViewer::screenshotStep(long long now, int* status)
         *status = kExitStartFailed;
         return true;
     }
-    *status = kExitDone;
+    *status = mShotEarly ? kExitIncomplete : kExitDone;
     return true;
 }
 
@@ -880,8 +887,9 @@ int pluginViewer::shutDown(int status)
         say("the plugin host " + exit.describe());
         return status == kExitDone ? kExitHostFailed : status;
     }
-    // After an error of its own the viewer has said enough.
-    if (status == kExitDone)
+    // Quiet when all went well; after an error of its own the viewer has
+    // said enough.
+    if (status == kExitDone && mOptions.verbose())
         say("the plugin host " + exit.describe());
     return status;
 }

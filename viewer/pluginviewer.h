@@ -44,6 +44,9 @@ public:
     static constexpr int kExitUsage = 1;
     static constexpr int kExitStartFailed = 2;
     static constexpr int kExitHostFailed = 3;
+    // --screenshot: the picture was taken while the plugin still had data
+    // coming (it took none, or the document never ended).
+    static constexpr int kExitIncomplete = 4;
 
     static constexpr uint16_t kInstanceId = 1;
 
@@ -118,6 +121,7 @@ private:
     // Screenshot timing.
     long long mShotAt;
     int mShotTries;
+    bool mShotEarly;
 };
 
 #endif

@@ -61,7 +61,7 @@ bool parseSize(const std::string& text, unsigned* width, unsigned* height)
 viewerOptions::viewerOptions()
     : mHelp(false), mVersion(false), mWidth(640), mHeight(480), mFullPage(false),
       mUserAgent(kDefaultUserAgent), mJavascript(false), mAsd(false), mOffline(false), mAfterMs(1000),
-      mTrace(false), mPrintWindowId(false), mTimeoutMs(30000), mHangTimeoutMs(45000)
+      mTrace(false), mVerbose(false), mPrintWindowId(false), mTimeoutMs(30000), mHangTimeoutMs(45000)
 {
 }
 
@@ -115,6 +115,10 @@ bool viewerOptions::parse(int argc, const char* const* argv)
             if (!noValue())
                 return false;
             mVersion = true;
+        } else if (name == "--verbose") {
+            if (!noValue())
+                return false;
+            mVerbose = true;
         } else if (name == "--trace") {
             if (!noValue())
                 return false;
@@ -238,6 +242,7 @@ std::string viewerOptions::usage(const std::string& program)
            "  --screenshot OUT.png   write a PNG of the window and quit\n"
            "  --after MS             take it MS ms after the document was delivered (1000)\n"
            "  --trace                print every message to and from the host on stderr\n"
+           "  --verbose              also say how the plugin host ended when all went well\n"
            "  --record FILE          write every message to and from the host to FILE, for\n"
            "                         kelvoreplay\n"
            "  --print-window-id      print the window's X id on stdout (\"window 0x...\")\n"
@@ -255,8 +260,10 @@ std::string viewerOptions::usage(const std::string& program)
            "document again (at most one attempt a second). With --screenshot the picture\n"
            "shows the message and the viewer ends instead.\n"
            "\n"
-           "Exit status: 0 done, 1 bad command line, 2 could not start or load, 3 the plugin\n"
-           "host died or stopped responding (and was not brought back).\n";
+           "Exit status: 0 done, 1 bad command line, 2 could not start or load (or write\n"
+           "the screenshot, the recording or the plugin's output), 3 the plugin host died or\n"
+           "stopped responding (and was not brought back), 4 the screenshot was taken before\n"
+           "the document had been delivered.\n";
 }
 
 std::string viewerOptions::defaultHostPath()

@@ -55,6 +55,8 @@ public:
     const std::string& screenshotPath() const { return mScreenshot; }
     int screenshotDelayMs() const { return mAfterMs; }
     bool trace() const { return mTrace; }
+    // Also say how the host ended when all went well.
+    bool verbose() const { return mVerbose; }
     bool printWindowId() const { return mPrintWindowId; }
     // The longest wait for a remote document's first data, and for the
     // plugin to be done before the screenshot.
@@ -88,6 +90,7 @@ private:
     std::string mScreenshot;
     int mAfterMs;
     bool mTrace;
+    bool mVerbose;
     bool mPrintWindowId;
     int mTimeoutMs;
     int mHangTimeoutMs;
