@@ -23,12 +23,20 @@ const size_t kRecordsPerRead = 64;
 
 } // namespace
 
-static_assert(sizeof(void*) * 3 < PIPE_BUF, "a posted call must be written in one piece");
-
 bool asyncCallQueue::start(XtAppContext context)
 {
-    if (__atomic_load_n(&mWriteFd, __ATOMIC_ACQUIRE) >= 0)
+    if (!context)
+        return false;
+    if (__atomic_load_n(&mWriteFd, __ATOMIC_ACQUIRE) >= 0) {
+        // A toolkit opened anew (in-process tests do) watches the pipe too.
+        if (context != mContext) {
+            mContext = context;
+            mIdlePending = false;
+            XtAppAddInput(context, mReadFd, reinterpret_cast<XtPointer>(XtInputReadMask), onReadable,
+                          this);
+        }
         return true;
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
@@ -38,8 +46,8 @@ bool asyncCallQueue::start(XtAppContext context)
         mPipeBytes = 65536;
     mContext = context;
     mReadFd = fds[0];
-    mInput = XtAppAddInput(context, mReadFd, reinterpret_cast<XtPointer>(XtInputReadMask),
-                           onReadable, this);
+    XtAppAddInput(context, mReadFd, reinterpret_cast<XtPointer>(XtInputReadMask), onReadable,
+                  this);
     // Published last: a thread that sees the descriptor sees a queue that
     // is being watched.
     __atomic_store_n(&mWriteFd, fds[1], __ATOMIC_RELEASE);
@@ -52,6 +60,7 @@ void asyncCallQueue::post(NPP instance, callFunc func, void* data)
     if (!instance || !func || fd < 0)
         return;
     const call c = {instance, func, data};
+    static_assert(sizeof c <= PIPE_BUF, "a posted call must be written in one piece");
     ssize_t n;
     do {
         n = write(fd, &c, sizeof c);

@@ -28,7 +28,7 @@ public:
     // Constant-initialised, so that a plugin thread can never see it
     // unconstructed; the pipe exists only after start().
     constexpr asyncCallQueue()
-        : mReadFd(-1), mWriteFd(-1), mInput(0), mPending(nullptr), mCapacity(0), mHead(0),
+        : mReadFd(-1), mWriteFd(-1), mPending(nullptr), mCapacity(0), mHead(0),
           mCount(0), mPartial{}, mPartialLength(0), mPipeBytes(0), mIdlePending(false), mContext(nullptr)
     {
     }
@@ -48,12 +48,6 @@ public:
     // will run.
     void dropInstance(NPP instance);
 
-    // Runs the calls read so far and those in the pipe now.
-    void runPending();
-
-    // Calls read from the pipe but not yet run (for tests).
-    size_t pendingCount() const { return mCount; }
-
     // The browser-table slot.
     static void NPN_PluginThreadAsyncCall(NPP instance, callFunc func, void* data);
 
@@ -67,6 +61,9 @@ private:
     static void onReadable(XtPointer clientData, int* fd, XtInputId* id);
     static Boolean onIdle(XtPointer clientData);
 
+    // Runs the calls read so far, oldest first.
+    void runPending();
+
     // Moves up to `reads` buffers of what the pipe holds into the pending
     // list.
     void drainPipe(int reads);
@@ -76,7 +73,6 @@ private:
 
     int mReadFd;
     int mWriteFd;
-    XtInputId mInput;
     call* mPending; // ring of mCapacity, mCount from mHead
     size_t mCapacity;
     size_t mHead;

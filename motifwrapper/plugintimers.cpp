@@ -59,15 +59,6 @@ void pluginTimers::dropInstance(NPP instance)
     }
 }
 
-size_t pluginTimers::count() const
-{
-    size_t n = 0;
-    for (const timer* t = mTimers; t; t = t->next)
-        if (!t->cancelled)
-            ++n;
-    return n;
-}
-
 void pluginTimers::fire(XtPointer clientData, XtIntervalId*)
 {
     // Records are released only after their toolkit timer is removed, so

@@ -31,9 +31,6 @@ public:
     // Every timer of the instance goes.
     void dropInstance(NPP instance);
 
-    // Live timers, for tests.
-    size_t count() const;
-
     // The browser-table slots.
     static uint32_t NPN_ScheduleTimer(NPP instance, uint32_t interval, NPBool repeat,
                                       timerFunc func);
