@@ -30,9 +30,11 @@
 
 #include <new>
 
+#include "asynccallqueue.h"
 #include "delayedactionhandler.h"
 #include "hostassert.h"
 #include "instancewatch.h"
+#include "laterbrowserfuncs.h"
 #include "motifglue.h"
 #include "plugininstance.h"
 #include "pluginstream.h"
@@ -121,7 +123,9 @@ pluginMessage* ask(pluginMessage& request)
 pluginController::pluginController() : mLibrary(nullptr), mInstances(nullptr), mTransceiver(nullptr)
 {
     memset(&mBrowserFuncs, 0, sizeof mBrowserFuncs);
-    mBrowserFuncs.size = NP_CLASSIC_NETSCAPEFUNCS_SIZE;
+    // The whole later table: plugins built against its headers refuse a
+    // shorter one, and some copy later slots without looking at the size.
+    mBrowserFuncs.size = sizeof mBrowserFuncs;
     mBrowserFuncs.version = 11;
     mBrowserFuncs.geturl = NPN_GetUrl;
     mBrowserFuncs.posturl = NPN_PostUrl;
@@ -144,6 +148,7 @@ pluginController::pluginController() : mLibrary(nullptr), mInstances(nullptr), m
     mBrowserFuncs.invalidaterect = NPN_InvalidateRect;
     mBrowserFuncs.invalidateregion = NPN_InvalidateRegion;
     mBrowserFuncs.forceredraw = NPN_ForceRedraw;
+    laterBrowserFuncs::fill(mBrowserFuncs);
 }
 
 pluginController::~pluginController()
@@ -175,9 +180,13 @@ bool pluginController::open(const char* path)
         mLibrary = nullptr;
         return false;
     }
+    // Plugin threads may post calls from NP_Initialize on.
+    asyncCalls.start(appContext);
     // Zeroed on every load, so a slot the library leaves empty reads null.
+    // The whole later table is announced: plugins built against its headers
+    // refuse a shorter one. Only the classic slots are ever called.
     memset(&NPP_storage, 0, sizeof NPP_storage);
-    NPP_table.size = NP_CLASSIC_PLUGINFUNCS_SIZE;
+    NPP_table.size = sizeof(NPPluginFuncs);
     if (init(&mBrowserFuncs, &NPP_table) == NPERR_NO_ERROR) {
         if (NPP_table.newp)
             return true;
@@ -217,6 +226,16 @@ pluginInstance* pluginController::findInstanceById(int id)
 {
     for (pluginInstance* i = mInstances; i; i = i->mNext)
         if (i->mInstanceId == id)
+            return i;
+    return nullptr;
+}
+
+pluginInstance* pluginController::findInstanceByNpp(NPP npp)
+{
+    if (!npp)
+        return nullptr;
+    for (pluginInstance* i = mInstances; i; i = i->mNext)
+        if (i->mNpp == npp)
             return i;
     return nullptr;
 }
@@ -987,6 +1006,11 @@ NPError pluginController::NPN_GetValue(NPP npp, NPNVariable variable, void* valu
     // The answer is written with the size of the variable the plugin asked
     // for: a pointer-sized store into an NPBool would overrun the caller.
     case NPNVnetscapeWindow:
+    case NPNVserviceManager:
+    case NPNVDOMElement:
+    case NPNVDOMWindow:
+    case NPNVWindowNPObject:
+    case NPNVPluginElementNPObject:
         *static_cast<void**>(value) = nullptr;
         return NPERR_GENERIC_ERROR;
     case NPNVSupportsXEmbedBool:

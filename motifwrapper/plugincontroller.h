@@ -12,9 +12,9 @@
 
 class pluginInstance;
 
-// The plugin's function table. The classic table has 14 slots; the room after
-// them takes the slots later API versions added, so a plugin built against
-// later headers that fills all of its slots writes into our storage.
+// The plugin's function table: the later table, of which the host calls only
+// the classic 14 slots. The room after it takes whatever a plugin built
+// against headers longer still might fill in.
 struct pluginFuncsStorage {
     NPPluginFuncs funcs;
     void* laterSlots[16];
@@ -33,6 +33,8 @@ public:
     bool open(const char* path);
     bool close();
     pluginInstance* findInstanceById(int id);
+    // The live instance with this NPP; null for none (never touches *npp).
+    pluginInstance* findInstanceByNpp(NPP npp);
     bool deleteInstance(pluginInstance* instance);
 
     static void handleIncomingMessage(XtPointer clientData, int* fd, XtInputId* id);

@@ -6,11 +6,13 @@
 
 #include <new>
 
+#include "asynccallqueue.h"
 #include "delayedactionhandler.h"
 #include "hostassert.h"
 #include "instancewatch.h"
 #include "plugincontroller.h"
 #include "pluginstream.h"
+#include "plugintimers.h"
 #include "pluginwindow.h"
 
 pluginInstance::pluginInstance()
@@ -28,9 +30,12 @@ pluginInstance::pluginInstance()
 
 pluginInstance::~pluginInstance()
 {
-    // Nothing queued for later may run against this instance, and no notify
-    // token may still lead to it.
+    // Nothing queued for later (deliveries, the plugin's timers, calls its
+    // threads posted) may run against this instance, and no notify token
+    // may still lead to it.
     idleHandler.dropInstanceActions(this);
+    instanceTimers.dropInstance(mNpp);
+    asyncCalls.dropInstance(mNpp);
     instanceWatch::instanceDestroyed(this);
     plugin.tokens().releaseOwner(this);
 

@@ -470,6 +470,52 @@ TEST(BrowserCallRefusals, NothingIsSent)
     }
 }
 
+// Variables answered with an error inside the host: what is stored depends
+// on the type of the plugin's variable. Pointer-typed ones get a null
+// pointer (all of its bytes), NPBool ones one byte, the toolkit's int four;
+// a variable the host does not know gets nothing, as its size is unknown.
+// All in one instance, in the order asked; nothing goes to the browser.
+TEST(BrowserCallRefusals, GetValueStoresWhatTheVariablesTypeHolds)
+{
+    const char* const kNullPointer = sizeof(void*) == 8 ? "0000000000000000" : "00000000eeeeeeee";
+    const char* const kUntouched = "eeeeeeeeeeeeeeee";
+    struct {
+        const char* name;
+        long long variable;
+        const char* value;
+    } cases[] = {
+        {"NPNVnetscapeWindow", 3, kNullPointer},
+        {"NPNVserviceManager", 10 | (1 << 28), kNullPointer},
+        {"NPNVDOMElement", 11 | (1 << 28), kNullPointer},
+        {"NPNVDOMWindow", 12 | (1 << 28), kNullPointer},
+        {"NPNVWindowNPObject", 15, kNullPointer},
+        {"NPNVPluginElementNPObject", 16, kNullPointer},
+        {"NPNVSupportsXEmbedBool: one byte", 14, "00eeeeeeeeeeeeee"},
+        {"NPNVToolkit: an int", 13 | (1 << 28), "00000000eeeeeeee"},
+        {"NPNVSupportsWindowless, not answered", 17, kUntouched},
+        {"NPNVprivateModeBool, not answered", 18, kUntouched},
+        {"NPNVdocumentOrigin, not answered", 22, kUntouched},
+        {"no such variable", 7, kUntouched},
+        {"the DOM element's number without the ABI bit", 11, kUntouched},
+    };
+    std::string actions;
+    for (const auto& c : cases)
+        actions += "getvalue:" + std::to_string(c.variable) + ";";
+    hostSession s;
+    ASSERT_TRUE(s.start()) << s.failure();
+    ASSERT_TRUE(runActions(s, where::inNew, actions));
+    for (const auto& r : s.connection().seen())
+        ADD_FAILURE() << "sent " << messageTypeName(r.type);
+    const auto calls = s.log().events("NPN_GetValue");
+    ASSERT_EQ(calls.size(), sizeof cases / sizeof cases[0]);
+    for (size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(calls[i].num("var"), cases[i].variable) << calls[i].line;
+        expectFields(calls[i], {{"result", "1"}, {"value", cases[i].value}});
+    }
+    quitCleanly(s);
+}
+
 // --- streams the plugin makes ---------------------------------------------------------
 
 // The stream id of the NewStream reply is the one the host uses for the

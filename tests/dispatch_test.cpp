@@ -683,10 +683,17 @@ TEST(LibraryHost, TablesAtInitialiseAndShutdownOnceAtTheEnd)
     recordingLog& log = s.log();
     ASSERT_EQ(log.count("NP_Initialize"), 1u);
     const logRecord init = *log.first("NP_Initialize");
-    EXPECT_EQ(init.num("size"), 176) << init.line;
+    // The whole later tables, all 58 browser slots filled; the version stays.
+#if defined(__x86_64__)
+    const long long browserTable = 472, pluginTable = 168;
+#elif defined(__i386__)
+    const long long browserTable = 236, pluginTable = 84;
+#endif
+    EXPECT_EQ(init.num("size"), browserTable) << init.line;
     EXPECT_EQ(init.num("version"), 11) << init.line;
     EXPECT_EQ(init.num("slots"), 21) << init.line;
-    EXPECT_EQ(init.num("plugin_size"), 120) << init.line;
+    EXPECT_EQ(init.num("all_slots"), 58) << init.line;
+    EXPECT_EQ(init.num("plugin_size"), pluginTable) << init.line;
     EXPECT_EQ(log.records().front().event, "NP_Initialize");
     EXPECT_EQ(log.count("NP_Shutdown"), 1u);
     EXPECT_EQ(log.records().back().event, "NP_Shutdown");

@@ -11,8 +11,9 @@
 //   1 in the order NPP_New saw them; streams are `stream=N`, numbered from 1
 //   over every stream the plugin saw or made. Browser calls are logged after
 //   they return, with `result=`. NP_Initialize logs the browser table's
-//   size, version and count of non-null slots (of 21) and the size field of
-//   the plugin table as it came. NPP_Write logs `fnv=` (32-bit FNV-1a of the
+//   size, version, count of non-null classic slots (of 21) and of all the
+//   slots its size covers (`all_slots`), and the size field of the plugin
+//   table as it came. NPP_Write logs `fnv=` (32-bit FNV-1a of the
 //   bytes offered) and `data=` (at most 256 bytes) or `head=` (the first 64).
 //   NPN_GetValue logs `value=`, its 8-byte buffer (filled with EE before the
 //   call) in hex, or `nonnull=` for variables 1 and 2.
@@ -863,7 +864,15 @@ __attribute__((visibility("default"))) NPError NP_Initialize(NPNetscapeFuncs *br
             void *const *first = reinterpret_cast<void *const *>(&browser->geturl);
             for (int i = 0; i < 21; ++i)
                 slots += first[i] != nullptr;
-            line.num("size", browser->size).num("version", browser->version).num("slots", slots);
+            // Every slot the announced size covers, as far as our table goes.
+            size_t covered = browser->size < sizeof *browser ? browser->size : sizeof *browser;
+            int all = 0;
+            for (size_t i = 0; offsetof(NPNetscapeFuncs, geturl) + (i + 1) * sizeof(void *) <= covered; ++i)
+                all += first[i] != nullptr;
+            line.num("size", browser->size)
+                .num("version", browser->version)
+                .num("slots", slots)
+                .num("all_slots", all);
         } else {
             line.str("browser", nullptr);
         }

@@ -1,0 +1,188 @@
+#include "asynccallqueue.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "plugincontroller.h"
+
+asyncCallQueue asyncCalls;
+
+namespace {
+
+// Room for the calls a plugin's threads post while the host's thread is
+// busy elsewhere (a long wait for the browser, say); the kernel may give
+// less, and a post that finds the pipe full is dropped.
+const int kPipeBytes = 1 << 20;
+// Records taken per read; one read per turn of the toolkit loop.
+const size_t kRecordsPerRead = 64;
+
+} // namespace
+
+bool asyncCallQueue::start(XtAppContext context)
+{
+    if (!context)
+        return false;
+    if (__atomic_load_n(&mWriteFd, __ATOMIC_ACQUIRE) >= 0) {
+        // A toolkit opened anew (in-process tests do) watches the pipe too.
+        if (context != mContext) {
+            mContext = context;
+            mIdlePending = false;
+            XtAppAddInput(context, mReadFd, reinterpret_cast<XtPointer>(XtInputReadMask), onReadable,
+                          this);
+        }
+        return true;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    fcntl(fds[1], F_SETPIPE_SZ, kPipeBytes);
+    mPipeBytes = fcntl(fds[1], F_GETPIPE_SZ);
+    if (mPipeBytes <= 0)
+        mPipeBytes = 65536;
+    mContext = context;
+    mReadFd = fds[0];
+    XtAppAddInput(context, mReadFd, reinterpret_cast<XtPointer>(XtInputReadMask), onReadable,
+                  this);
+    // Published last: a thread that sees the descriptor sees a queue that
+    // is being watched.
+    __atomic_store_n(&mWriteFd, fds[1], __ATOMIC_RELEASE);
+    return true;
+}
+
+void asyncCallQueue::post(NPP instance, callFunc func, void* data)
+{
+    const int fd = __atomic_load_n(&mWriteFd, __ATOMIC_ACQUIRE);
+    if (!instance || !func || fd < 0)
+        return;
+    const call c = {instance, func, data};
+    static_assert(sizeof c <= PIPE_BUF, "a posted call must be written in one piece");
+    ssize_t n;
+    do {
+        n = write(fd, &c, sizeof c);
+    } while (n < 0 && errno == EINTR);
+    // A full pipe (EAGAIN) drops the call: waiting here could deadlock a
+    // plugin whose host thread is waiting for this thread.
+}
+
+void asyncCallQueue::drainPipe(int reads)
+{
+    if (mReadFd < 0)
+        return;
+    unsigned char buffer[kRecordsPerRead * sizeof(call)];
+    for (int i = 0; i < reads; ++i) {
+        memcpy(buffer, mPartial, mPartialLength);
+        const ssize_t n = read(mReadFd, buffer + mPartialLength, sizeof buffer - mPartialLength);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return; // empty (EAGAIN); the write end is ours, so never at its end
+        const size_t have = mPartialLength + static_cast<size_t>(n);
+        size_t at = 0;
+        for (; at + sizeof(call) <= have; at += sizeof(call)) {
+            call c;
+            memcpy(&c, buffer + at, sizeof c);
+            pushPending(c); // out of memory: the call is dropped
+        }
+        mPartialLength = have - at;
+        memcpy(mPartial, buffer + at, mPartialLength);
+    }
+}
+
+void asyncCallQueue::onReadable(XtPointer clientData, int*, XtInputId*)
+{
+    asyncCallQueue* self = static_cast<asyncCallQueue*>(clientData);
+    self->drainPipe(1);
+    self->runPending();
+}
+
+Boolean asyncCallQueue::onIdle(XtPointer clientData)
+{
+    asyncCallQueue* self = static_cast<asyncCallQueue*>(clientData);
+    self->mIdlePending = false;
+    self->runPending();
+    return True;
+}
+
+void asyncCallQueue::runPending()
+{
+    call c;
+    while (popPending(&c)) {
+        // Taken off first: the call may enter the toolkit loop, or destroy
+        // instances, which both work on the list.
+        if (plugin.findInstanceByNpp(c.instance))
+            c.func(c.data);
+    }
+}
+
+void asyncCallQueue::dropInstance(NPP instance)
+{
+    if (!instance || mReadFd < 0)
+        return;
+    // Everything the pipe held when the instance went, and no more than
+    // that: threads that keep posting cannot hold the host here.
+    drainPipe(static_cast<int>(static_cast<size_t>(mPipeBytes) / sizeof(call) / kRecordsPerRead) +
+              1);
+    size_t kept = 0;
+    for (size_t i = 0; i < mCount; ++i) {
+        const call& c = mPending[(mHead + i) % mCapacity];
+        if (c.instance != instance)
+            mPending[(mHead + kept++) % mCapacity] = c;
+    }
+    mCount = kept;
+    // The pipe may now be empty, so its input source would not call again.
+    if (mCount > 0)
+        schedule();
+}
+
+bool asyncCallQueue::pushPending(const call& c)
+{
+    if (mCount == mCapacity) {
+        const size_t capacity = mCapacity ? mCapacity * 2 : kRecordsPerRead;
+        call* grown = new (std::nothrow) call[capacity];
+        if (!grown)
+            return false;
+        for (size_t i = 0; i < mCount; ++i)
+            grown[i] = mPending[(mHead + i) % mCapacity];
+        delete[] mPending;
+        mPending = grown;
+        mCapacity = capacity;
+        mHead = 0;
+    }
+    mPending[(mHead + mCount) % mCapacity] = c;
+    ++mCount;
+    return true;
+}
+
+bool asyncCallQueue::popPending(call* c)
+{
+    if (mCount == 0)
+        return false;
+    *c = mPending[mHead];
+    mHead = (mHead + 1) % mCapacity;
+    --mCount;
+    return true;
+}
+
+void asyncCallQueue::schedule()
+{
+    if (mIdlePending || !mContext)
+        return;
+    XtAppAddWorkProc(mContext, onIdle, this);
+    mIdlePending = true;
+}
+
+void asyncCallQueue::NPN_PluginThreadAsyncCall(NPP instance, callFunc func, void* data)
+{
+    asyncCalls.post(instance, func, data);
+}
+
+extern "C" __attribute__((visibility("default"))) void NPN_PluginThreadAsyncCall(
+    NPP instance, void (*func)(void*), void* data)
+{
+    asyncCallQueue::NPN_PluginThreadAsyncCall(instance, func, data);
+}
