@@ -12,6 +12,8 @@
 #include <string>
 
 #include "browser/pluginprobe.h"
+#include "npapi/npapi.h"
+#include "support/recordinglog.h"
 
 namespace {
 
@@ -81,6 +83,35 @@ TEST(PluginProbe, EachWayALibraryFailsToLoadHasItsOwnVerdict)
         setenv("ASAN_OPTIONS", asan, 1);
     else
         unsetenv("ASAN_OPTIONS");
+}
+
+// The probe hands NP_Initialize tables of the later API's full size, so a
+// plugin built against later headers is judged on what it does, not refused
+// for its table check.
+TEST(PluginProbe, ThePluginGetsTheLaterTablesWholeAndIsShutDown)
+{
+    pluginProbe probe(KELVO_PROBE_PATH);
+    const loadVerdict strict = probe.check(broken("brokenunlessfulltables"));
+    EXPECT_TRUE(strict.ok()) << strict.describe();
+
+    char pattern[] = "/tmp/probetables-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string logPath = std::string(pattern) + "/log";
+    setenv("KELVO_RECORD_LOG", logPath.c_str(), 1);
+    const loadVerdict v = probe.check(KELVO_RECORDING_PLUGIN);
+    unsetenv("KELVO_RECORD_LOG");
+    EXPECT_TRUE(v.ok()) << v.describe();
+    recordingLog log(logPath);
+    log.reload();
+    const auto init = log.first("NP_Initialize");
+    ASSERT_TRUE(init.has_value());
+    EXPECT_EQ(init->num("size"), static_cast<long long>(offsetof(NPNetscapeFuncs, geturl) + 58 * sizeof(void*)));
+    EXPECT_EQ(init->num("version"), 11);
+    EXPECT_EQ(init->num("slots"), 21);
+    EXPECT_EQ(init->num("plugin_size"), static_cast<long long>(offsetof(NPPluginFuncs, newp) + 20 * sizeof(void*)));
+    EXPECT_EQ(log.eventNames(), (std::vector<std::string>{"NP_Initialize", "NP_Shutdown"}));
+    unlink(logPath.c_str());
+    rmdir(pattern);
 }
 
 TEST(PluginProbe, AHangingLibraryIsStoppedAtTheTimeLimit)
