@@ -1,5 +1,5 @@
-# The Debian package: the viewer in bin/, the host in libexec/kelvo/, the
-# sample plugin in lib/kelvo/plugins/.
+# The Debian package: the viewer in bin/, the host and the plugin probe in
+# libexec/kelvo/, the sample plugin in lib/kelvo/plugins/.
 #   cmake --build build && cd build && cpack -G DEB
 set(CPACK_PACKAGE_NAME "kelvomotifwrapper")
 set(CPACK_PACKAGE_VENDOR "kelvo")

@@ -1362,8 +1362,8 @@ TEST_F(Viewer, StartUpErrorsAreOneLineAndNonZero)
     } cases[] = {
         {"missing plugin", {path("nothere.so"), doc}, {}, 2, "nothere.so: No such file or directory"},
         {"plugin refuses NP_Initialize", {KELVO_RECORDING_PLUGIN, doc}, {"KELVO_RECORD_INIT=error:1"}, 2,
-         "could not be loaded"},
-        {"not a library", {notALibrary, doc}, {}, 2, "could not be loaded"},
+         "could not be loaded: NP_Initialize returned NPERR_GENERIC_ERROR (1)"},
+        {"not a library", {notALibrary, doc}, {}, 2, "could not be loaded: it is not a shared library"},
         {"plugin refuses the instance", {"--param", "newp=error:1", KELVO_RECORDING_PLUGIN, doc}, {}, 2,
          "refused to make an instance"},
         {"missing document", {KELVO_SAMPLE_PLUGIN, path("nothere.txt")}, {}, 2,
@@ -1387,6 +1387,49 @@ TEST_F(Viewer, StartUpErrorsAreOneLineAndNonZero)
         EXPECT_TRUE(r.exited && r.status == c.status) << r.describe() << "\n" << r.err;
         EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
         EXPECT_NE(r.err.find(c.inError), std::string::npos) << r.err;
+    }
+}
+
+// A library that cannot be loaded: the one line says which way, in the
+// loader's words or with the NPError, whatever its host did (exited with 1,
+// crashed in the library's initialisers, hung while it loaded).
+TEST_F(Viewer, EachLoadFailureSaysWhy)
+{
+    const std::string doc = file("doc.txt", "text\n");
+    const std::string dir = KELVO_BROKEN_PLUGIN_DIR;
+    const struct {
+        const char* name;
+        std::string library;
+        std::string why;
+    } cases[] = {
+        {"not a shared library", dir + "/libnotalibrary.so", "it is not a shared library (it has no ELF header)"},
+        {"no NP_Initialize", dir + "/libbrokennoentry.so",
+         "it has no NP_Initialize, so it is not an NPAPI plugin (the loader says: " + dir +
+             "/libbrokennoentry.so: undefined symbol: NP_Initialize)"},
+        {"another architecture", dir + "/libforeign-i386.so",
+         "it is built for another architecture: the plugin is 32-bit i386 code, the plugin host runs "},
+        {"a missing dependency", dir + "/libbrokenneedsgone.so",
+         "a library it needs is missing: libkelvogone.so (the loader says: libkelvogone.so: cannot open shared "
+         "object file: No such file or directory)"},
+        {"NP_Initialize fails", dir + "/libbrokeniniterror.so",
+         "NP_Initialize returned NPERR_INVALID_FUNCTABLE_ERROR (3)"},
+        {"crash while loading", dir + "/libbrokenconstructorcrash.so",
+         "it crashed with SIGSEGV while its library was loaded (in the library's initialisers)"},
+        {"hang while loading", dir + "/libbrokenconstructorhang.so",
+         "it did not return within 2 s while its library was loaded (in the library's initialisers) and was "
+         "stopped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(path("shot.png").c_str());
+        const runResult r =
+            run({"--hang-timeout", "2", "--screenshot", path("shot.png"), c.library, doc}, crashingEnv());
+        ASSERT_TRUE(r.finished);
+        EXPECT_TRUE(r.exited && r.status == 2) << r.describe() << "\n" << r.err;
+        EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(r.err.find("pluginviewer: " + c.library + ": the plugin could not be loaded: " + c.why), 0u)
+            << r.err;
+        EXPECT_NE(access(path("shot.png").c_str(), F_OK), 0) << "a picture of a plugin that never ran";
     }
 }
 
@@ -1491,6 +1534,33 @@ TEST_F(Viewer, HangingPluginIsKilledAfterTheHangTimeout)
         const pngImage shot = screenshot();
         EXPECT_GT(share(shot, 0, 0, kWidth, kHeight, kMessageBackground), 0.5);
         EXPECT_GT(darkPixels(shot, 0, 0, kWidth, kHeight), 100u);
+    }
+}
+
+// The picture is taken; then, while the viewer ends the instance, the host
+// crashes or hangs. The picture of what the plugin drew stays; the late end
+// is reported and in the status.
+TEST_F(Viewer, HostEndingAfterTheScreenshotKeepsThePicture)
+{
+    const std::string doc = file("doc.txt", "text\n");
+    const struct {
+        const char* param;
+        const char* said;
+    } cases[] = {{"crash_in=destroy", "plugin crashed: SIGSEGV while the instance was destroyed"},
+                 {"hang_in=destroy", "plugin not responding while the instance was destroyed"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.param);
+        unlink(path("shot.png").c_str());
+        const runResult r = run({"--hang-timeout", "2", "--screenshot", path("shot.png"), "--after", "0", "--size",
+                                 kSize, "--param", "draw=00ff00", "--param", c.param, KELVO_RECORDING_PLUGIN, doc},
+                                crashingEnv());
+        ASSERT_TRUE(r.finished);
+        EXPECT_TRUE(r.exited && r.status == 3) << r.describe() << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the screenshot was taken before"), std::string::npos) << r.err;
+        const pngImage shot = screenshot();
+        EXPECT_GT(share(shot, 0, 0, kWidth, kHeight, 0x00ff00), 0.9);
+        EXPECT_EQ(shot.countColour(0, 0, kWidth, kHeight, kMessageBackground), 0u);
     }
 }
 

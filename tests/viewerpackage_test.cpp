@@ -89,6 +89,7 @@ TEST_F(ViewerPackage, UnpackedPackageRunsTheSamplePlugin)
     ASSERT_EQ(shell("dpkg-deb -c '" + deb + "'", path("contents")), 0);
     const std::string contents = readFile(path("contents"));
     for (const char* file : {"./usr/bin/pluginviewer", "./usr/libexec/kelvo/kelvomotifwrapper",
+                             "./usr/libexec/kelvo/kelvopluginprobe",
                              "./usr/lib/kelvo/plugins/libkelvosampleplugin.so",
                              "./usr/share/kelvo/samples/hello.txt"})
         EXPECT_NE(contents.find(file), std::string::npos) << file << " not in the package:\n" << contents;
@@ -112,6 +113,19 @@ TEST_F(ViewerPackage, UnpackedPackageRunsTheSamplePlugin)
     ASSERT_EQ(shot.width(), 320u);
     EXPECT_GT(double(shot.countColour(0, 0, 320, 200, 0x40a040)) / (320 * 200), 0.6)
         << "the sample plugin's background is not in the screenshot";
+
+    // A plugin the host cannot load: the packaged probe, beside the
+    // packaged host, says why.
+    const int refused = shell("'" + root + "/usr/bin/pluginviewer' --trace '" KELVO_BROKEN_PLUGIN_DIR
+                              "/libbrokeniniterror.so' '" + root + "/usr/share/kelvo/samples/hello.txt'",
+                              path("refused.log"));
+    const std::string refusal = readFile(path("refused.log"));
+    EXPECT_EQ(refused, 2) << refusal;
+    EXPECT_NE(refusal.find("checking the library with " + root + "/usr/bin/../libexec/kelvo/kelvopluginprobe"),
+              std::string::npos)
+        << "not the packaged probe:\n" << refusal;
+    EXPECT_NE(refusal.find("NP_Initialize returned NPERR_INVALID_FUNCTABLE_ERROR (3)"), std::string::npos)
+        << refusal;
 }
 
 // What Debian's checker says of the package (errors fail), and the manual

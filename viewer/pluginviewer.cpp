@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "browser/pluginprobe.h"
 #include "viewer/pngimage.h"
 
 namespace {
@@ -96,7 +97,7 @@ std::string endDetail(const hostEndReport& r, int hangTimeoutMs)
 pluginViewer::pluginViewer(const viewerOptions& options)
     : mOptions(options), mReadingStdin(false), mOutput(options.pluginOutput()), mLastStreamId(0),
       mInstanceMade(false), mHostDown(false), mWindowGiven(false), mWindowGivenAt(-1), mShotAt(-1),
-      mShotTries(0), mShotEarly(false)
+      mShotTries(0), mShotEarly(false), mShotWritten(false)
 {
     mFetcher.setUserAgent(options.userAgent());
     mLink.setTimeout(options.hangTimeoutMs());
@@ -137,6 +138,9 @@ bool pluginViewer::checkFiles()
         say("plugin host " + mHostPath + ": " + strerror(errno));
         return false;
     }
+    mProbePath = pluginProbe::besideHost(mHostPath);
+    if (mProbePath.empty())
+        mProbePath = viewerOptions::defaultProbePath();
     return true;
 }
 
@@ -573,6 +577,7 @@ bool pluginViewer::screenshotStep(long long now, int* status)
         *status = kExitStartFailed;
         return true;
     }
+    mShotWritten = true;
     *status = mShotEarly ? kExitIncomplete : kExitDone;
     return true;
 }
@@ -782,11 +787,10 @@ int pluginViewer::hostDown(const std::string& during, bool offerRestart)
 {
     mLink.settleEnd();
     const hostEndReport& report = mLink.endReport();
-    // A host that ends with status 1 before it made an instance could not
-    // load the library.
-    if (!mInstanceMade && report.exit.known && report.exit.exited && report.exit.code == 1) {
-        say(mOptions.pluginPath() + ": the plugin could not be loaded (the plugin host exited with status 1)");
-        return kExitStartFailed;
+    if (!mInstanceMade) {
+        const int status = explainLoadFailure(report);
+        if (status >= 0)
+            return status;
     }
     dropSession();
     // The host's windows in ours go with its X connection; the message
@@ -802,12 +806,15 @@ int pluginViewer::hostDown(const std::string& during, bool offerRestart)
         mWindow.takeUserInput();
     }
     // Said once the window shows it: from here a click restarts.
-    say(headline + (during.empty() ? "" : " " + during) + "; " + report.describe());
+    say(headline + (during.empty() ? "" : " " + during) + "; " + report.describe() +
+        (mShotWritten ? "; the screenshot was taken before" : ""));
     if (waitForUser) {
         mHostDown = true;
         return -1;
     }
-    if (!mOptions.screenshotPath().empty()) {
+    // A host that dies after the picture was taken (while the viewer tears
+    // down) leaves the picture of what the plugin drew.
+    if (!mOptions.screenshotPath().empty() && !mShotWritten) {
         pngImage picture;
         std::string why;
         for (int i = 0; i < kCoveredTries; ++i) {
@@ -824,6 +831,37 @@ int pluginViewer::hostDown(const std::string& during, bool offerRestart)
         }
     }
     return kExitHostFailed;
+}
+
+// The first host ended before it made the instance. The host says nothing
+// about why, so the load check finds out: when the library itself cannot be
+// loaded, that is the one thing to say. Run only now, not before every start:
+// a plugin that loads is then loaded once, not twice.
+int pluginViewer::explainLoadFailure(const hostEndReport& report)
+{
+    const bool refused = report.exit.known && report.exit.exited && report.exit.code == 1;
+    pluginProbe probe(mProbePath);
+    // As long as a host may take to answer before it is called hung.
+    probe.setTimeout(mOptions.hangTimeoutMs());
+    if (mOptions.trace())
+        say("the plugin host ended before the instance was made; checking the library with " +
+            (mProbePath.empty() ? std::string("no probe") : mProbePath));
+    const loadVerdict verdict = probe.check(mOptions.pluginPath());
+    const std::string cannot = mOptions.pluginPath() + ": the plugin could not be loaded";
+    if (mOptions.trace() && !probe.lastErrors().empty())
+        say("the load check's standard error: " + probeReport::escape(probe.lastErrors()));
+    const bool unknown = verdict.problem == loadProblem::cannotCheck || verdict.problem == loadProblem::badReport;
+    if (!verdict.ok() && !unknown) {
+        say(cannot + ": " + verdict.describe());
+        return kExitStartFailed;
+    }
+    if (!refused)
+        return -1; // it loads: the plugin failed later, in NPP_New
+    if (unknown)
+        say(cannot + " (the plugin host exited with status 1); " + verdict.describe());
+    else
+        say(cannot + " (the plugin host exited with status 1), though it loads in a separate check");
+    return kExitStartFailed;
 }
 
 int pluginViewer::restartHost()

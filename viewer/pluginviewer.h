@@ -85,6 +85,9 @@ private:
     // window. Returns the exit status when the viewer is to end, or -1 when
     // it waits (with offerRestart) for the user to ask for a restart.
     int hostDown(const std::string& during, bool offerRestart);
+    // Before the first instance was made: the exit status when the library
+    // cannot be loaded (said on stderr), else -1.
+    int explainLoadFailure(const hostEndReport& report);
     // What hostDown shows in the window; returns the message.
     std::string showStopped(const std::string& headline, const std::string& detail, bool offerRestart);
     // Forgets every stream and request of the host that has gone.
@@ -98,6 +101,7 @@ private:
 
     const viewerOptions& mOptions;
     std::string mHostPath;
+    std::string mProbePath;
     std::string mMimeType;
     urlLocation mBase;
     std::string mDocumentUrl;
@@ -122,6 +126,7 @@ private:
     long long mShotAt;
     int mShotTries;
     bool mShotEarly;
+    bool mShotWritten;
 };
 
 #endif

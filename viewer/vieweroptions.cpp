@@ -266,7 +266,11 @@ std::string viewerOptions::usage(const std::string& program)
            "the document had been delivered.\n";
 }
 
-std::string viewerOptions::defaultHostPath()
+namespace {
+
+// `installed` relative to the running executable's directory when it is
+// there, else `built`.
+std::string besideViewer(const char* installed, const char* built)
 {
     char self[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -275,10 +279,22 @@ std::string viewerOptions::defaultHostPath()
         std::string dir(self);
         const size_t slash = dir.rfind('/');
         if (slash != std::string::npos) {
-            const std::string installed = dir.substr(0, slash + 1) + KELVO_HOST_FROM_BINDIR;
-            if (access(installed.c_str(), X_OK) == 0)
-                return installed;
+            const std::string path = dir.substr(0, slash + 1) + installed;
+            if (access(path.c_str(), X_OK) == 0)
+                return path;
         }
     }
-    return KELVO_BUILD_HOST_PATH;
+    return built;
+}
+
+} // namespace
+
+std::string viewerOptions::defaultHostPath()
+{
+    return besideViewer(KELVO_HOST_FROM_BINDIR, KELVO_BUILD_HOST_PATH);
+}
+
+std::string viewerOptions::defaultProbePath()
+{
+    return besideViewer(KELVO_PROBE_FROM_BINDIR, KELVO_BUILD_PROBE_PATH);
 }

@@ -23,6 +23,8 @@ public:
     // from the directory of the running executable when that exists, else
     // the host of the build tree the viewer was built in.
     static std::string defaultHostPath();
+    // The same for the plugin probe (kelvopluginprobe, beside the host).
+    static std::string defaultProbePath();
 
     bool helpRequested() const { return mHelp; }
     bool versionRequested() const { return mVersion; }

@@ -1,0 +1,180 @@
+#include "browser/pluginprobe.h"
+
+#include <elf.h>
+#include <unistd.h>
+
+const char pluginProbe::kProgramName[] = "kelvopluginprobe";
+
+namespace {
+
+const char kCannotOpen[] = ": cannot open shared object file";
+
+// readElfIdentity's sentence without the path it starts with.
+std::string reasonOnly(const std::string& why, const std::string& path)
+{
+    const std::string prefix = path + ": ";
+    return why.compare(0, prefix.size(), prefix) == 0 ? why.substr(prefix.size()) : why;
+}
+
+} // namespace
+
+pluginProbe::pluginProbe(std::string nativeProbe) : mNativeProbe(std::move(nativeProbe)), mTimeoutMs(kDefaultTimeoutMs)
+{
+}
+
+std::string pluginProbe::probeFor(const elfIdentity& library, const std::string& nativeProbe)
+{
+    if (library.matchesThisProcess())
+        return nativeProbe;
+    return std::string();
+}
+
+std::string pluginProbe::besideHost(const std::string& hostPath)
+{
+    const size_t slash = hostPath.rfind('/');
+    const std::string probe = (slash == std::string::npos ? std::string() : hostPath.substr(0, slash + 1)) +
+                              kProgramName;
+    return access(probe.c_str(), X_OK) == 0 ? probe : std::string();
+}
+
+loadVerdict pluginProbe::examineFile(const std::string& libraryPath, std::string* probe) const
+{
+    loadVerdict v;
+    std::string why;
+    elfIdentity id;
+    switch (readElfIdentity(libraryPath, &id, &why)) {
+    case elfReadOk:
+        break;
+    case elfCannotOpen:
+        v.problem = loadProblem::unreadable;
+        v.message = reasonOnly(why, libraryPath);
+        return v;
+    case elfNotElf:
+        v.problem = loadProblem::notElf;
+        v.message = "it has no ELF header";
+        return v;
+    case elfTruncated:
+        v.problem = loadProblem::notElf;
+        v.message = "its ELF header is cut short";
+        return v;
+    case elfMalformed:
+        v.problem = loadProblem::notElf;
+        v.message = reasonOnly(why, libraryPath);
+        return v;
+    }
+    v.identityKnown = true;
+    v.library = id;
+    v.ours = elfIdentity::thisProcess();
+    // A library for another machine can say anything in its other fields:
+    // the architecture comes first.
+    *probe = probeFor(id, mNativeProbe);
+    if (probe->empty() && !id.matchesThisProcess()) {
+        v.problem = loadProblem::otherArchitecture;
+        return v;
+    }
+    if (id.type != ET_DYN) {
+        v.problem = loadProblem::notSharedLibrary;
+        return v;
+    }
+    if (probe->empty()) {
+        v.problem = loadProblem::cannotCheck;
+        v.message = std::string("no ") + kProgramName + " was found beside the plugin host";
+    }
+    return v;
+}
+
+loadVerdict pluginProbe::runProbe(const std::string& probe, const std::string& mode, const std::string& libraryPath,
+                                  probeReport* report) const
+{
+    loadVerdict v;
+    const probeProcess::result run = probeProcess::run({probe, mode, libraryPath}, mTimeoutMs, kOutputLimit);
+    mLastErrors = run.errors;
+    if (!run.started) {
+        v.problem = loadProblem::cannotCheck;
+        v.message = probe + ": " + run.startError;
+        return v;
+    }
+    std::string why;
+    const bool readable = probeReport::parse(run.output, report, &why);
+    v.stage = report->stage;
+    if (run.timedOut) {
+        v.problem = loadProblem::hung;
+        v.timeoutMs = mTimeoutMs;
+        return v;
+    }
+    if (run.overflowed) {
+        v.problem = loadProblem::badReport;
+        v.message = "it is longer than " + std::to_string(kOutputLimit >> 20) + " MiB";
+        return v;
+    }
+    if (run.exit.known && !run.exit.exited) {
+        v.problem = loadProblem::crashed;
+        v.signal = run.exit.signal;
+        return v;
+    }
+    if (run.exit.known && run.exit.exited && run.exit.code == 127 && run.output.empty()) {
+        v.problem = loadProblem::cannotCheck;
+        v.message = probe + " could not be started";
+        return v;
+    }
+    if (readable && report->complete) {
+        // A probe that finished its report has said what it found; how it
+        // then ended does not change that.
+        return v;
+    }
+    if (run.exit.known && run.exit.exited && run.exit.code != 0 && (readable || run.output.empty())) {
+        v.problem = loadProblem::exited;
+        v.status = run.exit.code;
+        return v;
+    }
+    v.problem = loadProblem::badReport;
+    v.message = readable ? "it ends before its last line" : why;
+    return v;
+}
+
+loadVerdict pluginProbe::check(const std::string& libraryPath) const
+{
+    std::string probe;
+    loadVerdict v = examineFile(libraryPath, &probe);
+    if (!v.ok())
+        return v;
+    probeReport report;
+    loadVerdict run = runProbe(probe, "check", libraryPath, &report);
+    run.identityKnown = v.identityKnown;
+    run.library = v.library;
+    run.ours = v.ours;
+    if (!run.ok())
+        return run;
+    switch (report.result) {
+    case probeReport::outcome::ok:
+        break;
+    case probeReport::outcome::loadFailed: {
+        run.message = report.loaderMessage;
+        const size_t at = run.message.find(kCannotOpen);
+        const std::string name = at == std::string::npos ? std::string() : run.message.substr(0, at);
+        if (!name.empty() && name != libraryPath) {
+            run.problem = loadProblem::missingDependency;
+            run.missingLibrary = name;
+        } else {
+            run.problem = loadProblem::loaderError;
+        }
+        break;
+    }
+    case probeReport::outcome::noEntry:
+        run.problem = loadProblem::noEntryPoint;
+        run.message = report.loaderMessage;
+        break;
+    case probeReport::outcome::initializeFailed:
+        run.problem = loadProblem::initializeFailed;
+        run.npError = report.npError;
+        break;
+    case probeReport::outcome::noNewp:
+        run.problem = loadProblem::noNewInstance;
+        break;
+    case probeReport::outcome::none:
+        run.problem = loadProblem::badReport;
+        run.message = "it has no result";
+        break;
+    }
+    return run;
+}

@@ -1,0 +1,65 @@
+// The load check: whether a plugin library can be loaded, and if not, why.
+// It reads the library's ELF header here (no plugin code runs for that),
+// then has kelvopluginprobe load it in a short-lived process of its own, with
+// a time limit: a plugin's initialisers may crash or hang, and that must
+// never happen inside the browser.
+//
+//   pluginProbe probe(pluginProbe::defaultProbePath(hostPath));
+//   probe.setTimeout(5000);
+//   loadVerdict v = probe.check("/usr/lib/mozilla/plugins/libfoo.so");
+//   if (!v.ok()) say(v.describe());
+#ifndef KELVO_BROWSER_PLUGINPROBE_H
+#define KELVO_BROWSER_PLUGINPROBE_H
+
+#include <string>
+
+#include "browser/elfidentity.h"
+#include "browser/loadverdict.h"
+#include "browser/probeprocess.h"
+#include "browser/probereport.h"
+
+class pluginProbe {
+public:
+    // The probe program's file name; it is installed beside the host.
+    static const char kProgramName[];
+    static constexpr int kDefaultTimeoutMs = 10000;
+    // More than any report of a real plugin; a probe that prints more is
+    // stopped.
+    static constexpr size_t kOutputLimit = 2 << 20;
+
+    // `nativeProbe`: the probe built for this program's own architecture.
+    explicit pluginProbe(std::string nativeProbe);
+
+    // The probe program that can load a library of this identity, "" when
+    // this installation has none: the one place that picks it. Only the
+    // native probe exists so far, for libraries that match this process.
+    static std::string probeFor(const elfIdentity& library, const std::string& nativeProbe);
+    // The probe beside a host program (kelvomotifwrapper's directory), or
+    // "" when there is none.
+    static std::string besideHost(const std::string& hostPath);
+
+    void setTimeout(int ms) { mTimeoutMs = ms; }
+    int timeout() const { return mTimeoutMs; }
+
+    // Loads the library, NP_Initialize with full tables, NP_Shutdown.
+    loadVerdict check(const std::string& libraryPath) const;
+
+    // What the last run of the probe printed on standard error (plugins
+    // often say something there), for diagnostics.
+    const std::string& lastErrors() const { return mLastErrors; }
+
+protected:
+    // The ELF header's verdict; ok() with the probe to run in *probe.
+    loadVerdict examineFile(const std::string& libraryPath, std::string* probe) const;
+    // Runs the probe in `mode` on the library; the verdict of the run, and
+    // the report as far as it was read.
+    loadVerdict runProbe(const std::string& probe, const std::string& mode, const std::string& libraryPath,
+                         probeReport* report) const;
+
+private:
+    std::string mNativeProbe;
+    int mTimeoutMs;
+    mutable std::string mLastErrors;
+};
+
+#endif

@@ -1,0 +1,130 @@
+// Plugin libraries that cannot be loaded, one way each, for the load check.
+// One source; the build picks the fault with one of these definitions:
+//   BROKEN_NO_ENTRY          exports no NP_Initialize
+//   BROKEN_INIT_ERROR        NP_Initialize returns NPERR_INVALID_FUNCTABLE_ERROR
+//   BROKEN_NO_NEWP           NP_Initialize succeeds and leaves NPP_New empty
+//   BROKEN_NEEDS_GONE        needs libkelvogone.so, which the loader cannot find
+//   BROKEN_CONSTRUCTOR_CRASH SIGSEGV in the library's initialiser
+//   BROKEN_CONSTRUCTOR_HANG  the library's initialiser never returns
+//   BROKEN_CONSTRUCTOR_EXIT  the library's initialiser calls exit(7)
+//   BROKEN_UNLESS_FULL_TABLES NP_Initialize refuses (NPERR_INVALID_FUNCTABLE_ERROR)
+//                            browser tables smaller than the later API's
+//                            (58 slots) and plugin tables smaller than its
+//                            20 slots, and gives NPERR_INCOMPATIBLE_VERSION_ERROR
+//                            when a browser slot is empty or a later one does
+//                            not give its documented failure result
+#include <signal.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "npapi/npapi.h"
+
+#define EXPORT extern "C" __attribute__((visibility("default")))
+
+#if defined(BROKEN_NEEDS_GONE)
+extern "C" int kelvoGoneValue();
+#endif
+
+namespace {
+
+#if defined(BROKEN_CONSTRUCTOR_CRASH)
+__attribute__((constructor)) void crashWhenLoaded()
+{
+    raise(SIGSEGV);
+}
+#elif defined(BROKEN_CONSTRUCTOR_HANG)
+__attribute__((constructor)) void hangWhenLoaded()
+{
+    for (;;)
+        pause();
+}
+#elif defined(BROKEN_CONSTRUCTOR_EXIT)
+__attribute__((constructor)) void exitWhenLoaded()
+{
+    exit(7);
+}
+#endif
+
+NPError newInstance(NPMIMEType, NPP, uint16_t, int16_t, char**, char**, NPSavedData*)
+{
+    return NPERR_NO_ERROR;
+}
+
+#if defined(BROKEN_UNLESS_FULL_TABLES)
+// The later tables' sizes on this ABI.
+const size_t kBrowserSize = offsetof(NPNetscapeFuncs, geturl) + 58 * sizeof(void*);
+const size_t kPluginSize = offsetof(NPPluginFuncs, newp) + 20 * sizeof(void*);
+
+typedef void (*anyFunction)();
+
+template <typename F>
+F slotAt(NPNetscapeFuncs* browser, size_t index)
+{
+    anyFunction f;
+    memcpy(&f, reinterpret_cast<char*>(browser) + offsetof(NPNetscapeFuncs, geturl) + index * sizeof(void*), sizeof f);
+    return reinterpret_cast<F>(f);
+}
+
+// What a plugin of the later API calls first: identifiers, a timer, a URL
+// value, a point conversion. No browser without instances has any of them.
+bool laterSlotsFail(NPNetscapeFuncs* browser)
+{
+    for (size_t i = 0; i < 58; ++i) {
+        if (!slotAt<anyFunction>(browser, i))
+            return false;
+    }
+    const NPP none = nullptr;
+    const bool noIdentifier = slotAt<void* (*)(const char*)>(browser, 21)("x") == nullptr;
+    const bool noTimer = slotAt<uint32_t (*)(NPP, uint32_t, NPBool, void (*)(NPP, uint32_t))>(browser, 48)(
+                             none, 10, 0, nullptr) == 0;
+    char* value = nullptr;
+    uint32_t length = 0;
+    const bool noUrlValue = slotAt<NPError (*)(NPP, int, const char*, char**, uint32_t*)>(browser, 45)(
+                                none, 1, "http://x/", &value, &length) == NPERR_GENERIC_ERROR;
+    double x = 0, y = 0;
+    const bool noPoint = slotAt<NPBool (*)(NPP, double, double, int, double*, double*, int)>(browser, 51)(
+                             none, 1.0, 2.0, 1, &x, &y, 2) == 0;
+    return noIdentifier && noTimer && noUrlValue && noPoint;
+}
+#endif
+
+} // namespace
+
+#if !defined(BROKEN_NO_ENTRY)
+EXPORT NPError NP_Initialize(NPNetscapeFuncs* browser, NPPluginFuncs* plugin)
+{
+    (void)browser;
+#if defined(BROKEN_UNLESS_FULL_TABLES)
+    if (browser->size < kBrowserSize || plugin->size < kPluginSize)
+        return NPERR_INVALID_FUNCTABLE_ERROR;
+    if (!laterSlotsFail(browser))
+        return NPERR_INCOMPATIBLE_VERSION_ERROR;
+#endif
+#if defined(BROKEN_INIT_ERROR)
+    (void)plugin;
+    return NPERR_INVALID_FUNCTABLE_ERROR;
+#else
+#if defined(BROKEN_NEEDS_GONE)
+    if (kelvoGoneValue() != 42)
+        return NPERR_GENERIC_ERROR;
+#endif
+#if !defined(BROKEN_NO_NEWP)
+    plugin->newp = newInstance;
+#endif
+    return NPERR_NO_ERROR;
+#endif
+}
+#endif
+
+EXPORT NPError NP_Shutdown()
+{
+    return NPERR_NO_ERROR;
+}
+
+EXPORT const char* NP_GetMIMEDescription()
+{
+    (void)newInstance;
+    return "application/x-kelvo-broken:broken:Broken test plugin";
+}
