@@ -1,6 +1,7 @@
 # The Debian package: the viewer in bin/, the host in libexec/kelvo/, the
 # sample plugin in lib/kelvo/plugins/.
 #   cmake --build build && cd build && cpack -G DEB
+# and the 32-bit x86 host's (below): cd build/i386 && cpack -G DEB
 set(CPACK_PACKAGE_NAME "kelvomotifwrapper")
 set(CPACK_PACKAGE_VENDOR "kelvo")
 set(CPACK_PACKAGE_CONTACT "kelvo developers")
@@ -24,5 +25,22 @@ if(KELVO_DPKG_SHLIBDEPS)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
       "libc6, libstdc++6, libgcc-s1, libxm4, libxt6, libx11-6, libcurl4, libmagic1, libpng16-16")
+endif()
+
+# The 32-bit tree (KELVO_HOST_ONLY) makes a package of its own for the i386
+# architecture that holds only its host, in libexec/kelvo/i386/, beside the
+# native package's host. On an x86-64 system with the i386 architecture added
+# it installs like any i386 package, and its libraries come as i386 packages.
+if(KELVO_HOST_ONLY)
+  set(CPACK_PACKAGE_NAME "kelvomotifwrapper-i386")
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Out-of-process NPAPI plugin host for 32-bit x86 plugins")
+  set(CPACK_PACKAGE_DESCRIPTION
+      "The 32-bit x86 build of kelvomotifwrapper. A 64-bit browser or pluginviewer starts it for a plugin library that is 32-bit x86 code; everything else comes with the kelvomotifwrapper package.")
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(i.86|x86)$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "i386")
+  endif()
+  if(NOT KELVO_DPKG_SHLIBDEPS)
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libxm4, libxt6, libx11-6")
+  endif()
 endif()
 include(CPack)

@@ -18,7 +18,7 @@ namespace {
 
 // A plugin that keeps no state of its own, so the browser may destroy an
 // instance while the instance's NPP_New waits for it (tests/plugins/reentry).
-const char kReentryPlugin[] = KELVO_BINARY_DIR "/tests/plugins/reentry/libreentryplugin.so";
+const char kReentryPlugin[] = KELVO_REENTRY_PLUGIN;
 
 // Fields of a msgNppNew payload (see buildNppNew).
 const size_t kArgcField = 4;
@@ -683,10 +683,13 @@ TEST(LibraryHost, TablesAtInitialiseAndShutdownOnceAtTheEnd)
     recordingLog& log = s.log();
     ASSERT_EQ(log.count("NP_Initialize"), 1u);
     const logRecord init = *log.first("NP_Initialize");
-    EXPECT_EQ(init.num("size"), 176) << init.line;
+    // The classic tables' sizes with the host's pointers: 88 and 60 with
+    // 4-byte ones.
+    const bool narrow = KELVO_HOST_POINTER_BYTES == 4;
+    EXPECT_EQ(init.num("size"), narrow ? 88 : 176) << init.line;
     EXPECT_EQ(init.num("version"), 11) << init.line;
     EXPECT_EQ(init.num("slots"), 21) << init.line;
-    EXPECT_EQ(init.num("plugin_size"), 120) << init.line;
+    EXPECT_EQ(init.num("plugin_size"), narrow ? 60 : 120) << init.line;
     EXPECT_EQ(log.records().front().event, "NP_Initialize");
     EXPECT_EQ(log.count("NP_Shutdown"), 1u);
     EXPECT_EQ(log.records().back().event, "NP_Shutdown");
