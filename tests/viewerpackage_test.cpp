@@ -52,6 +52,29 @@ protected:
     }
     std::string path(const std::string& name) const { return mDir + "/" + name; }
 
+    // Makes the package of the build tree `tree` in `out` (under the scratch
+    // directory); its path, or empty with a failure.
+    std::string makePackage(const std::string& tree, const std::string& out)
+    {
+        const std::string log = path(out + ".log");
+        if (shell("cpack -G DEB -B '" + path(out) + "' --config '" + tree + "/CPackConfig.cmake'", log) != 0) {
+            ADD_FAILURE() << "cpack failed:\n" << readFile(log);
+            return "";
+        }
+        std::string deb;
+        if (DIR* d = opendir(path(out).c_str())) {
+            while (dirent* e = readdir(d)) {
+                const std::string name = e->d_name;
+                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0)
+                    deb = path(out + "/" + name);
+            }
+            closedir(d);
+        }
+        if (deb.empty())
+            ADD_FAILURE() << "no .deb made\n" << readFile(log);
+        return deb;
+    }
+
     std::string mDir;
 };
 
@@ -61,20 +84,8 @@ TEST_F(ViewerPackage, UnpackedPackageRunsTheSamplePlugin)
         if (!haveProgram(tool))
             GTEST_SKIP() << tool << " is not installed";
     }
-    ASSERT_EQ(shell("cpack -G DEB -B '" + path("pkg") + "' --config '" KELVO_BINARY_DIR "/CPackConfig.cmake'",
-                    path("cpack.log")),
-              0)
-        << readFile(path("cpack.log"));
-    std::string deb;
-    if (DIR* d = opendir(path("pkg").c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0)
-                deb = path("pkg/" + name);
-        }
-        closedir(d);
-    }
-    ASSERT_FALSE(deb.empty()) << "no .deb made\n" << readFile(path("cpack.log"));
+    const std::string deb = makePackage(KELVO_BINARY_DIR, "pkg");
+    ASSERT_FALSE(deb.empty());
 
     ASSERT_EQ(shell("dpkg-deb -f '" + deb + "' Depends", path("depends")), 0);
     const std::string depends = readFile(path("depends"));
@@ -107,6 +118,58 @@ TEST_F(ViewerPackage, UnpackedPackageRunsTheSamplePlugin)
     ASSERT_EQ(shot.width(), 320u);
     EXPECT_GT(double(shot.countColour(0, 0, 320, 200, 0x40a040)) / (320 * 200), 0.6)
         << "the sample plugin's background is not in the screenshot";
+}
+
+// The 32-bit host's package unpacked over the native one: the installed
+// viewer runs a 32-bit plugin in the installed 32-bit host.
+TEST_F(ViewerPackage, I386PackageBesideTheNativeOneRunsA32BitPlugin)
+{
+    for (const char* tool : {"cpack", "dpkg-deb", "dpkg"}) {
+        if (!haveProgram(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    if (access(KELVO_I386_SAMPLE_PLUGIN, R_OK) != 0)
+        GTEST_SKIP() << "the 32-bit x86 build is not there (" KELVO_I386_SAMPLE_PLUGIN ")";
+    const std::string native = makePackage(KELVO_BINARY_DIR, "pkg");
+    const std::string i386 = makePackage(KELVO_BINARY_DIR "/i386", "pkg-i386");
+    ASSERT_FALSE(native.empty());
+    ASSERT_FALSE(i386.empty());
+
+    ASSERT_EQ(shell("dpkg-deb -f '" + i386 + "' Package Architecture Depends", path("fields")), 0);
+    const std::string fields = readFile(path("fields"));
+    EXPECT_NE(fields.find("Package: kelvomotifwrapper-i386"), std::string::npos) << fields;
+    EXPECT_NE(fields.find("Architecture: i386"), std::string::npos) << fields;
+    // Packages of the i386 architecture, as dpkg-shlibdeps found them; the
+    // multilib C++ runtime in /lib32 belongs to an amd64 package.
+    for (const char* package : {"libxm4", "libxt6", "libx11-6", "libc6", "libstdc++6"})
+        EXPECT_NE(fields.find(package), std::string::npos) << package << " not in Depends: " << fields;
+    EXPECT_EQ(fields.find("lib32"), std::string::npos) << fields;
+    ASSERT_EQ(shell("dpkg-deb -c '" + i386 + "'", path("contents")), 0);
+    const std::string contents = readFile(path("contents"));
+    EXPECT_NE(contents.find("./usr/libexec/kelvo/i386/kelvomotifwrapper"), std::string::npos) << contents;
+    EXPECT_EQ(contents.find("./usr/bin/"), std::string::npos) << "more than the host:\n" << contents;
+    EXPECT_EQ(contents.find("./usr/lib/"), std::string::npos) << "more than the host:\n" << contents;
+
+    const std::string root = path("root");
+    for (const std::string& deb : {native, i386})
+        ASSERT_EQ(shell("dpkg -x '" + deb + "' '" + root + "'", path("unpack.log")), 0)
+            << readFile(path("unpack.log"));
+    const std::string run = "'" + root + "/usr/bin/pluginviewer' --trace --screenshot '" + path("shot.png") +
+                            "' --after 300 --size 320x200 --param bgcolor=#4040c0 '" KELVO_I386_SAMPLE_PLUGIN
+                            "' '" + root + "/usr/share/kelvo/samples/hello.txt'";
+    const int status = shell(run, path("viewer.log"));
+    const std::string output = readFile(path("viewer.log"));
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("starting " + root + "/usr/bin/../libexec/kelvo/i386/kelvomotifwrapper"),
+              std::string::npos)
+        << "not the packaged 32-bit host:\n" << output;
+
+    pngImage shot;
+    std::string why;
+    ASSERT_TRUE(shot.load(path("shot.png"), &why)) << why;
+    ASSERT_EQ(shot.width(), 320u);
+    EXPECT_GT(double(shot.countColour(0, 0, 320, 200, 0x4040c0)) / (320 * 200), 0.6)
+        << "the 32-bit sample plugin's background is not in the screenshot";
 }
 
 } // namespace

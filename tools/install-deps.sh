@@ -20,8 +20,11 @@ pkgs=(build-essential cmake pkg-config clang libclang-rt-14-dev
 # The 32-bit host, the plugins and the tests built for it: the multilib
 # compilers (which bring gcc's 32-bit sanitizer runtimes) and the i386
 # toolkit libraries beside the native ones. GoogleTest is built from the
-# sources that libgtest-dev ships.
-i386_pkgs=(gcc-multilib g++-multilib libmotif-dev:i386 libxt-dev:i386 libx11-dev:i386)
+# sources that libgtest-dev ships. libstdc++6:i386 is the C++ runtime an
+# i386 package depends on (the multilib one in /lib32 is an amd64 package),
+# so the host runs with it and dpkg-shlibdeps names it.
+i386_pkgs=(gcc-multilib g++-multilib libmotif-dev:i386 libxt-dev:i386 libx11-dev:i386
+           libstdc++6:i386)
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
 if [ "$i386" = 1 ]; then
