@@ -140,10 +140,11 @@ TEST_F(ViewerPackage, I386PackageBesideTheNativeOneRunsA32BitPlugin)
     EXPECT_NE(fields.find("Package: kelvomotifwrapper-i386"), std::string::npos) << fields;
     EXPECT_NE(fields.find("Architecture: i386"), std::string::npos) << fields;
     // Packages of the i386 architecture, as dpkg-shlibdeps found them; the
-    // multilib C++ runtime in /lib32 belongs to an amd64 package.
+    // multilib C++ runtime in /lib32 belongs to an amd64 package. (A
+    // sanitizer build's package also names the multilib sanitizer runtimes.)
     for (const char* package : {"libxm4", "libxt6", "libx11-6", "libc6", "libstdc++6"})
         EXPECT_NE(fields.find(package), std::string::npos) << package << " not in Depends: " << fields;
-    EXPECT_EQ(fields.find("lib32"), std::string::npos) << fields;
+    EXPECT_EQ(fields.find("lib32stdc++"), std::string::npos) << fields;
     ASSERT_EQ(shell("dpkg-deb -c '" + i386 + "'", path("contents")), 0);
     const std::string contents = readFile(path("contents"));
     EXPECT_NE(contents.find("./usr/libexec/kelvo/i386/kelvomotifwrapper"), std::string::npos) << contents;
