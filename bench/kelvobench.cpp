@@ -7,8 +7,15 @@
 // as JSON.
 //
 //   kelvobench [--quick] [--json FILE] [--host PATH] [--plugin PATH]
+//              [--i386-plugin PATH|none]
 //              [--sections stream,rtt,push,cycles,startup] [--mib N]
 //              [--sizes 64,4,200] [--cpus BROWSER,PEER] [--pipe-kib N]
+//
+// Every figure is measured for the native host with --plugin and, beside
+// it, for the 32-bit x86 host with --i386-plugin (both default to the build
+// tree's sink plugins; "none" leaves the 32-bit host out). Each plugin gets
+// the host that the client library picks for its code; --host runs the
+// given host for --plugin instead.
 //
 // --mib sets the bytes of every streaming run and --sizes the write sizes in
 // KiB (both for profiling shorter runs). --cpus pins this process to one
@@ -42,6 +49,7 @@
 #include "bench/plainpeer.h"
 #include "bench/report.h"
 #include "browser/browserconnection.h"
+#include "browser/hostchooser.h"
 #include "browser/hostprocess.h"
 
 #ifndef KELVO_BENCH_HOST
@@ -49,6 +57,9 @@
 #endif
 #ifndef KELVO_BENCH_PLUGIN
 #define KELVO_BENCH_PLUGIN ""
+#endif
+#ifndef KELVO_BENCH_I386_PLUGIN
+#define KELVO_BENCH_I386_PLUGIN ""
 #endif
 
 namespace {
@@ -62,8 +73,11 @@ const int kCallTimeoutMs = 600000;
 
 struct benchConfig {
     bool quick = false;
-    std::string hostPath = KELVO_BENCH_HOST;
+    // Empty: the host chosen for pluginPath's code.
+    std::string hostPath;
     std::string pluginPath = KELVO_BENCH_PLUGIN;
+    // Empty: no 32-bit host.
+    std::string i386PluginPath = KELVO_BENCH_I386_PLUGIN;
     std::string jsonPath;
     std::set<std::string> sections = {"stream", "rtt", "push", "cycles", "startup"};
     // 64 KiB first, so that the host's peak memory reflects that run alone.
@@ -997,6 +1011,9 @@ bool parseArguments(int argc, char** argv, benchConfig* config)
             config->hostPath = argv[++i];
         } else if (a == "--plugin" && hasValue) {
             config->pluginPath = argv[++i];
+        } else if (a == "--i386-plugin" && hasValue) {
+            const std::string path = argv[++i];
+            config->i386PluginPath = path == "none" ? std::string() : path;
         } else if (a == "--mib" && hasValue) {
             const long long mib = strtoll(argv[++i], nullptr, 10);
             if (mib <= 0)
@@ -1034,15 +1051,50 @@ bool parseArguments(int argc, char** argv, benchConfig* config)
         } else {
             fprintf(stderr,
                     "usage: kelvobench [--quick] [--json FILE] [--host PATH] [--plugin PATH]\n"
+                    "                  [--i386-plugin PATH|none]\n"
                     "                  [--sections stream,rtt,push,cycles,startup] [--mib N]\n"
                     "                  [--sizes 64,4,200] [--cpus BROWSER,PEER]\n"
                     "                  [--pipe-kib N]\n");
             return false;
         }
     }
-    if (config->hostPath.empty() || config->pluginPath.empty()) {
-        fprintf(stderr, "kelvobench: the host and plugin paths are needed (--host, --plugin)\n");
+    if (config->pluginPath.empty()) {
+        fprintf(stderr, "kelvobench: the plugin path is needed (--plugin)\n");
         return false;
+    }
+    return true;
+}
+
+// One host the figures are measured for.
+struct benchedHost {
+    std::string name;      // the column's title
+    std::string keyPrefix; // before the keys of its figures
+    std::string hostPath;
+    std::string pluginPath;
+};
+
+// The native host for --plugin and the 32-bit one for --i386-plugin, each as
+// the client library picks it for the plugin's code. False when a plugin has
+// no host here.
+bool chooseHosts(const benchConfig& config, std::vector<benchedHost>* hosts)
+{
+    const hostChooser chooser(KELVO_BENCH_HOST);
+    struct wanted {
+        const char* name;
+        const char* prefix;
+        std::string plugin;
+        std::string host;
+    } all[] = {{"host", "", config.pluginPath, config.hostPath},
+               {"i386 host", "i386.", config.i386PluginPath, ""}};
+    for (wanted& w : all) {
+        if (w.plugin.empty())
+            continue;
+        std::string why;
+        if (w.host.empty() && !chooser.choose(w.plugin, &w.host, &why)) {
+            fail(why);
+            return false;
+        }
+        hosts->push_back({w.name, w.prefix, w.host, w.plugin});
     }
     return true;
 }
@@ -1052,7 +1104,8 @@ bool parseArguments(int argc, char** argv, benchConfig* config)
 int main(int argc, char** argv)
 {
     benchConfig config;
-    if (!parseArguments(argc, argv, &config))
+    std::vector<benchedHost> hosts;
+    if (!parseArguments(argc, argv, &config) || !chooseHosts(config, &hosts))
         return 2;
     // A peer that dies must show up as a failed figure, not end the bench.
     signal(SIGPIPE, SIG_IGN);
@@ -1060,8 +1113,11 @@ int main(int argc, char** argv)
     benchReport report;
     declareRows(config, report);
     report.note("mode", config.quick ? "quick" : "full");
-    report.note("host", config.hostPath);
-    report.note("plugin", config.pluginPath);
+    for (const benchedHost& h : hosts) {
+        report.addHost(h.name, h.keyPrefix);
+        report.note(h.keyPrefix + "host", h.hostPath);
+        report.note(h.keyPrefix + "plugin", h.pluginPath);
+    }
     report.note("baseline", "two plain processes, same messages and chunking, pipes");
     report.note("pipes", config.pipeBytes > 0 ? std::to_string(config.pipeBytes / 1024) +
                                                     " KiB asked, host and baseline alike"
@@ -1085,25 +1141,39 @@ int main(int argc, char** argv)
 
     const bool needHost =
         config.runs("stream") || config.runs("rtt") || config.runs("push") || config.runs("cycles");
-    if (baseOk && needHost) {
+    // One host after the other, each against the same baseline processes.
+    auto passFor = [&](const benchedHost& h) {
+        benchConfig pass = config;
+        pass.hostPath = h.hostPath;
+        pass.pluginPath = h.pluginPath;
+        report.setKeyPrefix(h.keyPrefix);
+        return pass;
+    };
+    for (const benchedHost& h : hosts) {
+        if (!baseOk || !needHost)
+            break;
+        const benchConfig pass = passFor(h);
         hostRun host;
-        if (host.start(config) && host.newInstance(1) && host.newStream(1, 1)) {
-            if (config.runs("stream"))
-                runStreaming(config, report, host, sinkBase, pollBase);
-            if (config.runs("rtt"))
-                runRoundTrips(config, report, host, sinkBase, pollBase);
-            if (config.runs("push"))
-                runPush(config, report, host, pushBase);
-            if (config.runs("cycles"))
-                runCycles(config, report, host);
+        if (host.start(pass) && host.newInstance(1) && host.newStream(1, 1)) {
+            if (pass.runs("stream"))
+                runStreaming(pass, report, host, sinkBase, pollBase);
+            if (pass.runs("rtt"))
+                runRoundTrips(pass, report, host, sinkBase, pollBase);
+            if (pass.runs("push"))
+                runPush(pass, report, host, pushBase);
+            if (pass.runs("cycles"))
+                runCycles(pass, report, host);
             host.stop();
         }
     }
     stopPlainHost(&sinkBase);
     stopPlainHost(&pollBase);
     stopPlainHost(&pushBase);
-    if (config.runs("startup"))
-        runStartup(config, report);
+    for (const benchedHost& h : hosts) {
+        if (config.runs("startup"))
+            runStartup(passFor(h), report);
+    }
+    report.setKeyPrefix("");
 
     report.print(std::string("kelvobench (") + (config.quick ? "quick" : "full") + ")");
     bool ok = true;

@@ -57,7 +57,7 @@ void benchReport::addRow(const std::string& label, const std::string& unit,
 
 void benchReport::set(const std::string& key, double value)
 {
-    mValues[key] = value;
+    mValues[mPrefix + key] = value;
 }
 
 void benchReport::setPair(const std::string& hostKey, double host, const std::string& baselineKey,
@@ -68,16 +68,30 @@ void benchReport::setPair(const std::string& hostKey, double host, const std::st
     set(ratioKey, host / baseline);
 }
 
+void benchReport::addHost(const std::string& name, const std::string& keyPrefix)
+{
+    mHosts.push_back({name, keyPrefix});
+}
+
+std::vector<benchReport::hostColumns> benchReport::hosts() const
+{
+    if (mHosts.empty())
+        return {{"host", ""}};
+    return mHosts;
+}
+
 std::vector<std::string> benchReport::unmeasured() const
 {
     std::vector<std::string> missing;
-    for (const row& r : mRows) {
-        for (const std::string* key : {&r.hostKey, &r.baselineKey, &r.ratioKey}) {
-            if (key->empty())
-                continue;
-            auto it = mValues.find(*key);
-            if (it == mValues.end() || !usable(it->second))
-                missing.push_back(*key);
+    for (const hostColumns& h : hosts()) {
+        for (const row& r : mRows) {
+            for (const std::string* key : {&r.hostKey, &r.baselineKey, &r.ratioKey}) {
+                if (key->empty())
+                    continue;
+                auto it = mValues.find(h.prefix + *key);
+                if (it == mValues.end() || !usable(it->second))
+                    missing.push_back(h.prefix + *key);
+            }
         }
     }
     return missing;
@@ -98,11 +112,22 @@ void benchReport::print(const std::string& title) const
     printf("%s\n", title.c_str());
     for (const auto& n : mNotes)
         printf("  %s: %s\n", n.first.c_str(), n.second.c_str());
-    printf("%-58s %16s %16s %14s\n", "measurement", "host", "baseline", "host/baseline");
-    printf("%s\n", std::string(58 + 16 + 16 + 14 + 3, '-').c_str());
+    // Each host's three columns side by side; the baseline is measured
+    // again beside each host, so that each ratio is of figures taken at
+    // the same time.
+    const std::vector<hostColumns> all = hosts();
+    printf("%-58s", "measurement");
+    for (const hostColumns& h : all)
+        printf(" %16s %16s %14s", h.name.c_str(), "baseline", (h.name + "/baseline").c_str());
+    printf("\n%s\n", std::string(58 + all.size() * (16 + 16 + 14 + 3), '-').c_str());
     for (const row& r : mRows) {
-        printf("%-58s %16s %16s %14s\n", r.label.c_str(), cell(r.hostKey, r.unit).c_str(),
-               cell(r.baselineKey, r.unit).c_str(), cell(r.ratioKey, "").c_str());
+        printf("%-58s", r.label.c_str());
+        for (const hostColumns& h : all) {
+            auto key = [&](const std::string& k) { return k.empty() ? k : h.prefix + k; };
+            printf(" %16s %16s %14s", cell(key(r.hostKey), r.unit).c_str(),
+                   cell(key(r.baselineKey), r.unit).c_str(), cell(key(r.ratioKey), "").c_str());
+        }
+        printf("\n");
     }
     fflush(stdout);
 }
@@ -121,14 +146,17 @@ bool benchReport::writeJson(const std::string& path) const
     }
     fprintf(out, "\n  },\n  \"figures\": {");
     firstEntry = true;
-    for (const auto& u : mUnits) {
-        auto it = mValues.find(u.first);
-        char value[64] = "null";
-        if (it != mValues.end() && isfinite(it->second))
-            snprintf(value, sizeof value, "%.9g", it->second);
-        fprintf(out, "%s\n    %s: {\"value\": %s, \"unit\": %s}", firstEntry ? "" : ",",
-                jsonString(u.first).c_str(), value, jsonString(u.second).c_str());
-        firstEntry = false;
+    for (const hostColumns& h : hosts()) {
+        for (const auto& u : mUnits) {
+            const std::string key = h.prefix + u.first;
+            auto it = mValues.find(key);
+            char value[64] = "null";
+            if (it != mValues.end() && isfinite(it->second))
+                snprintf(value, sizeof value, "%.9g", it->second);
+            fprintf(out, "%s\n    %s: {\"value\": %s, \"unit\": %s}", firstEntry ? "" : ",",
+                    jsonString(key).c_str(), value, jsonString(u.second).c_str());
+            firstEntry = false;
+        }
     }
     fprintf(out, "\n  }\n}\n");
     return fclose(out) == 0;

@@ -1,7 +1,7 @@
 // The benchmark's figures: declared up front as rows of the printed table
 // (host value, and where there is one the baseline value and the ratio of
-// the two), filled in as they are measured, printed as one table and written
-// as JSON. A figure that was declared but never measured, or whose value is
+// the two; for each host measured), filled in as they are measured, printed
+// as one table and written as JSON. A figure that was declared but never measured, or whose value is
 // zero, negative or not finite, makes the run count as failed.
 #ifndef KELVO_BENCH_REPORT_H
 #define KELVO_BENCH_REPORT_H
@@ -22,6 +22,13 @@ public:
                  double baseline, const std::string& ratioKey);
     void note(const std::string& key, const std::string& value) { mNotes[key] = value; }
 
+    // The hosts measured with the same rows, one group of columns each: a
+    // host's figures are the rows' keys with its prefix before them. Without
+    // any, there is one host, with no prefix.
+    void addHost(const std::string& name, const std::string& keyPrefix);
+    // set() and setPair() put this prefix before every key from now on.
+    void setKeyPrefix(const std::string& prefix) { mPrefix = prefix; }
+
     // Keys of declared figures that are missing or not usable.
     std::vector<std::string> unmeasured() const;
 
@@ -36,8 +43,15 @@ private:
         std::string baselineKey;
         std::string ratioKey;
     };
+    struct hostColumns {
+        std::string name;
+        std::string prefix;
+    };
     std::string cell(const std::string& key, const std::string& unit) const;
+    std::vector<hostColumns> hosts() const;
     std::vector<row> mRows;
+    std::vector<hostColumns> mHosts;
+    std::string mPrefix;
     std::map<std::string, double> mValues;
     std::map<std::string, std::string> mUnits;
     std::map<std::string, std::string> mNotes;

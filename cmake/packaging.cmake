@@ -1,6 +1,7 @@
 # The Debian package: the viewer in bin/, the host and the plugin probe in
 # libexec/kelvo/, the sample plugin in lib/kelvo/plugins/.
 #   cmake --build build && cd build && cpack -G DEB
+# and the 32-bit x86 host's (below): cd build/i386 && cpack -G DEB
 set(CPACK_PACKAGE_NAME "kelvomotifwrapper")
 set(CPACK_PACKAGE_VENDOR "kelvo")
 # A setting, so that whoever builds the packages can put their own address.
@@ -34,9 +35,28 @@ else()
       "libc6, libstdc++6, libgcc-s1, libxm4, libxt6, libx11-6, libcurl4, libmagic1, libpng16-16")
 endif()
 
+# The 32-bit tree (KELVO_HOST_ONLY) makes a package of its own for the i386
+# architecture that holds only its host, in libexec/kelvo/i386/, beside the
+# native package's host. On an x86-64 system with the i386 architecture added
+# it installs like any i386 package, and its libraries come as i386 packages.
+if(KELVO_HOST_ONLY)
+  set(CPACK_PACKAGE_NAME "kelvomotifwrapper-i386")
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Out-of-process NPAPI plugin host for 32-bit x86 plugins")
+  set(CPACK_PACKAGE_DESCRIPTION
+      "The 32-bit x86 build of kelvomotifwrapper. A 64-bit browser or
+pluginviewer starts it for a plugin library that is 32-bit x86 code;
+everything else comes with the kelvomotifwrapper package.")
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(i.86|x86)$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "i386")
+  endif()
+  if(NOT KELVO_DPKG_SHLIBDEPS)
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libxm4, libxt6, libx11-6")
+  endif()
+endif()
+
 # What Debian asks of every package: the copyright, the changelog and a
 # manual page for each program, the pages made from the programs' --help.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# The 32-bit host's package has no programs of its own in bin/.
 set(KELVO_DOC_OUT ${CMAKE_BINARY_DIR}/doc)
 file(MAKE_DIRECTORY ${KELVO_DOC_OUT})
 add_custom_command(OUTPUT ${KELVO_DOC_OUT}/changelog.gz
@@ -44,6 +64,8 @@ add_custom_command(OUTPUT ${KELVO_DOC_OUT}/changelog.gz
   DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog
   VERBATIM)
 set(KELVO_MAN_PAGES)
+if(NOT KELVO_HOST_ONLY)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 foreach(page "pluginviewer|show an NPAPI plugin in a window"
              "kelvoreplay|replay a recorded plugin session against a fresh host")
   string(REPLACE "|" ";" page "${page}")
@@ -57,9 +79,11 @@ foreach(page "pluginviewer|show an NPAPI plugin in a window"
     VERBATIM)
   list(APPEND KELVO_MAN_PAGES ${KELVO_DOC_OUT}/${program}.1.gz)
 endforeach()
-add_custom_target(kelvo_docs ALL DEPENDS ${KELVO_DOC_OUT}/changelog.gz ${KELVO_MAN_PAGES})
 install(FILES ${KELVO_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+add_custom_target(kelvo_docs ALL DEPENDS ${KELVO_DOC_OUT}/changelog.gz ${KELVO_MAN_PAGES})
+# Each package's own folder, so that both packages install side by side.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${KELVO_DOC_OUT}/changelog.gz
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME})
 
 include(CPack)

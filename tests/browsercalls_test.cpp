@@ -20,7 +20,9 @@ namespace {
 const uint16_t kInstance = 0x0102;
 const uint16_t kBrowserStream = 0x0304; // offered by the browser
 const uint16_t kOwnStream = 0x0506;     // made by the plugin with NPN_NewStream
-const unsigned long long kHighPointer = 0x7f0011223344ULL; // above 4 GiB
+// The plugins write it as 7f0011223344: above 4 GiB where pointers have 64
+// bits; a 32-bit plugin keeps the low half.
+const unsigned long long kHighPointer = KELVO_HOST_POINTER_BYTES == 4 ? 0x11223344ULL : 0x7f0011223344ULL;
 
 // Payload bytes, little-endian, written field by field.
 class payloadBytes {
@@ -447,8 +449,10 @@ TEST(BrowserCallRefusals, NothingIsSent)
          {{"result", "1"}}},
         {"RequestRead with 65501 ranges", where::inWrite, rangeAction(65501), "NPN_RequestRead",
          {{"ranges", "65501"}, {"result", "1"}}},
+        // The host writes one pointer; the rest of the plugin's 8 bytes stay.
         {"GetValue of NPNVnetscapeWindow: a null pointer", where::inNew, "getvalue:3",
-         "NPN_GetValue", {{"result", "1"}, {"value", "0000000000000000"}}},
+         "NPN_GetValue",
+         {{"result", "1"}, {"value", KELVO_HOST_POINTER_BYTES == 4 ? "00000000eeeeeeee" : "0000000000000000"}}},
         {"GetValue of an asked variable with a null NPP", where::inNew, "!getvalue:4",
          "NPN_GetValue", {{"result", "2"}, {"value", "eeeeeeeeeeeeeeee"}}},
         {"GetValue of NPNVxDisplay with a null NPP", where::inNew, "!getvalue:1", "NPN_GetValue",
@@ -659,9 +663,9 @@ TEST(BrowserCallUserAgent, EachAnswerDecidesItsOwnResult)
 
 // --- notify pointers ------------------------------------------------------------------
 
-// The plugin's notify pointer (above 4 GiB) travels as the host's 32-bit
-// token; the browser's notifications give it back only for the token of a
-// live request of the same instance.
+// The plugin's notify pointer (above 4 GiB on a 64-bit host) travels as the
+// host's 32-bit token; the browser's notifications give it back only for the
+// token of a live request of the same instance.
 TEST(BrowserCallNotifyTokens, OnlyTheIssuedTokenOfTheSameInstanceGivesThePointerBack)
 {
     const uint16_t kOther = 0x0203; // a second instance

@@ -18,7 +18,7 @@ namespace {
 
 // A plugin that keeps no state of its own, so the browser may destroy an
 // instance while the instance's NPP_New waits for it (tests/plugins/reentry).
-const char kReentryPlugin[] = KELVO_BINARY_DIR "/tests/plugins/reentry/libreentryplugin.so";
+const char kReentryPlugin[] = KELVO_REENTRY_PLUGIN;
 
 // Fields of a msgNppNew payload (see buildNppNew).
 const size_t kArgcField = 4;
@@ -683,17 +683,14 @@ TEST(LibraryHost, TablesAtInitialiseAndShutdownOnceAtTheEnd)
     recordingLog& log = s.log();
     ASSERT_EQ(log.count("NP_Initialize"), 1u);
     const logRecord init = *log.first("NP_Initialize");
-    // The whole later tables, all 58 browser slots filled; the version stays.
-#if defined(__x86_64__)
-    const long long browserTable = 472, pluginTable = 168;
-#elif defined(__i386__)
-    const long long browserTable = 236, pluginTable = 84;
-#endif
-    EXPECT_EQ(init.num("size"), browserTable) << init.line;
+    // The whole later tables, all 58 browser slots filled, at the host's
+    // pointer size; the version stays.
+    const bool narrow = KELVO_HOST_POINTER_BYTES == 4;
+    EXPECT_EQ(init.num("size"), narrow ? 236 : 472) << init.line;
     EXPECT_EQ(init.num("version"), 11) << init.line;
     EXPECT_EQ(init.num("slots"), 21) << init.line;
     EXPECT_EQ(init.num("all_slots"), 58) << init.line;
-    EXPECT_EQ(init.num("plugin_size"), pluginTable) << init.line;
+    EXPECT_EQ(init.num("plugin_size"), narrow ? 84 : 168) << init.line;
     EXPECT_EQ(log.records().front().event, "NP_Initialize");
     EXPECT_EQ(log.count("NP_Shutdown"), 1u);
     EXPECT_EQ(log.records().back().event, "NP_Shutdown");

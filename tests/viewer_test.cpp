@@ -1352,6 +1352,12 @@ TEST_F(Viewer, StartUpErrorsAreOneLineAndNonZero)
     ASSERT_TRUE(server.start());
     const std::string doc = file("doc.txt", "text\n");
     const std::string notALibrary = file("notalibrary.so", "this is text, not a library\n");
+    // The ELF header of a 64-bit little-endian AArch64 shared object.
+    std::string arm(64, '\0');
+    arm.replace(0, 8, "\x7f" "ELF\x02\x01\x01\x00", 8);
+    arm[16] = 3;    // ET_DYN
+    arm[18] = 183;  // EM_AARCH64
+    const std::string armPlugin = file("libarm.so", arm);
     mkdir(path("dir").c_str(), 0755);
     const struct {
         const char* name;
@@ -1363,7 +1369,14 @@ TEST_F(Viewer, StartUpErrorsAreOneLineAndNonZero)
         {"missing plugin", {path("nothere.so"), doc}, {}, 2, "nothere.so: No such file or directory"},
         {"plugin refuses NP_Initialize", {KELVO_RECORDING_PLUGIN, doc}, {"KELVO_RECORD_INIT=error:1"}, 2,
          "could not be loaded: NP_Initialize returned NPERR_GENERIC_ERROR (1)"},
-        {"not a library", {notALibrary, doc}, {}, 2, "could not be loaded: it is not a shared library"},
+        // Before any host is started.
+        {"not a library", {notALibrary, doc}, {}, 2, "notalibrary.so: not an ELF file"},
+        {"plugin for another machine", {armPlugin, doc}, {}, 2,
+         "libarm.so: a 64-bit little-endian AArch64 shared object; there is no plugin host for"},
+        // A host given by hand is started whatever the file is; the load
+        // check says why it could not load the library.
+        {"not a library, for the host given", {"--host", KELVO_HOST_PATH, notALibrary, doc}, {}, 2,
+         "could not be loaded: it is not a shared library"},
         {"plugin refuses the instance", {"--param", "newp=error:1", KELVO_RECORDING_PLUGIN, doc}, {}, 2,
          "refused to make an instance"},
         {"missing document", {KELVO_SAMPLE_PLUGIN, path("nothere.txt")}, {}, 2,
@@ -1748,6 +1761,23 @@ TEST_F(Viewer, RecordedSessionReplaysWithoutADifference)
         ASSERT_TRUE(replay->start({recording, KELVO_RECORDING_PLUGIN}, crashingEnv(), "", mDir));
         ASSERT_TRUE(replay->wait(kRunMs, &r));
         EXPECT_TRUE(r.exited && r.status == 1) << r.describe() << "\n" << r.out << r.err;
+    }
+}
+
+// --- Which host ------------------------------------------------------------
+
+// The viewer starts the host built for the plugin's code: this program's
+// build's host for this build's plugins, the 32-bit one for 32-bit plugins.
+TEST_F(Viewer, HostIsTheOneBuiltForThePluginsCode)
+{
+    const std::string doc = file("doc.txt", "which host?\n");
+    for (const char* plugin : {KELVO_SAMPLE_PLUGIN, KELVO_RECORDING_PLUGIN}) {
+        SCOPED_TRACE(plugin);
+        const runResult r = run({"--trace", "--screenshot", path("shot.png"), "--after", "0", plugin, doc},
+                                recordingEnv());
+        ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+        EXPECT_NE(r.err.find(std::string("starting " KELVO_HOST_PATH " for ") + plugin), std::string::npos)
+            << r.err;
     }
 }
 

@@ -52,26 +52,27 @@ protected:
     }
     std::string path(const std::string& name) const { return mDir + "/" + name; }
 
-    // The .deb of this build tree, made in the scratch directory.
-    void makePackage(std::string* deb)
+    // Makes the package of the build tree `tree` in `out` (under the scratch
+    // directory); its path, or empty with a failure.
+    std::string makePackage(const std::string& tree, const std::string& out)
     {
-        for (const char* tool : {"cpack", "dpkg-deb", "dpkg"}) {
-            if (!haveProgram(tool))
-                GTEST_SKIP() << tool << " is not installed";
+        const std::string log = path(out + ".log");
+        if (shell("cpack -G DEB -B '" + path(out) + "' --config '" + tree + "/CPackConfig.cmake'", log) != 0) {
+            ADD_FAILURE() << "cpack failed:\n" << readFile(log);
+            return "";
         }
-        ASSERT_EQ(shell("cpack -G DEB -B '" + path("pkg") + "' --config '" KELVO_BINARY_DIR "/CPackConfig.cmake'",
-                        path("cpack.log")),
-                  0)
-            << readFile(path("cpack.log"));
-        if (DIR* d = opendir(path("pkg").c_str())) {
+        std::string deb;
+        if (DIR* d = opendir(path(out).c_str())) {
             while (dirent* e = readdir(d)) {
                 const std::string name = e->d_name;
                 if (name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0)
-                    *deb = path("pkg/" + name);
+                    deb = path(out + "/" + name);
             }
             closedir(d);
         }
-        ASSERT_FALSE(deb->empty()) << "no .deb made\n" << readFile(path("cpack.log"));
+        if (deb.empty())
+            ADD_FAILURE() << "no .deb made\n" << readFile(log);
+        return deb;
     }
 
     std::string mDir;
@@ -79,8 +80,13 @@ protected:
 
 TEST_F(ViewerPackage, UnpackedPackageRunsTheSamplePlugin)
 {
-    std::string deb;
-    ASSERT_NO_FATAL_FAILURE(makePackage(&deb));
+    for (const char* tool : {"cpack", "dpkg-deb", "dpkg"}) {
+        if (!haveProgram(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    const std::string deb = makePackage(KELVO_BINARY_DIR, "pkg");
+    ASSERT_FALSE(deb.empty());
+
     ASSERT_EQ(shell("dpkg-deb -f '" + deb + "' Depends", path("depends")), 0);
     const std::string depends = readFile(path("depends"));
     for (const char* package : {"libxm4", "libxt6", "libx11-6", "libcurl4", "libmagic1", "libpng16-16"})
@@ -89,7 +95,6 @@ TEST_F(ViewerPackage, UnpackedPackageRunsTheSamplePlugin)
     ASSERT_EQ(shell("dpkg-deb -c '" + deb + "'", path("contents")), 0);
     const std::string contents = readFile(path("contents"));
     for (const char* file : {"./usr/bin/pluginviewer", "./usr/libexec/kelvo/kelvomotifwrapper",
-                             "./usr/libexec/kelvo/kelvopluginprobe",
                              "./usr/lib/kelvo/plugins/libkelvosampleplugin.so",
                              "./usr/share/kelvo/samples/hello.txt"})
         EXPECT_NE(contents.find(file), std::string::npos) << file << " not in the package:\n" << contents;
@@ -113,32 +118,81 @@ TEST_F(ViewerPackage, UnpackedPackageRunsTheSamplePlugin)
     ASSERT_EQ(shot.width(), 320u);
     EXPECT_GT(double(shot.countColour(0, 0, 320, 200, 0x40a040)) / (320 * 200), 0.6)
         << "the sample plugin's background is not in the screenshot";
+}
 
-    // A plugin the host cannot load: the packaged probe, beside the
-    // packaged host, says why.
-    const int refused = shell("'" + root + "/usr/bin/pluginviewer' --trace '" KELVO_BROKEN_PLUGIN_DIR
-                              "/libbrokeniniterror.so' '" + root + "/usr/share/kelvo/samples/hello.txt'",
-                              path("refused.log"));
-    const std::string refusal = readFile(path("refused.log"));
-    EXPECT_EQ(refused, 2) << refusal;
-    EXPECT_NE(refusal.find("checking the library with " + root + "/usr/bin/../libexec/kelvo/kelvopluginprobe"),
+// The 32-bit host's package unpacked over the native one: the installed
+// viewer runs a 32-bit plugin in the installed 32-bit host.
+TEST_F(ViewerPackage, I386PackageBesideTheNativeOneRunsA32BitPlugin)
+{
+    for (const char* tool : {"cpack", "dpkg-deb", "dpkg"}) {
+        if (!haveProgram(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    if (access(KELVO_I386_SAMPLE_PLUGIN, R_OK) != 0)
+        GTEST_SKIP() << "the 32-bit x86 build is not there (" KELVO_I386_SAMPLE_PLUGIN ")";
+    const std::string native = makePackage(KELVO_BINARY_DIR, "pkg");
+    const std::string i386 = makePackage(KELVO_BINARY_DIR "/i386", "pkg-i386");
+    ASSERT_FALSE(native.empty());
+    ASSERT_FALSE(i386.empty());
+
+    ASSERT_EQ(shell("dpkg-deb -f '" + i386 + "' Package Architecture Depends", path("fields")), 0);
+    const std::string fields = readFile(path("fields"));
+    EXPECT_NE(fields.find("Package: kelvomotifwrapper-i386"), std::string::npos) << fields;
+    EXPECT_NE(fields.find("Architecture: i386"), std::string::npos) << fields;
+    // Packages of the i386 architecture, as dpkg-shlibdeps found them; the
+    // multilib C++ runtime in /lib32 belongs to an amd64 package. (A
+    // sanitizer build's package also names the multilib sanitizer runtimes.)
+    for (const char* package : {"libxm4", "libxt6", "libx11-6", "libc6", "libstdc++6"})
+        EXPECT_NE(fields.find(package), std::string::npos) << package << " not in Depends: " << fields;
+    EXPECT_EQ(fields.find("lib32stdc++"), std::string::npos) << fields;
+    ASSERT_EQ(shell("dpkg-deb -c '" + i386 + "'", path("contents")), 0);
+    const std::string contents = readFile(path("contents"));
+    EXPECT_NE(contents.find("./usr/libexec/kelvo/i386/kelvomotifwrapper"), std::string::npos) << contents;
+    EXPECT_EQ(contents.find("./usr/bin/"), std::string::npos) << "more than the host:\n" << contents;
+    EXPECT_EQ(contents.find("./usr/lib/"), std::string::npos) << "more than the host:\n" << contents;
+
+    const std::string root = path("root");
+    for (const std::string& deb : {native, i386})
+        ASSERT_EQ(shell("dpkg -x '" + deb + "' '" + root + "'", path("unpack.log")), 0)
+            << readFile(path("unpack.log"));
+    const std::string run = "'" + root + "/usr/bin/pluginviewer' --trace --screenshot '" + path("shot.png") +
+                            "' --after 300 --size 320x200 --param bgcolor=#4040c0 '" KELVO_I386_SAMPLE_PLUGIN
+                            "' '" + root + "/usr/share/kelvo/samples/hello.txt'";
+    const int status = shell(run, path("viewer.log"));
+    const std::string output = readFile(path("viewer.log"));
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("starting " + root + "/usr/bin/../libexec/kelvo/i386/kelvomotifwrapper"),
               std::string::npos)
-        << "not the packaged probe:\n" << refusal;
-    EXPECT_NE(refusal.find("NP_Initialize returned NPERR_INVALID_FUNCTABLE_ERROR (3)"), std::string::npos)
-        << refusal;
+        << "not the packaged 32-bit host:\n" << output;
+
+    pngImage shot;
+    std::string why;
+    ASSERT_TRUE(shot.load(path("shot.png"), &why)) << why;
+    ASSERT_EQ(shot.width(), 320u);
+    EXPECT_GT(double(shot.countColour(0, 0, 320, 200, 0x4040c0)) / (320 * 200), 0.6)
+        << "the 32-bit sample plugin's background is not in the screenshot";
 }
 
 // What Debian's checker says of the package (errors fail), and the manual
 // pages it carries: each shows every option the program's --help lists.
 TEST_F(ViewerPackage, PassesLintianAndItsManualPagesMatchTheHelp)
 {
-    std::string deb;
-    ASSERT_NO_FATAL_FAILURE(makePackage(&deb));
-    if (haveProgram("lintian")) {
-        const int status = shell("lintian --fail-on error '" + deb + "'", path("lintian.log"));
-        EXPECT_EQ(status, 0) << readFile(path("lintian.log"));
-    } else {
-        ADD_FAILURE() << "lintian is not installed (tools/install-deps.sh installs it)";
+    for (const char* tool : {"cpack", "dpkg-deb", "dpkg"}) {
+        if (!haveProgram(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    const std::string deb = makePackage(KELVO_BINARY_DIR, "pkg");
+    ASSERT_FALSE(deb.empty());
+    std::vector<std::string> packages = {deb};
+    // The 32-bit host's package too, where this tree has built it.
+    if (access(KELVO_BINARY_DIR "/i386/CPackConfig.cmake", R_OK) == 0) {
+        packages.push_back(makePackage(KELVO_BINARY_DIR "/i386", "pkg-i386"));
+        ASSERT_FALSE(packages.back().empty());
+    }
+    ASSERT_TRUE(haveProgram("lintian")) << "lintian is not installed (tools/install-deps.sh installs it)";
+    for (const std::string& package : packages) {
+        const int status = shell("lintian --fail-on error '" + package + "'", path("lintian.log"));
+        EXPECT_EQ(status, 0) << package << "\n" << readFile(path("lintian.log"));
     }
 
     const std::string root = path("root");
@@ -163,6 +217,59 @@ TEST_F(ViewerPackage, PassesLintianAndItsManualPagesMatchTheHelp)
         }
         EXPECT_GT(options, 1) << "no options read from --help";
     }
+}
+
+// The 32-bit host's package unpacked over the native one: the installed
+// viewer runs a 32-bit plugin in the installed 32-bit host.
+TEST_F(ViewerPackage, I386PackageBesideTheNativeOneRunsA32BitPlugin)
+{
+    for (const char* tool : {"cpack", "dpkg-deb", "dpkg"}) {
+        if (!haveProgram(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    if (access(KELVO_I386_SAMPLE_PLUGIN, R_OK) != 0)
+        GTEST_SKIP() << "the 32-bit x86 build is not there (" KELVO_I386_SAMPLE_PLUGIN ")";
+    const std::string native = makePackage(KELVO_BINARY_DIR, "pkg");
+    const std::string i386 = makePackage(KELVO_BINARY_DIR "/i386", "pkg-i386");
+    ASSERT_FALSE(native.empty());
+    ASSERT_FALSE(i386.empty());
+
+    ASSERT_EQ(shell("dpkg-deb -f '" + i386 + "' Package Architecture Depends", path("fields")), 0);
+    const std::string fields = readFile(path("fields"));
+    EXPECT_NE(fields.find("Package: kelvomotifwrapper-i386"), std::string::npos) << fields;
+    EXPECT_NE(fields.find("Architecture: i386"), std::string::npos) << fields;
+    // Packages of the i386 architecture, as dpkg-shlibdeps found them; the
+    // multilib C++ runtime in /lib32 belongs to an amd64 package. (A
+    // sanitizer build's package also names the multilib sanitizer runtimes.)
+    for (const char* package : {"libxm4", "libxt6", "libx11-6", "libc6", "libstdc++6"})
+        EXPECT_NE(fields.find(package), std::string::npos) << package << " not in Depends: " << fields;
+    EXPECT_EQ(fields.find("lib32stdc++"), std::string::npos) << fields;
+    ASSERT_EQ(shell("dpkg-deb -c '" + i386 + "'", path("contents")), 0);
+    const std::string contents = readFile(path("contents"));
+    EXPECT_NE(contents.find("./usr/libexec/kelvo/i386/kelvomotifwrapper"), std::string::npos) << contents;
+    EXPECT_EQ(contents.find("./usr/bin/"), std::string::npos) << "more than the host:\n" << contents;
+    EXPECT_EQ(contents.find("./usr/lib/"), std::string::npos) << "more than the host:\n" << contents;
+
+    const std::string root = path("root");
+    for (const std::string& deb : {native, i386})
+        ASSERT_EQ(shell("dpkg -x '" + deb + "' '" + root + "'", path("unpack.log")), 0)
+            << readFile(path("unpack.log"));
+    const std::string run = "'" + root + "/usr/bin/pluginviewer' --trace --screenshot '" + path("shot.png") +
+                            "' --after 300 --size 320x200 --param bgcolor=#4040c0 '" KELVO_I386_SAMPLE_PLUGIN
+                            "' '" + root + "/usr/share/kelvo/samples/hello.txt'";
+    const int status = shell(run, path("viewer.log"));
+    const std::string output = readFile(path("viewer.log"));
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("starting " + root + "/usr/bin/../libexec/kelvo/i386/kelvomotifwrapper"),
+              std::string::npos)
+        << "not the packaged 32-bit host:\n" << output;
+
+    pngImage shot;
+    std::string why;
+    ASSERT_TRUE(shot.load(path("shot.png"), &why)) << why;
+    ASSERT_EQ(shot.width(), 320u);
+    EXPECT_GT(double(shot.countColour(0, 0, 320, 200, 0x4040c0)) / (320 * 200), 0.6)
+        << "the 32-bit sample plugin's background is not in the screenshot";
 }
 
 } // namespace

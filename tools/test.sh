@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole suite twice (a normal build and an
 # AddressSanitizer+UndefinedBehaviorSanitizer build), then each fuzz target
-# for a bounded time. Fails on any failure.
+# for a bounded time. Fails on any failure. Each of the two builds makes the
+# 32-bit x86 host beside the native one (in its i386/) and runs the
+# end-to-end tests against both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
-bash tools/install-deps.sh
+bash tools/install-deps.sh --i386
 source tools/xvfb.sh
 jobs=$(nproc)
 fuzz_seconds=${KELVO_FUZZ_SECONDS:-60}
 
 echo "== normal build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_I386=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
 
 echo "== sanitizer build"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKELVO_SANITIZE=ON >/dev/null
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKELVO_SANITIZE=ON -DKELVO_I386=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -7,7 +7,9 @@
 #                                          growth test and the benchmarks
 #
 # Also left out: the test of the descriptors a program started by the plugin
-# inherits, since valgrind's own log descriptor is among them.
+# inherits, since valgrind's own log descriptor is among them; and the
+# 32-bit host, which memcheck runs only with the i386 C library's debugging
+# symbols (libc6-dbg:i386).
 #
 # The tests start the host from the path they were built with, so in its own
 # build directory the host executable is swapped for a script that execs
@@ -20,7 +22,7 @@ filter=${1:-.}
 jobs=$(nproc)
 source tools/xvfb.sh
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_I386=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
 
 host=$build/motifwrapper/kelvomotifwrapper
@@ -41,7 +43,7 @@ chmod +x "$host"
 echo "== end-to-end tests, host under valgrind (logs in $logs)"
 status=0
 ctest --test-dir "$build" -j "$jobs" --timeout 900 -R "$filter" \
-  -E '^(Growth\.|bench_|HostDescriptors\.)' --output-on-failure >"$logs/ctest.log" 2>&1 || status=$?
+  -E '^(i386\.|Growth\.|bench_|HostDescriptors\.)' --output-on-failure >"$logs/ctest.log" 2>&1 || status=$?
 tail -n 25 "$logs/ctest.log"
 
 # A host that ended by itself has a summary; one that was killed has none.

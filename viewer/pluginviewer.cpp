@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "browser/pluginprobe.h"
+#include "browser/hostchooser.h"
 #include "viewer/pngimage.h"
 
 namespace {
@@ -133,7 +134,16 @@ bool pluginViewer::checkFiles()
         say("plugin output: " + mOutput.error());
         return false;
     }
-    mHostPath = mOptions.hostPath().empty() ? viewerOptions::defaultHostPath() : mOptions.hostPath();
+    if (mOptions.hostPath().empty()) {
+        // The host built for the plugin's code, next to the native one.
+        std::string why;
+        if (!hostChooser(viewerOptions::defaultHostPath()).choose(plugin, &mHostPath, &why)) {
+            say(why);
+            return false;
+        }
+        return true;
+    }
+    mHostPath = mOptions.hostPath();
     if (access(mHostPath.c_str(), X_OK) != 0) {
         say("plugin host " + mHostPath + ": " + strerror(errno));
         return false;

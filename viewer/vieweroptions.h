@@ -19,9 +19,10 @@ public:
     bool parse(int argc, const char* const* argv);
     const std::string& error() const { return mError; }
     static std::string usage(const std::string& program);
-    // The host that belongs to this viewer: ../libexec/kelvo/kelvomotifwrapper
+    // The native host that belongs to this viewer: ../libexec/kelvo/kelvomotifwrapper
     // from the directory of the running executable when that exists, else
-    // the host of the build tree the viewer was built in.
+    // the host of the build tree the viewer was built in. The 32-bit x86
+    // host is in i386/ beside it.
     static std::string defaultHostPath();
     // The same for the plugin probe (kelvopluginprobe, beside the host).
     static std::string defaultProbePath();
@@ -35,8 +36,8 @@ public:
     bool hasSource() const { return !mSource.empty(); }
     bool sourceIsStdin() const { return mSource == "-"; }
 
-    // Empty: the host next to the viewer's installed location, else the
-    // one of the build tree (defaultHostPath).
+    // Empty: the host built for the plugin's code among the native one of
+    // defaultHostPath and those beside it (browser/hostchooser.h).
     const std::string& hostPath() const { return mHostPath; }
     const std::vector<std::string>& hostArguments() const { return mHostArguments; }
     // Empty: detected from the content.

@@ -3,6 +3,7 @@
 // Plays the browser's side of RECORDING (written by the browser library's
 // message recorder) against a fresh host that loads PLUGIN.so, and reports
 // the first place where the host's messages differ from the recorded ones.
+// Without --host, the host is the one built for PLUGIN.so's code.
 // Exit status: 0 no difference, 1 a difference, 2 the replay could not run.
 #include <signal.h>
 #include <stdio.h>
@@ -11,6 +12,7 @@
 
 #include <string>
 
+#include "browser/hostchooser.h"
 #include "tools/replay/recordingreplayer.h"
 
 namespace {
@@ -39,7 +41,6 @@ int usage()
 int main(int argc, char** argv)
 {
     replayOptions options;
-    options.hostPath = KELVO_DEFAULT_HOST;
     int positional = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -71,6 +72,14 @@ int main(int argc, char** argv)
     }
     if (positional != 2)
         return usage();
+    if (options.hostPath.empty()) {
+        // The host built for the plugin's code, as the browser would pick it.
+        std::string why;
+        if (!hostChooser(KELVO_DEFAULT_HOST).choose(options.pluginPath, &options.hostPath, &why)) {
+            fprintf(stderr, "cannot replay: %s\n", why.c_str());
+            return recordingReplayer::failed;
+        }
+    }
     // A host that goes away must not take the replay with it.
     signal(SIGPIPE, SIG_IGN);
     recordingReplayer replayer(options);
