@@ -3,6 +3,8 @@
 #include <elf.h>
 #include <unistd.h>
 
+#include "browser/hostchooser.h"
+
 const char pluginProbe::kProgramName[] = "kelvopluginprobe";
 
 namespace {
@@ -26,7 +28,16 @@ std::string pluginProbe::probeFor(const elfIdentity& library, const std::string&
 {
     if (library.matchesThisProcess())
         return nativeProbe;
-    return std::string();
+    // Probes of other code sit where the hosts of that code do (i386/ beside
+    // the native one); the probe's own header says which code it is.
+    const std::string other = hostChooser::i386HostBeside(nativeProbe);
+    elfIdentity probe;
+    if (other.empty() || access(other.c_str(), X_OK) != 0 ||
+        readElfIdentity(other, &probe, nullptr) != elfReadOk)
+        return std::string();
+    if (probe.elfClass != library.elfClass || probe.data != library.data || probe.machine != library.machine)
+        return std::string();
+    return other;
 }
 
 std::string pluginProbe::besideHost(const std::string& hostPath)

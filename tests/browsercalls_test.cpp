@@ -481,7 +481,7 @@ TEST(BrowserCallRefusals, NothingIsSent)
 // All in one instance, in the order asked; nothing goes to the browser.
 TEST(BrowserCallRefusals, GetValueStoresWhatTheVariablesTypeHolds)
 {
-    const char* const kNullPointer = sizeof(void*) == 8 ? "0000000000000000" : "00000000eeeeeeee";
+    const char* const kNullPointer = KELVO_HOST_POINTER_BYTES == 8 ? "0000000000000000" : "00000000eeeeeeee";
     const char* const kUntouched = "eeeeeeeeeeeeeeee";
     struct {
         const char* name;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <elf.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -69,7 +70,13 @@ TEST(PluginProbe, EachWayALibraryFailsToLoadHasItsOwnVerdict)
          {"it did not return within 1.5 s while its library was loaded (in the library's initialisers) and was "
           "stopped"}},
     };
-    pluginProbe probe(KELVO_PROBE_PATH);
+    // The probe alone in a folder: no probe of other code beside it, so a
+    // 32-bit library has none that could load it.
+    char dir[] = "/tmp/kelvo-probe-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string alone = std::string(dir) + "/" + pluginProbe::kProgramName;
+    ASSERT_EQ(symlink(KELVO_PROBE_PATH, alone.c_str()), 0);
+    pluginProbe probe(alone);
     probe.setTimeout(1500);
     for (const verdictCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,6 +86,8 @@ TEST(PluginProbe, EachWayALibraryFailsToLoadHasItsOwnVerdict)
         for (const std::string& part : c.inDescription)
             EXPECT_NE(v.describe().find(part), std::string::npos) << v.describe();
     }
+    unlink(alone.c_str());
+    rmdir(dir);
     if (asan)
         setenv("ASAN_OPTIONS", asan, 1);
     else
@@ -129,7 +138,6 @@ TEST(PluginProbe, AHangingLibraryIsStoppedAtTheTimeLimit)
 
 TEST(PluginProbe, NoProbeForTheLibrarysArchitectureOrNoneAtAll)
 {
-    // The seam where a probe of another word size will go: none so far.
     elfIdentity i386;
     i386.elfClass = ELFCLASS32;
     i386.data = ELFDATA2LSB;
@@ -137,6 +145,29 @@ TEST(PluginProbe, NoProbeForTheLibrarysArchitectureOrNoneAtAll)
     i386.type = ET_DYN;
     EXPECT_EQ(pluginProbe::probeFor(i386, "/x/kelvopluginprobe"), "");
     EXPECT_EQ(pluginProbe::probeFor(elfIdentity::thisProcess(), "/x/kelvopluginprobe"), "/x/kelvopluginprobe");
+
+    // A probe in i386/ beside the native one is taken for i386 libraries
+    // when its own header says i386 code, and only then.
+    char dir[] = "/tmp/kelvo-probes-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string native = std::string(dir) + "/kelvopluginprobe";
+    const std::string other = std::string(dir) + "/i386/kelvopluginprobe";
+    ASSERT_EQ(mkdir((std::string(dir) + "/i386").c_str(), 0755), 0);
+    for (int machine : {EM_386, EM_X86_64}) {
+        SCOPED_TRACE(machine);
+        unsigned char header[64] = {0x7f, 'E', 'L', 'F', ELFCLASS32, ELFDATA2LSB, 1};
+        header[16] = ET_EXEC;
+        header[18] = static_cast<unsigned char>(machine);
+        FILE* f = fopen(other.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(header, 1, sizeof header, f);
+        fclose(f);
+        chmod(other.c_str(), 0755);
+        EXPECT_EQ(pluginProbe::probeFor(i386, native), machine == EM_386 ? other : "");
+    }
+    unlink(other.c_str());
+    rmdir((std::string(dir) + "/i386").c_str());
+    rmdir(dir);
 
     pluginProbe none("");
     const loadVerdict v = none.check(KELVO_SAMPLE_PLUGIN);

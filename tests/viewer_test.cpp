@@ -1370,9 +1370,11 @@ TEST_F(Viewer, StartUpErrorsAreOneLineAndNonZero)
         {"plugin refuses NP_Initialize", {KELVO_RECORDING_PLUGIN, doc}, {"KELVO_RECORD_INIT=error:1"}, 2,
          "could not be loaded: NP_Initialize returned NPERR_GENERIC_ERROR (1)"},
         // Before any host is started.
-        {"not a library", {notALibrary, doc}, {}, 2, "notalibrary.so: not an ELF file"},
+        {"not a library", {notALibrary, doc}, {}, 2,
+         "notalibrary.so: the plugin could not be loaded: not an ELF file"},
         {"plugin for another machine", {armPlugin, doc}, {}, 2,
-         "libarm.so: a 64-bit little-endian AArch64 shared object; there is no plugin host for"},
+         "libarm.so: the plugin could not be loaded: a 64-bit little-endian AArch64 shared object; there is no "
+         "plugin host for"},
         // A host given by hand is started whatever the file is; the load
         // check says why it could not load the library.
         {"not a library, for the host given", {"--host", KELVO_HOST_PATH, notALibrary, doc}, {}, 2,
@@ -1415,12 +1417,13 @@ TEST_F(Viewer, EachLoadFailureSaysWhy)
         std::string library;
         std::string why;
     } cases[] = {
-        {"not a shared library", dir + "/libnotalibrary.so", "it is not a shared library (it has no ELF header)"},
+        {"not a shared library", dir + "/libnotalibrary.so", "not an ELF file (not a shared library)"},
         {"no NP_Initialize", dir + "/libbrokennoentry.so",
          "it has no NP_Initialize, so it is not an NPAPI plugin (the loader says: " + dir +
              "/libbrokennoentry.so: undefined symbol: NP_Initialize)"},
-        {"another architecture", dir + "/libforeign-i386.so",
-         "it is built for another architecture: the plugin is 32-bit i386 code, the plugin host runs "},
+        {"another architecture", dir + "/libforeign-aarch64.so",
+         "a 64-bit little-endian AArch64 shared object; there is no plugin host for 64-bit little-endian AArch64 "
+         "code (only for "},
         {"a missing dependency", dir + "/libbrokenneedsgone.so",
          "a library it needs is missing: libkelvogone.so (the loader says: libkelvogone.so: cannot open shared "
          "object file: No such file or directory)"},

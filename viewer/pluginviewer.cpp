@@ -138,9 +138,14 @@ bool pluginViewer::checkFiles()
         // The host built for the plugin's code, next to the native one.
         std::string why;
         if (!hostChooser(viewerOptions::defaultHostPath()).choose(plugin, &mHostPath, &why)) {
-            say(why);
+            // Said as the load check says it, with the chooser's reason.
+            const std::string prefix = plugin + ": ";
+            if (why.compare(0, prefix.size(), prefix) == 0)
+                why = why.substr(prefix.size());
+            say(plugin + ": the plugin could not be loaded: " + why);
             return false;
         }
+        mProbePath = viewerOptions::defaultProbePath();
         return true;
     }
     mHostPath = mOptions.hostPath();
