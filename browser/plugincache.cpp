@@ -161,7 +161,8 @@ bool pluginCache::parse(const std::string& text, std::string* why)
     if (!std::getline(in, line) || line != head)
         return fail("it is not a plugin cache of version " + std::to_string(kVersion));
     std::string probe;
-    if (!std::getline(in, line) || line.compare(0, 6, "probe ") != 0 || !probeReport::unescape(line.substr(6), &probe))
+    if (!std::getline(in, line) || (line != "probe" && (line.compare(0, 6, "probe ") != 0 ||
+                                                         !probeReport::unescape(line.substr(6), &probe))))
         return fail("it does not say which probe made it");
     if (probe != mProbe)
         return fail("another probe made it");
