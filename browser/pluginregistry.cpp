@@ -87,7 +87,7 @@ pluginInfo pluginRegistry::describe(const std::string& path, bool fresh)
     return info;
 }
 
-void pluginRegistry::scan()
+void pluginRegistry::scan(bool fresh)
 {
     openCache();
     mPlugins.clear();
@@ -99,7 +99,7 @@ void pluginRegistry::scan()
             if (!names.insert(name).second || !files.insert(realPath(path)).second)
                 continue;
             ++mCounts.found;
-            if (const pluginInfo* cached = mCache.find(path)) {
+            if (const pluginInfo* cached = fresh ? nullptr : mCache.find(path)) {
                 ++mCounts.cached;
                 mPlugins.push_back(*cached);
                 continue;

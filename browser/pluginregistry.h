@@ -34,10 +34,10 @@ public:
         int cached = 0; // described from the cache
         int probed = 0; // described by running the probe
     };
-    // Looks through the folders again. The cache is read first and written
-    // after when something new was learnt; its trouble does not stop the
-    // scan and is in cacheProblem().
-    void scan();
+    // Looks through the folders again. The cache is read first (not used
+    // with `fresh`) and written after when something new was learnt; its
+    // trouble does not stop the scan and is in cacheProblem().
+    void scan(bool fresh = false);
     const scanCounts& counts() const { return mCounts; }
     const std::string& cacheProblem() const { return mCacheProblem; }
     const std::string& cachePath() const { return mCache.path(); }

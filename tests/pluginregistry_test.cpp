@@ -106,7 +106,7 @@ TEST_F(PluginRegistry, EveryPluginGetsItsEntryAndASecondScanLoadsNothing)
         const pluginInfo& recording = p["librecording.so"];
         EXPECT_TRUE(recording.usable());
         EXPECT_FALSE(recording.hasName) << "it has no NP_GetValue";
-        EXPECT_EQ(recording.typeList(), "application/x-kelvo-test");
+        EXPECT_EQ(recording.typeList(), "application/x-kelvo-test, *");
 
         EXPECT_EQ(p["libbrokenmimecrash.so"].verdict.describe(), "it crashed with SIGSEGV in NP_GetMIMEDescription");
         EXPECT_EQ(p["libbrokenvaluehang.so"].verdict.describe(),

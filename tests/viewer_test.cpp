@@ -391,7 +391,10 @@ protected:
         unlink(path("stdout").c_str());
         unlink(path("stderr").c_str());
         mProcess.reset(new viewerProcess(path("stdout"), path("stderr")));
-        ASSERT_TRUE(mProcess->start(args, env, stdinPath, mDir));
+        // What the viewer learns about plugins stays with this test.
+        std::vector<std::string> all = {"XDG_CACHE_HOME=" + path("cache")};
+        all.insert(all.end(), env.begin(), env.end());
+        ASSERT_TRUE(mProcess->start(args, all, stdinPath, mDir));
     }
     runResult finish(int timeoutMs = kRunMs)
     {

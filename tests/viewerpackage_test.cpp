@@ -92,7 +92,7 @@ TEST_F(ViewerPackage, UnpackedPackageRunsTheSamplePlugin)
     const std::string root = path("root");
     ASSERT_EQ(shell("dpkg -x '" + deb + "' '" + root + "'", path("unpack.log")), 0)
         << readFile(path("unpack.log"));
-    const std::string run = "'" + root + "/usr/bin/pluginviewer' --trace --screenshot '" + path("shot.png") +
+    const std::string run = "XDG_CACHE_HOME='" + path("cache") + "' '" + root + "/usr/bin/pluginviewer' --trace --screenshot '" + path("shot.png") +
                             "' --after 300 --size 320x200 --param bgcolor=#40a040 '" + root +
                             "/usr/lib/kelvo/plugins/libkelvosampleplugin.so' '" + root +
                             "/usr/share/kelvo/samples/hello.txt'";
@@ -111,7 +111,7 @@ TEST_F(ViewerPackage, UnpackedPackageRunsTheSamplePlugin)
 
     // A plugin the host cannot load: the packaged probe, beside the
     // packaged host, says why.
-    const int refused = shell("'" + root + "/usr/bin/pluginviewer' --trace '" KELVO_BROKEN_PLUGIN_DIR
+    const int refused = shell("XDG_CACHE_HOME='" + path("cache") + "' '" + root + "/usr/bin/pluginviewer' --trace '" KELVO_BROKEN_PLUGIN_DIR
                               "/libbrokeniniterror.so' '" + root + "/usr/share/kelvo/samples/hello.txt'",
                               path("refused.log"));
     const std::string refusal = readFile(path("refused.log"));
