@@ -134,7 +134,7 @@ std::string endDetail(const hostEndReport& r, int hangTimeoutMs)
 pluginViewer::pluginViewer(const viewerOptions& options)
     : mOptions(options), mReadingStdin(false), mOutput(options.pluginOutput()), mLastStreamId(0),
       mInstanceMade(false), mHostDown(false), mWindowGiven(false), mWindowGivenAt(-1), mShotAt(-1),
-      mShotTries(0), mShotWritten(false), mScanned(false)
+      mShotTries(0), mShotWritten(false), mScanned(false), mTypeSniffed(false)
 {
     mFetcher.setUserAgent(options.userAgent());
     mLink.setTimeout(options.hangTimeoutMs());
@@ -257,7 +257,9 @@ bool pluginViewer::pickPlugin()
     const std::string type = mMimeType.empty() ? std::string(mimeSniffer::kFallback) : mMimeType;
     const pluginInfo* found = mRegistry->forMimeType(type);
     std::string suffix;
-    if (!found && mDocument && !mReadingStdin) {
+    // A type that only the content suggested gives way to the file's
+    // suffix, as in browsers; a type given or sent does not.
+    if (!found && mTypeSniffed && !mReadingStdin) {
         const std::string name = urlLocation::ofDocument(mOptions.source()).path();
         const size_t dot = name.rfind('.');
         if (dot != std::string::npos && name.find('/', dot) == std::string::npos && dot + 1 < name.size())
@@ -271,8 +273,16 @@ bool pluginViewer::pickPlugin()
         return false;
     }
     mPluginPath = mPluginShown = found->path;
-    if (mOptions.trace())
+    if (const mimeEntry* bySuffix = suffix.empty() ? nullptr : found->forSuffix(suffix)) {
+        // The document is of the type the plugin gives its suffix.
+        mMimeType = bySuffix->type;
+        if (mDocument)
+            mDocument->setMimeType(mMimeType);
+        if (mOptions.trace())
+            say("the plugin for the suffix ." + suffix + ": " + found->path + ", which calls it " + mMimeType);
+    } else if (mOptions.trace()) {
         say("the plugin for " + type + ": " + found->path);
+    }
     return true;
 }
 
@@ -417,6 +427,7 @@ bool pluginViewer::waitForDocumentStart()
     if (mMimeType.empty()) {
         mMimeType = mDocument->mimeType();
         if (mMimeType.empty()) {
+            mTypeSniffed = true;
             if (mDocument->temporary()) {
                 std::vector<uint8_t> head;
                 mDocument->read(0, mimeSniffer::kBytesLookedAt, &head);

@@ -147,6 +147,9 @@ private:
     bool mShotWritten;
     // The plugin folders have been scanned.
     bool mScanned;
+    // The document's type is what its content looks like: neither given
+    // nor sent by the server.
+    bool mTypeSniffed;
 };
 
 #endif
