@@ -108,7 +108,7 @@ std::string table(const pluginInfo& info)
     row("Name:", info.hasName ? info.name : "(none given)");
     row("Description:", info.hasDescription ? info.description : "(none given)");
     row("File:", info.path + " (" + std::to_string(info.size) + " bytes, modified " + modified(info) + ")");
-    row("Architecture:", architecture(info));
+    row("Architecture:", info.verdict.identityKnown ? architecture(info) : std::string("unknown"));
     if (info.initialized)
         row("Answers:", "only after NP_Initialize");
     if (info.mimeTypes.empty()) {
