@@ -115,7 +115,7 @@ TEST_F(ViewerPackage, UnpackedPackageRunsTheSamplePlugin)
     ASSERT_EQ(shell(env + "'" + root + "/usr/bin/pluginviewer' --list", path("list.log")), 0)
         << readFile(path("list.log"));
     EXPECT_NE(readFile(path("list.log"))
-                  .find(root + "/usr/bin/../lib/kelvo/plugins/libkelvosampleplugin.so: Kelvo sample plugin: "
+                  .find(root + "/usr/lib/kelvo/plugins/libkelvosampleplugin.so: Kelvo sample plugin: "
                                "text/plain, application/x-kelvo-sample\n"),
               std::string::npos)
         << readFile(path("list.log"));

@@ -350,5 +350,8 @@ std::string viewerOptions::defaultProbePath()
 
 std::string viewerOptions::defaultPluginFolder()
 {
-    return besideViewer(KELVO_PLUGINS_FROM_BINDIR, KELVO_BUILD_PLUGIN_FOLDER);
+    // Without the bin/.. in it: the plugins' paths are shown.
+    const std::string folder = besideViewer(KELVO_PLUGINS_FROM_BINDIR, KELVO_BUILD_PLUGIN_FOLDER);
+    char resolved[PATH_MAX];
+    return realpath(folder.c_str(), resolved) ? std::string(resolved) : folder;
 }
