@@ -74,8 +74,9 @@ void pluginRegistry::saveCache()
 pluginInfo pluginRegistry::describe(const std::string& path, bool fresh)
 {
     openCache();
-    if (!fresh) {
-        if (const pluginInfo* cached = mCache.find(path))
+    if (const pluginInfo* cached = fresh ? nullptr : mCache.find(path)) {
+        const loadProblem p = cached->verdict.problem;
+        if (p != loadProblem::missingDependency && p != loadProblem::loaderError)
             return *cached;
     }
     pluginInfo info = mProbe.describe(path);

@@ -233,6 +233,26 @@ TEST_F(PluginRegistry, OneLibraryIsDescribedThroughTheCache)
     EXPECT_EQ(registry.describe(sample, true).verdict.problem, loadProblem::cannotCheck);
 }
 
+// The loader's refusal is not taken from the cache for one library: the
+// library it missed may be there now. A scan keeps its entry.
+TEST_F(PluginRegistry, AMissingDependencyIsLookedForAgain)
+{
+    const std::string plugin = put("a", "libneedsgone.so", broken("brokenneedsgone"));
+    pluginRegistry registry(mProbe, {folder("a")}, mCachePath);
+    EXPECT_EQ(registry.describe(plugin).verdict.problem, loadProblem::missingDependency);
+    const std::string gone = std::string(KELVO_BROKEN_PLUGIN_DIR) + "/gone";
+    const char* before = getenv("LD_LIBRARY_PATH");
+    const std::string saved = before ? before : "";
+    setenv("LD_LIBRARY_PATH", gone.c_str(), 1);
+    registry.scan();
+    EXPECT_EQ(registry.counts().cached, 1);
+    EXPECT_EQ(registry.plugins().at(0).verdict.problem, loadProblem::missingDependency);
+    const pluginInfo found = registry.describe(plugin);
+    before ? setenv("LD_LIBRARY_PATH", saved.c_str(), 1) : unsetenv("LD_LIBRARY_PATH");
+    EXPECT_TRUE(found.usable()) << found.verdict.describe();
+    EXPECT_EQ(found.typeList(), "text/plain, application/x-kelvo-broken");
+}
+
 TEST(PluginFolders, TheOrderBrowsersUsed)
 {
     EXPECT_EQ(pluginFolders::standard("/first::/second/", "/home/u", "/usr/lib/kelvo/plugins"),

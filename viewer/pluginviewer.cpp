@@ -288,11 +288,7 @@ bool pluginViewer::pickPlugin()
 
 bool pluginViewer::checkPlugin()
 {
-    pluginInfo info = mRegistry->describe(mPluginPath, mOptions.rescan());
-    // What changed around the file (a library it needs installed) shows
-    // only when it is asked again.
-    if (!info.usable() && !mOptions.rescan())
-        info = mRegistry->describe(mPluginPath, true);
+    const pluginInfo info = mRegistry->describe(mPluginPath, mOptions.rescan());
     if (!info.usable()) {
         if (stopsTheHost(info.verdict)) {
             say(mPluginShown + ": the plugin could not be loaded: " + info.verdict.describe());
