@@ -50,6 +50,7 @@ const char* loadVerdict::problemName(loadProblem problem)
     case loadProblem::crashed: return "crashed";
     case loadProblem::exited: return "exited";
     case loadProblem::hung: return "hung";
+    case loadProblem::mimeTooLong: return "mime-too-long";
     case loadProblem::badReport: return "bad-report";
     case loadProblem::cannotCheck: return "cannot-check";
     }
@@ -107,6 +108,8 @@ std::string loadVerdict::describe() const
                                                    : std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
         return "it did not return within " + limit + " s " + stagePhrase(stage) + " and was stopped";
     }
+    case loadProblem::mimeTooLong:
+        return "its MIME description is too long (" + std::to_string(length) + " bytes)";
     case loadProblem::badReport:
         return "the load check's report cannot be read: " + message;
     case loadProblem::cannotCheck:

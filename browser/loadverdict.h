@@ -26,6 +26,7 @@ enum class loadProblem {
     crashed,           // plugin code killed the probe with a signal
     exited,            // plugin code ended the probe with exit()
     hung,              // plugin code did not return within the time limit
+    mimeTooLong,       // NP_GetMIMEDescription gave megabytes
     badReport,         // the probe's report cannot be read
     cannotCheck,       // the probe cannot be run
 };
@@ -43,6 +44,8 @@ struct loadVerdict {
     int signal = 0;
     int status = 0;
     int timeoutMs = 0;
+    // mimeTooLong: the description's length in bytes.
+    long long length = 0;
     // Where plugin code was running when it crashed, exited or hung: the
     // probe's stage ("load", "entry", "initialize", "shutdown", "mime",
     // "name", "description").

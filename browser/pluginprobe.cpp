@@ -1,6 +1,7 @@
 #include "browser/pluginprobe.h"
 
 #include <elf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "browser/hostchooser.h"
@@ -143,6 +144,41 @@ loadVerdict pluginProbe::runProbe(const std::string& probe, const std::string& m
     return v;
 }
 
+void pluginProbe::applyResult(const probeReport& report, const std::string& libraryPath, loadVerdict* v)
+{
+    switch (report.result) {
+    case probeReport::outcome::ok:
+        break;
+    case probeReport::outcome::loadFailed: {
+        v->message = report.loaderMessage;
+        const size_t at = v->message.find(kCannotOpen);
+        const std::string name = at == std::string::npos ? std::string() : v->message.substr(0, at);
+        if (!name.empty() && name != libraryPath) {
+            v->problem = loadProblem::missingDependency;
+            v->missingLibrary = name;
+        } else {
+            v->problem = loadProblem::loaderError;
+        }
+        break;
+    }
+    case probeReport::outcome::noEntry:
+        v->problem = loadProblem::noEntryPoint;
+        v->message = report.loaderMessage;
+        break;
+    case probeReport::outcome::initializeFailed:
+        v->problem = loadProblem::initializeFailed;
+        v->npError = report.npError;
+        break;
+    case probeReport::outcome::noNewp:
+        v->problem = loadProblem::noNewInstance;
+        break;
+    case probeReport::outcome::none:
+        v->problem = loadProblem::badReport;
+        v->message = "it has no result";
+        break;
+    }
+}
+
 loadVerdict pluginProbe::check(const std::string& libraryPath) const
 {
     std::string probe;
@@ -154,38 +190,48 @@ loadVerdict pluginProbe::check(const std::string& libraryPath) const
     run.identityKnown = v.identityKnown;
     run.library = v.library;
     run.ours = v.ours;
-    if (!run.ok())
-        return run;
-    switch (report.result) {
-    case probeReport::outcome::ok:
-        break;
-    case probeReport::outcome::loadFailed: {
-        run.message = report.loaderMessage;
-        const size_t at = run.message.find(kCannotOpen);
-        const std::string name = at == std::string::npos ? std::string() : run.message.substr(0, at);
-        if (!name.empty() && name != libraryPath) {
-            run.problem = loadProblem::missingDependency;
-            run.missingLibrary = name;
-        } else {
-            run.problem = loadProblem::loaderError;
-        }
-        break;
-    }
-    case probeReport::outcome::noEntry:
-        run.problem = loadProblem::noEntryPoint;
-        run.message = report.loaderMessage;
-        break;
-    case probeReport::outcome::initializeFailed:
-        run.problem = loadProblem::initializeFailed;
-        run.npError = report.npError;
-        break;
-    case probeReport::outcome::noNewp:
-        run.problem = loadProblem::noNewInstance;
-        break;
-    case probeReport::outcome::none:
-        run.problem = loadProblem::badReport;
-        run.message = "it has no result";
-        break;
-    }
+    if (run.ok())
+        applyResult(report, libraryPath, &run);
     return run;
+}
+
+pluginInfo pluginProbe::describe(const std::string& libraryPath) const
+{
+    pluginInfo info;
+    info.path = libraryPath;
+    struct stat st;
+    if (stat(libraryPath.c_str(), &st) == 0) {
+        info.size = st.st_size;
+        info.modifiedSeconds = st.st_mtim.tv_sec;
+        info.modifiedNanoseconds = st.st_mtim.tv_nsec;
+    }
+    std::string probe;
+    const loadVerdict file = examineFile(libraryPath, &probe);
+    if (!file.ok()) {
+        info.verdict = file;
+        return info;
+    }
+    probeReport report;
+    info.verdict = runProbe(probe, "info", libraryPath, &report);
+    info.verdict.identityKnown = file.identityKnown;
+    info.verdict.library = file.library;
+    info.verdict.ours = file.ours;
+    if (!info.verdict.ok())
+        return info;
+    applyResult(report, libraryPath, &info.verdict);
+    if (!info.verdict.ok())
+        return info;
+    if (report.mimeState == probeReport::textState::tooLong) {
+        info.verdict.problem = loadProblem::mimeTooLong;
+        info.verdict.length = report.mimeLength;
+        return info;
+    }
+    if (report.mimeState == probeReport::textState::given)
+        info.setMimeDescription(report.mime);
+    info.hasName = report.nameState == probeReport::textState::given;
+    info.name = report.name;
+    info.hasDescription = report.descriptionState == probeReport::textState::given;
+    info.description = report.description;
+    info.initialized = report.initialized;
+    return info;
 }

@@ -15,6 +15,7 @@
 
 #include "browser/elfidentity.h"
 #include "browser/loadverdict.h"
+#include "browser/plugininfo.h"
 #include "browser/probeprocess.h"
 #include "browser/probereport.h"
 
@@ -38,11 +39,18 @@ public:
     // "" when there is none.
     static std::string besideHost(const std::string& hostPath);
 
+    const std::string& nativeProbe() const { return mNativeProbe; }
     void setTimeout(int ms) { mTimeoutMs = ms; }
     int timeout() const { return mTimeoutMs; }
 
     // Loads the library, NP_Initialize with full tables, NP_Shutdown.
     loadVerdict check(const std::string& libraryPath) const;
+    // Name, description and MIME table, and the file's size and time; an
+    // error entry (its verdict) when the library cannot be described. The
+    // probe asks without NP_Initialize, as browsers did when they looked
+    // for plugins, and initialises only a plugin that answers nothing
+    // before.
+    pluginInfo describe(const std::string& libraryPath) const;
 
     // What the last run of the probe printed on standard error (plugins
     // often say something there), for diagnostics.
@@ -55,6 +63,8 @@ protected:
     // the report as far as it was read.
     loadVerdict runProbe(const std::string& probe, const std::string& mode, const std::string& libraryPath,
                          probeReport* report) const;
+    // The verdict of a finished report's result line.
+    static void applyResult(const probeReport& report, const std::string& libraryPath, loadVerdict* verdict);
 
 private:
     std::string mNativeProbe;

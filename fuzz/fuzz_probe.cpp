@@ -1,13 +1,15 @@
 // Feeds arbitrary bytes, as the standard output of a plugin probe, to the
-// client library's report reader. Whatever it accepts must survive being
+// client library's report reader, and the MIME description in it to the
+// MIME table reader. Whatever the report reader accepts must survive being
 // written again: every text field escapes to one line that reads back the
-// same.
+// same. Every MIME entry read has a type with its slash and no blanks.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 
 #include <string>
 
+#include "browser/plugininfo.h"
 #include "browser/probereport.h"
 
 namespace {
@@ -37,5 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const std::string* field : {&report.mode, &report.stage, &report.loaderMessage, &report.mime,
                                      &report.name, &report.description})
         roundTrip(*field);
+    int dropped = 0;
+    for (const mimeEntry& e : pluginInfo::parseMimeDescription(report.mime, &dropped)) {
+        if (e.type != "*" && (e.type.find('/') == std::string::npos || e.type.find(' ') != std::string::npos))
+            abort();
+        for (const std::string& suffix : e.suffixes) {
+            if (suffix.empty() || suffix[0] == '.' || suffix.find(',') != std::string::npos)
+                abort();
+        }
+    }
     return 0;
 }

@@ -394,7 +394,10 @@ protected:
         unlink(path("stdout").c_str());
         unlink(path("stderr").c_str());
         mProcess.reset(new viewerProcess(path("stdout"), path("stderr")));
-        ASSERT_TRUE(mProcess->start(args, env, stdinPath, mDir));
+        // What the viewer learns about plugins stays with this test.
+        std::vector<std::string> all = {"XDG_CACHE_HOME=" + path("cache")};
+        all.insert(all.end(), env.begin(), env.end());
+        ASSERT_TRUE(mProcess->start(args, all, stdinPath, mDir));
     }
     runResult finish(int timeoutMs = kRunMs)
     {
@@ -1371,10 +1374,10 @@ TEST_F(Viewer, StartUpErrorsAreOneLineAndNonZero)
          "could not be loaded: NP_Initialize returned NPERR_GENERIC_ERROR (1)"},
         // Before any host is started.
         {"not a library", {notALibrary, doc}, {}, 2,
-         "notalibrary.so: the plugin could not be loaded: not an ELF file"},
+         "notalibrary.so: the plugin could not be loaded: it is not a shared library"},
         {"plugin for another machine", {armPlugin, doc}, {}, 2,
-         "libarm.so: the plugin could not be loaded: a 64-bit little-endian AArch64 shared object; there is no "
-         "plugin host for"},
+         "libarm.so: the plugin could not be loaded: it is built for another architecture: the plugin is 64-bit "
+         "AArch64 code"},
         // A host given by hand is started whatever the file is; the load
         // check says why it could not load the library.
         {"not a library, for the host given", {"--host", KELVO_HOST_PATH, notALibrary, doc}, {}, 2,
@@ -1417,13 +1420,12 @@ TEST_F(Viewer, EachLoadFailureSaysWhy)
         std::string library;
         std::string why;
     } cases[] = {
-        {"not a shared library", dir + "/libnotalibrary.so", "not an ELF file (not a shared library)"},
+        {"not a shared library", dir + "/libnotalibrary.so", "it is not a shared library (it has no ELF header)"},
         {"no NP_Initialize", dir + "/libbrokennoentry.so",
          "it has no NP_Initialize, so it is not an NPAPI plugin (the loader says: " + dir +
              "/libbrokennoentry.so: undefined symbol: NP_Initialize)"},
         {"another architecture", dir + "/libforeign-aarch64.so",
-         "a 64-bit little-endian AArch64 shared object; there is no plugin host for 64-bit little-endian AArch64 "
-         "code (only for "},
+         "it is built for another architecture: the plugin is 64-bit AArch64 code, the plugin host runs "},
         {"a missing dependency", dir + "/libbrokenneedsgone.so",
          "a library it needs is missing: libkelvogone.so (the loader says: libkelvogone.so: cannot open shared "
          "object file: No such file or directory)"},
@@ -1447,6 +1449,216 @@ TEST_F(Viewer, EachLoadFailureSaysWhy)
             << r.err;
         EXPECT_NE(access(path("shot.png").c_str(), F_OK), 0) << "a picture of a plugin that never ran";
     }
+}
+
+// --- Plugins found in the plugin folders ------------------------------------
+
+// A copy of a library in the scratch folder's FOLDER.
+std::string copyLibrary(const std::string& dir, const std::string& folder, const std::string& name,
+                        const std::string& from)
+{
+    (void)!system(("mkdir -p '" + dir + "/" + folder + "' && cp '" + from + "' '" + dir + "/" + folder + "/" + name +
+                   "'").c_str());
+    return dir + "/" + folder + "/" + name;
+}
+
+std::string broken(const std::string& kind)
+{
+    return std::string(KELVO_BROKEN_PLUGIN_DIR) + "/libbroken" + kind + ".so";
+}
+
+// The line of the list that names `path`, and where it is.
+size_t lineOf(const std::vector<std::string>& all, const std::string& path, std::string* line)
+{
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].compare(0, path.size() + 2, path + ": ") == 0) {
+            *line = all[i];
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+// The folders in the browsers' order, a crashing and a hanging plugin listed
+// with their errors beside the others, and a second list that loads none.
+TEST_F(Viewer, ListShowsEveryPluginOfTheFoldersInTheirOrder)
+{
+    const std::string first = copyLibrary(mDir, "first", "libsample.so", KELVO_SAMPLE_PLUGIN);
+    const std::string crash = copyLibrary(mDir, "first", "libcrash.so", broken("mimecrash"));
+    const std::string hang = copyLibrary(mDir, "second", "libhang.so", broken("valuehang"));
+    const std::string hidden = copyLibrary(mDir, "second", "libsample.so", broken("mimemalformed"));
+    const std::string own = copyLibrary(mDir, "home/.mozilla/plugins", "librecording.so", KELVO_RECORDING_PLUGIN);
+    const std::vector<std::string> env = {"MOZ_PLUGIN_PATH=" + path("first") + ":" + path("second"),
+                                          "HOME=" + path("home")};
+    const runResult r = run({"--list", "--trace", "--hang-timeout", "2"}, env);
+    ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+    const std::vector<std::string> out = lines(r.out);
+    std::string sampleLine, crashLine, hangLine, ownLine, hiddenLine;
+    const size_t sampleAt = lineOf(out, first, &sampleLine);
+    const size_t crashAt = lineOf(out, crash, &crashLine);
+    const size_t hangAt = lineOf(out, hang, &hangLine);
+    const size_t ownAt = lineOf(out, own, &ownLine);
+    EXPECT_EQ(lineOf(out, hidden, &hiddenLine), std::string::npos) << "a name already found is listed again";
+    ASSERT_NE(sampleAt, std::string::npos) << r.out;
+    ASSERT_NE(crashAt, std::string::npos) << r.out;
+    ASSERT_NE(hangAt, std::string::npos) << r.out;
+    ASSERT_NE(ownAt, std::string::npos) << r.out;
+    // $MOZ_PLUGIN_PATH in its order, then ~/.mozilla/plugins, then the
+    // system's folders and this installation's own.
+    EXPECT_LT(crashAt, sampleAt) << "a folder's plugins in name order";
+    EXPECT_LT(sampleAt, hangAt);
+    EXPECT_LT(hangAt, ownAt);
+    EXPECT_EQ(sampleLine, first + ": Kelvo sample plugin: text/plain, application/x-kelvo-sample");
+    EXPECT_EQ(crashLine, crash + ": not usable: it crashed with SIGSEGV in NP_GetMIMEDescription");
+    EXPECT_EQ(hangLine, hang + ": not usable: it did not return within 2 s in NP_GetValue and was stopped");
+    EXPECT_EQ(ownLine, own + ": (no name): application/x-kelvo-test, *");
+    EXPECT_NE(r.err.find("plugin folders: " + path("first") + ", " + path("second") + ", " +
+                         path("home") + "/.mozilla/plugins, /usr/lib/mozilla/plugins, /usr/lib/browser-plugins, "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(" 0 from the cache"), std::string::npos) << r.err;
+
+    // Unchanged folders: everything from the cache, nothing loaded.
+    const runResult again = run({"--list", "--trace", "--hang-timeout", "2"}, env);
+    ASSERT_TRUE(again.exited && again.status == 0) << again.describe() << "\n" << again.err;
+    EXPECT_EQ(again.out, r.out);
+    EXPECT_NE(again.err.find(", 0 loaded by the probe"), std::string::npos) << again.err;
+    EXPECT_NE(again.err.find(path("cache") + "/kelvo/plugins.cache"), std::string::npos) << again.err;
+
+    const runResult json = run({"--list", "--json", "--plugin-path", path("first")}, env);
+    ASSERT_TRUE(json.exited && json.status == 0) << json.err;
+    EXPECT_EQ(json.out.find("{\"folders\":[\"" + path("first") + "\"],\"plugins\":["), 0u) << json.out;
+    EXPECT_NE(json.out.find("\"file\":\"" + first + "\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"name\":\"Kelvo sample plugin\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"usable\":false,\"error\":{\"problem\":\"crashed\""), std::string::npos) << json.out;
+}
+
+TEST_F(Viewer, InfoSaysWhatAPluginIs)
+{
+    const std::string sample = copyLibrary(mDir, "plugins", "libsample.so", KELVO_SAMPLE_PLUGIN);
+    copyLibrary(mDir, "plugins", "libnoentry.so", broken("noentry"));
+    const std::string folders = path("plugins");
+    // By path, by file name and by a type it declares: the same table.
+    for (const std::string& plugin : {sample, std::string("libsample.so"), std::string("application/x-kelvo-sample")}) {
+        SCOPED_TRACE(plugin);
+        const runResult r = run({"--info", "--plugin-path", folders, plugin});
+        ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+        const std::vector<std::string> out = lines(r.out);
+        ASSERT_GE(out.size(), 8u) << r.out;
+        EXPECT_EQ(out[0], "Name:         Kelvo sample plugin");
+        EXPECT_EQ(out[1].compare(0, 48, "Description:  Shows what the host hands a plugin"), 0) << out[1];
+        EXPECT_EQ(out[2].compare(0, 14 + sample.size() + 2, "File:         " + sample + " ("), 0) << out[2];
+        EXPECT_NE(out[2].find(" bytes, modified "), std::string::npos) << out[2];
+        EXPECT_EQ(out[4], "MIME types:   2");
+        EXPECT_EQ(out[5], "  TYPE                        SUFFIXES  DESCRIPTION");
+        EXPECT_EQ(out[6], "  text/plain                  txt       Plain text");
+        EXPECT_EQ(out[7], "  application/x-kelvo-sample  ksample   Kelvo sample");
+        EXPECT_EQ(r.err, "");
+    }
+    const runResult j = run({"--info", "--json", sample});
+    ASSERT_TRUE(j.exited && j.status == 0) << j.err;
+    EXPECT_NE(j.out.find("\"mimeTypes\":[{\"type\":\"text/plain\",\"suffixes\":[\"txt\"],\"description\":\"Plain "
+                         "text\"},{\"type\":\"application/x-kelvo-sample\""),
+              std::string::npos)
+        << j.out;
+
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string inError;
+    } failures[] = {
+        {"a library that is no plugin", {"--info", "--plugin-path", folders, "libnoentry.so"},
+         "the plugin cannot be used: it has no NP_Initialize"},
+        {"no plugin of that name", {"--info", "--plugin-path", folders, "libnone.so"},
+         "libnone.so: no such file, and no plugin of that name in the plugin folders (" + folders + ")"},
+        {"no plugin for that type", {"--info", "--plugin-path", folders, "application/x-none"},
+         "no plugin in the plugin folders declares application/x-none"},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.name);
+        const runResult r = run(f.args);
+        EXPECT_TRUE(r.exited && r.status == 2) << r.describe() << "\n" << r.err;
+        EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+        EXPECT_NE(r.err.find(f.inError), std::string::npos) << r.err;
+    }
+}
+
+// No plugin given: the first in the folders for the document's type, or
+// else for its suffix; a plugin's file name or a type also pick it.
+TEST_F(Viewer, ThePluginIsFoundForTheDocument)
+{
+    const std::string sample = copyLibrary(mDir, "plugins", "libsample.so", KELVO_SAMPLE_PLUGIN);
+    copyLibrary(mDir, "later", "libother.so", broken("garbageoutput")); // text/plain as well, found later
+    const std::string folders = path("plugins") + ":" + path("later");
+    const std::string text = file("doc.txt", "First line of the document\nsecond line\n");
+    const std::string binary = file("doc.ksample", noise(5000, 3));
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string found;
+    } cases[] = {
+        {"by the type of its content", {text}, "the plugin for text/plain: " + sample},
+        {"by the type given", {"--type", "application/x-kelvo-sample", binary},
+         "the plugin for application/x-kelvo-sample: " + sample},
+        {"by its suffix", {binary},
+         "the plugin for the suffix .ksample: " + sample + ", which calls it application/x-kelvo-sample"},
+        {"a plugin's file name", {"libsample.so", text}, "the plugin named libsample.so: " + sample},
+        {"a type a plugin declares", {"application/x-kelvo-sample", text},
+         "the plugin for application/x-kelvo-sample: " + sample},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--trace", "--plugin-path", folders, "--screenshot", path("shot.png"),
+                                         "--after", "300", "--size", kSize, "--param", "bgcolor=#2060c0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const runResult r = run(args);
+        ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.found), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("starting "), std::string::npos);
+        EXPECT_NE(r.err.find(" for " + sample + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+        EXPECT_GT(share(screenshot(), 0, 0, kWidth, kHeight, 0x2060c0), 0.6);
+    }
+    // A type given is not second-guessed by the suffix.
+    const runResult none =
+        run({"--screenshot", path("shot.png"), "--plugin-path", folders, "--type", "application/x-none", text});
+    EXPECT_TRUE(none.exited && none.status == 2) << none.describe() << "\n" << none.err;
+    EXPECT_EQ(none.err, "pluginviewer: no plugin in the plugin folders declares application/x-none (" +
+                            path("plugins") + ", " + path("later") + ")\n");
+    // Content of no type anyone declares, and a suffix no one knows either.
+    const std::string unknown = file("doc.unknown", noise(5000, 4));
+    const runResult neither = run({"--screenshot", path("shot.png"), "--plugin-path", folders, unknown});
+    EXPECT_TRUE(neither.exited && neither.status == 2) << neither.describe() << "\n" << neither.err;
+    EXPECT_EQ(neither.err, "pluginviewer: no plugin in the plugin folders declares application/octet-stream or the "
+                           "suffix .unknown (" + path("plugins") + ", " + path("later") + ")\n");
+}
+
+TEST_F(Viewer, ATypeThePluginDoesNotDeclareIsAWarning)
+{
+    const std::string doc = file("doc.txt", "text\n");
+    const std::string declared = "does not declare application/x-shockwave-flash; it declares text/plain, "
+                                 "application/x-kelvo-sample";
+    const runResult warned = run({"--type", "application/x-shockwave-flash", "--screenshot", path("shot.png"),
+                                  "--after", "0", KELVO_SAMPLE_PLUGIN, doc});
+    EXPECT_TRUE(warned.exited && warned.status == 0) << warned.describe() << "\n" << warned.err;
+    EXPECT_NE(warned.err.find(std::string("pluginviewer: warning: ") + KELVO_SAMPLE_PLUGIN + " " + declared +
+                              " (--type gives the document another type)\n"),
+              std::string::npos)
+        << warned.err;
+    EXPECT_EQ(access(path("shot.png").c_str(), F_OK), 0) << "the plugin ran all the same";
+
+    unlink(path("shot.png").c_str());
+    const runResult strict = run({"--strict-type", "--type", "application/x-shockwave-flash", "--screenshot",
+                                  path("shot.png"), KELVO_SAMPLE_PLUGIN, doc});
+    EXPECT_TRUE(strict.exited && strict.status == 2) << strict.describe() << "\n" << strict.err;
+    EXPECT_EQ(strict.err, std::string("pluginviewer: ") + KELVO_SAMPLE_PLUGIN + " " + declared + "\n");
+    EXPECT_NE(access(path("shot.png").c_str(), F_OK), 0);
+
+    // A type it declares: not a word.
+    const runResult fine =
+        run({"--type", "application/x-kelvo-sample", "--screenshot", path("shot.png"), KELVO_SAMPLE_PLUGIN, doc});
+    EXPECT_TRUE(fine.exited && fine.status == 0) << fine.err;
+    EXPECT_EQ(fine.err.find("declare"), std::string::npos) << fine.err;
 }
 
 // --- A host that crashes or hangs -------------------------------------------

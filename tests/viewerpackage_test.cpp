@@ -102,7 +102,7 @@ TEST_F(ViewerPackage, UnpackedPackageRunsTheSamplePlugin)
     const std::string root = path("root");
     ASSERT_EQ(shell("dpkg -x '" + deb + "' '" + root + "'", path("unpack.log")), 0)
         << readFile(path("unpack.log"));
-    const std::string run = "'" + root + "/usr/bin/pluginviewer' --trace --screenshot '" + path("shot.png") +
+    const std::string run = "XDG_CACHE_HOME='" + path("cache") + "' '" + root + "/usr/bin/pluginviewer' --trace --screenshot '" + path("shot.png") +
                             "' --after 300 --size 320x200 --param bgcolor=#40a040 '" + root +
                             "/usr/lib/kelvo/plugins/libkelvosampleplugin.so' '" + root +
                             "/usr/share/kelvo/samples/hello.txt'";
@@ -118,6 +118,41 @@ TEST_F(ViewerPackage, UnpackedPackageRunsTheSamplePlugin)
     ASSERT_EQ(shot.width(), 320u);
     EXPECT_GT(double(shot.countColour(0, 0, 320, 200, 0x40a040)) / (320 * 200), 0.6)
         << "the sample plugin's background is not in the screenshot";
+
+    // The installation's own plugin folder is one of the plugin folders:
+    // the list has the sample plugin, and a document alone finds it.
+    const std::string env = "XDG_CACHE_HOME='" + path("cache") + "' HOME='" + path("home") + "' MOZ_PLUGIN_PATH= ";
+    ASSERT_EQ(shell(env + "'" + root + "/usr/bin/pluginviewer' --list", path("list.log")), 0)
+        << readFile(path("list.log"));
+    EXPECT_NE(readFile(path("list.log"))
+                  .find(root + "/usr/lib/kelvo/plugins/libkelvosampleplugin.so: Kelvo sample plugin: "
+                               "text/plain, application/x-kelvo-sample\n"),
+              std::string::npos)
+        << readFile(path("list.log"));
+    unlink(path("shot.png").c_str());
+    ASSERT_EQ(shell(env + "'" + root + "/usr/bin/pluginviewer' --screenshot '" + path("shot.png") +
+                        "' --after 300 --size 320x200 --param bgcolor=#40a040 '" + root +
+                        "/usr/share/kelvo/samples/hello.txt'",
+                    path("picked.log")),
+              0)
+        << readFile(path("picked.log"));
+    pngImage picked;
+    ASSERT_TRUE(picked.load(path("shot.png"), &why)) << why;
+    EXPECT_GT(double(picked.countColour(0, 0, 320, 200, 0x40a040)) / (320 * 200), 0.6)
+        << "the sample plugin was not found for the document";
+
+    // A plugin the host cannot load: the packaged probe, beside the
+    // packaged host, says why.
+    const int refused = shell("XDG_CACHE_HOME='" + path("cache") + "' '" + root + "/usr/bin/pluginviewer' --trace '" KELVO_BROKEN_PLUGIN_DIR
+                              "/libbrokeniniterror.so' '" + root + "/usr/share/kelvo/samples/hello.txt'",
+                              path("refused.log"));
+    const std::string refusal = readFile(path("refused.log"));
+    EXPECT_EQ(refused, 2) << refusal;
+    EXPECT_NE(refusal.find("checking the library with " + root + "/usr/bin/../libexec/kelvo/kelvopluginprobe"),
+              std::string::npos)
+        << "not the packaged probe:\n" << refusal;
+    EXPECT_NE(refusal.find("NP_Initialize returned NPERR_INVALID_FUNCTABLE_ERROR (3)"), std::string::npos)
+        << refusal;
 }
 
 // The 32-bit host's package unpacked over the native one: the installed

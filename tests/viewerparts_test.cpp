@@ -15,6 +15,7 @@
 #include "browser/protocol.h"
 #include "viewer/dataspool.h"
 #include "viewer/mimesniffer.h"
+#include "viewer/pluginlisting.h"
 #include "viewer/pluginoutput.h"
 #include "viewer/pngimage.h"
 #include "viewer/traceformatter.h"
@@ -175,6 +176,117 @@ TEST(ViewerOptions, HelpNeedsNoPlugin)
                                "--user-agent", "--plugin-output", "--javascript", "--offline", "--record",
                                "--hang-timeout", "(default 45)", "press a key to restart"})
         EXPECT_NE(usage.find(option), std::string::npos) << option;
+}
+
+TEST(ViewerOptions, ListInfoAndThePluginFolders)
+{
+    viewerOptions list;
+    ASSERT_TRUE(parse(&list, {"--list", "--json", "--rescan", "--plugin-path", "/a::/b:"})) << list.error();
+    EXPECT_TRUE(list.listRequested());
+    EXPECT_TRUE(list.json());
+    EXPECT_TRUE(list.rescan());
+    EXPECT_EQ(list.pluginFolders(), (std::vector<std::string>{"/a", "/b"}));
+
+    viewerOptions info;
+    ASSERT_TRUE(parse(&info, {"--info", "application/x-foo"})) << info.error();
+    EXPECT_TRUE(info.infoRequested());
+    EXPECT_EQ(info.pluginPath(), "application/x-foo");
+    EXPECT_FALSE(info.singleArgument()) << "--info's argument is always the plugin";
+
+    // One argument may turn out to be the document.
+    viewerOptions single;
+    ASSERT_TRUE(parse(&single, {"--strict-type", "doc.txt"})) << single.error();
+    EXPECT_TRUE(single.strictType());
+    EXPECT_TRUE(single.singleArgument());
+    single.takeArgumentAsDocument();
+    EXPECT_EQ(single.pluginPath(), "");
+    EXPECT_EQ(single.source(), "doc.txt");
+    EXPECT_FALSE(single.singleArgument());
+
+    viewerOptions two;
+    ASSERT_TRUE(parse(&two, {"a.so", "doc.txt"}));
+    EXPECT_FALSE(two.singleArgument());
+    two.takeArgumentAsDocument();
+    EXPECT_EQ(two.pluginPath(), "a.so");
+
+    const struct {
+        std::vector<const char*> args;
+        const char* inError;
+    } refused[] = {
+        {{"--list", "a.so"}, "--list takes no plugin"},
+        {{"--list", "--info", "a.so"}, "do not go together"},
+        {{"--info"}, "--info needs a plugin"},
+        {{"--info", "a.so", "doc"}, "too many arguments: \"doc\""},
+        {{"--json", "a.so"}, "--json goes with --list or --info"},
+        {{"--plugin-path", "::", "a.so"}, "--plugin-path needs folders"},
+        {{"--list=yes"}, "takes no value"},
+    };
+    for (const auto& c : refused) {
+        viewerOptions o;
+        SCOPED_TRACE(c.inError);
+        EXPECT_FALSE(parse(&o, c.args));
+        EXPECT_NE(o.error().find(c.inError), std::string::npos) << o.error();
+    }
+    const std::string usage = viewerOptions::usage("pluginviewer");
+    for (const char* option : {"--info", "--list", "--json", "--plugin-path", "--rescan", "--strict-type",
+                               "$MOZ_PLUGIN_PATH", "~/.mozilla/plugins", "plugins.cache"})
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
+}
+
+// --- pluginListing ---------------------------------------------------------
+
+TEST(PluginListing, JsonStringsAreValidWhateverThePluginSays)
+{
+    const struct {
+        std::string text;
+        std::string json;
+    } cases[] = {
+        {"plain", "\"plain\""},
+        {"a \"quoted\" \\ path", "\"a \\\"quoted\\\" \\\\ path\""},
+        {"line\nbreak\x01\x7f", "\"line\\u000abreak\\u0001\\u007f\""},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5\""},
+        // Latin-1 and broken sequences: each byte on its own.
+        {"caf\xe9", "\"caf\\u00e9\""},
+        {"\x80\xff", "\"\\u0080\\u00ff\""},
+        {"\xc0\xaf", "\"\\u00c0\\u00af\""},         // overlong
+        {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""}, // a surrogate
+        {"\xe2\x82", "\"\\u00e2\\u0082\""},         // cut short
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pluginListing::jsonString(c.text), c.json);
+}
+
+TEST(PluginListing, WhatIsShownOfAPlugin)
+{
+    pluginInfo info;
+    info.path = "/p/libx.so";
+    info.size = 1234;
+    info.setMimeDescription("application/x-a:a,aa:First;nonsense;application/x-bb::");
+    info.initialized = true;
+    const std::string table = pluginListing::table(info);
+    EXPECT_NE(table.find("Name:         (none given)\n"), std::string::npos) << table;
+    EXPECT_NE(table.find("File:         /p/libx.so (1234 bytes, modified "), std::string::npos) << table;
+    EXPECT_NE(table.find("Answers:      only after NP_Initialize\n"), std::string::npos) << table;
+    EXPECT_NE(table.find("Architecture: unknown\n"), std::string::npos) << table;
+    EXPECT_NE(table.find("  TYPE              SUFFIXES  DESCRIPTION\n"
+                         "  application/x-a   a,aa      First\n"
+                         "  application/x-bb\n"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("(1 entry of its MIME description that name no MIME type left out)"), std::string::npos)
+        << table;
+    EXPECT_EQ(pluginListing::line(info), "/p/libx.so: (no name): application/x-a, application/x-bb");
+
+    info.verdict.problem = loadProblem::crashed;
+    info.verdict.signal = 11;
+    info.verdict.stage = "mime";
+    EXPECT_EQ(pluginListing::line(info), "/p/libx.so: not usable: it crashed with SIGSEGV in NP_GetMIMEDescription");
+    const std::string json = pluginListing::json(info);
+    EXPECT_NE(json.find("\"usable\":false,\"error\":{\"problem\":\"crashed\",\"message\":\"it crashed with "
+                        "SIGSEGV in NP_GetMIMEDescription\"}"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"name\":null"), std::string::npos) << json;
 }
 
 // --- urlLocation -----------------------------------------------------------

@@ -27,5 +27,9 @@ int main(int argc, char** argv)
     // reason to die.
     signal(SIGPIPE, SIG_IGN);
     pluginViewer viewer(options);
+    if (options.listRequested())
+        return viewer.list();
+    if (options.infoRequested())
+        return viewer.info();
     return viewer.run();
 }

@@ -11,8 +11,10 @@
 
 #include <algorithm>
 
+#include "browser/pluginfolders.h"
 #include "browser/pluginprobe.h"
 #include "browser/hostchooser.h"
+#include "viewer/pluginlisting.h"
 #include "viewer/pngimage.h"
 
 namespace {
@@ -59,6 +61,41 @@ bool readWholeFile(const std::string& path, std::vector<uint8_t>* out)
     return true;
 }
 
+bool endsWith(const std::string& s, const std::string& end)
+{
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// TYPE/SUBTYPE rather than a path: one slash, no library's name.
+bool looksLikeMimeType(const std::string& s)
+{
+    const size_t slash = s.find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == s.size() || s.find('/', slash + 1) != std::string::npos ||
+        s[0] == '.' || endsWith(s, ".so"))
+        return false;
+    return s.find_first_of(" \t;:,") == std::string::npos;
+}
+
+// A verdict of the description that the host's load would meet as well:
+// the library itself, its entry points or NP_Initialize, not the calls only
+// a browser's scan makes.
+bool stopsTheHost(const loadVerdict& v)
+{
+    switch (v.problem) {
+    case loadProblem::crashed:
+    case loadProblem::exited:
+    case loadProblem::hung:
+        return v.stage.empty() || v.stage == "load" || v.stage == "entry" || v.stage == "initialize";
+    case loadProblem::none:
+    case loadProblem::mimeTooLong:
+    case loadProblem::badReport:
+    case loadProblem::cannotCheck:
+        return false;
+    default:
+        return true;
+    }
+}
+
 // The first line of what the viewer says when its host has gone.
 std::string endHeadline(const hostEndReport& r)
 {
@@ -98,7 +135,7 @@ std::string endDetail(const hostEndReport& r, int hangTimeoutMs)
 pluginViewer::pluginViewer(const viewerOptions& options)
     : mOptions(options), mReadingStdin(false), mOutput(options.pluginOutput()), mLastStreamId(0),
       mInstanceMade(false), mHostDown(false), mWindowGiven(false), mWindowGivenAt(-1), mShotAt(-1),
-      mShotTries(0), mShotEarly(false), mShotWritten(false)
+      mShotTries(0), mShotEarly(false), mShotWritten(false), mScanned(false), mTypeSniffed(false)
 {
     mFetcher.setUserAgent(options.userAgent());
     mLink.setTimeout(options.hangTimeoutMs());
@@ -118,45 +155,219 @@ void pluginViewer::say(const std::string& line) const
 
 bool pluginViewer::checkFiles()
 {
-    struct stat st;
-    const std::string& plugin = mOptions.pluginPath();
-    if (stat(plugin.c_str(), &st) != 0) {
-        say(plugin + ": " + strerror(errno));
-        return false;
-    }
-    if (!S_ISREG(st.st_mode) || access(plugin.c_str(), R_OK) != 0) {
-        say(plugin + ": not a readable plugin library");
-        return false;
-    }
     // Like --record and --screenshot, an output that cannot be written ends
     // the viewer before anything starts, not the plugin's first write.
     if (!mOutput.prepare()) {
         say("plugin output: " + mOutput.error());
         return false;
     }
-    if (mOptions.hostPath().empty()) {
-        // The host built for the plugin's code, next to the native one.
-        std::string why;
-        if (!hostChooser(viewerOptions::defaultHostPath()).choose(plugin, &mHostPath, &why)) {
-            // Said as the load check says it, with the chooser's reason.
-            const std::string prefix = plugin + ": ";
-            if (why.compare(0, prefix.size(), prefix) == 0)
-                why = why.substr(prefix.size());
-            say(plugin + ": the plugin could not be loaded: " + why);
-            return false;
-        }
-        mProbePath = viewerOptions::defaultProbePath();
-        return true;
-    }
-    mHostPath = mOptions.hostPath();
+    mHostPath = mOptions.hostPath().empty() ? viewerOptions::defaultHostPath() : mOptions.hostPath();
     if (access(mHostPath.c_str(), X_OK) != 0) {
         say("plugin host " + mHostPath + ": " + strerror(errno));
         return false;
     }
-    mProbePath = pluginProbe::besideHost(mHostPath);
-    if (mProbePath.empty())
-        mProbePath = viewerOptions::defaultProbePath();
+    setUpPlugins();
+    if (mOptions.singleArgument() && !namesPlugin(mOptions.pluginPath()))
+        mOptions.takeArgumentAsDocument();
+    return mOptions.pluginPath().empty() || resolvePlugin(mOptions.pluginPath());
+}
+
+void pluginViewer::setUpPlugins()
+{
+    std::string probe = pluginProbe::besideHost(mHostPath);
+    if (probe.empty())
+        probe = viewerOptions::defaultProbePath();
+    mProbe.reset(new pluginProbe(probe));
+    // A plugin that takes longer is as good as hung.
+    mProbe->setTimeout(std::min(mOptions.hangTimeoutMs(), pluginProbe::kDefaultTimeoutMs));
+    const std::vector<std::string> folders = mOptions.pluginFolders().empty()
+                                                 ? pluginFolders::standard(viewerOptions::defaultPluginFolder())
+                                                 : mOptions.pluginFolders();
+    mRegistry.reset(new pluginRegistry(*mProbe, folders, pluginCache::defaultPath()));
+}
+
+bool pluginViewer::namesPlugin(const std::string& argument) const
+{
+    if (argument == "-" || !urlLocation::schemeOf(argument).empty())
+        return false;
+    struct stat st;
+    if (stat(argument.c_str(), &st) == 0) {
+        elfIdentity id;
+        return endsWith(argument, ".so") || readElfIdentity(argument, &id, nullptr) != elfNotElf;
+    }
+    return endsWith(argument, ".so") || looksLikeMimeType(argument);
+}
+
+void pluginViewer::scanFolders()
+{
+    if (mScanned)
+        return;
+    mScanned = true;
+    mRegistry->scan(mOptions.rescan());
+    if (!mOptions.trace())
+        return;
+    say("plugin folders: " + folderList());
+    const pluginRegistry::scanCounts& n = mRegistry->counts();
+    say(std::to_string(n.found) + (n.found == 1 ? " plugin: " : " plugins: ") + std::to_string(n.cached) +
+        " from the cache " +
+        (mRegistry->cachePath().empty() ? std::string("(none)") : mRegistry->cachePath()) + ", " +
+        std::to_string(n.probed) + " loaded by the probe");
+    if (!mRegistry->cacheProblem().empty())
+        say(mRegistry->cacheProblem());
+}
+
+std::string pluginViewer::folderList() const
+{
+    std::string list;
+    for (const std::string& f : mRegistry->folders())
+        list += (list.empty() ? "" : ", ") + f;
+    return list.empty() ? std::string("none") : list;
+}
+
+bool pluginViewer::resolvePlugin(const std::string& given)
+{
+    struct stat st;
+    if (stat(given.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode) || access(given.c_str(), R_OK) != 0) {
+            say(given + ": not a readable plugin library");
+            return false;
+        }
+        // A file is meant: without a slash the loader would search its
+        // own folders for the name.
+        mPluginPath = given.find('/') == std::string::npos ? "./" + given : given;
+        mPluginShown = given;
+        return true;
+    }
+    const int error = errno;
+    const bool type = looksLikeMimeType(given);
+    if (!type && given.find('/') != std::string::npos) {
+        say(given + ": " + strerror(error));
+        return false;
+    }
+    scanFolders();
+    const pluginInfo* found = type ? mRegistry->forMimeType(given) : mRegistry->byFileName(given);
+    if (!found) {
+        say(type ? "no plugin in the plugin folders declares " + given + " (" + folderList() + ")"
+                 : given + ": no such file, and no plugin of that name in the plugin folders (" + folderList() +
+                       ")");
+        return false;
+    }
+    mPluginPath = mPluginShown = found->path;
+    if (mOptions.trace())
+        say(std::string(type ? "the plugin for " : "the plugin named ") + given + ": " + found->path);
     return true;
+}
+
+bool pluginViewer::pickPlugin()
+{
+    scanFolders();
+    const std::string type = mMimeType.empty() ? std::string(mimeSniffer::kFallback) : mMimeType;
+    const pluginInfo* found = mRegistry->forMimeType(type);
+    std::string suffix;
+    // A type that only the content suggested gives way to the file's
+    // suffix, as in browsers; a type given or sent does not.
+    if (!found && mTypeSniffed && !mReadingStdin) {
+        const std::string name = urlLocation::ofDocument(mOptions.source()).path();
+        const size_t dot = name.rfind('.');
+        if (dot != std::string::npos && name.find('/', dot) == std::string::npos && dot + 1 < name.size())
+            suffix = name.substr(dot + 1);
+        if (!suffix.empty())
+            found = mRegistry->forSuffix(suffix);
+    }
+    if (!found) {
+        say("no plugin in the plugin folders declares " + type + (suffix.empty() ? "" : " or the suffix ." + suffix) +
+            " (" + folderList() + ")");
+        return false;
+    }
+    mPluginPath = mPluginShown = found->path;
+    if (const mimeEntry* bySuffix = suffix.empty() ? nullptr : found->forSuffix(suffix)) {
+        // The document is of the type the plugin gives its suffix.
+        mMimeType = bySuffix->type;
+        if (mDocument)
+            mDocument->setMimeType(mMimeType);
+        if (mOptions.trace())
+            say("the plugin for the suffix ." + suffix + ": " + found->path + ", which calls it " + mMimeType);
+    } else if (mOptions.trace()) {
+        say("the plugin for " + type + ": " + found->path);
+    }
+    return true;
+}
+
+bool pluginViewer::checkPlugin()
+{
+    const pluginInfo info = mRegistry->describe(mPluginPath, mOptions.rescan());
+    if (!info.usable()) {
+        if (stopsTheHost(info.verdict)) {
+            say(mPluginShown + ": the plugin could not be loaded: " + info.verdict.describe());
+            return false;
+        }
+        if (mOptions.trace())
+            say("which types the plugin declares is not known: " + info.verdict.describe());
+        return true;
+    }
+    // Only a type that was given or detected, not the viewer's fallback.
+    if ((!mDocument && mOptions.mimeType().empty()) || mMimeType.empty() || info.mimeTypes.empty() ||
+        info.declares(mMimeType))
+        return true;
+    const std::string text = mPluginShown + " does not declare " + mMimeType + "; it declares " + info.typeList();
+    if (mOptions.strictType()) {
+        say(text);
+        return false;
+    }
+    say("warning: " + text + " (--type gives the document another type)");
+    return true;
+}
+
+// The host built for the plugin's code (a 32-bit x86 plugin gets the 32-bit
+// host), unless --host names one.
+bool pluginViewer::chooseHost()
+{
+    if (!mOptions.hostPath().empty())
+        return true;
+    std::string why;
+    if (hostChooser(viewerOptions::defaultHostPath()).choose(mPluginPath, &mHostPath, &why))
+        return true;
+    const std::string prefix = mPluginPath + ": ";
+    if (why.compare(0, prefix.size(), prefix) == 0)
+        why = why.substr(prefix.size());
+    say(mPluginShown + ": the plugin could not be loaded: " + why);
+    return false;
+}
+
+int pluginViewer::list()
+{
+    mHostPath = mOptions.hostPath().empty() ? viewerOptions::defaultHostPath() : mOptions.hostPath();
+    setUpPlugins();
+    scanFolders();
+    const std::vector<pluginInfo>& plugins = mRegistry->plugins();
+    if (mOptions.json()) {
+        printf("%s\n", pluginListing::json(mRegistry->folders(), plugins).c_str());
+    } else {
+        for (const pluginInfo& p : plugins)
+            printf("%s\n", pluginListing::line(p).c_str());
+        if (plugins.empty())
+            say("no plugins in the plugin folders (" + folderList() + ")");
+    }
+    return fflush(stdout) == 0 ? kExitDone : kExitStartFailed;
+}
+
+int pluginViewer::info()
+{
+    mHostPath = mOptions.hostPath().empty() ? viewerOptions::defaultHostPath() : mOptions.hostPath();
+    setUpPlugins();
+    if (!resolvePlugin(mOptions.pluginPath()))
+        return kExitStartFailed;
+    const pluginInfo info = mRegistry->describe(mPluginPath, mOptions.rescan());
+    if (mOptions.json())
+        printf("%s\n", pluginListing::json(info).c_str());
+    else if (info.usable())
+        fputs(pluginListing::table(info).c_str(), stdout);
+    fflush(stdout);
+    if (!info.usable()) {
+        say(mPluginShown + ": the plugin cannot be used: " + info.verdict.describe());
+        return kExitStartFailed;
+    }
+    return kExitDone;
 }
 
 bool pluginViewer::openDocument()
@@ -235,6 +446,7 @@ bool pluginViewer::waitForDocumentStart()
     if (mMimeType.empty()) {
         mMimeType = mDocument->mimeType();
         if (mMimeType.empty()) {
+            mTypeSniffed = true;
             if (mDocument->temporary()) {
                 std::vector<uint8_t> head;
                 mDocument->read(0, mimeSniffer::kBytesLookedAt, &head);
@@ -252,7 +464,7 @@ bool pluginViewer::startHost()
 {
     hostLaunch launch;
     launch.hostPath = mHostPath;
-    launch.pluginPath = mOptions.pluginPath();
+    launch.pluginPath = mPluginPath;
     launch.toolkitArgs = mOptions.hostArguments();
     std::string why;
     // Before the host starts, so that the recording has its handshake.
@@ -261,7 +473,7 @@ bool pluginViewer::startHost()
         return false;
     }
     if (mOptions.trace())
-        say("starting " + mHostPath + " for " + mOptions.pluginPath());
+        say("starting " + mHostPath + " for " + mPluginShown);
     if (!mLink.start(launch, &why)) {
         say(why);
         return false;
@@ -303,7 +515,7 @@ bool pluginViewer::createInstance()
     if (status != callStatus::ok)
         return false;
     if (result != 0) {
-        say(mOptions.pluginPath() + ": the plugin refused to make an instance for " + request.mimeType);
+        say(mPluginShown + ": the plugin refused to make an instance for " + request.mimeType);
         return false;
     }
     mInstanceMade = true;
@@ -328,9 +540,12 @@ int pluginViewer::run()
 {
     if (!checkFiles() || !openDocument() || !waitForDocumentStart())
         return kExitStartFailed;
+    if (mPluginPath.empty() && !pickPlugin())
+        return kExitStartFailed;
+    if (!checkPlugin() || !chooseHost())
+        return kExitStartFailed;
     std::string why;
-    std::string title = "pluginviewer: " +
-                        (mOptions.hasSource() ? mOptions.source() : mOptions.pluginPath());
+    std::string title = "pluginviewer: " + (mOptions.hasSource() ? mOptions.source() : mPluginShown);
     if (!mWindow.create(mOptions.width(), mOptions.height(), title, &why)) {
         say(why);
         return kExitStartFailed;
@@ -792,7 +1007,7 @@ std::string pluginViewer::showStopped(const std::string& headline, const std::st
         message += detail + "\n\n";
     if (offerRestart)
         message += "Click or press a key to restart it.\n\n";
-    message += mOptions.pluginPath();
+    message += mPluginShown;
     mWindow.setStatus(headline);
     mWindow.showMessage(message);
     return message;
@@ -855,16 +1070,13 @@ int pluginViewer::hostDown(const std::string& during, bool offerRestart)
 int pluginViewer::explainLoadFailure(const hostEndReport& report)
 {
     const bool refused = report.exit.known && report.exit.exited && report.exit.code == 1;
-    pluginProbe probe(mProbePath);
-    // As long as a host may take to answer before it is called hung.
-    probe.setTimeout(mOptions.hangTimeoutMs());
     if (mOptions.trace())
         say("the plugin host ended before the instance was made; checking the library with " +
-            (mProbePath.empty() ? std::string("no probe") : mProbePath));
-    const loadVerdict verdict = probe.check(mOptions.pluginPath());
-    const std::string cannot = mOptions.pluginPath() + ": the plugin could not be loaded";
-    if (mOptions.trace() && !probe.lastErrors().empty())
-        say("the load check's standard error: " + probeReport::escape(probe.lastErrors()));
+            (mProbe->nativeProbe().empty() ? std::string("no probe") : mProbe->nativeProbe()));
+    const loadVerdict verdict = mProbe->check(mPluginPath);
+    const std::string cannot = mPluginShown + ": the plugin could not be loaded";
+    if (mOptions.trace() && !mProbe->lastErrors().empty())
+        say("the load check's standard error: " + probeReport::escape(mProbe->lastErrors()));
     const bool unknown = verdict.problem == loadProblem::cannotCheck || verdict.problem == loadProblem::badReport;
     if (!verdict.ok() && !unknown) {
         say(cannot + ": " + verdict.describe());

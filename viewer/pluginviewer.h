@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "browser/pluginprobe.h"
+#include "browser/pluginregistry.h"
 #include "viewer/hostlink.h"
 #include "viewer/mimesniffer.h"
 #include "viewer/pluginoutput.h"
@@ -39,6 +41,9 @@ public:
     // Runs until the window is closed, the screenshot is written or the
     // host is gone; returns the process exit status (kExit*).
     int run();
+    // --list and --info: print, and the exit status.
+    int list();
+    int info();
 
     static constexpr int kExitDone = 0;
     static constexpr int kExitUsage = 1;
@@ -52,7 +57,23 @@ public:
 
 private:
     // Start-up steps; each prints its one-line error and returns false.
+    // The host; a single argument taken as the plugin or the document; the
+    // plugin given, found.
     bool checkFiles();
+    void setUpPlugins();
+    bool namesPlugin(const std::string& argument) const;
+    // A path, a file name in the plugin folders, or a MIME type one of
+    // them declares.
+    bool resolvePlugin(const std::string& given);
+    // No plugin given: the first in the folders for the document's type or
+    // suffix.
+    bool pickPlugin();
+    // What the plugin is: a library that cannot be loaded stops here; a
+    // type it does not declare is a warning (--strict-type: an error).
+    bool checkPlugin();
+    bool chooseHost();
+    void scanFolders();
+    std::string folderList() const;
     bool openDocument();
     bool waitForDocumentStart();
     bool startHost();
@@ -99,9 +120,13 @@ private:
     // One line on stderr.
     void say(const std::string& line) const;
 
-    const viewerOptions& mOptions;
+    viewerOptions mOptions;
     std::string mHostPath;
-    std::string mProbePath;
+    // The library for the host and the probe, and as the user knows it.
+    std::string mPluginPath;
+    std::string mPluginShown;
+    std::unique_ptr<pluginProbe> mProbe;
+    std::unique_ptr<pluginRegistry> mRegistry;
     std::string mMimeType;
     urlLocation mBase;
     std::string mDocumentUrl;
@@ -127,6 +152,11 @@ private:
     int mShotTries;
     bool mShotEarly;
     bool mShotWritten;
+    // The plugin folders have been scanned.
+    bool mScanned;
+    // The document's type is what its content looks like: neither given
+    // nor sent by the server.
+    bool mTypeSniffed;
 };
 
 #endif

@@ -1,5 +1,7 @@
 #include "viewer/vieweroptions.h"
 
+#include "browser/pluginfolders.h"
+
 #include <ctype.h>
 #include <errno.h>
 #include <limits.h>
@@ -59,7 +61,8 @@ bool parseSize(const std::string& text, unsigned* width, unsigned* height)
 } // namespace
 
 viewerOptions::viewerOptions()
-    : mHelp(false), mVersion(false), mWidth(640), mHeight(480), mFullPage(false),
+    : mHelp(false), mVersion(false), mList(false), mInfo(false), mJson(false), mRescan(false),
+      mStrictType(false), mSingleArgument(false), mWidth(640), mHeight(480), mFullPage(false),
       mUserAgent(kDefaultUserAgent), mJavascript(false), mAsd(false), mOffline(false), mAfterMs(1000),
       mTrace(false), mVerbose(false), mPrintWindowId(false), mTimeoutMs(30000), mHangTimeoutMs(45000)
 {
@@ -123,6 +126,22 @@ bool viewerOptions::parse(int argc, const char* const* argv)
             if (!noValue())
                 return false;
             mTrace = true;
+        } else if (name == "--list" || name == "--info" || name == "--json" || name == "--rescan" ||
+                   name == "--strict-type") {
+            if (!noValue())
+                return false;
+            bool* flag = name == "--list"     ? &mList
+                         : name == "--info"   ? &mInfo
+                         : name == "--json"   ? &mJson
+                         : name == "--rescan" ? &mRescan
+                                              : &mStrictType;
+            *flag = true;
+        } else if (name == "--plugin-path") {
+            if (!takeValue())
+                return false;
+            mPluginFolders = pluginFolders::split(value);
+            if (mPluginFolders.empty())
+                return fail("--plugin-path needs folders, separated by ':'");
         } else if (name == "--print-window-id") {
             if (!noValue())
                 return false;
@@ -214,22 +233,59 @@ bool viewerOptions::parse(int argc, const char* const* argv)
     }
     if (mHelp || mVersion)
         return true;
+    if (mList && mInfo)
+        return fail("--list and --info do not go together");
+    if (mList) {
+        if (!positional.empty())
+            return fail("--list takes no plugin or document: \"" + positional[0] + "\"");
+        return true;
+    }
+    if (mJson && !mInfo)
+        return fail("--json goes with --list or --info");
     if (positional.empty())
-        return fail("no plugin given");
-    if (positional.size() > 2)
-        return fail("too many arguments: \"" + positional[2] + "\"");
+        return fail(mInfo ? "--info needs a plugin" : "no plugin or document given");
+    if (positional.size() > (mInfo ? 1u : 2u))
+        return fail("too many arguments: \"" + positional[mInfo ? 1 : 2] + "\"");
     mPluginPath = positional[0];
+    mSingleArgument = positional.size() == 1 && !mInfo;
     if (positional.size() == 2)
         mSource = positional[1];
     return true;
 }
 
+void viewerOptions::takeArgumentAsDocument()
+{
+    if (!mSingleArgument)
+        return;
+    mSource = mPluginPath;
+    mPluginPath.clear();
+    mSingleArgument = false;
+}
+
 std::string viewerOptions::usage(const std::string& program)
 {
-    return "usage: " + program + " [options] PLUGIN.so [FILE | URL | -]\n"
+    return "usage: " + program + " [options] [PLUGIN] [FILE | URL | -]\n"
+           "       " + program + " --info [--json] PLUGIN\n"
+           "       " + program + " --list [--json]\n"
            "Shows an NPAPI plugin in a window, run by kelvomotifwrapper, and streams FILE,\n"
            "URL or standard input (-) to it as its src document.\n"
            "\n"
+           "PLUGIN is a library's path, the file name of a plugin in the plugin folders,\n"
+           "or a MIME type that one of them declares. Without it the plugin is the first\n"
+           "one in the folders that declares the document's type, or else its suffix. A\n"
+           "single argument is the plugin when it is a library (or names one), else the\n"
+           "document. Plugin folders, in this order: each of $MOZ_PLUGIN_PATH,\n"
+           "~/.mozilla/plugins, /usr/lib/mozilla/plugins, /usr/lib/browser-plugins and\n"
+           "this installation's own; what each plugin is stays in\n"
+           "$XDG_CACHE_HOME/kelvo/plugins.cache until its file changes.\n"
+           "\n"
+           "  --info                 print the plugin's name, description, file and MIME types\n"
+           "  --list                 print every plugin of the plugin folders, one a line\n"
+           "  --json                 with --info or --list: as JSON\n"
+           "  --plugin-path DIRS     the plugin folders (':' between them) instead\n"
+           "  --rescan               ask every plugin again instead of using the cache\n"
+           "  --strict-type          refuse a document type the plugin does not declare\n"
+           "                         (else a warning)\n"
            "  --type MIME            MIME type of the document (default: from its content)\n"
            "  --param NAME=VALUE     one more embed parameter (repeatable)\n"
            "  --size WxH             size of the plugin area (default 640x480)\n"
@@ -298,4 +354,12 @@ std::string viewerOptions::defaultHostPath()
 std::string viewerOptions::defaultProbePath()
 {
     return besideViewer(KELVO_PROBE_FROM_BINDIR, KELVO_BUILD_PROBE_PATH);
+}
+
+std::string viewerOptions::defaultPluginFolder()
+{
+    // Without the bin/.. in it: the plugins' paths are shown.
+    const std::string folder = besideViewer(KELVO_PLUGINS_FROM_BINDIR, KELVO_BUILD_PLUGIN_FOLDER);
+    char resolved[PATH_MAX];
+    return realpath(folder.c_str(), resolved) ? std::string(resolved) : folder;
 }

@@ -26,11 +26,33 @@ public:
     static std::string defaultHostPath();
     // The same for the plugin probe (kelvopluginprobe, beside the host).
     static std::string defaultProbePath();
+    // This installation's own plugin folder (lib/kelvo/plugins), or the
+    // sample plugin's folder of the build tree.
+    static std::string defaultPluginFolder();
 
     bool helpRequested() const { return mHelp; }
     bool versionRequested() const { return mVersion; }
+    // --list: every plugin of the plugin folders; --info: what one plugin is.
+    bool listRequested() const { return mList; }
+    bool infoRequested() const { return mInfo; }
+    bool json() const { return mJson; }
+    // --plugin-path: the folders instead of the standard ones (empty: the
+    // standard ones).
+    const std::vector<std::string>& pluginFolders() const { return mPluginFolders; }
+    // --rescan: the plugin cache is written but not read.
+    bool rescan() const { return mRescan; }
+    // --strict-type: a document type the plugin does not declare is an
+    // error, not a warning.
+    bool strictType() const { return mStrictType; }
 
+    // The plugin as given: a path, a file name in the plugin folders or a
+    // MIME type; empty when the viewer is to pick it by the document's type.
     const std::string& pluginPath() const { return mPluginPath; }
+    // One argument was given: the plugin, or the document when it is none
+    // (see the viewer).
+    bool singleArgument() const { return mSingleArgument; }
+    // The single argument is the document, and the plugin is to be picked.
+    void takeArgumentAsDocument();
     // The document: a file path, a URL, "-" for standard input, or empty.
     const std::string& source() const { return mSource; }
     bool hasSource() const { return !mSource.empty(); }
@@ -76,6 +98,13 @@ private:
     std::string mError;
     bool mHelp;
     bool mVersion;
+    bool mList;
+    bool mInfo;
+    bool mJson;
+    std::vector<std::string> mPluginFolders;
+    bool mRescan;
+    bool mStrictType;
+    bool mSingleArgument;
     std::string mPluginPath;
     std::string mSource;
     std::string mHostPath;

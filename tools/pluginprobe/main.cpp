@@ -43,6 +43,11 @@ int main(int argc, char** argv)
     const std::string head = probeReport::header();
     if (write(report, head.data(), head.size()) != static_cast<ssize_t>(head.size()))
         return 3;
+    // A file is meant: without a slash the loader would search its own
+    // folders for the name instead.
+    std::string library = argv[2];
+    if (library.find('/') == std::string::npos)
+        library = "./" + library;
     libraryProbe probe(report);
-    return strcmp(argv[1], "check") == 0 ? probe.check(argv[2]) : probe.info(argv[2]);
+    return strcmp(argv[1], "check") == 0 ? probe.check(library.c_str()) : probe.info(library.c_str());
 }

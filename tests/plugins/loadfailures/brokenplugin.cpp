@@ -1,5 +1,6 @@
-// Plugin libraries that cannot be loaded, one way each, for the load check.
-// One source; the build picks the fault with one of these definitions:
+// Plugin libraries that cannot be loaded or described, one way each, for the
+// load check and the plugin scanner. One source; the build picks the fault
+// with one of these definitions (BROKEN_KIND names it):
 //   BROKEN_NO_ENTRY          exports no NP_Initialize
 //   BROKEN_INIT_ERROR        NP_Initialize returns NPERR_INVALID_FUNCTABLE_ERROR
 //   BROKEN_NO_NEWP           NP_Initialize succeeds and leaves NPP_New empty
@@ -13,11 +14,26 @@
 //                            20 slots, and gives NPERR_INCOMPATIBLE_VERSION_ERROR
 //                            when a browser slot is empty or a later one does
 //                            not give its documented failure result
+//   BROKEN_MIME_CRASH        SIGSEGV in NP_GetMIMEDescription
+//   BROKEN_VALUE_HANG        NP_GetValue never returns
+//   BROKEN_MIME_MALFORMED    a MIME description with every variation real
+//                            plugins write, and entries that are no type
+//   BROKEN_MIME_HUGE         a MIME description of 4 MiB
+//   BROKEN_GARBAGE_OUTPUT    prints a fake probe report on standard output
+//                            when loaded and when asked for its types
+//   BROKEN_NEEDS_INIT        no MIME description and no name before
+//                            NP_Initialize
+//   BROKEN_ANY_TYPE          declares the wildcard type "*" (not broken)
+// Unless their fault says otherwise they declare text/plain and
+// application/x-kelvo-broken, and are named "Broken test plugin (KIND)".
 #include <signal.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "npapi/npapi.h"
 
@@ -45,7 +61,17 @@ __attribute__((constructor)) void exitWhenLoaded()
 {
     exit(7);
 }
+#elif defined(BROKEN_GARBAGE_OUTPUT)
+const char kFakeReport[] = "kelvo-plugin-probe 1\nmode info\nmime application/x-fake::Fake\nresult ok\nend\n";
+
+__attribute__((constructor)) void printWhenLoaded()
+{
+    fputs(kFakeReport, stdout);
+    fflush(stdout);
+}
 #endif
+
+bool gInitialized = false;
 
 NPError newInstance(NPMIMEType, NPP, uint16_t, int16_t, char**, char**, NPSavedData*)
 {
@@ -113,6 +139,7 @@ EXPORT NPError NP_Initialize(NPNetscapeFuncs* browser, NPPluginFuncs* plugin)
 #if !defined(BROKEN_NO_NEWP)
     plugin->newp = newInstance;
 #endif
+    gInitialized = true;
     return NPERR_NO_ERROR;
 #endif
 }
@@ -126,5 +153,47 @@ EXPORT NPError NP_Shutdown()
 EXPORT const char* NP_GetMIMEDescription()
 {
     (void)newInstance;
-    return "application/x-kelvo-broken:broken:Broken test plugin";
+    (void)gInitialized;
+#if defined(BROKEN_MIME_CRASH)
+    raise(SIGSEGV);
+#elif defined(BROKEN_MIME_HUGE)
+    static std::string huge;
+    while (huge.size() < (4u << 20))
+        huge += "application/x-kelvo-huge-" + std::to_string(huge.size()) + ":huge:Huge;";
+    return huge.c_str();
+#elif defined(BROKEN_MIME_MALFORMED)
+    return "  Application/X-Kelvo-A : a, .B ,, : First one ;; no-slash-here:x:y; /x:; "
+           "application/x-kelvo-b;application/x-kelvo-c:c:Third: with a colon;  ;";
+#elif defined(BROKEN_GARBAGE_OUTPUT)
+    fputs(kFakeReport, stdout);
+    fflush(stdout);
+#elif defined(BROKEN_NEEDS_INIT)
+    if (!gInitialized)
+        return nullptr;
+    return "application/x-kelvo-late:late:Known after NP_Initialize";
+#elif defined(BROKEN_ANY_TYPE)
+    return "*:*:Any type";
+#endif
+    return "text/plain:txt:Broken test plugin;application/x-kelvo-broken:broken:Broken test plugin";
+}
+
+EXPORT NPError NP_GetValue(void*, NPPVariable variable, void* value)
+{
+#if defined(BROKEN_VALUE_HANG)
+    for (;;)
+        pause();
+#elif defined(BROKEN_NEEDS_INIT)
+    if (!gInitialized)
+        return NPERR_GENERIC_ERROR;
+#endif
+    switch (variable) {
+    case NPPVpluginNameString:
+        *static_cast<const char**>(value) = "Broken test plugin (" BROKEN_KIND ")";
+        return NPERR_NO_ERROR;
+    case NPPVpluginDescriptionString:
+        *static_cast<const char**>(value) = "Fails in one way, for the tests.";
+        return NPERR_NO_ERROR;
+    default:
+        return NPERR_INVALID_PARAM;
+    }
 }

@@ -914,7 +914,8 @@ __attribute__((visibility("default"))) NPError NP_Shutdown(void)
 
 __attribute__((visibility("default"))) const char *NP_GetMIMEDescription(void)
 {
-    return "application/x-kelvo-test::Kelvo recording plugin";
+    // It takes whatever it is given, and says so.
+    return "application/x-kelvo-test::Kelvo recording plugin;*:*:Any type";
 }
 
 } // extern "C"

@@ -1,0 +1,72 @@
+// The plugins a browser can use: found in the plugin folders, described by
+// the probe (out of process) or taken from the cache, and picked for a
+// document by its MIME type or its file suffix.
+//
+//   pluginRegistry registry(probe, pluginFolders::standard(own), pluginCache::defaultPath());
+//   registry.scan();
+//   if (const pluginInfo* p = registry.forMimeType("application/x-foo")) start(p->path);
+//
+// A folder's plugins are its *.so files (links followed), in name order; the
+// folders are taken in their order. A file name seen in an earlier folder
+// hides the same name later, as browsers did, and so does a second name for
+// the same file. For a MIME type or a suffix the first usable plugin that
+// declares it wins; a plugin that declares "*" is taken only when no plugin
+// declares the type itself.
+#ifndef KELVO_BROWSER_PLUGINREGISTRY_H
+#define KELVO_BROWSER_PLUGINREGISTRY_H
+
+#include <string>
+#include <vector>
+
+#include "browser/plugincache.h"
+#include "browser/plugininfo.h"
+#include "browser/pluginprobe.h"
+
+class pluginRegistry {
+public:
+    // `cachePath` empty: no cache.
+    pluginRegistry(const pluginProbe& probe, std::vector<std::string> folders, const std::string& cachePath);
+
+    const std::vector<std::string>& folders() const { return mFolders; }
+
+    struct scanCounts {
+        int found = 0;  // plugin files in the folders
+        int cached = 0; // described from the cache
+        int probed = 0; // described by running the probe
+    };
+    // Looks through the folders again. The cache is read first (not used
+    // with `fresh`) and written after when something new was learnt; its
+    // trouble does not stop the scan and is in cacheProblem().
+    void scan(bool fresh = false);
+    const scanCounts& counts() const { return mCounts; }
+    const std::string& cacheProblem() const { return mCacheProblem; }
+    const std::string& cachePath() const { return mCache.path(); }
+
+    // What scan() found, in folder order.
+    const std::vector<pluginInfo>& plugins() const { return mPlugins; }
+
+    const pluginInfo* forMimeType(const std::string& type) const;
+    const pluginInfo* forSuffix(const std::string& suffix) const;
+    // A plugin of that file name ("libfoo.so"; also "libfoo" and "foo").
+    const pluginInfo* byFileName(const std::string& name) const;
+
+    // One library anywhere, through the cache. With `fresh`, an entry of
+    // the cache is not used. Neither is one that says the loader refused
+    // the library: what it refused for may have changed around the file (a
+    // library it needs, installed since), which a scan's entry does not see.
+    pluginInfo describe(const std::string& path, bool fresh = false);
+
+private:
+    void openCache();
+    void saveCache();
+
+    const pluginProbe& mProbe;
+    std::vector<std::string> mFolders;
+    pluginCache mCache;
+    bool mCacheRead;
+    std::string mCacheProblem;
+    std::vector<pluginInfo> mPlugins;
+    scanCounts mCounts;
+};
+
+#endif

@@ -1,0 +1,26 @@
+// How the viewer shows what plugins are: --info's table, --list's lines,
+// and both as JSON.
+#ifndef KELVO_VIEWER_PLUGINLISTING_H
+#define KELVO_VIEWER_PLUGINLISTING_H
+
+#include <string>
+#include <vector>
+
+#include "browser/plugininfo.h"
+
+namespace pluginListing {
+
+// Name, description, file, architecture and the MIME table, aligned.
+std::string table(const pluginInfo& info);
+// "PATH: NAME: text/plain, application/x-foo", or "PATH: not usable: WHY".
+std::string line(const pluginInfo& info);
+// One plugin as a JSON object; a list of them with the folders searched.
+std::string json(const pluginInfo& info);
+std::string json(const std::vector<std::string>& folders, const std::vector<pluginInfo>& plugins);
+// A JSON string: control characters, quotes and backslashes escaped; bytes
+// that are not UTF-8 taken as Latin-1.
+std::string jsonString(const std::string& text);
+
+} // namespace pluginListing
+
+#endif
