@@ -831,6 +831,45 @@ TEST_F(Viewer, SaysNothingOnSuccessAndFailsEarlyOnAnUnwritableOutput)
     }
 }
 
+// The window and its status line come at once, and say how the document's
+// load goes: a server that sends nothing, then a document that arrives in
+// pieces and is done. With --trace each text is also on stderr.
+TEST_F(Viewer, StatusLineShowsTheLoadsProgress)
+{
+    httpServer server;
+    httpServer::response silent;
+    silent.silent = true;
+    server.add("/silent", silent);
+    ASSERT_TRUE(server.start());
+    const std::string where = server.url("/silent").substr(7, server.url("/silent").find('/', 7) - 7);
+    start({"--print-window-id", "--trace", "--timeout", "3", KELVO_RECORDING_PLUGIN, server.url("/silent")},
+          recordingEnv());
+    Window window = 0;
+    ASSERT_TRUE(eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", &window) == 1; }))
+        << "no window while the server says nothing\n" << mProcess->errors();
+    EXPECT_TRUE(eventually([&] {
+        return mProcess->errors().find("status: Connecting to " + where + "... no data yet (2 s)") != std::string::npos;
+    })) << mProcess->errors();
+    runResult r = finish();
+    EXPECT_TRUE(r.exited && r.status == 2) << r.describe() << "\n" << r.err;
+    EXPECT_NE(r.err.find("status: No data from " + where), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no data within 3 s"), std::string::npos) << r.err;
+
+    const std::string doc = file("doc.bin", noise(300 * 1024, 5));
+    r = record({"--trace", "--size", kSize, "--param", "writeready=65536", KELVO_RECORDING_PLUGIN, doc});
+    EXPECT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+    std::vector<std::string> shown;
+    for (const std::string& line : lines(r.err)) {
+        if (line.compare(0, 22, "pluginviewer: status: ") == 0)
+            shown.push_back(line.substr(22));
+    }
+    ASSERT_GE(shown.size(), 3u) << r.err;
+    EXPECT_EQ(shown.front(), "Starting the plugin...");
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "64 KB of 300 KB"), shown.end()) << r.err;
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "300 KB of 300 KB"), shown.end()) << r.err;
+    EXPECT_EQ(shown.back(), "Done");
+}
+
 // --- URL requests ---------------------------------------------------------
 
 TEST_F(Viewer, LocalUrlRequestsWithNotification)

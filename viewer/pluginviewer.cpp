@@ -135,7 +135,8 @@ std::string endDetail(const hostEndReport& r, int hangTimeoutMs)
 pluginViewer::pluginViewer(const viewerOptions& options)
     : mOptions(options), mReadingStdin(false), mOutput(options.pluginOutput()), mLastStreamId(0),
       mInstanceMade(false), mHostDown(false), mWindowGiven(false), mWindowGivenAt(-1), mShotAt(-1),
-      mShotTries(0), mShotEarly(false), mShotWritten(false), mScanned(false), mTypeSniffed(false)
+      mShotTries(0), mShotEarly(false), mShotWritten(false), mScanned(false), mTypeSniffed(false),
+      mPluginSpoke(false), mDocumentFeeder(0)
 {
     mFetcher.setUserAgent(options.userAgent());
     mLink.setTimeout(options.hangTimeoutMs());
@@ -431,12 +432,30 @@ bool pluginViewer::waitForDocumentStart()
             return !remote || mDocument->size() > 0;
         return mDocument->size() >= mimeSniffer::kBytesLookedAt;
     };
-    const long long deadline = nowMs() + mOptions.timeoutMs();
+    const long long start = nowMs();
+    const long long deadline = start + mOptions.timeoutMs();
+    std::string source = mOptions.sourceIsStdin() ? std::string("standard input") : mDocumentUrl;
+    // Of a URL, the server: "example.org:8080".
+    const size_t scheme = source.find("://");
+    if (remote && scheme != std::string::npos)
+        source = source.substr(scheme + 3, source.find('/', scheme + 3) - scheme - 3);
     while (!enough()) {
         if (remote && nowMs() > deadline) {
+            showProgress("No data from " + source);
             say(mDocumentUrl + ": no data within " + std::to_string(mOptions.timeoutMs() / 1000) + " s");
             return false;
         }
+        const long long waited = (nowMs() - start) / 1000;
+        if (mDocument->size() > 0)
+            showProgress(sizeText(mDocument->size()) + " from " + source);
+        else if (!remote)
+            showProgress("Reading " + source + "...");
+        else
+            showProgress("Connecting to " + source + "..." +
+                         (waited >= 2 ? " no data yet (" + std::to_string(waited) + " s)" : std::string()));
+        mWindow.handleEvents();
+        if (mWindow.closeRequested())
+            return false;
         waitAndDispatch(kIdleWakeMs);
     }
     if (mDocument->failed() && mDocument->size() == 0) {
@@ -538,12 +557,10 @@ void pluginViewer::giveWindow(unsigned width, unsigned height)
 
 int pluginViewer::run()
 {
-    if (!checkFiles() || !openDocument() || !waitForDocumentStart())
+    if (!checkFiles() || !openDocument())
         return kExitStartFailed;
-    if (mPluginPath.empty() && !pickPlugin())
-        return kExitStartFailed;
-    if (!checkPlugin() || !chooseHost())
-        return kExitStartFailed;
+    // The window comes at once, so that a slow or silent server shows as
+    // such on its status line rather than as nothing at all.
     std::string why;
     std::string title = "pluginviewer: " + (mOptions.hasSource() ? mOptions.source() : mPluginShown);
     if (!mWindow.create(mOptions.width(), mOptions.height(), title, &why)) {
@@ -555,6 +572,13 @@ int pluginViewer::run()
         fflush(stdout);
     }
     mWindow.map();
+    if (!waitForDocumentStart())
+        return kExitStartFailed;
+    if (mPluginPath.empty() && !pickPlugin())
+        return kExitStartFailed;
+    if (!checkPlugin() || !chooseHost())
+        return kExitStartFailed;
+    showProgress("Starting the plugin...");
     if (!startHost())
         return kExitStartFailed;
     if (!createInstance()) {
@@ -581,13 +605,19 @@ void pluginViewer::showDocument()
     } else {
         giveWindow(width, height);
     }
-    if (!mDocument || mLink.broken())
+    if (!mDocument) {
+        // Nothing to load: the status line is the plugin's.
+        showProgress("");
+        return;
+    }
+    if (mLink.broken())
         return;
     streamOrigin origin;
     origin.instanceId = kInstanceId;
     origin.streamId = nextStreamId();
     origin.url = mDocumentUrl;
     origin.seekable = !mDocument->temporary();
+    mDocumentFeeder = origin.streamId;
     addFeeder(origin, mDocument);
 }
 
@@ -610,11 +640,51 @@ void pluginViewer::traceForwardedInput()
     }
 }
 
+std::string pluginViewer::sizeText(uint64_t bytes)
+{
+    char text[32];
+    if (bytes < 1024)
+        snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    else if (bytes < 1024 * 1024)
+        snprintf(text, sizeof text, "%llu KB", static_cast<unsigned long long>(bytes / 1024));
+    else
+        snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+void pluginViewer::showProgress(const std::string& text)
+{
+    // The plugin's own status texts win once it has said something.
+    if (mPluginSpoke || text == mProgress)
+        return;
+    mProgress = text;
+    mWindow.setStatus(text);
+    if (mOptions.trace())
+        say("status: " + text);
+}
+
+void pluginViewer::updateProgress()
+{
+    if (!mDocument || !mDocumentFeeder)
+        return;
+    const streamFeeder* feeder = findFeeder(mDocumentFeeder);
+    if (!feeder) {
+        showProgress("Done");
+        return;
+    }
+    const uint64_t total = mDocument->complete() ? mDocument->size() : mDocument->endField();
+    std::string text = sizeText(feeder->delivered());
+    if (total > 0)
+        text += " of " + sizeText(total);
+    showProgress(text);
+}
+
 int pluginViewer::mainLoop()
 {
     for (;;) {
         mWindow.handleEvents();
         traceForwardedInput();
+        updateProgress();
         if (mWindow.closeRequested())
             return shutDown(mHostDown ? kExitHostFailed : kExitDone);
         if (mHostDown) {
@@ -968,7 +1038,10 @@ void pluginViewer::setHandlers()
             f->requestRange(range.offset, range.length);
         return static_cast<NPError>(NPERR_NO_ERROR);
     };
-    h.status = [this](const npnStatus& r) { mWindow.setStatus(r.message); };
+    h.status = [this](const npnStatus& r) {
+        mPluginSpoke = true;
+        mWindow.setStatus(r.message);
+    };
     h.userAgent = [this](const npnUserAgent&) { return mOptions.userAgent(); };
     h.getValue = [this](const npnGetValue& r) {
         getValueAnswer answer;

@@ -81,6 +81,11 @@ private:
     // The window and the document's stream for the instance just made.
     void showDocument();
     int mainLoop();
+    // The status line while the document loads: "Connecting to host...",
+    // "120 KB of 4.2 MB", "Done"; with --trace also on stderr.
+    void showProgress(const std::string& text);
+    void updateProgress();
+    static std::string sizeText(uint64_t bytes);
     // With --trace: one line for each key or click the host sent on.
     void traceForwardedInput();
 
@@ -157,6 +162,10 @@ private:
     // The document's type is what its content looks like: neither given
     // nor sent by the server.
     bool mTypeSniffed;
+    // Progress on the status line: until the plugin sets a status text.
+    bool mPluginSpoke;
+    uint16_t mDocumentFeeder;
+    std::string mProgress;
 };
 
 #endif

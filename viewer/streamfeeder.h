@@ -63,6 +63,8 @@ public:
     // The stream type the plugin chose (0 before the offer).
     int streamType() const { return mType; }
     bool offered() const { return mOffered; }
+    // Bytes the plugin has taken from the start of the stream.
+    uint64_t delivered() const { return mOffset; }
     const dataSpool& spool() const { return *mSpool; }
 
     // Wire code of msgNppUrlNotify for an NPReason: 0 done, 1 user break,
