@@ -159,6 +159,7 @@ NPError pluginInstance::newStream(char* type, int streamId, int end, int lastMod
 
     // A library that left the slot empty cannot take streams.
     NPError err = NPERR_GENERIC_ERROR;
+    bool retired;
     {
         callHold hold(this, stream);
         if (NPP_table.newstream)
@@ -170,9 +171,11 @@ NPError pluginInstance::newStream(char* type, int streamId, int end, int lastMod
             retireStream(stream, false, 0);
             stream->mTellPlugin = false;
         }
+        retired = mRetired;
     }
-    // The browser destroyed the instance while the plugin took the stream.
-    if (err == NPERR_NO_ERROR && mRetired)
+    // The browser destroyed the instance while the plugin took the stream
+    // (the hold may have taken it apart: nothing of it is touched here).
+    if (err == NPERR_NO_ERROR && retired)
         return NPERR_INVALID_INSTANCE_ERROR;
     return err;
 }
