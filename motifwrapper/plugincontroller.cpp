@@ -143,7 +143,6 @@ Boolean workProcQuit(XtPointer)
     return True;
 }
 
-
 } // namespace
 
 // --- library host --------------------------------------------------------
