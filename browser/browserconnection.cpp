@@ -66,6 +66,14 @@ std::string hexOf(const std::string& bytes)
     return out.empty() ? "-" : out;
 }
 
+// The instance a host request is made for; -1 for one without.
+int instanceOfRequest(const hostRequest& request)
+{
+    if (request.type == msgNpnReloadPlugins || request.payload.size() < 2)
+        return -1;
+    return request.payload[0] | (request.payload[1] << 8);
+}
+
 sigset_t sigpipeSet()
 {
     sigset_t set;
@@ -105,6 +113,7 @@ const char* callStatusName(callStatus status)
     case callStatus::readFailed: return "readFailed";
     case callStatus::badReply: return "badReply";
     case callStatus::hung: return "hung";
+    case callStatus::deferred: return "deferred";
     }
     return "?";
 }
@@ -197,6 +206,7 @@ bool browserConnection::reconnect(int fromHostFd, int toHostFd)
     mEnd = hostEndReport();
     mQuitRequested = false;
     mSession.clear();
+    mDeferredDestroys.clear();
     return true;
 }
 
@@ -688,6 +698,8 @@ void browserConnection::serveRequest(const hostRequest& request)
         }
     }
     bool answered = false;
+    const int instance = instanceOfRequest(request);
+    mServing.push_back(instance);
     const interceptAction action =
         mHandlers.intercept ? mHandlers.intercept(request, &reply) : interceptAction::useHandler;
     switch (action) {
@@ -702,6 +714,35 @@ void browserConnection::serveRequest(const hostRequest& request)
     }
     if (answered && sendRaw(msgReturnValue, reply, request.id) == transferOk)
         mSession.noteAnswered(request, reply);
+    mServing.pop_back();
+    if (instance >= 0 && !mDeferredDestroys.empty())
+        sendDeferredDestroys();
+}
+
+void browserConnection::sendDeferredDestroys()
+{
+    for (size_t i = 0; i < mDeferredDestroys.size();) {
+        const uint16_t id = mDeferredDestroys[i];
+        if (std::find(mServing.begin(), mServing.end(), id) != mServing.end()) {
+            ++i;
+            continue;
+        }
+        mDeferredDestroys.erase(mDeferredDestroys.begin() + static_cast<long>(i));
+        byteVector saved;
+        const callStatus status = typedCall(buildNppDestroy(id), parseNppDestroyReply, &saved);
+        if (mDeferredDestroyObserver) {
+            const auto observer = mDeferredDestroyObserver;
+            observer(id, status, saved);
+        }
+        // Handlers that ran meanwhile may have changed the list.
+        i = 0;
+    }
+}
+
+bool browserConnection::destroyDeferred(uint16_t instanceId) const
+{
+    return std::find(mDeferredDestroys.begin(), mDeferredDestroys.end(), instanceId) !=
+           mDeferredDestroys.end();
 }
 
 byteVector browserConnection::answer(const hostRequest& request, bool* reply)
@@ -869,6 +910,13 @@ callStatus browserConnection::nppNew(const nppNewRequest& request, uint16_t* res
 
 callStatus browserConnection::nppDestroy(uint16_t instanceId, byteVector* saved)
 {
+    if (std::find(mServing.begin(), mServing.end(), instanceId) != mServing.end()) {
+        if (!destroyDeferred(instanceId))
+            mDeferredDestroys.push_back(instanceId);
+        if (saved)
+            saved->clear();
+        return callStatus::deferred;
+    }
     return typedCall(buildNppDestroy(instanceId), parseNppDestroyReply, saved);
 }
 

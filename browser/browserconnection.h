@@ -58,7 +58,8 @@ enum class callStatus {
     timedOut,    // serveUntil: nothing to stop for within the time-out
     readFailed,  // a broken message or another read error
     badReply,    // a reply came but does not have its type's layout
-    hung         // the host sent nothing for the whole hang deadline
+    hung,        // the host sent nothing for the whole hang deadline
+    deferred     // nppDestroy: not sent yet, see there
 };
 const char* callStatusName(callStatus status);
 
@@ -165,7 +166,21 @@ public:
 
     // Typed requests. On badReply the raw reply is in lastReply().
     callStatus nppNew(const nppNewRequest& request, uint16_t* result);
+    // A destroy asked for while a handler of a host request of that instance
+    // runs (the plugin waits for that answer; a page closed from a script
+    // that the request ran, say) is not sent then: it goes once that handler
+    // has returned and its answer is out, and its result goes to the
+    // deferred-destroy observer. The call says deferred. A destroy of any
+    // other instance is sent at once, as every other request is.
     callStatus nppDestroy(uint16_t instanceId, byteVector* saved);
+    // True while a destroy of the instance waits for a handler to return.
+    bool destroyDeferred(uint16_t instanceId) const;
+    void setDeferredDestroyObserver(
+        std::function<void(uint16_t instanceId, callStatus status, const byteVector& saved)>
+            observer)
+    {
+        mDeferredDestroyObserver = std::move(observer);
+    }
     callStatus nppSetWindow(const nppSetWindowRequest& request, NPError* error);
     callStatus nppNewStream(const nppNewStreamRequest& request, nppNewStreamReply* reply);
     callStatus nppWriteReady(uint16_t instanceId, uint16_t streamId, int32_t* ready);
@@ -298,6 +313,8 @@ private:
     // Waits up to waitMs for the host's output; true when it is readable.
     bool waitForInput(long long waitMs);
     void serveRequest(const hostRequest& request);
+    // Sends the deferred destroys whose instances no handler serves now.
+    void sendDeferredDestroys();
     byteVector answer(const hostRequest& request, bool* reply);
     int writeMessage(int type, int id, const byteVector& payload);
     bool takeArrived(int id, byteVector* reply);
@@ -353,6 +370,11 @@ private:
     int mRefused;
     std::string mLastRefusal;
     sessionState mSession;
+    // Instances of the host requests whose handlers run now, innermost last,
+    // and the destroys that wait for them.
+    std::vector<int> mServing;
+    std::vector<uint16_t> mDeferredDestroys;
+    std::function<void(uint16_t, callStatus, const byteVector&)> mDeferredDestroyObserver;
     messageRecorder* mRecorder;
     std::unique_ptr<messageRecorder> mOwnRecorder;
 };

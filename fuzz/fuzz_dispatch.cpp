@@ -21,23 +21,11 @@
 //
 // The recording plugin is scripted by the embed parameters of msgNppNew. The
 // actions that would end or stall the fuzzer (crash, hang, spawn a program,
-// write gigabytes) are defused in the payload before it is sent.
-//
-// The host serves a destroy request for an instance even while a plugin call
-// on it waits for the browser, and releases its NPP record then; a plugin
-// must not touch the record once the browser call returns. The recording
-// plugin does. So the plugin gets a stand-in NPP record of its own from a
-// layer between the host's table and the plugin's: a destroy that arrives
-// while a call on the instance runs reaches the plugin when the outermost
-// call returns, and meanwhile the stand-in no longer leads to the host's
-// instance. The host's own records are released as the host releases them,
-// so a host that touches them after a plugin call still shows. The window
-// record of NPP_SetWindow, which the host releases with the instance, is
-// handed to the plugin as a copy for the same reason (see the report of
-// that fault in tests/reentrantdestroy_test.cpp). A requestread action uses
-// the stream of the running call, which a destroy served meanwhile may have
-// released, so it is defused unless it is the first action of its script;
-// so are write and destroystream, which use the instance's own stream.
+// write gigabytes) are defused in the payload before it is sent; every other
+// action runs as scripted. The plugin is loaded as the host loads it and
+// sees the host's own records: the host must keep every record a plugin call
+// uses alive until that call has returned, whatever the browser destroys
+// meanwhile.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stddef.h>
@@ -227,22 +215,13 @@ void replaceAll(std::vector<unsigned char>& bytes, const char* word, size_t at, 
 }
 
 // Keeps the recording plugin's script from ending or stalling the fuzzer:
-// no crash, hang or spawn, every write action's size field at most four
-// characters (9999 bytes), and requestread, write and destroystream only as
-// the first action.
+// no crash, hang or spawn, and every write action's size field at most four
+// characters (9999 bytes).
 void defuseScript(std::vector<unsigned char>& payload)
 {
     replaceAll(payload, "crash", 4, '_');
     replaceAll(payload, "hang", 3, '_');
     replaceAll(payload, "spawn", 4, '_');
-    replaceAll(payload, ";requestread", 11, '_');
-    replaceAll(payload, ";!requestread", 12, '_');
-    // The instance's own stream goes with the instance too, so the actions
-    // that use it come first or not at all.
-    replaceAll(payload, ";write:", 5, '_');
-    replaceAll(payload, ";!write:", 6, '_');
-    replaceAll(payload, ";destroystream", 13, '_');
-    replaceAll(payload, ";!destroystream", 14, '_');
     static const char kWrite[] = "write:";
     const size_t n = sizeof kWrite - 1;
     for (size_t i = 0; i + n <= payload.size(); ++i) {
@@ -290,170 +269,6 @@ void frame(std::vector<unsigned char>& out, int id, int type, const std::vector<
     putLe16(header + 12, static_cast<uint32_t>(type));
     out.insert(out.end(), header, header + kHeaderSize);
     out.insert(out.end(), payload.begin(), payload.end());
-}
-
-// --- the layer between the host and the plugin -----------------------------
-
-NPPluginFuncs gPlugin; // the plugin's own table
-
-struct standIn {
-    NPP_t record;       // what the plugin sees
-    NPWindow window;    // copies of the last window records
-    NPSetWindowCallbackStruct wsInfo;
-    int depth = 0;      // plugin calls on it now running
-    bool destroying = false;
-    bool destroyDue = false;
-};
-
-// The host's NPP record keeps the stand-in in pdata: it belongs to the
-// plugin, and the plugin never sees the host's record.
-standIn* standInOf(NPP npp)
-{
-    return npp ? static_cast<standIn*>(npp->pdata) : nullptr;
-}
-
-void releaseSaved(NPSavedData* saved)
-{
-    if (saved) {
-        pluginController::NPN_MemFree(saved->buf);
-        pluginController::NPN_MemFree(saved);
-    }
-}
-
-void destroyNow(standIn* s)
-{
-    s->destroying = true;
-    NPSavedData* saved = nullptr;
-    ++s->depth;
-    gPlugin.destroy(&s->record, &saved);
-    --s->depth;
-    releaseSaved(saved);
-    delete s;
-}
-
-// Around every call: the stand-in stays until the outermost call is back.
-template <typename F>
-auto enter(NPP npp, F call) -> decltype(call(static_cast<NPP>(nullptr)))
-{
-    standIn* s = standInOf(npp);
-    if (!s)
-        return call(npp);
-    ++s->depth;
-    auto result = call(&s->record);
-    if (--s->depth == 0 && s->destroyDue)
-        destroyNow(s);
-    return result;
-}
-
-NPError layerNew(NPMIMEType type, NPP npp, uint16_t mode, int16_t argc, char* argn[],
-                 char* argv[], NPSavedData* saved)
-{
-    standIn* s = new standIn;
-    s->record.ndata = npp->ndata;
-    s->record.pdata = nullptr;
-    npp->pdata = s;
-    ++s->depth;
-    NPError result = gPlugin.newp(type, &s->record, mode, argc, argn, argv, saved);
-    --s->depth;
-    if (result != NPERR_NO_ERROR) {
-        // Refused: the plugin is not destroyed, and the host's record goes
-        // unless a destroy has already taken it.
-        if (!s->destroyDue)
-            npp->pdata = nullptr;
-        delete s;
-    } else if (s->destroyDue) {
-        destroyNow(s);
-    }
-    return result;
-}
-
-NPError layerDestroy(NPP npp, NPSavedData** save)
-{
-    standIn* s = standInOf(npp);
-    if (!s)
-        return NPERR_INVALID_INSTANCE_ERROR;
-    npp->pdata = nullptr; // the host releases its record after this call
-    if (s->destroying || s->destroyDue)
-        return NPERR_NO_ERROR;
-    s->record.ndata = nullptr; // the instance is gone for the plugin's calls
-    if (s->depth > 0) {
-        s->destroyDue = true;
-        return NPERR_NO_ERROR;
-    }
-    s->destroying = true;
-    ++s->depth;
-    NPError result = gPlugin.destroy(&s->record, save);
-    --s->depth;
-    delete s;
-    return result;
-}
-
-NPError layerSetWindow(NPP npp, NPWindow* window)
-{
-    standIn* s = standInOf(npp);
-    if (s && window) {
-        s->window = *window;
-        if (window->ws_info) {
-            s->wsInfo = *static_cast<NPSetWindowCallbackStruct*>(window->ws_info);
-            s->window.ws_info = &s->wsInfo;
-        }
-        window = &s->window;
-    }
-    return enter(npp, [&](NPP p) { return gPlugin.setwindow(p, window); });
-}
-
-NPError layerNewStream(NPP npp, NPMIMEType type, NPStream* stream, NPBool seekable, uint16_t* stype)
-{
-    return enter(npp, [&](NPP p) { return gPlugin.newstream(p, type, stream, seekable, stype); });
-}
-
-NPError layerDestroyStream(NPP npp, NPStream* stream, NPReason reason)
-{
-    return enter(npp, [&](NPP p) { return gPlugin.destroystream(p, stream, reason); });
-}
-
-void layerStreamAsFile(NPP npp, NPStream* stream, const char* fname)
-{
-    enter(npp, [&](NPP p) {
-        gPlugin.asfile(p, stream, fname);
-        return 0;
-    });
-}
-
-int32_t layerWriteReady(NPP npp, NPStream* stream)
-{
-    return enter(npp, [&](NPP p) { return gPlugin.writeready(p, stream); });
-}
-
-int32_t layerWrite(NPP npp, NPStream* stream, int32_t offset, int32_t len, void* buffer)
-{
-    return enter(npp, [&](NPP p) { return gPlugin.write(p, stream, offset, len, buffer); });
-}
-
-void layerUrlNotify(NPP npp, const char* url, NPReason reason, void* notifyData)
-{
-    enter(npp, [&](NPP p) {
-        gPlugin.urlnotify(p, url, reason, notifyData);
-        return 0;
-    });
-}
-
-void installLayer()
-{
-    gPlugin = NPP_table;
-    if (!gPlugin.newp || !gPlugin.destroy || !gPlugin.setwindow || !gPlugin.newstream ||
-        !gPlugin.destroystream || !gPlugin.asfile || !gPlugin.writeready || !gPlugin.write ||
-        !gPlugin.urlnotify)
-        abort();
-    NPP_table.newp = layerNew;
-    NPP_table.destroy = layerDestroy;
-    NPP_table.setwindow = layerSetWindow;
-    NPP_table.newstream = layerNewStream;
-    NPP_table.destroystream = layerDestroyStream;
-    NPP_table.asfile = layerStreamAsFile;
-    NPP_table.writeready = layerWriteReady;
-    NPP_table.write = layerWrite;
-    NPP_table.urlnotify = layerUrlNotify;
 }
 
 // --- set-up ---------------------------------------------------------------------
@@ -514,7 +329,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         fprintf(stderr, "fuzz_dispatch: cannot load %s\n", KELVO_RECORDING_PLUGIN);
         exit(1);
     }
-    installLayer();
     std::thread(drainHostOutput).detach();
     return 0;
 }

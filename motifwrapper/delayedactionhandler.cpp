@@ -8,6 +8,7 @@
 
 #include <new>
 
+#include "callhold.h"
 #include "motifglue.h"
 #include "plugincontroller.h"
 #include "plugininstance.h"
@@ -143,6 +144,9 @@ void delayedActionHandler::executeSendStreamNotify(action* a)
 {
     if (!a || !a->mInstance || !a->mUrl || !a->mData)
         return;
+    // A destroy request served while the plugin waits in this step is
+    // answered at once; the instance goes when the step has returned.
+    callHold hold(a->mInstance);
     pluginInstance* outerInstance = mRunningInstance;
     bool outerDropped = mRunningDropped;
     mRunningInstance = a->mInstance;
@@ -156,6 +160,7 @@ void delayedActionHandler::executeWriteStreamNotify(action* a)
 {
     if (!a || !a->mInstance || !a->mStream || !a->mData)
         return;
+    callHold hold(a->mInstance);
     pluginInstance* outerInstance = mRunningInstance;
     bool outerDropped = mRunningDropped;
     mRunningInstance = a->mInstance;

@@ -36,7 +36,7 @@ static void CheckParentProcess(XtPointer, XtIntervalId*)
     if (getppid() == parentpid)
         XtAppAddTimeOut(appContext, kWatchdogPeriodMs, CheckParentProcess, nullptr);
     else
-        quitMotifWrapper();
+        plugin.requestQuit();
 }
 
 // strtol in base 10 that must consume the whole argument.

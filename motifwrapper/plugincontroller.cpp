@@ -33,7 +33,7 @@
 #include "asynccallqueue.h"
 #include "delayedactionhandler.h"
 #include "hostassert.h"
-#include "instancewatch.h"
+#include "callhold.h"
 #include "laterbrowserfuncs.h"
 #include "motifglue.h"
 #include "plugininstance.h"
@@ -47,6 +47,9 @@ namespace {
 const int kWriteReadyLimit = 204800;
 const int32_t kMaxWriteRequest = 262144;
 const int kMaxByteRanges = 65500;
+// Waits nest no deeper than this: a browser that keeps sending requests
+// which make the plugin call it again would otherwise run the stack out.
+const int kMaxWaitDepth = 64;
 
 char kEmptyString[] = "";
 char* gUserAgent = nullptr;
@@ -81,9 +84,24 @@ pluginInstance* instanceOf(NPP npp)
     return npp ? static_cast<pluginInstance*>(npp->ndata) : nullptr;
 }
 
+// The instance of a browser call that may still reach the browser: not one
+// the browser has destroyed already (its id may name another one by now).
+pluginInstance* liveInstanceOf(NPP npp)
+{
+    pluginInstance* instance = instanceOf(npp);
+    return instance && !instance->mRetired ? instance : nullptr;
+}
+
 pluginStream* streamOf(NPStream* stream)
 {
     return stream ? static_cast<pluginStream*>(stream->ndata) : nullptr;
+}
+
+// Likewise for a stream: one that is going is unknown to the browser.
+pluginStream* liveStreamOf(NPStream* stream)
+{
+    pluginStream* hostStream = streamOf(stream);
+    return hostStream && !hostStream->mRetired ? hostStream : nullptr;
 }
 
 int stypeCode(uint16_t stype)
@@ -112,8 +130,19 @@ NPReason notifyReason(int code)
 // Sends a request that waits and returns its reply (null without one).
 pluginMessage* ask(pluginMessage& request)
 {
-    plugin.sendMessage(request);
+    if (!plugin.sendMessage(request))
+        return nullptr;
     return plugin.getReturnValue(request.mId);
+}
+
+// Run from the toolkit loop once a recorded quit may go ahead.
+Boolean workProcQuit(XtPointer)
+{
+    if (plugin.depth() == 0)
+        quitMotifWrapper();
+    // Still inside a call (a plugin running the toolkit loop itself): the
+    // last level to return schedules this again.
+    return True;
 }
 
 } // namespace
@@ -204,6 +233,8 @@ bool pluginController::close()
 {
     if (!mLibrary)
         return true;
+    // Quits wait for the stack to unwind (requestQuit), so no call holds an
+    // instance here and each one hears NPP_Destroy, newest first.
     while (pluginInstance* head = mInstances) {
         if (head->mDestroying) {
             // We quit from inside its NPP_Destroy: the plugin has been told.
@@ -242,6 +273,14 @@ pluginInstance* pluginController::findInstanceByNpp(NPP npp)
 
 bool pluginController::deleteInstance(pluginInstance* instance)
 {
+    if (!unlinkInstance(instance))
+        return false;
+    delete instance;
+    return true;
+}
+
+bool pluginController::unlinkInstance(pluginInstance* instance)
+{
     if (!instance)
         return false;
     if (mInstances == instance) {
@@ -254,14 +293,76 @@ bool pluginController::deleteInstance(pluginInstance* instance)
             return false;
         before->dropNext();
     }
-    delete instance;
+    instance->mNext = nullptr;
     return true;
+}
+
+// --- calls in progress ---------------------------------------------------------
+
+void pluginController::enterCall()
+{
+    ++mDepth;
+}
+
+void pluginController::leaveCall()
+{
+    if (--mDepth == 0 && mQuitPending)
+        XtAppAddWorkProc(appContext, workProcQuit, nullptr);
+}
+
+void pluginController::retireInstance(pluginInstance* instance)
+{
+    unlinkInstance(instance);
+    instance->mRetired = true;
+    // Nothing queued for later may start on it.
+    idleHandler.dropInstanceActions(instance);
+}
+
+void pluginController::releaseInstance(pluginInstance* instance)
+{
+    if (--instance->mHolds == 0 && instance->mRetired && !instance->mDestroying)
+        finishInstance(instance);
+}
+
+// The browser has had its answer already, so saved data go nowhere.
+void pluginController::finishInstance(pluginInstance* instance)
+{
+    NPP npp = instance->mNpp;
+    instance->mDestroying = true;
+    if (instance->mMade && NPP_table.destroy) {
+        NPSavedData* saved = nullptr;
+        {
+            callHold hold(instance);
+            NPP_table.destroy(npp, &saved);
+        }
+        if (saved) {
+            NPN_MemFree(saved->buf);
+            NPN_MemFree(saved);
+        }
+    }
+    delete instance;
+    delete npp;
+}
+
+void pluginController::requestQuit()
+{
+    if (mDepth == 0)
+        quitMotifWrapper();
+    if (mQuitPending)
+        return;
+    mQuitPending = true;
+    // Nothing more is read: the toolkit loop would only wake for it.
+    if (readSelectIdValid)
+        XtRemoveInput(readSelectId);
+    readSelectIdValid = false;
 }
 
 // --- reception and dispatch ------------------------------------------------
 
 void pluginController::handleIncomingMessage(XtPointer, int* fd, XtInputId*)
 {
+    if (plugin.mQuitPending)
+        return;
     plugin.readMessage(fd ? *fd : -1);
     plugin.handlePendingMessages();
     plugin.handleBufferedMessages();
@@ -269,7 +370,7 @@ void pluginController::handleIncomingMessage(XtPointer, int* fd, XtInputId*)
 
 void pluginController::handleBufferedMessages()
 {
-    while (mTransceiver && mTransceiver->hasBufferedInput()) {
+    while (mTransceiver && !mQuitPending && mTransceiver->hasBufferedInput()) {
         if (!readMessage(mTransceiver->readFd()))
             return;
         handlePendingMessages();
@@ -290,17 +391,20 @@ pluginMessage* pluginController::readMessage(int)
             scheduleWorkProc();
         return message;
     }
-    if (result == transferTimeout)
-        return nullptr;
-    quitMotifWrapper();
+    if (result != transferTimeout)
+        requestQuit();
+    return nullptr;
 }
 
 bool pluginController::sendMessage(pluginMessage& message)
 {
-    if (!mTransceiver)
+    // After a quit nothing more goes out, as on a closed connection.
+    if (!mTransceiver || mQuitPending)
         return false;
-    if (mTransceiver->sendMessageToSocket(message, mTransceiver->writeFd()) != transferOk)
-        quitMotifWrapper();
+    if (mTransceiver->sendMessageToSocket(message, mTransceiver->writeFd()) != transferOk) {
+        requestQuit();
+        return false;
+    }
     return true;
 }
 
@@ -308,7 +412,7 @@ void pluginController::handlePendingMessages()
 {
     if (!mTransceiver)
         return;
-    while (pluginMessage* message = mTransceiver->getAndRemoveFirstMessage()) {
+    while (pluginMessage* message = mQuitPending ? nullptr : mTransceiver->getAndRemoveFirstMessage()) {
         handleMessage(*message);
         delete message;
     }
@@ -345,7 +449,8 @@ void pluginController::handleMessage(pluginMessage& message)
 
     switch (message.mType) {
     case msgQuit:
-        quitMotifWrapper();
+        requestQuit();
+        break;
     case msgNppDestroy:
         destroyInstance(instanceId, &reply);
         break;
@@ -382,6 +487,7 @@ void pluginController::handleMessage(pluginMessage& message)
 void pluginController::handleSetWindow(pluginMessage& message, pluginMessage& reply, int instanceId)
 {
     pluginInstance* instance = findInstanceById(instanceId);
+    callHold hold(instance);
     if (!instance) {
         reply.appendInt16(NPERR_INVALID_INSTANCE_ERROR);
     } else if (message.getDataLength() <= 21) {
@@ -454,25 +560,39 @@ pluginInstance* pluginController::createInstance(pluginMessage& message)
 
     self->mNext = mInstances;
     mInstances = self;
-    instanceWatch watch(self);
 
-    NPError result = NPP_table.newp(const_cast<char*>(mime), npp, mode, static_cast<int16_t>(argc),
-                                    self->mArgn, self->mArgv, &saved);
-    // A request served while NPP_New waited on the browser may have
-    // destroyed the instance (and released its NPP) already.
-    if (watch.gone())
+    NPError result;
+    bool retired;
+    {
+        callHold hold(self);
+        result = NPP_table.newp(const_cast<char*>(mime), npp, mode, static_cast<int16_t>(argc),
+                                self->mArgn, self->mArgv, &saved);
+        self->mMade = result == NPERR_NO_ERROR;
+        retired = self->mRetired;
+    }
+    // Destroyed by the browser while NPP_New waited on it: the hold has
+    // taken it apart (with NPP_Destroy when NPP_New made it).
+    if (retired)
         return nullptr;
     if (result == NPERR_NO_ERROR)
         return self;
-    if (deleteInstance(self))
-        delete npp;
+    deleteInstance(self);
+    delete npp;
     return nullptr;
 }
 
 int pluginController::destroyInstance(int id, pluginMessage* reply)
 {
     pluginInstance* instance = findInstanceById(id);
-    if (!instance || instance->mDestroying) {
+    // A call into the plugin for it is on the stack (the browser sent this
+    // while the plugin waited for it): the answer goes now, without saved
+    // data, since the browser may wait for it before it answers the plugin.
+    // The plugin hears NPP_Destroy once that call has returned.
+    if (instance && instance->mHolds > 0) {
+        retireInstance(instance);
+        instance = nullptr;
+    }
+    if (!instance) {
         if (reply) {
             reply->appendInt32(0);
             sendMessage(*reply);
@@ -483,16 +603,14 @@ int pluginController::destroyInstance(int id, pluginMessage* reply)
     NPSavedData* saved = nullptr;
     instance->mDestroying = true;
     {
-        instanceWatch watch(instance);
+        callHold hold(instance);
         if (NPP_table.destroy)
             NPP_table.destroy(npp, &saved);
-        // A nested msgNppDestroy for the same id may have destroyed it
-        // (and released its NPP) already.
-        if (watch.gone())
-            npp = nullptr;
     }
-    if (npp && deleteInstance(instance))
-        delete npp;
+    // A destroy of the same id served meanwhile has only unlinked it.
+    unlinkInstance(instance);
+    delete instance;
+    delete npp;
 
     const bool hasSaved = saved && saved->buf && saved->len > 0;
     if (reply) {
@@ -518,6 +636,7 @@ void pluginController::handleNewStream(pluginMessage& message, pluginMessage& re
 {
     const int length = message.getDataLength();
     pluginInstance* instance = findInstanceById(instanceId);
+    callHold hold(instance);
     NPError error = NPERR_NO_ERROR;
     uint16_t stype = NP_NORMAL;
     const uint32_t urlPosition = message.getUint32(17);
@@ -553,6 +672,7 @@ void pluginController::handleNewStream(pluginMessage& message, pluginMessage& re
 void pluginController::handleDestroyStream(pluginMessage& message, pluginMessage& reply, int instanceId)
 {
     pluginInstance* instance = findInstanceById(instanceId);
+    callHold hold(instance);
     int result = 0;
     if (!instance)
         result = NPERR_NO_ERROR;
@@ -568,8 +688,9 @@ void pluginController::handleWriteReady(pluginMessage& message, pluginMessage& r
 {
     pluginInstance* instance = findInstanceById(instanceId);
     pluginStream* stream = instance && message.getDataLength() > 3
-                               ? instance->findStreamById(message.getUint16(2))
+                               ? instance->findBrowserStream(message.getUint16(2))
                                : nullptr;
+    callHold hold(instance, stream);
     int32_t result = 0;
     if (stream && NPP_table.writeready) {
         result = NPP_table.writeready(instance->mNpp, stream->mStream);
@@ -584,12 +705,15 @@ void pluginController::handleWrite(pluginMessage& message, pluginMessage& reply,
 {
     const int length = message.getDataLength();
     pluginInstance* instance = findInstanceById(instanceId);
+    pluginStream* stream =
+        instance && length > 11 ? instance->findBrowserStream(message.getUint16(2)) : nullptr;
+    callHold hold(instance, stream);
     int32_t result = -1;
     if (!instance) {
         result = -1;
     } else if (length <= 11) {
         result = 0;
-    } else if (pluginStream* stream = instance->findStreamById(message.getUint16(2))) {
+    } else if (stream) {
         int available = 0;
         unsigned char* data = message.getDataPtrOffset(12, &available);
         if (data && available >= length - 12 && NPP_table.write) {
@@ -610,9 +734,10 @@ void pluginController::handleStreamAsFile(pluginMessage& message, int instanceId
     pluginInstance* instance = findInstanceById(instanceId);
     if (!instance || length <= 4)
         return;
-    pluginStream* stream = instance->findStreamById(message.getUint16(2));
+    pluginStream* stream = instance->findBrowserStream(message.getUint16(2));
     if (!stream || !message.isDataContiguous(4, length))
         return;
+    callHold hold(instance, stream);
     const char* fileName = stringAt(message, 4);
     if (fileName && NPP_table.asfile)
         NPP_table.asfile(instance->mNpp, stream->mStream, fileName);
@@ -624,6 +749,7 @@ void pluginController::handleUrlNotify(pluginMessage& message, int instanceId)
     pluginInstance* instance = findInstanceById(instanceId);
     if (!instance || length < 9 || !message.isDataContiguous(8, length))
         return;
+    callHold hold(instance);
     const char* url = stringAt(message, 8);
     if (!url)
         return;
@@ -639,21 +765,34 @@ void pluginController::handleUrlNotify(pluginMessage& message, int instanceId)
 
 pluginMessage* pluginController::getReturnValue(int id)
 {
+    // After a quit every wait fails at once, so that the stack unwinds.
+    if (!mTransceiver || mQuitPending)
+        return nullptr;
+    enterCall();
+    ++mWaitDepth;
+    pluginMessage* reply = nullptr;
     pluginMessage* message = readMessage(-1);
-    while (message) {
+    while (message && !mQuitPending) {
         if (message->mType == msgReturnValue && message->mId == id) {
             mTransceiver->removeFromQueue(message);
             scheduleWorkProc();
-            return message;
+            reply = message;
+            break;
         }
-        mTransceiver->holdMessageFiltered(msgReturnValue, id);
-        handlePendingMessages();
-        mTransceiver->unholdMessageFiltered(msgReturnValue, id);
-        message = mTransceiver->getMessageFiltered(msgReturnValue, id);
-        if (!message)
+        // Too deep: what else comes stays queued and is served as the
+        // stack unwinds (or from the toolkit loop); only the reply is taken.
+        if (mWaitDepth <= kMaxWaitDepth) {
+            mTransceiver->holdMessageFiltered(msgReturnValue, id);
+            handlePendingMessages();
+            mTransceiver->unholdMessageFiltered(msgReturnValue, id);
+        }
+        message = mQuitPending ? nullptr : mTransceiver->getMessageFiltered(msgReturnValue, id);
+        if (!message && !mQuitPending)
             message = readMessage(-1);
     }
-    return nullptr;
+    --mWaitDepth;
+    leaveCall();
+    return reply;
 }
 
 // --- calls to the browser ------------------------------------------------------
@@ -682,7 +821,7 @@ pluginMessage* pluginController::getReturnValue(int id)
 
 NPError pluginController::NPN_GetUrl(NPP npp, const char* url, const char* target)
 {
-    pluginInstance* instance = instanceOf(npp);
+    pluginInstance* instance = liveInstanceOf(npp);
     if (!instance)
         return NPERR_INVALID_INSTANCE_ERROR;
     if (!url)
@@ -695,6 +834,7 @@ NPError pluginController::NPN_GetUrl(NPP npp, const char* url, const char* targe
     request.appendCStringPtr(url);
     if (target)
         request.appendCStringPtr(target);
+    callHold hold(instance);
     pluginMessage* reply = ask(request);
     if (!reply)
         return NPERR_GENERIC_ERROR;
@@ -707,7 +847,7 @@ NPError pluginController::NPN_GetUrl(NPP npp, const char* url, const char* targe
 static NPError postUrl(NPP npp, const char* url, const char* target, uint32_t len, const char* buf,
                        NPBool file, bool notify, void* notifyData)
 {
-    pluginInstance* instance = instanceOf(npp);
+    pluginInstance* instance = liveInstanceOf(npp);
     if (!instance)
         return NPERR_INVALID_INSTANCE_ERROR;
     if (!url || (len > 0 && !buf) || len > 0x7fffffffu)
@@ -737,6 +877,7 @@ static NPError postUrl(NPP npp, const char* url, const char* target, uint32_t le
     if (target)
         request.appendCStringPtr(target);
     request.appendDataPtr(buf, static_cast<int>(len));
+    callHold hold(instance);
     pluginMessage* reply = ask(request);
     NPError result = NPERR_GENERIC_ERROR;
     if (reply && reply->getDataLength() >= 2)
@@ -764,7 +905,7 @@ NPError pluginController::NPN_PostUrlNotify(NPP npp, const char* url, const char
 NPError pluginController::NPN_GetUrlNotify(NPP npp, const char* url, const char* target,
                                            void* notifyData)
 {
-    pluginInstance* instance = instanceOf(npp);
+    pluginInstance* instance = liveInstanceOf(npp);
     if (!instance)
         return NPERR_INVALID_INSTANCE_ERROR;
     if (!url)
@@ -779,6 +920,7 @@ NPError pluginController::NPN_GetUrlNotify(NPP npp, const char* url, const char*
     request.appendCStringPtr(url);
     if (target)
         request.appendCStringPtr(target);
+    callHold hold(instance);
     pluginMessage* reply = ask(request);
     NPError result = NPERR_GENERIC_ERROR;
     if (reply && reply->getDataLength() >= 2)
@@ -791,10 +933,10 @@ NPError pluginController::NPN_GetUrlNotify(NPP npp, const char* url, const char*
 
 NPError pluginController::NPN_RequestRead(NPStream* stream, NPByteRange* rangeList)
 {
-    pluginStream* hostStream = streamOf(stream);
+    pluginStream* hostStream = liveStreamOf(stream);
     if (!hostStream)
         return NPERR_GENERIC_ERROR;
-    if (!hostStream->mInstance)
+    if (!hostStream->mInstance || hostStream->mInstance->mRetired)
         return NPERR_INVALID_INSTANCE_ERROR;
     // Counting stops past the limit, so a cyclic list cannot hang us.
     int count = 0;
@@ -813,6 +955,7 @@ NPError pluginController::NPN_RequestRead(NPStream* stream, NPByteRange* rangeLi
     request.appendUint16(hostStream->mStreamId);
     request.appendUint16(count);
     request.appendMessageData(ranges);
+    callHold hold(hostStream->mInstance, hostStream);
     pluginMessage* reply = ask(request);
     NPError result = NPERR_GENERIC_ERROR;
     if (reply && reply->getDataLength() == 2)
@@ -823,13 +966,13 @@ NPError pluginController::NPN_RequestRead(NPStream* stream, NPByteRange* rangeLi
 
 NPError pluginController::NPN_NewStream(NPP npp, NPMIMEType type, const char* target, NPStream** stream)
 {
-    pluginInstance* instance = instanceOf(npp);
+    pluginInstance* instance = liveInstanceOf(npp);
     if (!instance)
         return NPERR_INVALID_INSTANCE_ERROR;
     if (!type || !stream)
         return NPERR_INVALID_PARAM;
     const int m = static_cast<int>(strlen(type));
-    instanceWatch watch(instance);
+    callHold hold(instance);
     pluginMessage request;
     request.mType = msgNpnNewStream;
     request.appendUint16(instance->mInstanceId);
@@ -848,7 +991,7 @@ NPError pluginController::NPN_NewStream(NPP npp, NPMIMEType type, const char* ta
     if (result != NPERR_NO_ERROR)
         return result;
     // The browser may have destroyed the instance while we waited.
-    if (watch.gone())
+    if (instance->mRetired)
         return NPERR_INVALID_INSTANCE_ERROR;
     pluginStream* hostStream = new (std::nothrow) pluginStream;
     NPStream* record = hostStream ? new (std::nothrow) NPStream() : nullptr;
@@ -867,8 +1010,8 @@ NPError pluginController::NPN_NewStream(NPP npp, NPMIMEType type, const char* ta
 
 int32_t pluginController::NPN_Write(NPP npp, NPStream* stream, int32_t len, void* buffer)
 {
-    pluginInstance* instance = instanceOf(npp);
-    pluginStream* hostStream = streamOf(stream);
+    pluginInstance* instance = liveInstanceOf(npp);
+    pluginStream* hostStream = liveStreamOf(stream);
     if (!instance || !hostStream || len < 0 || (len > 0 && !buffer))
         return -1;
     const int32_t n = len > kMaxWriteRequest ? kMaxWriteRequest : len;
@@ -878,6 +1021,8 @@ int32_t pluginController::NPN_Write(NPP npp, NPStream* stream, int32_t len, void
     request.appendUint16(hostStream->mStreamId);
     request.appendInt32(n);
     request.appendDataPtr(buffer, n);
+    callHold hold(instance);
+    callHold streamHold(hostStream->mInstance, hostStream);
     pluginMessage* reply = ask(request);
     int32_t result = -1;
     if (reply && reply->getDataLength() >= 4)
@@ -888,13 +1033,16 @@ int32_t pluginController::NPN_Write(NPP npp, NPStream* stream, int32_t len, void
 
 NPError pluginController::NPN_DestroyStream(NPP npp, NPStream* stream, NPReason reason)
 {
-    pluginInstance* instance = instanceOf(npp);
+    pluginInstance* instance = liveInstanceOf(npp);
     if (!instance)
         return NPERR_INVALID_INSTANCE_ERROR;
-    pluginStream* hostStream = streamOf(stream);
+    // One that is going already (the browser destroyed it, or an earlier
+    // call closed it) is no longer the browser's to hear of.
+    pluginStream* hostStream = liveStreamOf(stream);
     if (!hostStream)
         return NPERR_NO_ERROR;
-    instanceWatch watch(instance);
+    callHold hold(instance);
+    callHold streamHold(hostStream->mInstance, hostStream);
     pluginMessage request;
     request.mType = msgNpnDestroyStream;
     request.appendUint16(instance->mInstanceId);
@@ -907,9 +1055,10 @@ NPError pluginController::NPN_DestroyStream(NPP npp, NPStream* stream, NPReason 
     }
     NPError result = static_cast<NPError>(reply->getUint16(0));
     delete reply;
-    // Requests served during the wait may have destroyed the instance or the
-    // stream already; touch only what is still listed.
-    if (!watch.gone() && instance->mStreams &&
+    // A destroy request served during the wait may have retired the stream
+    // already. Another call of the plugin's may still be using it: then it
+    // goes when that returns.
+    if (!hostStream->mRetired && instance->mStreams &&
         instance->mStreams->isStreamInList(hostStream)) {
         stream->ndata = nullptr;
         instance->deleteStream(hostStream);
@@ -922,6 +1071,8 @@ void pluginController::NPN_Status(NPP npp, const char* message)
     if (!message)
         return;
     pluginInstance* instance = instanceOf(npp);
+    if (instance && instance->mRetired)
+        return;
     pluginMessage request;
     request.mType = msgNpnStatus;
     request.appendUint16(instance ? instance->mInstanceId : 1);
@@ -932,9 +1083,12 @@ void pluginController::NPN_Status(NPP npp, const char* message)
 const char* pluginController::NPN_UAgent(NPP npp)
 {
     pluginInstance* instance = instanceOf(npp);
+    if (instance && instance->mRetired)
+        return kEmptyString;
     pluginMessage request;
     request.mType = msgNpnUserAgent;
     request.appendUint16(instance && instance->mInstanceId != -1 ? instance->mInstanceId : 1);
+    callHold hold(instance);
     pluginMessage* reply = ask(request);
     if (!reply)
         return kEmptyString;
@@ -1023,13 +1177,14 @@ NPError pluginController::NPN_GetValue(NPP npp, NPNVariable variable, void* valu
         return NPERR_GENERIC_ERROR;
     }
 
-    pluginInstance* instance = instanceOf(npp);
+    pluginInstance* instance = liveInstanceOf(npp);
     if (!instance)
         return NPERR_INVALID_INSTANCE_ERROR;
     pluginMessage request;
     request.mType = msgNpnGetValue;
     request.appendUint16(instance->mInstanceId);
     request.appendUint16(variable);
+    callHold hold(instance);
     pluginMessage* reply = ask(request);
     NPError result = NPERR_GENERIC_ERROR;
     if (reply) {

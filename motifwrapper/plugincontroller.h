@@ -37,6 +37,21 @@ public:
     pluginInstance* findInstanceByNpp(NPP npp);
     bool deleteInstance(pluginInstance* instance);
 
+    // Levels of the host's stack: calls into the plugin and waits for the
+    // browser (callHold, getReturnValue).
+    void enterCall();
+    void leaveCall();
+    int depth() const { return mDepth; }
+    // The end of one hold of the instance (callHold): a retired instance is
+    // taken apart when its last hold goes.
+    void releaseInstance(pluginInstance* instance);
+    // Every end of the process goes through here. With nothing on the stack
+    // it quits at once; else it is recorded, the waits return their failure
+    // at once, nothing more is sent or served, and the toolkit loop quits
+    // once the stack has unwound.
+    void requestQuit();
+    bool quitPending() const { return mQuitPending; }
+
     static void handleIncomingMessage(XtPointer clientData, int* fd, XtInputId* id);
     pluginMessage* readMessage(int unused);
     bool sendMessage(pluginMessage& message);
@@ -89,12 +104,19 @@ private:
     void handleStreamAsFile(pluginMessage& message, int instanceId);
     void handleUrlNotify(pluginMessage& message, int instanceId);
     void handleSetWindow(pluginMessage& message, pluginMessage& reply, int instanceId);
+    bool unlinkInstance(pluginInstance* instance);
+    // A destroy request for an instance that a call holds: off the list now.
+    void retireInstance(pluginInstance* instance);
+    void finishInstance(pluginInstance* instance);
 
     void* mLibrary;
     pluginInstance* mInstances;
     messageTransceiver* mTransceiver;
     NPNetscapeFuncs mBrowserFuncs;
     notifyTokens mTokens;
+    int mDepth = 0;
+    int mWaitDepth = 0;
+    bool mQuitPending = false;
 };
 
 extern pluginController plugin;

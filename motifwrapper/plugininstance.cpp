@@ -9,7 +9,7 @@
 #include "asynccallqueue.h"
 #include "delayedactionhandler.h"
 #include "hostassert.h"
-#include "instancewatch.h"
+#include "callhold.h"
 #include "plugincontroller.h"
 #include "pluginstream.h"
 #include "plugintimers.h"
@@ -24,7 +24,11 @@ pluginInstance::pluginInstance()
       mArgn(nullptr),
       mArgv(nullptr),
       mArgc(0),
-      mDestroying(false)
+      mDestroying(false),
+      mMade(false),
+      mHolds(0),
+      mRetired(false),
+      mInSetWindow(false)
 {
 }
 
@@ -36,7 +40,6 @@ pluginInstance::~pluginInstance()
     idleHandler.dropInstanceActions(this);
     instanceTimers.dropInstance(mNpp);
     asyncCalls.dropInstance(mNpp);
-    instanceWatch::instanceDestroyed(this);
     plugin.tokens().releaseOwner(this);
 
     // The plugin has already been destroyed: its streams go without telling it.
@@ -85,6 +88,32 @@ void pluginInstance::setParameters(int count, const char* const* names, const ch
 
 bool pluginInstance::setWindow(unsigned long window, int x, int y, int width, int height)
 {
+    // The plugin is inside NPP_SetWindow of this instance (the browser sent
+    // this while it waited): entering it again would take away the drawing
+    // area the outer call is using. The latest change is applied after it.
+    if (mInSetWindow) {
+        mPendingWindow.due = true;
+        mPendingWindow.window = window;
+        mPendingWindow.x = x;
+        mPendingWindow.y = y;
+        mPendingWindow.width = width;
+        mPendingWindow.height = height;
+        return true;
+    }
+    mInSetWindow = true;
+    bool ok = applyWindow(window, x, y, width, height);
+    while (mPendingWindow.due && !mRetired) {
+        const windowChange next = mPendingWindow;
+        mPendingWindow.due = false;
+        ok = applyWindow(next.window, next.x, next.y, next.width, next.height);
+    }
+    mPendingWindow.due = false;
+    mInSetWindow = false;
+    return ok;
+}
+
+bool pluginInstance::applyWindow(unsigned long window, int x, int y, int width, int height)
+{
     if (!mWindow) {
         if (window == 0)
             return true;
@@ -122,28 +151,38 @@ NPError pluginInstance::newStream(char* type, int streamId, int end, int lastMod
     record->lastmodified = static_cast<uint32_t>(lastModified);
     record->notifyData = notifyData;
     stream->mStream = record;
+    stream->mFromBrowser = true;
 
-    // A library that left the slot empty cannot take streams.
-    NPError err = NPERR_GENERIC_ERROR;
-    instanceWatch watch(this);
-    if (NPP_table.newstream)
-        err = NPP_table.newstream(mNpp, type, record, seekable ? 1 : 0, stype);
-    // The plugin may have called the browser, which may have destroyed this
-    // instance meanwhile: then there is nothing left to link the stream into.
-    if (watch.gone()) {
-        delete stream;
-        return err != NPERR_NO_ERROR ? err : NPERR_INVALID_INSTANCE_ERROR;
-    }
-    if (err != NPERR_NO_ERROR) {
-        delete stream;
-        return err;
-    }
-    // Linked only now: a stream the plugin refused must leave no trace.
+    // Linked before the plugin hears of it, as one being made: a destroy
+    // request for it that is served while NPP_NewStream waits for the
+    // browser must find it. Data is not delivered to it until it is made.
+    stream->mCreating = true;
     if (mStreams)
         mStreams->insertStream(stream);
     else
         mStreams = stream;
-    return NPERR_NO_ERROR;
+
+    // A library that left the slot empty cannot take streams.
+    NPError err = NPERR_GENERIC_ERROR;
+    bool retired;
+    {
+        callHold hold(this, stream);
+        if (NPP_table.newstream)
+            err = NPP_table.newstream(mNpp, type, record, seekable ? 1 : 0, stype);
+        stream->mCreating = false;
+        // A stream the plugin refused leaves no trace, and is never told of
+        // its end, also when the browser destroyed it meanwhile.
+        if (err != NPERR_NO_ERROR) {
+            retireStream(stream, false, 0);
+            stream->mTellPlugin = false;
+        }
+        retired = mRetired;
+    }
+    // The browser destroyed the instance while the plugin took the stream
+    // (the hold may have taken it apart: nothing of it is touched here).
+    if (err == NPERR_NO_ERROR && retired)
+        return NPERR_INVALID_INSTANCE_ERROR;
+    return err;
 }
 
 pluginStream* pluginInstance::findStreamById(int streamId)
@@ -151,6 +190,15 @@ pluginStream* pluginInstance::findStreamById(int streamId)
     if (!mStreams)
         return nullptr;
     return mStreams->findStreamById(streamId);
+}
+
+pluginStream* pluginInstance::findBrowserStream(int streamId)
+{
+    for (pluginStream* s = mStreams; s; s = s->mNext) {
+        if (s->mStreamId == streamId && s->mFromBrowser && !s->mCreating)
+            return s;
+    }
+    return nullptr;
 }
 
 // Removes the stream from the list without touching the stream itself.
@@ -163,16 +211,59 @@ static void unlinkFromInstance(pluginStream*& first, pluginStream* stream)
 
 NPError pluginInstance::destroyStream(int streamId, short reason)
 {
-    pluginStream* stream = findStreamById(streamId);
+    // Only the browser's own streams: the plugin's end by NPN_DestroyStream.
+    pluginStream* stream = nullptr;
+    for (pluginStream* s = mStreams; s && !stream; s = s->mNext) {
+        if (s->mStreamId == streamId && s->mFromBrowser)
+            stream = s;
+    }
     if (!stream)
         return NPERR_NO_ERROR;
+    // In use by a call that waits for the browser, or still being made: the
+    // answer goes now (the browser may wait for it before it answers the
+    // plugin), the plugin hears of it once those calls have returned.
+    if (stream->mHolds > 0) {
+        retireStream(stream, true, reason);
+        return NPERR_NO_ERROR;
+    }
     // Unlinked before the plugin hears of it: a plugin that closes the same
     // stream with NPN_DestroyStream from inside NPP_DestroyStream then no
     // longer finds it in the list, so it is destroyed once, here.
     unlinkFromInstance(mStreams, stream);
+    stream->mRetired = true;
+    stream->mTellPlugin = true;
+    stream->mReason = reason;
+    return finishStream(stream);
+}
+
+void pluginInstance::retireStream(pluginStream* stream, bool tellPlugin, short reason)
+{
+    if (stream->mRetired)
+        return;
+    unlinkFromInstance(mStreams, stream);
+    stream->mRetired = true;
+    stream->mTellPlugin = tellPlugin;
+    stream->mReason = reason;
+    if (stream->mHolds == 0)
+        finishStream(stream);
+}
+
+void pluginInstance::releaseStream(pluginStream* stream)
+{
+    if (--stream->mHolds == 0 && stream->mRetired)
+        finishStream(stream);
+}
+
+NPError pluginInstance::finishStream(pluginStream* stream)
+{
     NPError err = NPERR_NO_ERROR;
-    if (NPP_table.destroystream)
-        err = NPP_table.destroystream(mNpp, stream->mStream, reason);
+    if (stream->mTellPlugin && NPP_table.destroystream) {
+        // Held by hand: the plugin's calls on the stream from inside
+        // NPP_DestroyStream must not end it a second time.
+        ++stream->mHolds;
+        err = NPP_table.destroystream(mNpp, stream->mStream, stream->mReason);
+        --stream->mHolds;
+    }
     delete stream;
     return err;
 }
@@ -181,8 +272,7 @@ bool pluginInstance::deleteStream(pluginStream* stream)
 {
     if (!stream || !mStreams || !mStreams->isStreamInList(stream))
         return true;
-    unlinkFromInstance(mStreams, stream);
-    delete stream;
+    retireStream(stream, false, 0);
     return true;
 }
 

@@ -21,10 +21,18 @@ public:
     NPError newStream(char* type, int streamId, int end, int lastModified, bool seekable,
                       const char* url, void* notifyData, unsigned short* stype);
     pluginStream* findStreamById(int streamId);
+    // The stream a browser request for data names: one the browser offered
+    // and the plugin has accepted.
+    pluginStream* findBrowserStream(int streamId);
     NPError destroyStream(int streamId, short reason);
     bool deleteStream(pluginStream* stream);
     bool insertStream(pluginStream* stream);
     pluginInstance* dropNext();
+    // Takes the stream off the list; it goes, after NPP_DestroyStream with
+    // `reason` when tellPlugin is set, as soon as no call holds it.
+    void retireStream(pluginStream* stream, bool tellPlugin, short reason);
+    // The end of one hold of the stream (callHold).
+    void releaseStream(pluginStream* stream);
 
     NPP mNpp;
     int mInstanceId;
@@ -34,9 +42,31 @@ public:
     char** mArgn;
     char** mArgv;
     int mArgc;
-    // Set while NPP_Destroy runs: a destroy request served meanwhile must
-    // not destroy the plugin's instance a second time.
+    // Set once NPP_Destroy has been called: it is never called twice.
     bool mDestroying;
+    // NPP_New accepted the instance, so the plugin must hear NPP_Destroy.
+    bool mMade;
+    // Calls in progress for the instance (callHold): into the plugin, and
+    // the plugin's waits for the browser.
+    int mHolds;
+    // The browser destroyed the instance while it was held: it is off the
+    // controller's list, its browser calls fail without a message, and it
+    // is taken apart when the last hold goes.
+    bool mRetired;
+
+private:
+    bool applyWindow(unsigned long window, int x, int y, int width, int height);
+    NPError finishStream(pluginStream* stream);
+
+    // A window change that came while the plugin was inside NPP_SetWindow
+    // of this instance; only the latest is kept.
+    struct windowChange {
+        bool due = false;
+        unsigned long window = 0;
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    bool mInSetWindow;
+    windowChange mPendingWindow;
 };
 
 #endif

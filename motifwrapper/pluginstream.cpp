@@ -12,7 +12,13 @@ pluginStream::pluginStream()
       mUrl(nullptr),
       mInstance(nullptr),
       mNext(nullptr),
-      mPrev(nullptr)
+      mPrev(nullptr),
+      mFromBrowser(false),
+      mCreating(false),
+      mHolds(0),
+      mRetired(false),
+      mTellPlugin(false),
+      mReason(0)
 {
 }
 

@@ -28,6 +28,20 @@ public:
     pluginInstance* mInstance;
     pluginStream* mNext;
     pluginStream* mPrev;
+
+    // Offered by the browser (msgNppNewStream), not opened by the plugin:
+    // the browser's stream requests reach only these.
+    bool mFromBrowser;
+    // Linked while the plugin's NPP_NewStream for it runs, and not yet a
+    // stream that data may be delivered to.
+    bool mCreating;
+    // Calls in progress that use the stream (callHold).
+    int mHolds;
+    // Off the list and due to go once its last call has returned; then the
+    // plugin gets NPP_DestroyStream with mReason when mTellPlugin is set.
+    bool mRetired;
+    bool mTellPlugin;
+    short mReason;
 };
 
 #endif

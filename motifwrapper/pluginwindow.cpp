@@ -4,7 +4,6 @@
 
 #include <string.h>
 
-#include "instancewatch.h"
 #include "motifglue.h"
 #include "plugincontroller.h"
 #include "plugininstance.h"
@@ -75,16 +74,13 @@ bool pluginWindow::setWindow(NPP npp, unsigned long window, int x, int y, int wi
         if (!mDrawingArea)
             return true;
         describeWindow(mNpWindow, mWsInfo, mDrawingArea, 0, x, y, width, height);
-        instanceWatch watch(static_cast<pluginInstance*>(npp->ndata));
         Widget form = mForm;
         Widget drawingArea = mDrawingArea;
         // The widgets stay alive during the call: the plugin may still use
         // them until NPP_SetWindow returns.
         bool ok = callPlugin(npp) == NPERR_NO_ERROR;
-        // Requests served while the plugin waited on the browser may have
-        // destroyed the instance, or changed the window already; then there
-        // is nothing left to take away here.
-        if (watch.gone() || mReleased) {
+        // An owner that went meanwhile has left the window to us.
+        if (mReleased) {
             if (mReleased && mCallsInProgress == 0)
                 delete this;
             return ok;

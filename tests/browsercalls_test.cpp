@@ -522,9 +522,9 @@ TEST(BrowserCallRefusals, GetValueStoresWhatTheVariablesTypeHolds)
 
 // --- streams the plugin makes ---------------------------------------------------------
 
-// The stream id of the NewStream reply is the one the host uses for the
-// stream in both directions: in the plugin's NPN_Write and when the browser
-// asks NPP_WriteReady of it.
+// The stream id of the NewStream reply is the one the host sends in the
+// plugin's NPN_Write. The browser's own stream requests never reach a stream
+// the plugin made, even under the same id: its NPP_WriteReady is not asked.
 TEST(BrowserCallStreams, NewStreamLinksTheBrowsersStreamId)
 {
     struct {
@@ -562,33 +562,26 @@ TEST(BrowserCallStreams, NewStreamLinksTheBrowsersStreamId)
 
         int32_t ready = -1;
         ASSERT_EQ(b.nppWriteReady(kInstance, 7, &ready), callStatus::ok);
-        const auto asked = s.log().events("NPP_WriteReady");
-        if (c.made) {
-            EXPECT_EQ(ready, 777);
-            ASSERT_EQ(asked.size(), 1u);
-            EXPECT_EQ(asked[0].num("stream"), made.num("stream")) << asked[0].line;
-        } else {
-            EXPECT_EQ(ready, 0);
-            EXPECT_TRUE(asked.empty());
-        }
+        EXPECT_EQ(ready, 0);
+        EXPECT_EQ(s.log().count("NPP_WriteReady"), 0u);
         quitCleanly(s);
     }
 }
 
-// A DestroyStream reply of at least 2 bytes ends the stream whatever error
-// it carries; a shorter one leaves it in place.
+// The result of NPN_DestroyStream is the reply's error; a reply shorter than
+// 2 bytes is a generic error. (Whether the stream stays is not for the
+// browser to see: its requests never reach the plugin's own streams.)
 TEST(BrowserCallStreams, DestroyStreamReplyDecidesWhetherTheStreamGoes)
 {
     struct {
         const char* name;
         byteVector reply;
         int result;
-        bool gone;
     } cases[] = {
-        {"error 0", payloadBytes().u16(0), 0, true},
-        {"error 4: destroyed all the same", payloadBytes().u16(4), 4, true},
-        {"1 byte: the stream stays", payloadBytes().u8(0), 1, false},
-        {"empty reply: the stream stays", byteVector(), 1, false},
+        {"error 0", payloadBytes().u16(0), 0},
+        {"error 4", payloadBytes().u16(4), 4},
+        {"1 byte", payloadBytes().u8(0), 1},
+        {"empty reply", byteVector(), 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -614,8 +607,8 @@ TEST(BrowserCallStreams, DestroyStreamReplyDecidesWhetherTheStreamGoes)
 
         int32_t ready = -1;
         ASSERT_EQ(b.nppWriteReady(kInstance, 7, &ready), callStatus::ok);
-        EXPECT_EQ(ready, c.gone ? 0 : 777);
-        EXPECT_EQ(s.log().count("NPP_WriteReady"), c.gone ? 0u : 1u);
+        EXPECT_EQ(ready, 0);
+        EXPECT_EQ(s.log().count("NPP_WriteReady"), 0u);
         quitCleanly(s);
     }
 }

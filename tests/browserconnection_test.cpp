@@ -81,6 +81,109 @@ TEST(BrowserConnection, NestedWaitsEachGetTheirOwnReply)
 
 // With no handler registered every host request gets its default answer;
 // Status and ReloadPlugins get none.
+// A destroy asked for from inside a handler of that instance's request is
+// not sent then: it follows the handler's answer. A destroy of another
+// instance goes at once.
+TEST(BrowserConnection, DestroyInsideAHandlerOfThatInstanceFollowsItsAnswer)
+{
+    scriptedHost host;
+    host.send(msgNpnGetUrl, 100, bytes({5, 0, 0, 0, 0, 0}) + text("u"));
+    host.reply(1, bytes({0, 0, 0, 0}));              // the destroy of 6
+    host.reply(2, bytes({2, 0, 0, 0, 'o', 'k'}));    // the destroy of 5, later
+    host.reply(0, bytes({0, 0, 0, 0}));              // the round trip
+
+    browserConnection& b = host.browser();
+    std::vector<std::pair<uint16_t, std::string>> done;
+    b.setDeferredDestroyObserver([&](uint16_t id, callStatus status, const byteVector& saved) {
+        EXPECT_EQ(status, callStatus::ok);
+        done.emplace_back(id, std::string(saved.begin(), saved.end()));
+    });
+    callStatus own = callStatus::ok;
+    callStatus other = callStatus::badReply;
+    bool waiting = false;
+    byteVector otherSaved = bytes({1});
+    b.handlers().getUrl = [&](const npnGetUrl&) {
+        byteVector saved = bytes({9});
+        own = b.nppDestroy(5, &saved);
+        EXPECT_TRUE(saved.empty());
+        waiting = b.destroyDeferred(5);
+        other = b.nppDestroy(6, &otherSaved);
+        return NPError(0);
+    };
+    ASSERT_EQ(b.roundTrip(), callStatus::ok);
+    EXPECT_EQ(own, callStatus::deferred);
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(other, callStatus::ok);
+    EXPECT_TRUE(otherSaved.empty());
+    EXPECT_FALSE(b.destroyDeferred(5));
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].first, 5);
+    EXPECT_EQ(done[0].second, "ok");
+
+    const struct {
+        int type;
+        int id;
+        byteVector payload;
+    } expected[] = {{msgNppWriteReady, 0, bytes({0xFF, 0xFF, 0xFF, 0xFF})},
+                    {msgNppDestroy, 1, bytes({6, 0})},
+                    {msgReturnValue, 100, bytes({0, 0})},
+                    {msgNppDestroy, 2, bytes({5, 0})}};
+    for (const auto& e : expected) {
+        hostRequest m;
+        ASSERT_TRUE(host.next(&m));
+        EXPECT_EQ(m.type, e.type);
+        EXPECT_EQ(m.id, e.id);
+        EXPECT_EQ(m.payload, e.payload);
+    }
+    hostRequest m;
+    EXPECT_FALSE(host.next(&m));
+}
+
+// The handler of instance 5 waits, and inside that wait the handler of a
+// request of instance 7 asks to destroy both: 7 goes once its own handler
+// has answered, 5 only once the outer handler has.
+TEST(BrowserConnection, DeferredDestroyWaitsForEveryHandlerOfItsInstance)
+{
+    scriptedHost host;
+    host.send(msgNpnGetUrl, 100, bytes({5, 0, 0, 0, 0, 0}) + text("u"));
+    host.send(msgNpnGetUrl, 101, bytes({7, 0, 0, 0, 0, 0}) + text("v"));
+    host.reply(1, bytes({0x10, 0, 0, 0})); // the outer handler's write-ready
+    host.reply(2, bytes({0, 0, 0, 0}));    // the destroy of 7
+    host.reply(3, bytes({0, 0, 0, 0}));    // the destroy of 5
+    host.reply(0, bytes({0, 0, 0, 0}));
+
+    browserConnection& b = host.browser();
+    std::vector<uint16_t> done;
+    b.setDeferredDestroyObserver(
+        [&](uint16_t id, callStatus, const byteVector&) { done.push_back(id); });
+    b.handlers().getUrl = [&](const npnGetUrl& r) {
+        byteVector saved;
+        if (r.instanceId == 5) {
+            int32_t ready = 0;
+            EXPECT_EQ(b.nppWriteReady(1, 2, &ready), callStatus::ok);
+            EXPECT_EQ(done, std::vector<uint16_t>{7});
+        } else {
+            EXPECT_EQ(b.nppDestroy(5, &saved), callStatus::deferred);
+            EXPECT_EQ(b.nppDestroy(7, &saved), callStatus::deferred);
+        }
+        return NPError(0);
+    };
+    ASSERT_EQ(b.roundTrip(), callStatus::ok);
+    EXPECT_EQ(done, (std::vector<uint16_t>{7, 5}));
+
+    const struct {
+        int type;
+        int id;
+    } expected[] = {{msgNppWriteReady, 0}, {msgNppWriteReady, 1}, {msgReturnValue, 101},
+                    {msgNppDestroy, 2},    {msgReturnValue, 100}, {msgNppDestroy, 3}};
+    for (const auto& e : expected) {
+        hostRequest m;
+        ASSERT_TRUE(host.next(&m));
+        EXPECT_EQ(m.type, e.type);
+        EXPECT_EQ(m.id, e.id);
+    }
+}
+
 TEST(BrowserConnection, DefaultAnswers)
 {
     struct {

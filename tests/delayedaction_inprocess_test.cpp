@@ -226,6 +226,7 @@ pacedConfig plainConfig()
 struct hostInstance {
     NPP_t npp{};
     pluginInstance* instance = nullptr;
+    pluginInstance* retired = nullptr; // destroyed while a step held it
 };
 
 class deferredDelivery : public ::testing::Test {
@@ -265,7 +266,9 @@ protected:
         // Nothing may be left behind for the next test.
         EXPECT_TRUE(idleHandler.executeActions());
         for (hostInstance* h : instances) {
+            EXPECT_TRUE(!h->retired || h->retired->mHolds == 0) << "still held after the steps";
             delete h->instance;
+            delete h->retired;
             delete h;
         }
         instances.clear();
@@ -291,10 +294,21 @@ protected:
         return h;
     }
 
-    // The host's destruction of an instance, after NPP_Destroy.
+    // What the host does when the browser destroys an instance: between
+    // steps it goes at once, after NPP_Destroy. While a step holds it (the
+    // plugin called the browser from inside a stream call), it is only
+    // retired: its queued work is dropped, and it goes once the step has
+    // returned (here the test releases it at the end).
     static void destroy(hostInstance* h)
     {
-        delete h->instance;
+        if (h->instance->mHolds > 0) {
+            h->instance->mRetired = true;
+            h->instance->mDestroying = true;
+            idleHandler.dropInstanceActions(h->instance);
+            h->retired = h->instance;
+        } else {
+            delete h->instance;
+        }
         h->instance = nullptr;
     }
 
@@ -554,7 +568,7 @@ TEST_F(deferredDelivery, destroyedInstanceGetsNoFurtherCalls)
 
 // The plugin may call the browser from inside a stream call, and the nested
 // wait may destroy the instance then. The step stops at once: no further
-// call for it, and the destroyed instance is not read again.
+// call for it; the instance stays until the step has returned.
 TEST_F(deferredDelivery, instanceDestroyedDuringAStepStopsTheStep)
 {
     struct stopCase {

@@ -438,16 +438,20 @@ TEST(DispatchDestroy, WithoutAnInstanceTheReplyIsFourZeroBytes)
 }
 
 // The browser destroys an instance while the instance's NPP_New waits for
-// the browser's answer to NPN_GetUrl. The instance is gone when NPP_New
-// returns, whatever NPP_New says, so the host must not claim it was made.
+// the browser's answer to NPN_GetUrl. The destroy is answered at once; the
+// instance is gone when NPP_New returns, whatever NPP_New says, so the host
+// must not claim it was made. NPP_Destroy comes after NPP_New has returned,
+// and only for an instance that NPP_New made.
 TEST(DispatchDestroy, InstanceDestroyedWhileItsNppNewWaits)
 {
     struct {
         const char* name;
         const char* newp;
+        std::vector<std::string> events;
     } cases[] = {
-        {"NPP_New succeeds", "0"},
-        {"NPP_New fails", "1"},
+        {"NPP_New succeeds", "0",
+         {"NP_Initialize", "NPP_New", "NPN_GetUrl", "NPP_New_return", "NPP_Destroy"}},
+        {"NPP_New fails", "1", {"NP_Initialize", "NPP_New", "NPN_GetUrl", "NPP_New_return"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -466,9 +470,7 @@ TEST(DispatchDestroy, InstanceDestroyedWhileItsNppNewWaits)
         EXPECT_EQ(create(b, instanceRequest(12, {{"newp", c.newp}})), 1);
         EXPECT_TRUE(asked) << "the plugin did not ask for the URL";
         EXPECT_EQ(nestedReply, kNoSavedData);
-        EXPECT_EQ(s.log().eventNames(),
-                  (std::vector<std::string>{"NP_Initialize", "NPP_New", "NPP_Destroy",
-                                            "NPN_GetUrl", "NPP_New_return"}));
+        EXPECT_EQ(s.log().eventNames(), c.events);
 
         b.handlers().getUrl = nullptr;
         EXPECT_EQ(rawCall(b, msgNppDestroy, destroyPayload(12)), kNoSavedData);
@@ -476,7 +478,8 @@ TEST(DispatchDestroy, InstanceDestroyedWhileItsNppNewWaits)
         EXPECT_TRUE(b.quit());
         expectExit(s, 0);
         recordingLog& log = s.log();
-        EXPECT_EQ(log.count("NPP_Destroy"), 2u) << "one for 12 while it was made, one for 13";
+        EXPECT_EQ(log.count("NPP_Destroy"), c.events.size() - 3)
+            << "one for 12 when NPP_New made it, one for 13";
         EXPECT_EQ(log.count("NP_Shutdown"), 1u);
     }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "motifwrapper/messagetransceiver.h"
 #include "support/hostrequests.h"
 #include "support/hostsession.h"
 #include "support/xserverhold.h"
@@ -248,8 +249,9 @@ TEST(NestedWaits, MessageWithTheAwaitedIdButAnotherTypeIsServed)
     quitCleanly(s);
 }
 
-// msgQuit during a wait ends the process from inside the waiting call: the
-// instance is destroyed, the library shut down, status 0.
+// msgQuit during a wait: the waiting call returns its failure at once, as on
+// a closed connection, the plugin's call returns, and only then is the
+// instance destroyed and the library shut down; status 0, nothing answered.
 TEST(NestedWaits, QuitDuringAWaitEndsTheProcessCleanly)
 {
     hostSession s;
@@ -269,11 +271,10 @@ TEST(NestedWaits, QuitDuringAWaitEndsTheProcessCleanly)
     EXPECT_EQ(b.nppNew(request, &result), callStatus::closed);
     expectCleanExit(s);
     std::vector<std::string> names = s.log().eventNames();
-    EXPECT_EQ(std::count(names.begin(), names.end(), "NPN_GetUrl"), 0)
-        << "the waiting call returned";
-    ASSERT_GE(names.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
-              (std::vector<std::string>{"NPP_Destroy", "NP_Shutdown"}));
+    EXPECT_EQ(resultOf(s, "NPN_GetUrl"), NPERR_GENERIC_ERROR) << "the waiting call returned";
+    EXPECT_EQ(eventsFrom(s, "NPN_GetUrl"),
+              (std::vector<std::string>{"NPN_GetUrl", "NPP_Destroy", "NP_Shutdown"}));
+    EXPECT_TRUE(b.strayReplies().empty()) << "answered after the quit";
 }
 
 // Two browser requests written back to back around the reply to the wait:
@@ -335,9 +336,10 @@ TEST(NestedWaits, RequestsAroundTheReplyAreAllServed)
     }
 }
 
-// The browser destroys the very stream the plugin is closing while
-// NPN_DestroyStream waits: the stream goes once, the call returns the
-// reply's error.
+// The browser names the plugin's own stream in msgNppDestroyStream while the
+// plugin's NPN_DestroyStream of it waits: browser stream requests reach only
+// the streams the browser offered, so the plugin hears nothing of it and its
+// own stream goes once, by its NPN_DestroyStream, with the reply's error.
 TEST(NestedWaits, StreamDestroyedByTheBrowserDuringDestroyStream)
 {
     hostSession s;
@@ -357,17 +359,18 @@ TEST(NestedWaits, StreamDestroyedByTheBrowserDuringDestroyStream)
     EXPECT_EQ(inner, callStatus::ok);
     EXPECT_EQ(innerError, 0);
     EXPECT_EQ(eventsFrom(s, "NPP_Write"),
-              (std::vector<std::string>{"NPP_Write", "NPP_DestroyStream", "NPN_DestroyStream"}));
+              (std::vector<std::string>{"NPP_Write", "NPN_DestroyStream"}));
     EXPECT_EQ(resultOf(s, "NPN_DestroyStream"), 4);
     int32_t ready = -1;
     ASSERT_EQ(b.nppWriteReady(kInstance, kOwnStream, &ready), callStatus::ok);
-    EXPECT_EQ(ready, 0) << "the stream is still listed";
+    EXPECT_EQ(ready, 0) << "a browser request reached the plugin's own stream";
     quitCleanly(s);
 }
 
 // The browser destroys the instance while its NPN_NewStream waits (the call
-// is made from NPP_URLNotify, which keeps nothing of the instance after its
-// actions): no stream may be made for the instance that is gone.
+// is made from NPP_URLNotify): the destroy is answered at once, no stream
+// may be made for the instance that is gone, and NPP_Destroy comes once
+// NPP_URLNotify has returned.
 TEST(NestedWaits, InstanceDestroyedByTheBrowserDuringNewStream)
 {
     hostSession s;
@@ -379,8 +382,12 @@ TEST(NestedWaits, InstanceDestroyedByTheBrowserDuringNewStream)
     b.handlers().intercept = [&](const hostRequest& r, byteVector* reply) {
         if (r.type != msgNpnNewStream)
             return interceptAction::useHandler;
+        // Sent as a browser that does not hold it back would, waiting for
+        // its answer before it answers the plugin.
+        int id = -1;
         byteVector saved;
-        inner = b.nppDestroy(kInstance, &saved);
+        if (b.send(buildNppDestroy(kInstance), -1, &id) == transferOk)
+            inner = b.awaitReply(id, &saved);
         *reply = buildNpnNewStreamReply(NPERR_NO_ERROR, 7);
         return interceptAction::sendPayload;
     };
@@ -394,7 +401,7 @@ TEST(NestedWaits, InstanceDestroyedByTheBrowserDuringNewStream)
     ASSERT_EQ(b.roundTrip(), callStatus::ok);
     EXPECT_EQ(inner, callStatus::ok);
     EXPECT_EQ(eventsFrom(s, "NPP_URLNotify"),
-              (std::vector<std::string>{"NPP_URLNotify", "NPP_Destroy", "NPN_NewStream"}));
+              (std::vector<std::string>{"NPP_URLNotify", "NPN_NewStream", "NPP_Destroy"}));
     const auto made = s.log().events("NPN_NewStream");
     ASSERT_EQ(made.size(), 1u);
     EXPECT_NE(made[0].num("result"), NPERR_NO_ERROR) << made[0].line;

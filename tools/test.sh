@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole suite twice (a normal build and an
 # AddressSanitizer+UndefinedBehaviorSanitizer build), then each fuzz target
-# for a bounded time. Fails on any failure. Each of the two builds makes the
-# 32-bit x86 host beside the native one (in its i386/) and runs the
-# end-to-end tests against both.
+# on its regression inputs and corpus and for a bounded, fixed-seed run. Fails
+# on any failure. Each of the two builds makes the 32-bit x86 host beside the
+# native one (in its i386/) and runs the end-to-end tests against both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -11,6 +11,8 @@ bash tools/install-deps.sh --i386
 source tools/xvfb.sh
 jobs=$(nproc)
 fuzz_seconds=${KELVO_FUZZ_SECONDS:-60}
+fuzz_runs=${KELVO_FUZZ_RUNS:-40000}
+fuzz_seed=${KELVO_FUZZ_SEED:-1}
 
 echo "== normal build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_I386=ON >/dev/null
@@ -25,31 +27,36 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 LSAN_OPTIONS=suppressions=$top/tools/lsan.supp:print_suppressions=0 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600
 
-echo "== fuzz targets (${fuzz_seconds}s each)"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DKELVO_FUZZ=ON >/dev/null
-cmake --build build-fuzz -j "$jobs"
-fuzzed=0
-for target in build-fuzz/fuzz/fuzz_*; do
-  [ -x "$target" ] || continue
-  fuzzed=$((fuzzed + 1))
-  name=$(basename "$target")
-  corpus="$top/fuzz/corpus/${name#fuzz_}"
-  work=$(mktemp -d)
-  [ -d "$corpus" ] && cp -r "$corpus/." "$work/"
-  dict=()
-  [ -f "$top/fuzz/${name}.dict" ] && dict=(-dict="$top/fuzz/${name}.dict")
-  echo "-- $name"
-  regressions="$top/fuzz/regressions/${name#fuzz_}"
-  if [ -d "$regressions" ]; then
-    ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$top/tools/lsan.supp \
-      "$target" "$regressions"/* 2>&1 | tail -n 5
-  fi
-  ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$top/tools/lsan.supp \
-    "$target" "${dict[@]}" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$work" 2>&1 | tail -n 15
-  rm -rf "$work"
-done
-if [ "$fuzzed" -eq 0 ]; then
+# Fuzzing here must not fail at random on a fault that has nothing to do
+# with the change under test: the regression inputs and the corpora are
+# replayed, then each target runs from its seed corpus with a fixed seed for
+# a fixed number of executions (and at most fuzz_seconds). tools/fuzz.sh
+# fuzzes with fresh seeds for as long as asked.
+echo "== fuzz targets (seed $fuzz_seed, at most $fuzz_runs runs or ${fuzz_seconds}s each)"
+source tools/fuzzlib.sh
+fuzz_build "$jobs"
+failed=()
+targets=$(fuzz_targets)
+if [ -z "$targets" ]; then
   echo "no fuzz target was built" >&2
+  exit 1
+fi
+for target in $targets; do
+  name=$(fuzz_name "$target")
+  ok=1
+  fuzz_replay "$target" || ok=0
+  log="$fuzz_dir/logs/$name-test.log"
+  work="$fuzz_dir/work/$name-test"
+  rm -rf "$work"
+  if fuzz_session "$target" "$fuzz_seed" "$fuzz_runs" "$fuzz_seconds" "$log" "$work"; then
+    echo "$name: $(fuzz_executions "$log") executions, no failure"
+  else
+    ok=0
+  fi
+  [ "$ok" -eq 1 ] || failed+=("$name")
+done
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "fuzz targets that failed: ${failed[*]}" >&2
   exit 1
 fi
 echo "== all tests passed"

@@ -16,7 +16,10 @@
 //   table as it came. NPP_Write logs `fnv=` (32-bit FNV-1a of the
 //   bytes offered) and `data=` (at most 256 bytes) or `head=` (the first 64).
 //   NPN_GetValue logs `value=`, its 8-byte buffer (filled with EE before the
-//   call) in hex, or `nonnull=` for variables 1 and 2.
+//   call) in hex, or `nonnull=` for variables 1 and 2. Every NPP_* line ends
+//   with `within=`: the calls of this plugin still running when it began,
+//   outermost first, joined by '>', each NAME:INST or NAME:INST:STREAM,
+//   where NAME is the NPP_* function or the verb of a browser call (below).
 //
 // Process-wide behaviour (environment)
 //   KELVO_RECORD_INIT=error:N      NP_Initialize returns N
@@ -99,6 +102,19 @@ NPNetscapeFuncs *gBrowser = nullptr;
 int gLogFd = -1;
 int gInstanceCount = 0;
 int gStreamCount = 0;
+// The calls running now, outermost first (see `within=`).
+std::vector<std::string> gFrames;
+
+std::string framesText()
+{
+    std::string out;
+    for (const std::string &f : gFrames) {
+        if (!out.empty())
+            out += '>';
+        out += f;
+    }
+    return out;
+}
 
 // ---------------------------------------------------------------------------
 // Log lines
@@ -149,6 +165,8 @@ public:
     }
     ~logLine()
     {
+        if (mText.compare(0, 4, "NPP_") == 0)
+            raw("within", framesText());
         mText += '\n';
         if (gLogFd < 0) {
             const char *path = getenv("KELVO_RECORD_LOG");
@@ -256,6 +274,21 @@ long long streamNumber(NPStream *stream)
 {
     return stream ? reinterpret_cast<intptr_t>(stream->pdata) : 0;
 }
+
+// One entry of gFrames for the length of a call.
+class callFrame {
+public:
+    callFrame(const std::string &name, long long inst, long long stream = 0)
+    {
+        std::string text = name + ':' + std::to_string(inst);
+        if (stream)
+            text += ':' + std::to_string(stream);
+        gFrames.push_back(text);
+    }
+    ~callFrame() { gFrames.pop_back(); }
+    callFrame(const callFrame &) = delete;
+    callFrame &operator=(const callFrame &) = delete;
+};
 
 void numberStream(NPStream *stream)
 {
@@ -395,6 +428,7 @@ void runAction(NPP npp, instanceState *s, const std::string &text, NPStream *cur
     const long long inst = target ? instanceNumber(target) : 0;
     NPNetscapeFuncs *b = gBrowser;
     NPStream *own = s ? s->ownStream : nullptr;
+    callFrame frame(verb, inst);
 
     if (verb == "geturl") {
         const NPError r = b->geturl(target, f.at(0), f.at(1));
@@ -633,6 +667,7 @@ NPError pluginNew(NPMIMEType mime, NPP npp, uint16_t mode, int16_t argc, char *a
     }
     npp->pdata = s;
     stateHold hold(s);
+    callFrame frame("NPP_New", s->number);
     script(npp, "new");
     const NPError r = s->error("newp");
     if (r != NPERR_NO_ERROR) {
@@ -649,6 +684,7 @@ NPError pluginDestroy(NPP npp, NPSavedData **save)
     if (!s)
         return NPERR_INVALID_INSTANCE_ERROR;
     stateHold hold(s);
+    callFrame frame("NPP_Destroy", s->number);
     script(npp, "destroy");
     const char *text = s->param("destroy_saved");
     if (text && save && gBrowser) {
@@ -701,6 +737,7 @@ NPError pluginSetWindow(NPP npp, NPWindow *window)
     if (!s)
         return NPERR_INVALID_INSTANCE_ERROR;
     stateHold hold(s);
+    callFrame frame("NPP_SetWindow", s->number);
     script(npp, "setwindow");
     paint(window, s->param("draw"));
     return s->error("setwindow");
@@ -725,6 +762,7 @@ NPError pluginNewStream(NPP npp, NPMIMEType type, NPStream *stream, NPBool seeka
     if (!s)
         return NPERR_INVALID_INSTANCE_ERROR;
     stateHold hold(s);
+    callFrame frame("NPP_NewStream", s->number, streamNumber(stream));
     const NPError r = s->error("newstream");
     if (r == NPERR_NO_ERROR) {
         s->lastOffered = stream;
@@ -746,6 +784,7 @@ NPError pluginDestroyStream(NPP npp, NPStream *stream, NPReason reason)
     if (!s)
         return NPERR_INVALID_INSTANCE_ERROR;
     stateHold hold(s);
+    callFrame frame("NPP_DestroyStream", s->number, streamNumber(stream));
     script(npp, "destroystream", stream);
     if (s->lastOffered == stream)
         s->lastOffered = nullptr;
@@ -760,6 +799,7 @@ void pluginStreamAsFile(NPP npp, NPStream *stream, const char *fname)
         .num("inst", instanceNumber(npp))
         .num("stream", streamNumber(stream))
         .str("fname", fname);
+    callFrame frame("NPP_StreamAsFile", instanceNumber(npp), streamNumber(stream));
     script(npp, "asfile", stream);
 }
 
@@ -770,6 +810,7 @@ int32_t pluginWriteReady(NPP npp, NPStream *stream)
     if (!s)
         return 0;
     stateHold hold(s);
+    callFrame frame("NPP_WriteReady", s->number, streamNumber(stream));
     script(npp, "writeready", stream);
     return static_cast<int32_t>(s->number_of("writeready", 65536));
 }
@@ -793,6 +834,7 @@ int32_t pluginWrite(NPP npp, NPStream *stream, int32_t offset, int32_t len, void
     if (!s)
         return -1;
     stateHold hold(s);
+    callFrame frame("NPP_Write", s->number, streamNumber(stream));
     script(npp, "write", stream);
     if (s->param("write_ret"))
         return static_cast<int32_t>(s->number_of("write_ret", 0));
@@ -820,6 +862,7 @@ void pluginUrlNotify(NPP npp, const char *url, NPReason reason, void *notifyData
         .str("url", url)
         .num("reason", reason)
         .hex("notify", reinterpret_cast<uintptr_t>(notifyData));
+    callFrame frame("NPP_URLNotify", instanceNumber(npp));
     script(npp, "urlnotify");
 }
 
