@@ -423,8 +423,10 @@ TEST(LaterSdkThreadCalls, QueuedCallsDoNotReachAnInstanceMadeInItsPlace)
         if (!armed)
             return NPERR_NO_ERROR;
         armed = false;
+        // Sent raw, as a browser that does not wait for the handler to end:
+        // the connection's own nppDestroy would hold it back until then.
         byteVector saved;
-        destroyed = b.nppDestroy(1, &saved);
+        destroyed = b.callRaw(msgNppDestroy, buildNppDestroy(1).payload, &saved);
         for (uint16_t id = 2; id < 2 + kMostMade && reusedBy.empty(); ++id) {
             uint16_t result = 1;
             std::vector<embedParameter> parameters;
@@ -517,8 +519,9 @@ TEST(LaterSdkTimers, TimersOfADestroyedInstanceStop)
         b.handlers().getUrl = [&](const npnGetUrl&) {
             if (armed) {
                 armed = false;
+                // Raw: destroyed while the timer function waits, not after.
                 byteVector saved;
-                nested = b.nppDestroy(2, &saved);
+                nested = b.callRaw(msgNppDestroy, buildNppDestroy(2).payload, &saved);
             }
             return NPERR_NO_ERROR;
         };
