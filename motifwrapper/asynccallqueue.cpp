@@ -8,6 +8,7 @@
 
 #include <new>
 
+#include "callhold.h"
 #include "plugincontroller.h"
 
 asyncCallQueue asyncCalls;
@@ -114,8 +115,13 @@ void asyncCallQueue::runPending()
     while (popPending(&c)) {
         // Taken off first: the call may enter the toolkit loop, or destroy
         // instances, which both work on the list.
-        if (plugin.findInstanceByNpp(c.instance))
-            c.func(c.data);
+        pluginInstance* instance = plugin.findInstanceByNpp(c.instance);
+        if (!instance)
+            continue;
+        // Held like any call into the plugin: destroyed meanwhile, the
+        // instance goes when the call has returned.
+        callHold hold(instance);
+        c.func(c.data);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "motifglue.h"
+#include "callhold.h"
 #include "plugincontroller.h"
 
 pluginTimers instanceTimers;
@@ -64,6 +65,10 @@ void pluginTimers::fire(XtPointer clientData, XtIntervalId*)
     // Records are released only after their toolkit timer is removed, so
     // the client data is live here.
     timer* t = static_cast<timer*>(clientData);
+    // A call into the plugin like any other: an instance that the browser
+    // destroys while the function waits for it goes once the function has
+    // returned, and its timers with it.
+    callHold hold(plugin.findInstanceByNpp(t->instance));
     t->armed = false;
     t->running = true;
     t->func(t->instance, t->id);

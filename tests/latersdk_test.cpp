@@ -551,6 +551,17 @@ TEST(LaterSdkTimers, TimersOfADestroyedInstanceStop)
             ADD_FAILURE() << "ticked after its instance was destroyed: " << r.line;
         if (c.destroyInsideTimer) {
             EXPECT_EQ(log.count("timer_geturl_returned"), 1u);
+            // The timer function is a call into the plugin like any other:
+            // its instance goes after it has returned, not inside it.
+            const std::vector<logRecord>& all = log.records();
+            size_t returned = all.size(), destroyed = all.size();
+            for (size_t i = 0; i < all.size(); ++i) {
+                if (all[i].event == "timer_geturl_returned" && returned == all.size())
+                    returned = i;
+                if (all[i].event == "NPP_Destroy" && destroyed == all.size())
+                    destroyed = i;
+            }
+            EXPECT_LT(returned, destroyed) << "NPP_Destroy ran inside the timer function";
         }
         ASSERT_EQ(b.roundTrip(), callStatus::ok);
         quitCleanly(s);
