@@ -459,16 +459,43 @@ TEST_F(WindowHosting, SameWindowAgainOnlyResizesAndKeepsThePositions)
     EXPECT_EQ(setWindowCalls.size(), 3u);
 }
 
+// A resize leaves the form's event selection as it was: the toolkit's, and
+// what a plugin that has had its window added to it on the host's
+// connection. The form's own resize does not come back to the host as a
+// structure notification.
 TEST_F(WindowHosting, ResizeLeavesTheFormsOwnEventSelectionAsItWas)
 {
-    pluginInstance* instance = newInstance();
-    attach(instance, browser1, 300, 200);
-    Window form = XtWindow(instance->mWindow->mForm);
-    XWindowAttributes before, after;
-    ASSERT_TRUE(XGetWindowAttributes(hostDisplay(), form, &before));
-    ASSERT_TRUE(instance->setWindow(browser1, 0, 0, 100, 100));
-    ASSERT_TRUE(XGetWindowAttributes(hostDisplay(), form, &after));
-    EXPECT_EQ(after.your_event_mask, before.your_event_mask);
+    const struct {
+        const char* name;
+        long added;
+    } cases[] = {
+        {"the toolkit's selection", 0},
+        {"with the plugin's structure and property changes",
+         StructureNotifyMask | PropertyChangeMask},
+    };
+    Display* host = hostDisplay();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pluginInstance* instance = newInstance();
+        attach(instance, browser1, 300, 200);
+        Window form = XtWindow(instance->mWindow->mForm);
+        XWindowAttributes before, after;
+        ASSERT_TRUE(XGetWindowAttributes(host, form, &before));
+        if (c.added) {
+            XSelectInput(host, form, before.your_event_mask | c.added);
+            ASSERT_TRUE(XGetWindowAttributes(host, form, &before));
+        }
+        ASSERT_TRUE(instance->setWindow(browser1, 0, 0, 100, 100));
+        XSync(host, False);
+        ASSERT_TRUE(XGetWindowAttributes(host, form, &after));
+        EXPECT_EQ(after.your_event_mask, before.your_event_mask);
+        EXPECT_EQ(after.your_event_mask & c.added, c.added);
+        XEvent e;
+        EXPECT_FALSE(XCheckTypedWindowEvent(host, form, ConfigureNotify, &e))
+            << "the form's own resize came back to the host";
+        destroyInstance(instance);
+        exchange();
+    }
 }
 
 TEST_F(WindowHosting, AnotherBrowserWindowMovesTheFormAndKeepsThePluginWindow)
