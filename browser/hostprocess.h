@@ -49,8 +49,11 @@ struct hostLaunch {
     static const int kPipeBytes = 512 * 1024;
     // The same for the socket pair: the send and receive buffers asked for
     // at both ends (SO_SNDBUF, SO_RCVBUF), in bytes; 0 keeps the system's.
+    // The system doubles what is asked for its own bookkeeping, so the
+    // default gives each direction the pipes' 512 KiB, room for the largest
+    // message whole with its chunk headers.
     int socketBytes = kSocketBytes;
-    static const int kSocketBytes = 512 * 1024;
+    static const int kSocketBytes = 256 * 1024;
 
     // Collect what the child writes on its standard output.
     bool captureStdout = false;
