@@ -635,11 +635,11 @@ int browserConnection::writeMessage(int type, int id, const byteVector& payload)
 
     int result = transferOk;
     bool reading = true;
-    bool room = true; // no write has yet found the pipe full
+    bool room = true; // no write has yet found the connection full
     mActive = true;
     while (piece != last) {
         if (room) {
-            // One chunk per write: the pipe's lock is held for a whole write,
+            // One chunk per write: a pipe's lock is held for a whole write,
             // so between chunks the host can already read the one before.
             const struct iovec* batchEnd = piece + 1;
             while (batchEnd != last && !isChunkHeader(batchEnd->iov_base))
@@ -665,8 +665,8 @@ int browserConnection::writeMessage(int type, int id, const byteVector& payload)
                     piece->iov_len -= written;
                 }
                 mActive = true;
-                // Written in part: the pipe is full, and another write now
-                // would only fail.
+                // Written in part: the connection is full, and another write
+                // now would only fail.
                 room = piece >= batchEnd;
                 continue;
             }

@@ -25,8 +25,8 @@ struct hostLaunch {
     std::vector<std::string> environment;
 
     // Start-up tests: when set, `arguments` replaces argv[1] onwards as it
-    // stands (toolkitArgs and pluginPath are then not used). The pipes are
-    // still there, at childReadFd/childWriteFd.
+    // stands (toolkitArgs and pluginPath are then not used). The connection
+    // is still there, at childReadFd/childWriteFd.
     bool replaceArguments = false;
     std::vector<std::string> arguments;
     // Descriptor numbers the child gets its ends at; -1 leaves them where
