@@ -126,8 +126,12 @@ bool reparentDrawingArea(unsigned long window, Widget form, Widget drawingArea, 
                       static_cast<Dimension>(width), static_cast<Dimension>(height), 0);
     XtConfigureWidget(drawingArea, static_cast<Position>(x), static_cast<Position>(y),
                       static_cast<Dimension>(width), static_cast<Dimension>(height), 0);
-    XMapWindow(display, formWindow);
+    // The drawing area first: it becomes viewable with the form, and the
+    // server paints each of them once, the form only where the drawing area
+    // leaves it uncovered, instead of the whole form and then the drawing
+    // area over it.
     XMapWindow(display, XtWindow(drawingArea));
+    XMapWindow(display, formWindow);
     // The server carries out one client's requests in the order they were
     // made, so the attribute change and the reparenting are done before the
     // windows are configured and mapped without a wait in between. One round
@@ -179,7 +183,10 @@ bool destroyDrawingArea(Widget form, Widget drawingArea)
         }
     }
 
-    XtDestroyWidget(drawingArea);
+    // The form takes the drawing area with it (its destroy callbacks run
+    // first, as they would on its own). Its window goes in one request:
+    // destroyed on its own first, the drawing area would uncover the form,
+    // which the server would paint only to take it away at once.
     XtDestroyWidget(form);
 
     // The toolkit frees the translation bindings of destroyed widgets only

@@ -574,6 +574,66 @@ TEST_F(WindowHosting, WindowZeroTellsThePluginAndRemovesTheWidgets)
     EXPECT_EQ(geometryOf(again), (geometry{0, 0, 120, 90}));
 }
 
+// What a plugin that hangs its own handlers on its widget sees: its window
+// exposed whole, as far as the form shows it, once it is in the browser's
+// window; and the widget's destroy callbacks once the window is taken away.
+long long gExposedArea = 0;
+int gExposures = 0;
+int gDestroyed = 0;
+
+void countExposure(Widget, XtPointer, XEvent* event, Boolean*)
+{
+    if (event->type != Expose)
+        return;
+    ++gExposures;
+    gExposedArea += static_cast<long long>(event->xexpose.width) * event->xexpose.height;
+}
+
+void countDestroy(Widget, XtPointer, XtPointer) { ++gDestroyed; }
+
+NPError handlerHangingSetWindow(NPP npp, NPWindow* window)
+{
+    if (window->window) {
+        Display* display = static_cast<NPSetWindowCallbackStruct*>(window->ws_info)->display;
+        Widget widget = XtWindowToWidget(display, reinterpret_cast<Window>(window->window));
+        if (widget) {
+            XtAddEventHandler(widget, ExposureMask, False, countExposure, nullptr);
+            XtAddCallback(widget, XtNdestroyCallback, countDestroy, nullptr);
+        }
+    }
+    return recordingSetWindow(npp, window);
+}
+
+TEST_F(WindowHosting, PluginWidgetIsExposedWholeAndDestroyedWithItsCallbacks)
+{
+    const struct {
+        const char* name;
+        int x, y;
+        long long visible; // of the drawing area, which the form clips
+    } cases[] = {
+        {"at the origin", 0, 0, 300 * 200},
+        {"placed inside the browser window", 10, 20, 290 * 180},
+    };
+    NPP_table.setwindow = handlerHangingSetWindow;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gExposedArea = 0;
+        gExposures = 0;
+        gDestroyed = 0;
+        pluginInstance* instance = newInstance();
+        ASSERT_TRUE(instance->setWindow(browser1, c.x, c.y, 300, 200));
+        exchange();
+        EXPECT_GE(gExposures, 1);
+        EXPECT_EQ(gExposedArea, c.visible);
+        EXPECT_EQ(gDestroyed, 0);
+        EXPECT_TRUE(instance->setWindow(0, 0, 0, 300, 200));
+        exchange();
+        EXPECT_EQ(gDestroyed, 1);
+        EXPECT_TRUE(childrenOf(browser1).empty());
+        destroyInstance(instance);
+    }
+}
+
 TEST_F(WindowHosting, WindowZeroBeforeAnyWindowDoesNothing)
 {
     pluginWindow window;
