@@ -2,14 +2,16 @@
 // with a plugin that swallows everything (bench/sinkplugin), and measures
 // side by side a baseline of two plain processes that move the same messages
 // over the same kind of descriptors (bench/plainpeer), and that baseline
-// again with both ends waiting in poll before each read, as the host and
-// the library must. Prints one table and optionally writes the same figures
-// as JSON.
+// again with both ends waiting in poll before each read, as the host must.
+// Each of that is measured on every transport asked for: the socket pair
+// the client library gives a host by default, and pipes. Prints one table
+// and optionally writes the same figures as JSON.
 //
 //   kelvobench [--quick] [--json FILE] [--host PATH] [--plugin PATH]
 //              [--i386-plugin PATH|none]
 //              [--sections stream,rtt,push,cycles,startup] [--mib N]
 //              [--sizes 64,4,200] [--cpus BROWSER,PEER] [--pipe-kib N]
+//              [--socket-kib N] [--transports socketpair,pipes]
 //
 // Every figure is measured for the native host with --plugin and, beside
 // it, for the 32-bit x86 host with --i386-plugin (both default to the build
@@ -23,7 +25,10 @@
 // to another, so that where the scheduler puts them does not change the
 // figures from run to run. --pipe-kib sets the capacity of every pipe, the
 // host's and the baseline's (0: the system's default); without it they are
-// as large as the client library makes them.
+// as large as the client library makes them. --socket-kib does the same for
+// the socket pairs' buffers. --transports picks the transports and their
+// order; the first one also carries the window, memory and start-up
+// figures.
 //
 // The exit status is 0 only when every figure of the sections that ran was
 // measured (present, finite, above zero) and every transfer was checked
@@ -92,6 +97,9 @@ struct benchConfig {
     // Turns the sides take in one streaming or round-trip measurement.
     int streamRounds = 16;
     int pipeBytes = hostLaunch::kPipeBytes; // for the host and the baseline alike
+    int socketBytes = hostLaunch::kSocketBytes;
+    std::vector<hostLaunch::transport> transports = {hostLaunch::transport::socketPair,
+                                                     hostLaunch::transport::pipes};
     int browserCpu = -1; // -1: not pinned
     int peerCpu = -1;
     int rttRounds = 50;
@@ -109,7 +117,23 @@ struct benchConfig {
         rttRounds = 2;
     }
     bool runs(const char* section) const { return sections.count(section) != 0; }
+    // The connection of a host or baseline on `kind`, as configured.
+    hostLaunch launchOn(hostLaunch::transport kind) const
+    {
+        hostLaunch launch;
+        launch.hostPath = hostPath;
+        launch.pluginPath = pluginPath;
+        launch.channel = kind;
+        launch.pipeBytes = pipeBytes;
+        launch.socketBytes = socketBytes;
+        return launch;
+    }
 };
+
+const char* transportName(hostLaunch::transport kind)
+{
+    return kind == hostLaunch::transport::pipes ? "pipes" : "socketpair";
+}
 
 double now()
 {
@@ -246,22 +270,22 @@ private:
 
 class hostRun {
 public:
-    bool start(const benchConfig& config, double* toHandshake = nullptr)
+    bool start(const benchConfig& config, hostLaunch::transport kind,
+               double* toHandshake = nullptr)
     {
-        hostLaunch launch;
-        launch.hostPath = config.hostPath;
-        launch.pluginPath = config.pluginPath;
-        launch.pipeBytes = config.pipeBytes;
+        const hostLaunch launch = config.launchOn(kind);
         const double t0 = now();
-        if (!mProcess.start(launch)) {
+        // A fresh process each time: one object serves a host per pass.
+        mProcess.reset(new hostProcess);
+        if (!mProcess->start(launch)) {
             fail("the host could not be started: " + config.hostPath);
             return false;
         }
-        if (!pinTo(mProcess.pid(), config.peerCpu))
+        if (!pinTo(mProcess->pid(), config.peerCpu))
             return false;
         int fromHost = -1;
         int toHost = -1;
-        mProcess.releaseDescriptors(&fromHost, &toHost);
+        mProcess->releaseDescriptors(&fromHost, &toHost);
         mConnection.reset(new browserConnection(fromHost, toHost));
         if (!mConnection->readHandshake(kHandshakeTimeoutMs)) {
             fail("no handshake from the host (is DISPLAY set?)");
@@ -323,7 +347,7 @@ public:
             return false;
         mConnection->quit();
         hostExit exit;
-        const bool ended = mProcess.waitForExit(20000, &exit);
+        const bool ended = mProcess->waitForExit(20000, &exit);
         if (!ended || !exit.exited || exit.code != 0) {
             fail("the host did not end cleanly on msgQuit: " + exit.describe());
             return false;
@@ -332,10 +356,10 @@ public:
     }
 
     browserConnection& connection() { return *mConnection; }
-    pid_t pid() const { return mProcess.pid(); }
+    pid_t pid() const { return mProcess ? mProcess->pid() : -1; }
 
 private:
-    hostProcess mProcess;
+    std::unique_ptr<hostProcess> mProcess;
     std::unique_ptr<browserConnection> mConnection;
 };
 
@@ -426,89 +450,132 @@ bool plainStream(int readFd, int writeFd, bool pollFirst, size_t size, long long
 }
 
 // The sides (baseline, host through the library, host driven plainly, and
-// the baseline once more with both ends waiting in poll) take turns in
-// rounds, each round in another order, so that a change in the machine's
-// load while the run lasts falls on all of them alike.
+// the baseline once more with both ends waiting in poll), each on every
+// transport measured, take turns in rounds, each round in another order, so
+// that a change in the machine's load while the run lasts falls on all of
+// them alike.
 //
 // The polling baseline prices the one thing the plain processes do that
-// neither the host nor the library can: sleep in a blocking read. The host
-// waits in the toolkit's loop because it must watch the X connection too,
-// the library because its waits have deadlines.
-const int kSides = 4;
-enum side { baselineSide, librarySide, plainSide, pollingSide };
+// the host cannot: sleep in a blocking read. The host waits in the
+// toolkit's loop because it must watch the X connection too.
+enum role { baselineRole, libraryRole, plainRole, pollingRole };
+const int kRoles = 4;
 
-int sideOfTurn(int round, int turn)
+// One transport's host and plain processes.
+struct transportRun {
+    hostLaunch::transport kind = hostLaunch::transport::socketPair;
+    std::string name;
+    hostRun host;
+    plainHost base;     // sink
+    plainHost pollBase; // sink, waiting in poll
+    plainHost pushBase; // plugin -> browser
+};
+
+int sideCount(const std::vector<std::unique_ptr<transportRun>>& runs)
 {
-    return (round + turn) % kSides;
+    return kRoles * static_cast<int>(runs.size());
 }
 
-void runStreaming(const benchConfig& config, benchReport& report, hostRun& host,
-                  const plainHost& base, const plainHost& pollBase)
+int sideOfTurn(int round, int turn, int sides)
+{
+    return (round + turn) % sides;
+}
+
+void runStreaming(const benchConfig& config, benchReport& report,
+                  std::vector<std::unique_ptr<transportRun>>& runs)
 {
     const long long total = config.streamBytes;
-    const pid_t pid = host.pid();
-    const int hostRead = host.connection().fromHostFd();
-    const int hostWrite = host.connection().toHostFd();
-    report.set("mem.host_vmhwm_before_streaming_kib", procStatusKib(pid, "VmHWM"));
+    const int sides = sideCount(runs);
+    const pid_t firstPid = runs.front()->host.pid();
+    report.set("mem.host_vmhwm_before_streaming_kib", procStatusKib(firstPid, "VmHWM"));
     bool firstSize = true;
     for (int kib : config.writeSizesKib) {
         const size_t size = static_cast<size_t>(kib) * 1024;
-        const std::string tag = "b2p." + std::to_string(kib) + "k";
+        const std::string sizeTag = "b2p." + std::to_string(kib) + "k";
         const long long writes = (total + static_cast<long long>(size) - 1) / static_cast<long long>(size);
         const long long rounds = std::min<long long>(config.streamRounds, writes);
-        double seconds[kSides] = {0, 0, 0, 0};
-        bool ok[kSides] = {true, true, true, true};
-        double baseCpu = 0;
-        double hostCpu = 0;
+        std::vector<double> seconds(sides, 0.0);
+        std::vector<bool> ok(sides, true);
+        std::vector<double> baseCpu(runs.size(), 0.0);
+        std::vector<double> hostCpu(runs.size(), 0.0);
         long long done = 0;
         for (long long round = 0; round < rounds; ++round) {
             const long long roundWrites = writes * (round + 1) / rounds - writes * round / rounds;
             const long long first = done * static_cast<long long>(size);
             const long long bytes = roundWrites * static_cast<long long>(size);
-            for (int turn = 0; turn < kSides; ++turn) {
-                const int which = sideOfTurn(static_cast<int>(round), turn);
+            for (int turn = 0; turn < sides; ++turn) {
+                const int which = sideOfTurn(static_cast<int>(round), turn, sides);
                 if (!ok[which])
                     continue;
-                double t = 0;
-                if (which == baselineSide) {
-                    const double cpu0 = cpuSeconds(base.pid);
+                transportRun& r = *runs[which / kRoles];
+                const size_t t = static_cast<size_t>(which / kRoles);
+                double s = 0;
+                switch (which % kRoles) {
+                case baselineRole: {
+                    const double cpu0 = cpuSeconds(r.base.pid);
                     ok[which] =
-                        plainStream(base.readFd, base.writeFd, false, size, first, bytes, &t);
-                    baseCpu += cpuSeconds(base.pid) - cpu0;
-                } else if (which == pollingSide) {
-                    ok[which] = plainStream(pollBase.readFd, pollBase.writeFd, true, size, first,
-                                            bytes, &t);
-                } else if (which == librarySide) {
-                    const double cpu0 = cpuSeconds(pid);
-                    ok[which] = hostStream(host, 1, 1, size, first, bytes, &t);
-                    hostCpu += cpuSeconds(pid) - cpu0;
-                } else {
-                    blockingDescriptors blocking(hostRead, hostWrite);
-                    ok[which] = plainStream(hostRead, hostWrite, false, size, first, bytes, &t);
+                        plainStream(r.base.readFd, r.base.writeFd, false, size, first, bytes, &s);
+                    baseCpu[t] += cpuSeconds(r.base.pid) - cpu0;
+                    break;
                 }
-                seconds[which] += t;
+                case pollingRole:
+                    ok[which] = plainStream(r.pollBase.readFd, r.pollBase.writeFd, true, size,
+                                            first, bytes, &s);
+                    break;
+                case libraryRole: {
+                    const double cpu0 = cpuSeconds(r.host.pid());
+                    ok[which] = hostStream(r.host, 1, 1, size, first, bytes, &s);
+                    hostCpu[t] += cpuSeconds(r.host.pid()) - cpu0;
+                    break;
+                }
+                default: {
+                    browserConnection& c = r.host.connection();
+                    blockingDescriptors blocking(c.fromHostFd(), c.toHostFd());
+                    ok[which] =
+                        plainStream(c.fromHostFd(), c.toHostFd(), false, size, first, bytes, &s);
+                    break;
+                }
+                }
+                seconds[which] += s;
             }
             done += roundWrites;
         }
         const double count = static_cast<double>(writes);
-        report.setPair(tag + ".host_cpu_us", ok[librarySide] ? hostCpu / count * 1e6 : NAN,
-                       tag + ".baseline_cpu_us", ok[baselineSide] ? baseCpu / count * 1e6 : NAN,
-                       tag + ".cpu_ratio");
+        const double mib = static_cast<double>(writes) * static_cast<double>(size) / kMiB;
+        auto rate = [&](int which) { return ok[which] ? mib / seconds[which] : NAN; };
+        for (size_t t = 0; t < runs.size(); ++t) {
+            const int side = static_cast<int>(t) * kRoles;
+            const std::string tag = sizeTag + "." + runs[t]->name;
+            report.setPair(tag + ".host_cpu_us",
+                           ok[side + libraryRole] ? hostCpu[t] / count * 1e6 : NAN,
+                           tag + ".baseline_cpu_us",
+                           ok[side + baselineRole] ? baseCpu[t] / count * 1e6 : NAN,
+                           tag + ".cpu_ratio");
+            const double baseRate = rate(side + baselineRole);
+            report.setPair(tag + ".host_mibs", rate(side + libraryRole), tag + ".baseline_mibs",
+                           baseRate, tag + ".ratio");
+            report.setPair(tag + ".host_plain_mibs", rate(side + plainRole),
+                           tag + ".baseline_mibs", baseRate, tag + ".plain_ratio");
+            report.setPair(tag + ".poll_baseline_mibs", rate(side + pollingRole),
+                           tag + ".baseline_mibs", baseRate, tag + ".poll_ratio");
+        }
+        if (runs.size() > 1) {
+            // The transports against each other: the first one's baseline
+            // and library side in the host column, the second's baseline
+            // as the measure.
+            const std::string a = sizeTag + "." + runs[0]->name;
+            const std::string b = sizeTag + "." + runs[1]->name;
+            report.setPair(b + ".baseline_mibs", rate(kRoles + baselineRole),
+                           a + ".baseline_mibs", rate(baselineRole), sizeTag + ".raw_ratio");
+            report.setPair(b + ".host_mibs", rate(kRoles + libraryRole), a + ".baseline_mibs",
+                           rate(baselineRole), sizeTag + ".cross_ratio");
+        }
         // The first size runs alone from the start: its peak is the host's
         // peak while streaming in writes of that size.
         if (firstSize)
             report.set("mem.host_vmhwm_streaming_kib",
-                       ok[librarySide] ? procStatusKib(pid, "VmHWM") : NAN);
+                       ok[libraryRole] ? procStatusKib(firstPid, "VmHWM") : NAN);
         firstSize = false;
-        const double mib = static_cast<double>(writes) * static_cast<double>(size) / kMiB;
-        const double baseRate = ok[baselineSide] ? mib / seconds[baselineSide] : NAN;
-        report.setPair(tag + ".host_mibs", ok[librarySide] ? mib / seconds[librarySide] : NAN,
-                       tag + ".baseline_mibs", baseRate, tag + ".ratio");
-        report.setPair(tag + ".host_plain_mibs", ok[plainSide] ? mib / seconds[plainSide] : NAN,
-                       tag + ".baseline_mibs", baseRate, tag + ".plain_ratio");
-        report.setPair(tag + ".poll_baseline_mibs",
-                       ok[pollingSide] ? mib / seconds[pollingSide] : NAN, tag + ".baseline_mibs",
-                       baseRate, tag + ".poll_ratio");
     }
 }
 
@@ -556,70 +623,107 @@ bool libraryRoundTrips(browserConnection& c, int n, std::vector<double>* samples
     return true;
 }
 
-void runRoundTrips(const benchConfig& config, benchReport& report, hostRun& host,
-                   const plainHost& base, const plainHost& pollBase)
+void runRoundTrips(const benchConfig& config, benchReport& report,
+                   std::vector<std::unique_ptr<transportRun>>& runs)
 {
     const int n = config.roundTrips;
     const int warmUp = std::min(n / 10, 1000);
     const int rounds = std::max(1, std::min(config.rttRounds, n));
-    browserConnection& c = host.connection();
-    std::vector<double> samples[kSides];
+    const int sides = sideCount(runs);
+    std::vector<std::vector<double>> samples(sides);
     for (std::vector<double>& s : samples)
         s.reserve(n);
     std::vector<double> unused;
-    bool ok[kSides] = {true, true, true, true};
-    double hostCpu = 0, libraryCpu = 0, baseCpu = 0, plainCpu = 0;
+    std::vector<bool> ok(sides, true);
+    std::vector<double> hostCpu(runs.size(), 0.0), libraryCpu(runs.size(), 0.0),
+        baseCpu(runs.size(), 0.0), plainCpu(runs.size(), 0.0);
 
-    ok[librarySide] = libraryRoundTrips(c, warmUp, &unused);
-    ok[baselineSide] = plainRoundTrips(base.readFd, base.writeFd, false, warmUp, &unused);
-    ok[pollingSide] = plainRoundTrips(pollBase.readFd, pollBase.writeFd, true, warmUp, &unused);
+    for (size_t t = 0; t < runs.size(); ++t) {
+        transportRun& r = *runs[t];
+        const int side = static_cast<int>(t) * kRoles;
+        ok[side + libraryRole] = libraryRoundTrips(r.host.connection(), warmUp, &unused);
+        ok[side + baselineRole] =
+            plainRoundTrips(r.base.readFd, r.base.writeFd, false, warmUp, &unused);
+        ok[side + pollingRole] =
+            plainRoundTrips(r.pollBase.readFd, r.pollBase.writeFd, true, warmUp, &unused);
+    }
     for (int round = 0; round < rounds; ++round) {
         const int count = n * (round + 1) / rounds - n * round / rounds;
-        for (int turn = 0; turn < kSides; ++turn) {
-            const int which = sideOfTurn(round, turn);
+        for (int turn = 0; turn < sides; ++turn) {
+            const int which = sideOfTurn(round, turn, sides);
             if (!ok[which])
                 continue;
+            const size_t t = static_cast<size_t>(which / kRoles);
+            transportRun& r = *runs[t];
+            browserConnection& c = r.host.connection();
             std::vector<double>* some = &samples[which];
-            if (which == librarySide) {
-                const double hostCpu0 = cpuSeconds(host.pid());
+            switch (which % kRoles) {
+            case libraryRole: {
+                const double hostCpu0 = cpuSeconds(r.host.pid());
                 const double selfCpu0 = cpuSeconds(0);
                 ok[which] = libraryRoundTrips(c, count, some);
-                hostCpu += cpuSeconds(host.pid()) - hostCpu0;
-                libraryCpu += cpuSeconds(0) - selfCpu0;
-            } else if (which == baselineSide) {
-                const double baseCpu0 = cpuSeconds(base.pid);
+                hostCpu[t] += cpuSeconds(r.host.pid()) - hostCpu0;
+                libraryCpu[t] += cpuSeconds(0) - selfCpu0;
+                break;
+            }
+            case baselineRole: {
+                const double baseCpu0 = cpuSeconds(r.base.pid);
                 const double selfCpu0 = cpuSeconds(0);
-                ok[which] = plainRoundTrips(base.readFd, base.writeFd, false, count, some);
-                baseCpu += cpuSeconds(base.pid) - baseCpu0;
-                plainCpu += cpuSeconds(0) - selfCpu0;
-            } else if (which == pollingSide) {
-                ok[which] = plainRoundTrips(pollBase.readFd, pollBase.writeFd, true, count, some);
-            } else {
+                ok[which] = plainRoundTrips(r.base.readFd, r.base.writeFd, false, count, some);
+                baseCpu[t] += cpuSeconds(r.base.pid) - baseCpu0;
+                plainCpu[t] += cpuSeconds(0) - selfCpu0;
+                break;
+            }
+            case pollingRole:
+                ok[which] =
+                    plainRoundTrips(r.pollBase.readFd, r.pollBase.writeFd, true, count, some);
+                break;
+            default: {
                 blockingDescriptors blocking(c.fromHostFd(), c.toHostFd());
                 ok[which] = plainRoundTrips(c.fromHostFd(), c.toHostFd(), false, count, some);
+                break;
+            }
             }
         }
     }
 
-    const bool hostOk = ok[librarySide];
-    const bool baseOk = ok[baselineSide];
-    report.setPair("rtt.host_cpu_us", hostOk ? hostCpu / n * 1e6 : NAN,
-                   "rtt.baseline_cpu_us", baseOk ? baseCpu / n * 1e6 : NAN, "rtt.cpu_ratio");
-    report.setPair("rtt.browser_library_cpu_us", hostOk ? libraryCpu / n * 1e6 : NAN,
-                   "rtt.browser_plain_cpu_us", baseOk ? plainCpu / n * 1e6 : NAN,
-                   "rtt.browser_cpu_ratio");
-    for (double fraction : {0.5, 0.99}) {
-        const std::string which = fraction == 0.5 ? "median" : "p99";
-        const double baseValue = baseOk ? percentile(samples[baselineSide], fraction) : NAN;
-        report.setPair("rtt.host_" + which + "_us",
-                       hostOk ? percentile(samples[librarySide], fraction) : NAN,
-                       "rtt.baseline_" + which + "_us", baseValue, "rtt.ratio_" + which);
-        report.setPair("rtt.host_plain_" + which + "_us",
-                       ok[plainSide] ? percentile(samples[plainSide], fraction) : NAN,
-                       "rtt.baseline_" + which + "_us", baseValue, "rtt.plain_ratio_" + which);
-        report.setPair("rtt.poll_baseline_" + which + "_us",
-                       ok[pollingSide] ? percentile(samples[pollingSide], fraction) : NAN,
-                       "rtt.baseline_" + which + "_us", baseValue, "rtt.poll_ratio_" + which);
+    for (size_t t = 0; t < runs.size(); ++t) {
+        const int side = static_cast<int>(t) * kRoles;
+        const std::string tag = "rtt." + runs[t]->name;
+        const bool hostOk = ok[side + libraryRole];
+        const bool baseOk = ok[side + baselineRole];
+        report.setPair(tag + ".host_cpu_us", hostOk ? hostCpu[t] / n * 1e6 : NAN,
+                       tag + ".baseline_cpu_us", baseOk ? baseCpu[t] / n * 1e6 : NAN,
+                       tag + ".cpu_ratio");
+        report.setPair(tag + ".browser_library_cpu_us", hostOk ? libraryCpu[t] / n * 1e6 : NAN,
+                       tag + ".browser_plain_cpu_us", baseOk ? plainCpu[t] / n * 1e6 : NAN,
+                       tag + ".browser_cpu_ratio");
+        for (double fraction : {0.5, 0.99}) {
+            const std::string which = fraction == 0.5 ? "median" : "p99";
+            auto at = [&](int role) {
+                return ok[side + role] ? percentile(samples[side + role], fraction) : NAN;
+            };
+            const double baseValue = at(baselineRole);
+            report.setPair(tag + ".host_" + which + "_us", at(libraryRole),
+                           tag + ".baseline_" + which + "_us", baseValue, tag + ".ratio_" + which);
+            report.setPair(tag + ".host_plain_" + which + "_us", at(plainRole),
+                           tag + ".baseline_" + which + "_us", baseValue,
+                           tag + ".plain_ratio_" + which);
+            report.setPair(tag + ".poll_baseline_" + which + "_us", at(pollingRole),
+                           tag + ".baseline_" + which + "_us", baseValue,
+                           tag + ".poll_ratio_" + which);
+        }
+    }
+    if (runs.size() > 1) {
+        const std::string a = "rtt." + runs[0]->name;
+        const std::string b = "rtt." + runs[1]->name;
+        auto median = [&](int side) {
+            return ok[side] ? percentile(samples[side], 0.5) : NAN;
+        };
+        report.setPair(b + ".baseline_median_us", median(kRoles + baselineRole),
+                       a + ".baseline_median_us", median(baselineRole), "rtt.raw_ratio_median");
+        report.setPair(b + ".host_median_us", median(kRoles + libraryRole),
+                       a + ".baseline_median_us", median(baselineRole), "rtt.cross_ratio_median");
     }
 }
 
@@ -747,9 +851,11 @@ bool plainPush(int readFd, int writeFd, uint16_t instanceId, long long total, do
     return true;
 }
 
-void runPush(const benchConfig& config, benchReport& report, hostRun& host,
-             const plainHost& pushBase)
+void runPush(const benchConfig& config, benchReport& report, transportRun& run)
 {
+    hostRun& host = run.host;
+    const plainHost& pushBase = run.pushBase;
+    const std::string tag = "p2b." + run.name;
     const long long total = config.pushBytes;
     double baseSeconds = NAN;
     double hostSeconds = NAN;
@@ -765,11 +871,11 @@ void runPush(const benchConfig& config, benchReport& report, hostRun& host,
     const bool hostOk = hostPush(host, 2, total, &hostSeconds);
     const double hostCpu = cpuSeconds(host.pid()) - hostCpu0;
     const double libraryCpu = cpuSeconds(0) - libraryCpu0;
-    report.setPair("p2b.host_cpu_us", hostOk ? hostCpu / pieces * 1e6 : NAN, "p2b.baseline_cpu_us",
-                   baseOk ? baseCpu / pieces * 1e6 : NAN, "p2b.cpu_ratio");
-    report.setPair("p2b.browser_library_cpu_us", hostOk ? libraryCpu / pieces * 1e6 : NAN,
-                   "p2b.browser_plain_cpu_us", baseOk ? plainCpu / pieces * 1e6 : NAN,
-                   "p2b.browser_cpu_ratio");
+    report.setPair(tag + ".host_cpu_us", hostOk ? hostCpu / pieces * 1e6 : NAN, tag + ".baseline_cpu_us",
+                   baseOk ? baseCpu / pieces * 1e6 : NAN, tag + ".cpu_ratio");
+    report.setPair(tag + ".browser_library_cpu_us", hostOk ? libraryCpu / pieces * 1e6 : NAN,
+                   tag + ".browser_plain_cpu_us", baseOk ? plainCpu / pieces * 1e6 : NAN,
+                   tag + ".browser_cpu_ratio");
     browserConnection& c = host.connection();
     bool plainOk = host.newInstance(3, {{std::string("npnwrite"), std::to_string(total)}}) &&
                    host.newStream(3, 1);
@@ -780,10 +886,10 @@ void runPush(const benchConfig& config, benchReport& report, hostRun& host,
     plainOk = plainOk && host.destroyInstance(3);
     const double mib = static_cast<double>(total) / kMiB;
     const double baseRate = baseOk ? mib / baseSeconds : NAN;
-    report.setPair("p2b.host_mibs", hostOk ? mib / hostSeconds : NAN, "p2b.baseline_mibs",
-                   baseRate, "p2b.ratio");
-    report.setPair("p2b.host_plain_mibs", plainOk ? mib / plainSeconds : NAN,
-                   "p2b.baseline_mibs", baseRate, "p2b.plain_ratio");
+    report.setPair(tag + ".host_mibs", hostOk ? mib / hostSeconds : NAN, tag + ".baseline_mibs",
+                   baseRate, tag + ".ratio");
+    report.setPair(tag + ".host_plain_mibs", plainOk ? mib / plainSeconds : NAN,
+                   tag + ".baseline_mibs", baseRate, tag + ".plain_ratio");
 }
 
 // ---------------------------------------------------------------------------
@@ -876,7 +982,8 @@ void runStartup(const benchConfig& config, benchReport& report)
         hostRun host;
         const double t0 = now();
         double toHandshake = NAN;
-        const bool started = host.start(config, &toHandshake) && host.newInstance(1);
+        const bool started =
+            host.start(config, config.transports.front(), &toHandshake) && host.newInstance(1);
         const double toNew = now() - t0;
         if (!started || !host.stop())
             break;
@@ -896,71 +1003,110 @@ void runStartup(const benchConfig& config, benchReport& report)
 
 void declareRows(const benchConfig& config, benchReport& report)
 {
-    // The row under each client-library figure: the same exchange with the
-    // host, driven by the plain browser side of the baseline instead.
-    static const char kPlain[] = "  same, host driven without the client library";
-    // And under it the baseline again, both ends waiting in poll.
-    static const char kPoll[] = "  baseline waiting in poll (in the host column)";
+    // Under each client-library figure: the same exchange with the host,
+    // driven by the plain browser side of the baseline instead, and the
+    // baseline again, both ends waiting in poll.
+    static const char kPlain[] = "    same, host driven without the client library";
+    static const char kPoll[] = "    baseline waiting in poll (in the host column)";
     const std::string total = std::to_string(config.streamBytes >> 20) + " MiB";
+    std::vector<std::string> names;
+    for (hostLaunch::transport kind : config.transports)
+        names.push_back(transportName(kind));
+    const bool both = names.size() > 1;
     if (config.runs("stream")) {
         for (int kib : config.writeSizesKib) {
-            const std::string tag = "b2p." + std::to_string(kib) + "k";
+            const std::string sizeTag = "b2p." + std::to_string(kib) + "k";
             report.addRow("browser->plugin, " + std::to_string(kib) + " KiB writes (" + total + ")",
-                          "MiB/s", tag + ".host_mibs", tag + ".baseline_mibs", tag + ".ratio");
-            report.addRow(kPlain, "MiB/s", tag + ".host_plain_mibs", tag + ".baseline_mibs",
-                          tag + ".plain_ratio");
-            report.addRow(kPoll, "MiB/s", tag + ".poll_baseline_mibs", tag + ".baseline_mibs",
-                          tag + ".poll_ratio");
-            report.addRow("  host CPU per WriteReady+Write", "us", tag + ".host_cpu_us",
-                          tag + ".baseline_cpu_us", tag + ".cpu_ratio");
+                          "", "");
+            for (const std::string& name : names) {
+                const std::string tag = sizeTag + "." + name;
+                report.addRow("  through the library, " + name, "MiB/s", tag + ".host_mibs",
+                              tag + ".baseline_mibs", tag + ".ratio");
+                report.addRow(kPlain, "MiB/s", tag + ".host_plain_mibs", tag + ".baseline_mibs",
+                              tag + ".plain_ratio");
+                report.addRow(kPoll, "MiB/s", tag + ".poll_baseline_mibs", tag + ".baseline_mibs",
+                              tag + ".poll_ratio");
+                report.addRow("    host CPU per WriteReady+Write", "us", tag + ".host_cpu_us",
+                              tag + ".baseline_cpu_us", tag + ".cpu_ratio");
+            }
+            if (both) {
+                const std::string a = sizeTag + "." + names[0];
+                const std::string b = sizeTag + "." + names[1];
+                report.addRow("  raw " + names[1] + " against raw " + names[0], "MiB/s",
+                              b + ".baseline_mibs", a + ".baseline_mibs", sizeTag + ".raw_ratio");
+                report.addRow("  library on " + names[1] + " against raw " + names[0], "MiB/s",
+                              b + ".host_mibs", a + ".baseline_mibs", sizeTag + ".cross_ratio");
+            }
         }
     }
     if (config.runs("rtt")) {
         const std::string n = std::to_string(config.roundTrips);
-        report.addRow("round trip msgNppWriteReady, median of " + n, "us", "rtt.host_median_us",
-                      "rtt.baseline_median_us", "rtt.ratio_median");
-        report.addRow(kPlain, "us", "rtt.host_plain_median_us", "rtt.baseline_median_us",
-                      "rtt.plain_ratio_median");
-        report.addRow(kPoll, "us", "rtt.poll_baseline_median_us", "rtt.baseline_median_us",
-                      "rtt.poll_ratio_median");
-        report.addRow("round trip msgNppWriteReady, 99th percentile", "us", "rtt.host_p99_us",
-                      "rtt.baseline_p99_us", "rtt.ratio_p99");
-        report.addRow(kPlain, "us", "rtt.host_plain_p99_us", "rtt.baseline_p99_us",
-                      "rtt.plain_ratio_p99");
-        report.addRow(kPoll, "us", "rtt.poll_baseline_p99_us", "rtt.baseline_p99_us",
-                      "rtt.poll_ratio_p99");
-        report.addRow("  host CPU per request", "us", "rtt.host_cpu_us", "rtt.baseline_cpu_us",
-                      "rtt.cpu_ratio");
-        report.addRow("  browser CPU per round trip (library | plain)", "us",
-                      "rtt.browser_library_cpu_us", "rtt.browser_plain_cpu_us",
-                      "rtt.browser_cpu_ratio");
+        report.addRow("round trip msgNppWriteReady, median of " + n + " (lower is better)", "",
+                      "");
+        for (const std::string& name : names) {
+            const std::string tag = "rtt." + name;
+            report.addRow("  through the library, " + name, "us", tag + ".host_median_us",
+                          tag + ".baseline_median_us", tag + ".ratio_median");
+            report.addRow(kPlain, "us", tag + ".host_plain_median_us",
+                          tag + ".baseline_median_us", tag + ".plain_ratio_median");
+            report.addRow(kPoll, "us", tag + ".poll_baseline_median_us",
+                          tag + ".baseline_median_us", tag + ".poll_ratio_median");
+            report.addRow("    99th percentile", "us", tag + ".host_p99_us",
+                          tag + ".baseline_p99_us", tag + ".ratio_p99");
+            report.addRow("    same, host driven without the client library", "us",
+                          tag + ".host_plain_p99_us", tag + ".baseline_p99_us",
+                          tag + ".plain_ratio_p99");
+            report.addRow("    baseline waiting in poll", "us", tag + ".poll_baseline_p99_us",
+                          tag + ".baseline_p99_us", tag + ".poll_ratio_p99");
+            report.addRow("    host CPU per request", "us", tag + ".host_cpu_us",
+                          tag + ".baseline_cpu_us", tag + ".cpu_ratio");
+            report.addRow("    browser CPU per round trip (library | plain)", "us",
+                          tag + ".browser_library_cpu_us", tag + ".browser_plain_cpu_us",
+                          tag + ".browser_cpu_ratio");
+        }
+        if (both) {
+            const std::string a = "rtt." + names[0];
+            const std::string b = "rtt." + names[1];
+            report.addRow("  raw " + names[1] + " against raw " + names[0], "us",
+                          b + ".baseline_median_us", a + ".baseline_median_us",
+                          "rtt.raw_ratio_median");
+            report.addRow("  library on " + names[1] + " against raw " + names[0], "us",
+                          b + ".host_median_us", a + ".baseline_median_us",
+                          "rtt.cross_ratio_median");
+        }
     }
     if (config.runs("push")) {
         report.addRow("plugin->browser, NPN_Write 256 KiB (" +
                           std::to_string(config.pushBytes >> 20) + " MiB)",
-                      "MiB/s", "p2b.host_mibs", "p2b.baseline_mibs", "p2b.ratio");
-        report.addRow(kPlain, "MiB/s", "p2b.host_plain_mibs", "p2b.baseline_mibs",
-                      "p2b.plain_ratio");
-        report.addRow("  host CPU per NPN_Write", "us", "p2b.host_cpu_us", "p2b.baseline_cpu_us",
-                      "p2b.cpu_ratio");
-        report.addRow("  browser CPU per NPN_Write (library | plain)", "us",
-                      "p2b.browser_library_cpu_us", "p2b.browser_plain_cpu_us",
-                      "p2b.browser_cpu_ratio");
+                      "", "");
+        for (const std::string& name : names) {
+            const std::string tag = "p2b." + name;
+            report.addRow("  through the library, " + name, "MiB/s", tag + ".host_mibs",
+                          tag + ".baseline_mibs", tag + ".ratio");
+            report.addRow(kPlain, "MiB/s", tag + ".host_plain_mibs", tag + ".baseline_mibs",
+                          tag + ".plain_ratio");
+            report.addRow("    host CPU per NPN_Write", "us", tag + ".host_cpu_us",
+                          tag + ".baseline_cpu_us", tag + ".cpu_ratio");
+            report.addRow("    browser CPU per NPN_Write (library | plain)", "us",
+                          tag + ".browser_library_cpu_us", tag + ".browser_plain_cpu_us",
+                          tag + ".browser_cpu_ratio");
+        }
     }
+    const std::string on = " (" + names.front() + ")";
     const std::string n = std::to_string(config.cycles);
     const std::string early = std::to_string(config.earlyCycles);
     if (config.runs("cycles")) {
-        report.addRow("instance New+Destroy pairs, no window (" + n + ")", "/s",
+        report.addRow("instance New+Destroy pairs, no window (" + n + ")" + on, "/s",
                       "cycles.nowindow_per_s");
-        report.addRow("instance New+SetWindow+Destroy, X window (" + n + ")", "/s",
+        report.addRow("instance New+SetWindow+Destroy, X window (" + n + ")" + on, "/s",
                       "cycles.window_per_s");
     }
     if (config.runs("stream")) {
-        report.addRow("host VmHWM before streaming", "KiB", "mem.host_vmhwm_before_streaming_kib");
+        report.addRow("host VmHWM before streaming" + on, "KiB",
+                      "mem.host_vmhwm_before_streaming_kib");
         report.addRow("host VmHWM after " + total + " in " +
                           std::to_string(config.writeSizesKib.front()) + " KiB writes",
-                      "KiB",
-                      "mem.host_vmhwm_streaming_kib");
+                      "KiB", "mem.host_vmhwm_streaming_kib");
     }
     if (config.runs("cycles")) {
         report.addRow("host VmRSS after " + early + " cycles, no window", "KiB",
@@ -978,7 +1124,7 @@ void declareRows(const benchConfig& config, benchReport& report)
     }
     if (config.runs("startup")) {
         const std::string runs = std::to_string(config.startupRuns);
-        report.addRow("spawn -> handshake, median of " + runs, "ms", "startup.handshake_ms");
+        report.addRow("spawn -> handshake, median of " + runs + on, "ms", "startup.handshake_ms");
         report.addRow("spawn -> handshake, slowest", "ms", "startup.handshake_max_ms");
         report.addRow("spawn -> first msgNppNew reply, median", "ms", "startup.first_new_ms");
         report.addRow("spawn -> first msgNppNew reply, slowest", "ms", "startup.first_new_max_ms");
@@ -1035,6 +1181,24 @@ bool parseArguments(int argc, char** argv, benchConfig* config)
             if (kib < 0 || kib > 1 << 20)
                 return false;
             config->pipeBytes = static_cast<int>(kib * 1024);
+        } else if (a == "--socket-kib" && hasValue) {
+            const long kib = strtol(argv[++i], nullptr, 10);
+            if (kib < 0 || kib > 1 << 20)
+                return false;
+            config->socketBytes = static_cast<int>(kib * 1024);
+        } else if (a == "--transports" && hasValue) {
+            config->transports.clear();
+            for (const std::string& item : splitList(argv[++i])) {
+                if (item == "socketpair")
+                    config->transports.push_back(hostLaunch::transport::socketPair);
+                else if (item == "pipes")
+                    config->transports.push_back(hostLaunch::transport::pipes);
+                else
+                    return false;
+            }
+            if (config->transports.empty() || config->transports.size() > 2 ||
+                (config->transports.size() == 2 && config->transports[0] == config->transports[1]))
+                return false;
         } else if (a == "--cpus" && hasValue) {
             const std::vector<std::string> cpus = splitList(argv[++i]);
             if (cpus.size() != 2)
@@ -1054,7 +1218,8 @@ bool parseArguments(int argc, char** argv, benchConfig* config)
                     "                  [--i386-plugin PATH|none]\n"
                     "                  [--sections stream,rtt,push,cycles,startup] [--mib N]\n"
                     "                  [--sizes 64,4,200] [--cpus BROWSER,PEER]\n"
-                    "                  [--pipe-kib N]\n");
+                    "                  [--pipe-kib N] [--socket-kib N]\n"
+                    "                  [--transports socketpair,pipes]\n");
             return false;
         }
     }
@@ -1118,24 +1283,34 @@ int main(int argc, char** argv)
         report.note(h.keyPrefix + "host", h.hostPath);
         report.note(h.keyPrefix + "plugin", h.pluginPath);
     }
-    report.note("baseline", "two plain processes, same messages and chunking, pipes");
+    report.note("baseline", "two plain processes, same messages and chunking, same transport");
     report.note("pipes", config.pipeBytes > 0 ? std::to_string(config.pipeBytes / 1024) +
                                                     " KiB asked, host and baseline alike"
                                               : std::string("system default"));
+    report.note("socket buffers", config.socketBytes > 0
+                                      ? std::to_string(config.socketBytes / 1024) +
+                                            " KiB asked, host and baseline alike"
+                                      : std::string("system default"));
     report.note("cpus", config.browserCpu < 0 ? std::string("not pinned")
                                               : "browser on " + std::to_string(config.browserCpu) +
                                                     ", host and baseline on " +
                                                     std::to_string(config.peerCpu));
 
     // The plain processes are forked before any host or X connection exists.
-    plainHost sinkBase;
-    plainHost pollBase;
-    plainHost pushBase;
-    const bool baseOk = startPlainHost(0, config.pipeBytes, false, &sinkBase) &&
-                        startPlainHost(0, config.pipeBytes, true, &pollBase) &&
-                        startPlainHost(config.pushBytes, config.pipeBytes, false, &pushBase) &&
-                        pinTo(0, config.browserCpu) && pinTo(sinkBase.pid, config.peerCpu) &&
-                        pinTo(pollBase.pid, config.peerCpu) && pinTo(pushBase.pid, config.peerCpu);
+    std::vector<std::unique_ptr<transportRun>> runs;
+    bool baseOk = pinTo(0, config.browserCpu);
+    for (hostLaunch::transport kind : config.transports) {
+        runs.emplace_back(new transportRun);
+        transportRun& r = *runs.back();
+        r.kind = kind;
+        r.name = transportName(kind);
+        const hostLaunch launch = config.launchOn(kind);
+        baseOk = baseOk && startPlainHost(0, launch, false, &r.base) &&
+                 startPlainHost(0, launch, true, &r.pollBase) &&
+                 startPlainHost(config.pushBytes, launch, false, &r.pushBase) &&
+                 pinTo(r.base.pid, config.peerCpu) && pinTo(r.pollBase.pid, config.peerCpu) &&
+                 pinTo(r.pushBase.pid, config.peerCpu);
+    }
     if (!baseOk)
         fail("the baseline processes could not be started");
 
@@ -1153,22 +1328,30 @@ int main(int argc, char** argv)
         if (!baseOk || !needHost)
             break;
         const benchConfig pass = passFor(h);
-        hostRun host;
-        if (host.start(pass) && host.newInstance(1) && host.newStream(1, 1)) {
+        bool hostsOk = true;
+        for (auto& r : runs)
+            hostsOk = hostsOk && r->host.start(pass, r->kind) && r->host.newInstance(1) &&
+                      r->host.newStream(1, 1);
+        if (hostsOk) {
             if (pass.runs("stream"))
-                runStreaming(pass, report, host, sinkBase, pollBase);
+                runStreaming(pass, report, runs);
             if (pass.runs("rtt"))
-                runRoundTrips(pass, report, host, sinkBase, pollBase);
-            if (pass.runs("push"))
-                runPush(pass, report, host, pushBase);
+                runRoundTrips(pass, report, runs);
+            if (pass.runs("push")) {
+                for (auto& r : runs)
+                    runPush(pass, report, *r);
+            }
             if (pass.runs("cycles"))
-                runCycles(pass, report, host);
-            host.stop();
+                runCycles(pass, report, runs.front()->host);
         }
+        for (auto& r : runs)
+            r->host.stop();
     }
-    stopPlainHost(&sinkBase);
-    stopPlainHost(&pollBase);
-    stopPlainHost(&pushBase);
+    for (auto& r : runs) {
+        stopPlainHost(&r->base);
+        stopPlainHost(&r->pollBase);
+        stopPlainHost(&r->pushBase);
+    }
     for (const benchedHost& h : hosts) {
         if (config.runs("startup"))
             runStartup(passFor(h), report);

@@ -270,42 +270,32 @@ bool plainPeer::receive(int* id, int* type)
     return true;
 }
 
-bool startPlainHost(long long pushBytes, int pipeBytes, bool pollFirst, plainHost* host)
+bool startPlainHost(long long pushBytes, const hostLaunch& launch, bool pollFirst,
+                    plainHost* host)
 {
-    int toChild[2];
-    int fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) < 0)
+    hostChannel channel;
+    if (!openHostChannel(launch, &channel))
         return false;
-    if (pipe2(fromChild, O_CLOEXEC) < 0) {
-        close(toChild[0]);
-        close(toChild[1]);
-        return false;
-    }
-    if (pipeBytes > 0) {
-        fcntl(toChild[1], F_SETPIPE_SZ, pipeBytes);
-        fcntl(fromChild[1], F_SETPIPE_SZ, pipeBytes);
-    }
     const pid_t pid = fork();
     if (pid < 0) {
-        for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]})
-            close(fd);
+        closeDescriptorPair(&channel.fromHost, &channel.toHost);
+        closeDescriptorPair(&channel.hostRead, &channel.hostWrite);
         return false;
     }
     if (pid == 0) {
-        // Nothing of the parent's (a host's pipes, the X connection) may be
-        // held open by this child.
+        // Nothing of the parent's (a host's connection, the X connection)
+        // may be held open by this child.
         const long limit = sysconf(_SC_OPEN_MAX);
         for (int fd = 3; fd < (limit > 0 && limit < 65536 ? limit : 65536); ++fd) {
-            if (fd != toChild[0] && fd != fromChild[1])
+            if (fd != channel.hostRead && fd != channel.hostWrite)
                 close(fd);
         }
-        runPlainHost(toChild[0], fromChild[1], pushBytes, pollFirst);
+        runPlainHost(channel.hostRead, channel.hostWrite, pushBytes, pollFirst);
     }
-    close(toChild[0]);
-    close(fromChild[1]);
+    closeDescriptorPair(&channel.hostRead, &channel.hostWrite);
     host->pid = pid;
-    host->readFd = fromChild[0];
-    host->writeFd = toChild[1];
+    host->readFd = channel.fromHost;
+    host->writeFd = channel.toHost;
     return true;
 }
 
@@ -317,14 +307,9 @@ void stopPlainHost(plainHost* host)
         plainPeer peer(host->readFd, host->writeFd);
         peer.send(peer.nextId(), msgQuit, nullptr, 0, nullptr, 0);
     }
-    if (host->writeFd >= 0)
-        close(host->writeFd);
-    if (host->readFd >= 0)
-        close(host->readFd);
+    closeDescriptorPair(&host->readFd, &host->writeFd);
     int status = 0;
     while (waitpid(host->pid, &status, 0) < 0 && errno == EINTR) {
     }
     host->pid = -1;
-    host->readFd = -1;
-    host->writeFd = -1;
 }

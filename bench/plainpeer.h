@@ -1,9 +1,10 @@
 // The baseline of the benchmark: the same messages the browser and the host
 // exchange (14-byte chunk headers, chunks of at most 65500 payload bytes, a
 // small reply to every request), moved between two plain processes over
-// pipes with nothing else in the way: blocking reads straight into one
-// reusable buffer, one writev per chunk, no queue, no toolkit, no plugin.
-// What the host achieves is compared against this.
+// the same kind of connection the host gets (a socket pair or pipes) with
+// nothing else in the way: blocking reads straight into one reusable
+// buffer, one writev per chunk, no queue, no toolkit, no plugin. What the
+// host achieves is compared against this.
 #ifndef KELVO_BENCH_PLAINPEER_H
 #define KELVO_BENCH_PLAINPEER_H
 
@@ -12,6 +13,8 @@
 #include <sys/types.h>
 
 #include <vector>
+
+#include "browser/hostprocess.h"
 
 // One end of a plain connection: reads from one descriptor, writes to the
 // other. With pollFirst every read is preceded by a wait in poll with a
@@ -57,10 +60,12 @@ struct plainHost {
     int readFd = -1;  // this process reads the child's messages here
     int writeFd = -1; // and writes requests here
 };
-// pipeBytes: the pipes' capacity as hostLaunch::pipeBytes gives it (0: the
-// system's default), so that the baseline uses the same kind of pipe.
-// pollFirst: the child waits in poll before each read (see plainPeer).
-bool startPlainHost(long long pushBytes, int pipeBytes, bool pollFirst, plainHost* host);
+// The connection is made as for a host started with `launch` (its channel,
+// pipeBytes and socketBytes), so that the baseline uses the same kind of
+// descriptors. pollFirst: the child waits in poll before each read (see
+// plainPeer).
+bool startPlainHost(long long pushBytes, const hostLaunch& launch, bool pollFirst,
+                    plainHost* host);
 // Sends msgQuit, closes both descriptors and reaps the child.
 void stopPlainHost(plainHost* host);
 

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -47,12 +49,19 @@ int waitReadable(int fd, long long deadline)
     }
 }
 
-// Reads and writes on fd return at once from now on.
-void makeNonBlocking(int fd)
+// Reads and writes on fd return at once from now on, or (blocking false)
+// wait again.
+void setNonBlocking(int fd, bool nonBlocking)
 {
     const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0 && !(flags & O_NONBLOCK))
-        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    if (flags >= 0 && ((flags & O_NONBLOCK) != 0) != nonBlocking)
+        fcntl(fd, F_SETFL, nonBlocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+}
+
+bool isSocket(int fd)
+{
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 std::string hexOf(const std::string& bytes)
@@ -161,14 +170,14 @@ std::string hostEndReport::describe() const
 browserConnection::browserConnection(int fromHostFd, int toHostFd)
     : mFromHost(fromHostFd), mToHost(toHostFd), mTimeoutMs(kDefaultTimeoutMs), mClosed(false),
       mEofSeen(false), mUserAgent("kelvo/1.0"), mSeenGeneration(0), mMalformed(0),
-      mNextStreamId(1), mNextId(0), mMayRead(false), mSigpipeDepth(0), mSigpipeHeld(false),
+      mNextStreamId(1), mNextId(0), mMayRead(false), mReadSocket(false), mWriteSocket(false),
+      mReceiveTimeoutMs(-1), mSigpipeDepth(0), mSigpipeHeld(false),
       mSigpipeIgnored(false), mSigpipeWasBlocked(false), mSigpipeWasPending(false),
       mSigpipeRaised(false),
       mLastActivityMs(nowMs()), mActive(false), mProcess(nullptr), mQuitRequested(false),
       mStrict(false), mKeepSeen(true), mRefused(0), mRecorder(nullptr)
 {
-    makeNonBlocking(mFromHost);
-    makeNonBlocking(mToHost);
+    takeDescriptors();
 }
 
 browserConnection::~browserConnection()
@@ -189,8 +198,7 @@ bool browserConnection::reconnect(int fromHostFd, int toHostFd)
         ::close(mToHost);
     mFromHost = fromHostFd;
     mToHost = toHostFd;
-    makeNonBlocking(mFromHost);
-    makeNonBlocking(mToHost);
+    takeDescriptors();
     mMayRead = false;
     mClosed = false;
     mEofSeen = false;
@@ -208,6 +216,21 @@ bool browserConnection::reconnect(int fromHostFd, int toHostFd)
     mSession.clear();
     mDeferredDestroys.clear();
     return true;
+}
+
+void browserConnection::takeDescriptors()
+{
+    // A socket to read from must block: its receives wait with a time-out
+    // of their own (SO_RCVTIMEO), and a look that must not wait says so
+    // (MSG_DONTWAIT). Sends on a socket say so too, so its descriptor may
+    // block even where it is the one read from. Pipes have neither: their
+    // descriptors do not block, and waits go through poll.
+    mReadSocket = isSocket(mFromHost);
+    mWriteSocket = isSocket(mToHost);
+    mReceiveTimeoutMs = -1;
+    setNonBlocking(mFromHost, !mReadSocket);
+    if (!mWriteSocket)
+        setNonBlocking(mToHost, true);
 }
 
 void browserConnection::setMessageLimit(size_t bytes)
@@ -344,7 +367,7 @@ bool browserConnection::drainDecoder()
     return !mDecoder.isBroken();
 }
 
-int browserConnection::readOnce()
+int browserConnection::readOnce(long long waitMs)
 {
     if (mEofSeen)
         return -1;
@@ -353,10 +376,26 @@ int browserConnection::readOnce()
     if (count == 0)
         return 1; // a whole message waits, or the stream is broken
     ssize_t n;
-    do {
-        n = readv(mFromHost, targets, count);
-    } while (n < 0 && errno == EINTR);
-    if (n == 0) {
+    if (mReadSocket) {
+        // A receive that waits returns after waitMs at the latest; one that
+        // must not wait takes only what is there.
+        if (waitMs > 0 && !setReceiveTimeout(waitMs))
+            return -2;
+        struct msghdr message = {};
+        message.msg_iov = targets;
+        message.msg_iovlen = static_cast<size_t>(count);
+        n = recvmsg(mFromHost, &message, waitMs > 0 ? 0 : MSG_DONTWAIT);
+        // Interrupted: the caller waits again with the time that is left.
+        if (n < 0 && errno == EINTR)
+            return 0;
+    } else {
+        do {
+            n = readv(mFromHost, targets, count);
+        } while (n < 0 && errno == EINTR);
+    }
+    // A host that ends with bytes of ours unread resets its socket: for
+    // this side that is the end of the stream all the same.
+    if (n == 0 || (n < 0 && errno == ECONNRESET && mReadSocket)) {
         mEofSeen = true;
         mMayRead = false;
         return -1;
@@ -372,6 +411,23 @@ int browserConnection::readOnce()
     mMayRead = static_cast<size_t>(n) == asked;
     mDecoder.commit(static_cast<size_t>(n)); // a broken stream is found by the caller
     return 1;
+}
+
+bool browserConnection::setReceiveTimeout(long long waitMs)
+{
+    // Set only when it changes: after data from the host the time left is
+    // the whole deadline again, so a run of replies sets it once.
+    if (waitMs == mReceiveTimeoutMs)
+        return true;
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(waitMs / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((waitMs % 1000) * 1000);
+    if (setsockopt(mFromHost, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        mReceiveTimeoutMs = -1;
+        return false;
+    }
+    mReceiveTimeoutMs = waitMs;
+    return true;
 }
 
 bool browserConnection::waitForInput(long long waitMs)
@@ -402,8 +458,9 @@ callStatus browserConnection::nextMessage(hostRequest* out, long long deadline, 
             return endStatus();
         }
         // The rest of a chunk usually comes with its header: read before
-        // waiting.
-        if (mMayRead) {
+        // waiting. (A socket's receive takes what is there without waiting
+        // first.)
+        if (mMayRead && !mReadSocket) {
             const int r = readOnce();
             if (r == -2) {
                 end(hostEndReason::broken, std::string("read failed: ") + strerror(errno));
@@ -424,7 +481,19 @@ callStatus browserConnection::nextMessage(hostRequest* out, long long deadline, 
         long long slice = limit - now;
         if (mProcess)
             slice = std::min(slice, kProcessCheckMs);
-        if (waitForInput(slice)) {
+        if (mReadSocket) {
+            // One blocking receive, which returns with data or at the end of
+            // the slice: no wait in poll before it.
+            const int r = readOnce(slice);
+            if (r == -2) {
+                end(hostEndReason::broken, std::string("read failed: ") + strerror(errno));
+                return endStatus();
+            }
+            if (r == 0 && processGone()) {
+                end(hostEndReason::closed, "the host process ended");
+                return endStatus();
+            }
+        } else if (waitForInput(slice)) {
             if (readOnce() == -2) {
                 end(hostEndReason::broken, std::string("read failed: ") + strerror(errno));
                 return endStatus();
@@ -542,7 +611,9 @@ int browserConnection::writeMessage(int type, int id, const byteVector& payload)
     if (ended())
         return transferClosed;
     sigpipeScope scope(*this);
-    holdSigpipe();
+    // A socket's sends never raise SIGPIPE (MSG_NOSIGNAL).
+    if (!mWriteSocket)
+        holdSigpipe();
 
     // Each chunk goes out as its header and its piece of the payload, the
     // payload from where it is.
@@ -574,17 +645,25 @@ int browserConnection::writeMessage(int type, int id, const byteVector& payload)
 
     int result = transferOk;
     bool reading = true;
-    bool room = true; // no write has yet found the pipe full
+    bool room = true; // no write has yet found the connection full
     mActive = true;
     while (piece != last) {
         if (room) {
-            // One chunk per write: the pipe's lock is held for a whole write,
+            // One chunk per write: a pipe's lock is held for a whole write,
             // so between chunks the host can already read the one before.
             const struct iovec* batchEnd = piece + 1;
             while (batchEnd != last && !isChunkHeader(batchEnd->iov_base))
                 ++batchEnd;
             const int batch = static_cast<int>(batchEnd - piece);
-            const ssize_t n = writev(mToHost, piece, batch);
+            ssize_t n;
+            if (mWriteSocket) {
+                struct msghdr message = {};
+                message.msg_iov = piece;
+                message.msg_iovlen = static_cast<size_t>(batch);
+                n = sendmsg(mToHost, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            } else {
+                n = writev(mToHost, piece, batch);
+            }
             if (n > 0) {
                 size_t written = static_cast<size_t>(n);
                 while (piece != last && written >= piece->iov_len) {
@@ -596,8 +675,8 @@ int browserConnection::writeMessage(int type, int id, const byteVector& payload)
                     piece->iov_len -= written;
                 }
                 mActive = true;
-                // Written in part: the pipe is full, and another write now
-                // would only fail.
+                // Written in part: the connection is full, and another write
+                // now would only fail.
                 room = piece >= batchEnd;
                 continue;
             }
@@ -1017,13 +1096,17 @@ callStatus browserConnection::servePending()
             end(hostEndReason::closed, "end of file from the host");
             continue;
         }
-        if (reads == kReadsPerServe || !waitForInput(0)) {
+        if (reads == kReadsPerServe)
+            return endStatus();
+        // A socket is asked directly; a pipe is looked at first.
+        const int r = mReadSocket || waitForInput(0) ? readOnce() : 0;
+        if (r == 0) {
             if (reads == 0 && processGone())
                 end(hostEndReason::closed, "the host process ended");
             return endStatus();
         }
         ++reads;
-        if (readOnce() == -2)
+        if (r == -2)
             end(hostEndReason::broken, std::string("read failed: ") + strerror(errno));
     }
 }
@@ -1040,6 +1123,11 @@ std::vector<hostRequest> browserConnection::seenOfType(int type) const
 
 void browserConnection::closeWriteSide()
 {
+    if (mWriteSocket) {
+        // The socket stays readable in the other direction.
+        shutdown(mToHost, SHUT_WR);
+        return;
+    }
     // The descriptor number stays valid (it is closed at the end) but no
     // longer refers to the pipe.
     const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -25,16 +25,24 @@
 // sessionState). Without them, malformed requests still reach their
 // handlers, as they always have, and are only counted.
 //
-// Neither side can block the other: the connection makes both descriptors
-// non-blocking when it takes them (anyone else who reads or writes them
-// directly must expect EAGAIN), and while a message it writes does not fit,
-// it goes on reading what the host writes. A write that meets a host that
-// has gone fails with EPIPE and never raises SIGPIPE in this process. When
-// SIGPIPE is ignored (as a browser has it, as a rule) nothing is changed;
-// else it is blocked from the first write of a call (send, call, a wait, a
-// serve) until that call returns, handlers run inside it included, and then
-// unblocked again unless it was blocked before; a SIGPIPE that such a write
-// raised is taken back off first.
+// The descriptors are a socket (one AF_UNIX stream socket for both
+// directions, as hostProcess makes by default) or two pipes. On a socket a
+// wait for the host is one blocking receive whose time-out (SO_RCVTIMEO) is
+// what is left of the deadline, and the connection makes the descriptor
+// blocking when it takes it (anyone else who reads it directly may block);
+// its own looks that must not wait and all its sends say so per call. Pipes
+// are made non-blocking instead (anyone else must expect EAGAIN), and waits
+// go through poll.
+//
+// Neither side can block the other: while a message the connection writes
+// does not fit, it goes on reading what the host writes. A write that meets
+// a host that has gone fails with EPIPE and never raises SIGPIPE in this
+// process: a socket is sent to with MSG_NOSIGNAL. For a pipe, when SIGPIPE
+// is ignored (as a browser has it, as a rule) nothing is changed; else it is
+// blocked from the first write of a call (send, call, a wait, a serve) until
+// that call returns, handlers run inside it included, and then unblocked
+// again unless it was blocked before; a SIGPIPE that such a write raised is
+// taken back off first.
 #ifndef KELVO_BROWSER_BROWSERCONNECTION_H
 #define KELVO_BROWSER_BROWSERCONNECTION_H
 
@@ -223,7 +231,8 @@ public:
     const std::vector<hostRequest>& strayReplies() const { return mStray; }
     int malformedRequests() const { return mMalformed; }
 
-    // The host's read descriptor sees end of file; later sends go nowhere.
+    // The host's read descriptor sees end of file; later sends go nowhere
+    // (or fail, on a socket, which stays open for reading).
     void closeWriteSide();
     // True once the host's side has closed.
     bool hostClosed() const { return mClosed; }
@@ -300,8 +309,14 @@ private:
     void handleMessage(hostRequest& message);
     // One read of no more than the decoder asks for: 1 when bytes came (or
     // a message is whole already), 0 when none could be read now, -1 at end
-    // of file, -2 on a read error.
-    int readOnce();
+    // of file, -2 on a read error. On a socket, waitMs > 0 makes it a
+    // receive that waits that long at most (0 again when nothing came, or
+    // when a signal cut the wait short).
+    int readOnce(long long waitMs = 0);
+    // SO_RCVTIMEO of the socket read from; false when it cannot be set.
+    bool setReceiveTimeout(long long waitMs);
+    // Sets the descriptors' modes for their kind (see above).
+    void takeDescriptors();
     // Takes the next whole message out of the decoder.
     bool takeDecoded(hostRequest* out);
     // Moves every whole message out of the decoder into the inbox; false
@@ -348,6 +363,9 @@ private:
     frameDecoder mDecoder;
     std::deque<hostRequest> mInbox; // read whole, not yet handled
     bool mMayRead; // the last read got all it asked for: more may be there
+    bool mReadSocket;  // mFromHost is a socket
+    bool mWriteSocket; // mToHost is a socket
+    long long mReceiveTimeoutMs; // SO_RCVTIMEO as last set; -1 unknown
     // The chunk headers and pieces of the message being written.
     byteVector mChunkHeaders;
     std::vector<struct iovec> mPieces;

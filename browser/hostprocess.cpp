@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,7 +23,7 @@ struct childPlan {
     const char* path;
     std::vector<char*> argv;
     std::vector<char*> envp;
-    int readEnd;      // the child's ends of the two pipes
+    int readEnd;      // the child's ends of the connection (one on a socket pair)
     int writeEnd;
     int targetRead;   // and the numbers they end up at
     int targetWrite;
@@ -101,7 +102,60 @@ long long nowMs()
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
+// Asks for the buffer sizes at one end of a socket pair; a refusal (a lower
+// system limit) leaves them as they were, which works, only with more waits.
+void sizeSocket(int fd, int bytes)
+{
+    if (bytes <= 0)
+        return;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 } // namespace
+
+bool openHostChannel(const hostLaunch& launch, hostChannel* channel)
+{
+    *channel = hostChannel();
+    if (launch.channel == hostLaunch::transport::socketPair) {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0)
+            return false;
+        sizeSocket(ends[0], launch.socketBytes);
+        sizeSocket(ends[1], launch.socketBytes);
+        channel->fromHost = channel->toHost = ends[0];
+        channel->hostRead = channel->hostWrite = ends[1];
+        return true;
+    }
+    int toHost[2];
+    int fromHost[2];
+    if (pipe2(toHost, O_CLOEXEC) < 0)
+        return false;
+    if (pipe2(fromHost, O_CLOEXEC) < 0) {
+        ::close(toHost[0]);
+        ::close(toHost[1]);
+        return false;
+    }
+    if (launch.pipeBytes > 0) {
+        // Raising one end raises the pipe; refusal (a lower system limit)
+        // leaves it as it was, which works, only with more waits.
+        fcntl(toHost[1], F_SETPIPE_SZ, launch.pipeBytes);
+        fcntl(fromHost[1], F_SETPIPE_SZ, launch.pipeBytes);
+    }
+    channel->fromHost = fromHost[0];
+    channel->toHost = toHost[1];
+    channel->hostRead = toHost[0];
+    channel->hostWrite = fromHost[1];
+    return true;
+}
+
+void closeDescriptorPair(int* a, int* b)
+{
+    if (*b == *a)
+        *b = -1;
+    closeFd(*a);
+    closeFd(*b);
+}
 
 std::string signalName(int signal)
 {
@@ -162,8 +216,7 @@ hostProcess::~hostProcess()
 
 void hostProcess::closeAll()
 {
-    closeFd(mFromHost);
-    closeFd(mToHost);
+    closeDescriptorPair(&mFromHost, &mToHost);
     closeFd(mOutput);
 }
 
@@ -171,35 +224,30 @@ bool hostProcess::start(const hostLaunch& launch)
 {
     if (mPid > 0)
         return false;
-    int toHost[2] = {-1, -1};
-    int fromHost[2] = {-1, -1};
+    hostChannel channel;
     int output[2] = {-1, -1};
     int pidPipe[2] = {-1, -1};
     auto closePipes = [&]() {
-        for (int* p : {toHost, fromHost, output, pidPipe}) {
+        closeDescriptorPair(&channel.fromHost, &channel.toHost);
+        closeDescriptorPair(&channel.hostRead, &channel.hostWrite);
+        for (int* p : {output, pidPipe}) {
             closeFd(p[0]);
             closeFd(p[1]);
         }
     };
-    if (pipe2(toHost, O_CLOEXEC) < 0 || pipe2(fromHost, O_CLOEXEC) < 0 ||
+    if (!openHostChannel(launch, &channel) ||
         (launch.captureStdout && pipe2(output, O_CLOEXEC) < 0) ||
         (launch.throughIntermediate && pipe2(pidPipe, O_CLOEXEC) < 0)) {
         closePipes();
         return false;
     }
-    if (launch.pipeBytes > 0) {
-        // Raising one end raises the pipe; refusal (a lower system limit)
-        // leaves it as it was, which works, only with more waits.
-        fcntl(toHost[1], F_SETPIPE_SZ, launch.pipeBytes);
-        fcntl(fromHost[1], F_SETPIPE_SZ, launch.pipeBytes);
-    }
 
     childPlan plan;
     plan.path = launch.hostPath.c_str();
-    plan.readEnd = toHost[0];
-    plan.writeEnd = fromHost[1];
-    plan.targetRead = launch.childReadFd >= 0 ? launch.childReadFd : toHost[0];
-    plan.targetWrite = launch.childWriteFd >= 0 ? launch.childWriteFd : fromHost[1];
+    plan.readEnd = channel.hostRead;
+    plan.writeEnd = channel.hostWrite;
+    plan.targetRead = launch.childReadFd >= 0 ? launch.childReadFd : channel.hostRead;
+    plan.targetWrite = launch.childWriteFd >= 0 ? launch.childWriteFd : channel.hostWrite;
     plan.output = output[1];
     plan.ignoreSigpipe = launch.ignoreSigpipe;
     struct rlimit limit;
@@ -233,17 +281,15 @@ bool hostProcess::start(const hostLaunch& launch)
         if (!launch.throughIntermediate)
             execHost(plan);
         // The intermediate: starts the host, reports its pid and stays until
-        // it is killed. It keeps none of the pipes.
-        ::close(toHost[1]);
-        ::close(fromHost[0]);
+        // it is killed. It keeps none of the descriptors.
+        closeDescriptorPair(&channel.fromHost, &channel.toHost);
         if (output[0] >= 0)
             ::close(output[0]);
         ::close(pidPipe[0]);
         const pid_t host = fork();
         if (host == 0)
             execHost(plan);
-        ::close(toHost[0]);
-        ::close(fromHost[1]);
+        closeDescriptorPair(&channel.hostRead, &channel.hostWrite);
         if (output[1] >= 0)
             ::close(output[1]);
         ssize_t ignored = write(pidPipe[1], &host, sizeof host);
@@ -271,11 +317,10 @@ bool hostProcess::start(const hostLaunch& launch)
     } else {
         mPid = child;
     }
-    closeFd(toHost[0]);
-    closeFd(fromHost[1]);
+    closeDescriptorPair(&channel.hostRead, &channel.hostWrite);
     closeFd(output[1]);
-    mToHost = toHost[1];
-    mFromHost = fromHost[0];
+    mToHost = channel.toHost;
+    mFromHost = channel.fromHost;
     mOutput = output[0];
     if (mOutput >= 0)
         fcntl(mOutput, F_SETFL, fcntl(mOutput, F_GETFL) | O_NONBLOCK);

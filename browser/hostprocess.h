@@ -1,9 +1,11 @@
-// Starts the plugin host as a child process on two pipes and follows it to
-// its end: exit status, waiting with a deadline, killing.
+// Starts the plugin host as a child process and follows it to its end: exit
+// status, waiting with a deadline, killing.
 //
 // The host reads requests on one descriptor and writes on the other; their
 // numbers go to it as decimal argv[1] and argv[2], the library path as
-// argv[3], toolkit options after that. Every other descriptor of this process
+// argv[3], toolkit options after that. By default both are the host's end of
+// one AF_UNIX stream socket pair (the same number twice); a launch may ask
+// for one pipe per direction instead. Every other descriptor of this process
 // stays out of the child (all are close-on-exec or closed there).
 #ifndef KELVO_BROWSER_HOSTPROCESS_H
 #define KELVO_BROWSER_HOSTPROCESS_H
@@ -23,14 +25,20 @@ struct hostLaunch {
     std::vector<std::string> environment;
 
     // Start-up tests: when set, `arguments` replaces argv[1] onwards as it
-    // stands (toolkitArgs and pluginPath are then not used). The pipes are
-    // still there, at childReadFd/childWriteFd.
+    // stands (toolkitArgs and pluginPath are then not used). The connection
+    // is still there, at childReadFd/childWriteFd.
     bool replaceArguments = false;
     std::vector<std::string> arguments;
-    // Descriptor numbers the child gets its pipe ends at; -1 leaves them
-    // where the pipes happen to be. 0 to 2 replace the standard streams.
+    // Descriptor numbers the child gets its ends at; -1 leaves them where
+    // they happen to be. 0 to 2 replace the standard streams.
     int childReadFd = -1;
     int childWriteFd = -1;
+
+    // What carries the messages. A socket pair moves large messages faster
+    // than pipes and lets the client library wait for a reply in one
+    // blocking receive that still ends at its deadline.
+    enum class transport { socketPair, pipes };
+    transport channel = transport::socketPair;
 
     // Capacity asked for both pipes to the host, in bytes; 0 keeps the
     // system's default (64 KiB on Linux). The default holds a whole 200 KiB
@@ -39,6 +47,13 @@ struct hostLaunch {
     // the pipes keep theirs.
     int pipeBytes = kPipeBytes;
     static const int kPipeBytes = 512 * 1024;
+    // The same for the socket pair: the send and receive buffers asked for
+    // at both ends (SO_SNDBUF, SO_RCVBUF), in bytes; 0 keeps the system's.
+    // The system doubles what is asked for its own bookkeeping, so the
+    // default gives each direction the pipes' 512 KiB, room for the largest
+    // message whole with its chunk headers.
+    int socketBytes = kSocketBytes;
+    static const int kSocketBytes = 256 * 1024;
 
     // Collect what the child writes on its standard output.
     bool captureStdout = false;
@@ -64,6 +79,20 @@ struct hostExit {
     std::string brief() const;
 };
 
+// The descriptors of one connection to a host, made as a launch asks
+// (channel, pipeBytes, socketBytes): this process's two ends and the host's
+// two. On a socket pair both of one side are the same descriptor. All are
+// close-on-exec. False, with nothing left open, when they cannot be made.
+struct hostChannel {
+    int fromHost = -1; // this process reads here
+    int toHost = -1;   // and writes here
+    int hostRead = -1;
+    int hostWrite = -1;
+};
+bool openHostChannel(const hostLaunch& launch, hostChannel* channel);
+// Closes both descriptors (once, when they are one) and sets them to -1.
+void closeDescriptorPair(int* a, int* b);
+
 // The name of a signal number: "SIGSEGV"; "SIG" and the number for one
 // without a name here.
 std::string signalName(int signal);
@@ -79,7 +108,8 @@ public:
     bool start(const hostLaunch& launch);
 
     pid_t pid() const { return mPid; }
-    // This process's ends: the host's output and the host's input.
+    // This process's ends: the host's output and the host's input (one
+    // descriptor on a socket pair).
     int fromHostFd() const { return mFromHost; }
     int toHostFd() const { return mToHost; }
     // Hands both ends over (to a browserConnection); this object no longer

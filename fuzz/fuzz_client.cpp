@@ -1,10 +1,11 @@
 // Feeds arbitrary host-to-browser bytes to the browser's client library. The
-// bytes are written into a pipe that a browserConnection reads (what it
-// writes goes to /dev/null); the connection makes a fixed series of calls,
-// each waiting for its reply out of the input, with handlers that call the
-// host again from inside a wait; then it serves whatever is left until the
-// pipe is drained. Every input runs twice: with strict checks of the host's
-// requests and without them.
+// bytes are written into a pipe, or into a socket pair, that a
+// browserConnection reads (what it writes goes to /dev/null); the connection
+// makes a fixed series of calls, each waiting for its reply out of the
+// input, with handlers that call the host again from inside a wait; then it
+// serves whatever is left until the input is drained. Every input runs four
+// times: on a pipe and on a socket (whose reads take their own path), each
+// with strict checks of the host's requests and without them.
 //
 // The calls and their message ids, for seeds: 0 msgNppNew (instance 1),
 // 1 msgNppSetWindow, 2 msgNppNewStream (stream 1), 3 msgNppWriteReady,
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "browser/browserconnection.h"
@@ -61,14 +63,32 @@ void setHandlers(browserConnection& c, int* depth)
     h.status = [](const npnStatus& r) { (void)r.message.size(); };
 }
 
-void runOnce(const uint8_t* data, size_t size, bool strict)
+// The same for a socket: what the writing end may have on the way.
+size_t socketCapacity(int writeFd, size_t need)
+{
+    int size = 0;
+    socklen_t length = sizeof size;
+    getsockopt(writeFd, SOL_SOCKET, SO_SNDBUF, &size, &length);
+    if (size >= 0 && static_cast<size_t>(size) / 2 < need) {
+        const int asked = 1 << 20;
+        setsockopt(writeFd, SOL_SOCKET, SO_SNDBUF, &asked, sizeof asked);
+        getsockopt(writeFd, SOL_SOCKET, SO_SNDBUF, &size, &length);
+    }
+    // Less than the buffer: the system counts its bookkeeping in it too.
+    return size > 0 ? static_cast<size_t>(size) / 4 : 0;
+}
+
+void runOnce(const uint8_t* data, size_t size, bool strict, bool onSocket)
 {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
+    if (onSocket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0
+                 : pipe2(fds, O_CLOEXEC) != 0)
         return;
-    const size_t capacity = pipeCapacity(fds[1], size);
+    const size_t capacity = onSocket ? socketCapacity(fds[1], size) : pipeCapacity(fds[1], size);
     if (size > capacity)
         size = capacity;
+    // The writing end must not wait for the reader, which is this thread.
+    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     for (size_t at = 0; at < size;) {
         const ssize_t n = write(fds[1], data + at, size - at);
         if (n <= 0)
@@ -122,7 +142,9 @@ void runOnce(const uint8_t* data, size_t size, bool strict)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    runOnce(data, size, true);
-    runOnce(data, size, false);
+    for (bool onSocket : {false, true}) {
+        runOnce(data, size, true, onSocket);
+        runOnce(data, size, false, onSocket);
+    }
     return 0;
 }

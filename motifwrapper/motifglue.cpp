@@ -120,36 +120,52 @@ bool reparentDrawingArea(unsigned long window, Widget form, Widget drawingArea, 
     XSetWindowAttributes attributes;
     attributes.override_redirect = True;
     XChangeWindowAttributes(display, formWindow, CWOverrideRedirect, &attributes);
-    XFlush(display);
-    XSync(display, False);
 
     XReparentWindow(display, formWindow, window, 0, 0);
-    // The reparenting must have happened before the windows are configured
-    // and mapped.
-    XFlush(display);
-    XSync(display, False);
-
     XtConfigureWidget(form, static_cast<Position>(x), static_cast<Position>(y),
                       static_cast<Dimension>(width), static_cast<Dimension>(height), 0);
     XtConfigureWidget(drawingArea, static_cast<Position>(x), static_cast<Position>(y),
                       static_cast<Dimension>(width), static_cast<Dimension>(height), 0);
-    XMapWindow(display, formWindow);
+    // The drawing area first: it becomes viewable with the form, and the
+    // server paints each of them once, the form only where the drawing area
+    // leaves it uncovered, instead of the whole form and then the drawing
+    // area over it.
     XMapWindow(display, XtWindow(drawingArea));
+    XMapWindow(display, formWindow);
+    // The server carries out one client's requests in the order they were
+    // made, so the attribute change and the reparenting are done before the
+    // windows are configured and mapped without a wait in between. One round
+    // trip at the end: once the browser has the answer to its request, the
+    // form is in its window, placed and mapped.
+    XSync(display, False);
     return true;
 }
 
-void resizeDrawingArea(Widget form, Widget drawingArea, int x, int y, int width, int height)
+void resizeDrawingArea(Widget form, Widget drawingArea, int x, int y, int width, int height,
+                       bool fresh)
 {
     Display* display = XtDisplay(form);
     Window formWindow = XtWindow(form);
 
     // The form's own resize must not come back to the host as a structure
-    // notification.
-    XWindowAttributes attributes;
-    XGetWindowAttributes(display, formWindow, &attributes);
-    XSelectInput(display, formWindow, attributes.your_event_mask & ~StructureNotifyMask);
+    // notification. A form made for this very call has only the toolkit's
+    // selection on its window; once the plugin has had its window, it may
+    // have selected input on the form as well, and only the server knows.
+    unsigned long mask;
+    if (fresh) {
+        mask = XtBuildEventMask(form);
+    } else {
+        XWindowAttributes attributes;
+        XGetWindowAttributes(display, formWindow, &attributes);
+        mask = static_cast<unsigned long>(attributes.your_event_mask);
+    }
+    // Without structure notifications there is nothing to hold back.
+    const bool hold = (mask & StructureNotifyMask) != 0;
+    if (hold)
+        XSelectInput(display, formWindow, static_cast<long>(mask & ~StructureNotifyMask));
     XtResizeWidget(form, static_cast<Dimension>(width), static_cast<Dimension>(height), 0);
-    XSelectInput(display, formWindow, attributes.your_event_mask);
+    if (hold)
+        XSelectInput(display, formWindow, static_cast<long>(mask));
     XtResizeWidget(drawingArea, static_cast<Dimension>(width), static_cast<Dimension>(height), 0);
 }
 
@@ -167,7 +183,10 @@ bool destroyDrawingArea(Widget form, Widget drawingArea)
         }
     }
 
-    XtDestroyWidget(drawingArea);
+    // The form takes the drawing area with it (its destroy callbacks run
+    // first, as they would on its own). Its window goes in one request:
+    // destroyed on its own first, the drawing area would uncover the form,
+    // which the server would paint only to take it away at once.
     XtDestroyWidget(form);
 
     // The toolkit frees the translation bindings of destroyed widgets only

@@ -26,7 +26,10 @@ bool cleanUpMotif();
 bool createDrawingArea(pluginInstance* instance, Widget* form, Widget* drawingArea);
 bool reparentDrawingArea(unsigned long window, Widget form, Widget drawingArea, int x, int y,
                          int width, int height);
-void resizeDrawingArea(Widget form, Widget drawingArea, int x, int y, int width, int height);
+// fresh: the form was made for this call (createDrawingArea) and the
+// plugin has not had its window yet.
+void resizeDrawingArea(Widget form, Widget drawingArea, int x, int y, int width, int height,
+                       bool fresh = false);
 bool destroyDrawingArea(Widget form, Widget drawingArea);
 
 void tunnelEventHandler(Widget widget, XtPointer clientData, XEvent* event, Boolean* cont);

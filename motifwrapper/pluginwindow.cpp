@@ -94,17 +94,19 @@ bool pluginWindow::setWindow(NPP npp, unsigned long window, int x, int y, int wi
         return ok;
     }
 
+    bool fresh = false;
     if (mParentWindow == 0) {
         createDrawingArea(static_cast<pluginInstance*>(npp->ndata), &mForm, &mDrawingArea);
         mParentWindow = window;
         reparentDrawingArea(window, mForm, mDrawingArea, x, y, width, height);
+        fresh = true;
     } else if (window != mParentWindow) {
         // The same form moves, so the plugin keeps drawing into the same X
         // window.
         mParentWindow = window;
         reparentDrawingArea(window, mForm, mDrawingArea, x, y, width, height);
     }
-    resizeDrawingArea(mForm, mDrawingArea, x, y, width, height);
+    resizeDrawingArea(mForm, mDrawingArea, x, y, width, height, fresh);
 
     describeWindow(mNpWindow, mWsInfo, mDrawingArea, XtWindow(mDrawingArea), x, y, width,
                    height);

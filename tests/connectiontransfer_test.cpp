@@ -1,12 +1,16 @@
-// How the browser connection moves messages: large and small host messages
-// whole and in order, reads that stop where the awaited message ends, both
-// directions at once without either side blocking the other, SIGPIPE put
-// back as the caller had it, and the history of served requests.
+// How the browser connection moves messages, on a socket pair and on pipes:
+// large and small host messages whole and in order, reads that stop where
+// the awaited message ends, both directions at once without either side
+// blocking the other, waits that end at their deadline whatever cuts them
+// short, SIGPIPE put back as the caller had it, and the history of served
+// requests.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +23,7 @@
 #include "browser/framedecoder.h"
 #include "support/bytevectors.h"
 #include "support/scriptedhost.h"
+#include "support/transporttest.h"
 
 namespace {
 
@@ -44,17 +49,14 @@ byteVector writePayload(uint16_t instance, uint16_t stream, const byteVector& da
     return out + data;
 }
 
-// Lets the host's side write this much before the browser reads.
-void widenPipe(int fd)
-{
-    ASSERT_GE(fcntl(fd, F_SETPIPE_SZ, 1 << 20), 1 << 20);
-}
+class ConnectionTransfer : public transportTest {};
+KELVO_ON_EVERY_TRANSPORT(ConnectionTransfer);
 
-TEST(ConnectionTransfer, HostMessagesOfEverySizeArriveWholeAndInOrder)
+TEST_P(ConnectionTransfer, HostMessagesOfEverySizeArriveWholeAndInOrder)
 {
-    scriptedHost s;
+    scriptedHost s(transport());
     browserConnection& b = s.browser();
-    widenPipe(b.fromHostFd());
+    s.widen(1 << 20);
     const std::vector<size_t> sizes = {0, 1, 65492, 65493, 200000, 3};
     std::vector<byteVector> sent;
     for (size_t i = 0; i < sizes.size(); ++i) {
@@ -103,7 +105,7 @@ TEST(ConnectionTransfer, HostMessagesOfEverySizeArriveWholeAndInOrder)
 // once whole, that message is reported buffered (an event loop that polls
 // the descriptor would not see it) and is served without another read.
 // (The message is 24 bytes, well inside what one read takes ahead.)
-TEST(ConnectionTransfer, AWaitKeepsWhatFollowsItsReply)
+TEST_P(ConnectionTransfer, AWaitKeepsWhatFollowsItsReply)
 {
     struct {
         const char* name;
@@ -114,9 +116,9 @@ TEST(ConnectionTransfer, AWaitKeepsWhatFollowsItsReply)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        scriptedHost s;
+        scriptedHost s(transport());
         browserConnection& b = s.browser();
-        widenPipe(b.fromHostFd());
+        s.widen(1 << 20);
         const byteVector reply = pattern(c.reply, 5);
         s.reply(500, reply);
         s.raw(encodeMessage(msgNpnStatus, 9, le16(1) + text("next")));
@@ -140,22 +142,25 @@ TEST(ConnectionTransfer, AWaitKeepsWhatFollowsItsReply)
 
 // A host that writes much before it reads anything: the browser's large
 // request goes out while the host's messages come in, and both arrive.
-TEST(ConnectionTransfer, NeitherSideBlocksTheOtherWhileBothWrite)
+TEST_P(ConnectionTransfer, NeitherSideBlocksTheOtherWhileBothWrite)
 {
-    int toBrowser[2], fromBrowser[2];
-    ASSERT_EQ(pipe2(toBrowser, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(fromBrowser, O_CLOEXEC), 0);
-    const int requests = 40;
-    const byteVector piece = pattern(20000, 1); // 800 KB in all, far more than a pipe holds
-    const byteVector data = pattern(1 << 20, 2);
+    hostLaunch launch;
+    launch.channel = transport();
+    hostChannel channel;
+    ASSERT_TRUE(openHostChannel(launch, &channel));
+    // 4 MB each way, far more than either kind of connection holds as the
+    // library makes it.
+    const int requests = 200;
+    const byteVector piece = pattern(20000, 1);
+    const byteVector data = pattern(4 << 20, 2);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        close(toBrowser[0]);
-        close(fromBrowser[1]);
+        closeDescriptorPair(&channel.fromHost, &channel.toHost);
         auto writeAll = [&](const byteVector& bytes) {
             for (size_t at = 0; at < bytes.size();) {
-                const ssize_t n = write(toBrowser[1], bytes.data() + at, bytes.size() - at);
+                const ssize_t n =
+                    write(channel.hostWrite, bytes.data() + at, bytes.size() - at);
                 if (n <= 0)
                     _exit(2);
                 at += static_cast<size_t>(n);
@@ -171,7 +176,7 @@ TEST(ConnectionTransfer, NeitherSideBlocksTheOtherWhileBothWrite)
         int id = -1;
         while (answers < requests || id < 0) {
             uint8_t buffer[65536];
-            const ssize_t n = read(fromBrowser[0], buffer, sizeof buffer);
+            const ssize_t n = read(channel.hostRead, buffer, sizeof buffer);
             if (n <= 0)
                 _exit(3);
             d.feed(buffer, static_cast<size_t>(n));
@@ -190,12 +195,11 @@ TEST(ConnectionTransfer, NeitherSideBlocksTheOtherWhileBothWrite)
         writeAll(encodeMessage(msgReturnValue, id, reply));
         _exit(0);
     }
-    close(toBrowser[1]);
-    close(fromBrowser[0]);
+    closeDescriptorPair(&channel.hostRead, &channel.hostWrite);
     int served = 0;
     bool intact = true;
     {
-        browserConnection b(toBrowser[0], fromBrowser[1]);
+        browserConnection b(channel.fromHost, channel.toHost);
         b.setTimeout(20000);
         b.setKeepSeen(false);
         b.handlers().write = [&](const npnWrite& r) {
@@ -216,6 +220,143 @@ TEST(ConnectionTransfer, NeitherSideBlocksTheOtherWhileBothWrite)
     int status = -1;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+long long nowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+void sleepMs(long long ms)
+{
+    struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+volatile sig_atomic_t gAlarmsLeft = 0;
+
+void onAlarm(int)
+{
+    if (--gAlarmsLeft <= 0) {
+        const struct itimerval off = {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+    }
+}
+
+// Interrupts this process every `ms`, `count` times at most, as a browser's
+// own timers and child processes do: every blocking call in between returns
+// early with EINTR (the handler is installed without SA_RESTART).
+class alarmStorm {
+public:
+    alarmStorm(int ms, int count)
+    {
+        gAlarmsLeft = count;
+        struct sigaction action = {};
+        action.sa_handler = onAlarm;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGALRM, &action, &mOld);
+        const struct itimerval every = {{ms / 1000, (ms % 1000) * 1000}, {ms / 1000, (ms % 1000) * 1000}};
+        setitimer(ITIMER_REAL, &every, nullptr);
+    }
+    ~alarmStorm()
+    {
+        const struct itimerval off = {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &mOld, nullptr);
+    }
+
+private:
+    struct sigaction mOld;
+};
+
+// A wait for a reply ends at its deadline, counted from the last bytes the
+// host sent, however the wait is cut into pieces: by bytes that come
+// without completing the reply, and by signals. A reply that comes in
+// pieces, none of them later than the deadline after the one before, is
+// received.
+TEST_P(ConnectionTransfer, AWaitEndsAtItsDeadlineWhateverCutsItShort)
+{
+    const int deadline = 1000;
+    struct piece {
+        long long atMs; // after the host has the request
+        size_t until;   // bytes of the reply on the wire by then
+    };
+    const byteVector reply = encodeMessage(msgReturnValue, 500, pattern(100000, 3));
+    const struct {
+        const char* name;
+        std::vector<piece> pieces;
+        callStatus status;
+        long long endsAtMs; // after the request went out
+    } cases[] = {
+        {"nothing comes", {}, callStatus::hung, deadline},
+        {"half a header at once", {{0, 7}}, callStatus::hung, deadline},
+        {"pieces that stop short of the end",
+         {{0, 14}, {400, 30000}, {800, 60000}},
+         callStatus::hung,
+         800 + deadline},
+        {"pieces each within the deadline",
+         {{0, 14}, {600, 50000}, {1200, reply.size()}},
+         callStatus::ok,
+         1200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hostLaunch launch;
+        launch.channel = transport();
+        hostChannel channel;
+        ASSERT_TRUE(openHostChannel(launch, &channel));
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            closeDescriptorPair(&channel.fromHost, &channel.toHost);
+            frameDecoder d;
+            hostRequest m;
+            while (d.next(&m) != frameDecoder::message) {
+                uint8_t buffer[256];
+                const ssize_t n = read(channel.hostRead, buffer, sizeof buffer);
+                if (n <= 0)
+                    _exit(2);
+                d.feed(buffer, static_cast<size_t>(n));
+            }
+            const long long start = nowMs();
+            size_t sent = 0;
+            for (const piece& p : c.pieces) {
+                sleepMs(start + p.atMs - nowMs());
+                if (write(channel.hostWrite, reply.data() + sent, p.until - sent) !=
+                    static_cast<ssize_t>(p.until - sent))
+                    _exit(3);
+                sent = p.until;
+            }
+            pause();
+            _exit(0);
+        }
+        closeDescriptorPair(&channel.hostRead, &channel.hostWrite);
+        callStatus status;
+        long long took;
+        {
+            browserConnection b(channel.fromHost, channel.toHost);
+            b.setTimeout(deadline);
+            // Twice, early: a wait that began again whole after a signal
+            // would end a deadline after the second one.
+            alarmStorm storm(350, 2);
+            const long long start = nowMs();
+            ASSERT_EQ(b.sendRaw(msgNppDestroy, le16(1), 500), transferOk);
+            byteVector got;
+            status = b.awaitReply(500, &got);
+            took = nowMs() - start;
+            if (status == callStatus::ok) {
+                EXPECT_EQ(got, pattern(100000, 3));
+            }
+        }
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        EXPECT_EQ(status, c.status) << callStatusName(status);
+        EXPECT_GE(took, c.endsAtMs - 50);
+        EXPECT_LT(took, c.endsAtMs + 500);
+    }
 }
 
 bool sigpipeBlocked()
@@ -244,7 +385,7 @@ void setSigpipeBlocked(bool blocked)
 // unblocked stays unblocked, blocked stays blocked, ignored stays ignored,
 // and no SIGPIPE of the library's own is left pending; one the caller had
 // pending stays.
-TEST(ConnectionTransfer, SigpipeIsLeftAsTheCallerHadIt)
+TEST_P(ConnectionTransfer, SigpipeIsLeftAsTheCallerHadIt)
 {
     struct {
         const char* name;
@@ -266,7 +407,7 @@ TEST(ConnectionTransfer, SigpipeIsLeftAsTheCallerHadIt)
             raise(SIGPIPE);
         ASSERT_EQ(sigpipePending(), c.pending);
         {
-            scriptedHost s;
+            scriptedHost s(transport());
             s.closeAll();
             int32_t ready = 0;
             EXPECT_EQ(s.browser().nppWriteReady(1, 2, &ready), callStatus::sendFailed);
@@ -288,7 +429,7 @@ TEST(ConnectionTransfer, SigpipeIsLeftAsTheCallerHadIt)
 
 // A handler may clear the history while it is served; what comes after it
 // is kept as usual.
-TEST(ConnectionTransfer, AHandlerMayClearTheHistoryItIsIn)
+TEST(ConnectionHistory, AHandlerMayClearTheHistoryItIsIn)
 {
     scriptedHost s;
     browserConnection& b = s.browser();
@@ -307,7 +448,7 @@ TEST(ConnectionTransfer, AHandlerMayClearTheHistoryItIsIn)
 }
 
 // Waiting for a request type works without a history of served requests.
-TEST(ConnectionTransfer, ServeUntilRequestNeedsNoHistory)
+TEST(ConnectionHistory, ServeUntilRequestNeedsNoHistory)
 {
     scriptedHost s;
     browserConnection& b = s.browser();

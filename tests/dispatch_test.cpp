@@ -12,6 +12,7 @@
 #include "support/bytevectors.h"
 #include "support/hostrequests.h"
 #include "support/hostsession.h"
+#include "support/transporttest.h"
 #include "support/xserverhold.h"
 
 namespace {
@@ -518,13 +519,16 @@ TEST(DispatchQuit, DestroysNewestFirstThenShutsDown)
 
 // --- requests that arrive together ------------------------------------------------
 
-// Requests written while the host is stopped lie in the pipe together, so the
-// host reads past the first of them. Every one is still answered, in order,
-// without more input to wake the host: small ones, one larger than what is
-// read ahead, one for an instance an earlier one in the row made.
-TEST(DispatchInARow, RequestsThatArriveTogetherAreAllAnswered)
+// Requests written while the host is stopped lie on the way together, so
+// the host reads past the first of them. Every one is still answered, in
+// order, without more input to wake the host: small ones, one larger than
+// what is read ahead, one for an instance an earlier one in the row made.
+class DispatchInARow : public transportTest {};
+KELVO_ON_EVERY_TRANSPORT(DispatchInARow);
+
+TEST_P(DispatchInARow, RequestsThatArriveTogetherAreAllAnswered)
 {
-    hostSession s;
+    hostSession s(transport());
     ASSERT_TRUE(s.start()) << s.failure();
     browserConnection& b = s.connection();
     ASSERT_EQ(create(b, instanceRequest(3)), 0);
@@ -558,24 +562,26 @@ TEST(DispatchInARow, RequestsThatArriveTogetherAreAllAnswered)
     expectCleanQuit(s);
 }
 
-// The pipes the client library makes hold the largest request whole, so the
-// browser never waits for the host in the middle of one; with the system's
-// default pipe the same request waits until the host reads, here until the
-// library gives up on a stopped host.
-TEST(DispatchInARow, LargestWriteGoesOutWhileTheHostIsStopped)
+// The connection the client library makes holds the largest request whole,
+// so the browser never waits for the host in the middle of one; with
+// buffers smaller than that (64 KiB pipes, the system's default; socket
+// buffers of 64 KiB asked) the same request waits until the host reads,
+// here until the library gives up on a stopped host.
+TEST_P(DispatchInARow, LargestWriteGoesOutWhileTheHostIsStopped)
 {
     struct {
         const char* name;
-        int pipeBytes;
+        bool librarySizes;
         bool goesOut;
     } cases[] = {
-        {"the library's pipes", hostLaunch::kPipeBytes, true},
-        {"the system's default pipes", 0, false},
+        {"the library's sizes", true, true},
+        {"buffers smaller than the request", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        hostSession s;
-        s.launch().pipeBytes = c.pipeBytes;
+        hostSession s(transport());
+        if (!c.librarySizes)
+            s.launch().pipeBytes = s.launch().socketBytes = 64 * 1024;
         ASSERT_TRUE(s.start()) << s.failure();
         browserConnection& b = s.connection();
         ASSERT_EQ(create(b, instanceRequest(3)), 0);

@@ -18,6 +18,7 @@
 
 #include "support/hostsession.h"
 #include "support/privatexserver.h"
+#include "support/transporttest.h"
 
 namespace {
 
@@ -73,16 +74,10 @@ byteVector header(uint16_t id, uint16_t payload)
     return h;
 }
 
-// The browser's end of the host's output goes: the host's next write fails.
-void closeReadSide(browserConnection& b)
-{
-    const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(devnull, 0);
-    ASSERT_EQ(dup3(devnull, b.fromHostFd(), O_CLOEXEC), b.fromHostFd());
-    close(devnull);
-}
+class BrowserGoes : public transportTest {};
+KELVO_ON_EVERY_TRANSPORT(BrowserGoes);
 
-TEST(BrowserGoes, EndOfFileEndsTheHostWherever)
+TEST_P(BrowserGoes, EndOfFileEndsTheHostWherever)
 {
     struct {
         const char* name;
@@ -119,7 +114,7 @@ TEST(BrowserGoes, EndOfFileEndsTheHostWherever)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        hostSession s;
+        hostSession s(transport());
         ASSERT_TRUE(s.start()) << s.failure();
         s.connection().setTimeout(kTimeoutMs);
         ASSERT_TRUE(createInstance(s.connection(), 1));
@@ -132,17 +127,17 @@ TEST(BrowserGoes, EndOfFileEndsTheHostWherever)
 // The browser stops reading: the host's reply to the next request cannot be
 // written. With SIGPIPE ignored the write fails with EPIPE and the host ends
 // through its quit path; with SIGPIPE at its default the signal ends it.
-TEST(BrowserGoes, ReplyThatCannotBeWritten)
+TEST_P(BrowserGoes, ReplyThatCannotBeWritten)
 {
     for (bool ignored : {true, false}) {
         SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE default");
-        hostSession s;
+        hostSession s(transport());
         s.launch().ignoreSigpipe = ignored;
         ASSERT_TRUE(s.start()) << s.failure();
         browserConnection& b = s.connection();
         b.setTimeout(kTimeoutMs);
         ASSERT_TRUE(createInstance(b, 1));
-        closeReadSide(b);
+        stopReadingFromHost(b);
         ASSERT_EQ(b.send(buildNppWriteReady(1, 1)), 0);
         if (ignored) {
             expectOrderlyEnd(s, 1);

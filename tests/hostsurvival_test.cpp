@@ -1,7 +1,8 @@
-// The browser side survives its host: a host that hangs is reported and
-// killed, one that crashes is reported with its signal and can be started
-// again with its instances, the end of a host says whether quit had been
-// asked, and a host that sends what it must not never reaches a handler.
+// The browser side survives its host, on a socket pair and on pipes: a host
+// that hangs is reported and killed, one that crashes is reported with its
+// signal and can be started again with its instances, the end of a host
+// says whether quit had been asked, and a host that sends what it must not
+// never reaches a handler.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -20,6 +21,7 @@
 #include "support/hostrequests.h"
 #include "support/hostsession.h"
 #include "support/scriptedhost.h"
+#include "support/transporttest.h"
 
 namespace {
 
@@ -34,7 +36,7 @@ long long nowMs()
 // and every end report it made.
 class survivingHost {
 public:
-    survivingHost()
+    explicit survivingHost(hostLaunch::transport channel) : mScratch(channel)
     {
         mHost.launch() = mScratch.launch();
         // A sanitizer in the host must let a crash end it by its signal.
@@ -102,9 +104,12 @@ bool pidIsGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
 const int kDeadlineMs = 2000;
 
-TEST(HostHang, HangInNppNewIsReportedAndTheHostGoneWithinTheDeadline)
+class HostHang : public transportTest {};
+KELVO_ON_EVERY_TRANSPORT(HostHang);
+
+TEST_P(HostHang, HangInNppNewIsReportedAndTheHostGoneWithinTheDeadline)
 {
-    survivingHost s;
+    survivingHost s(transport());
     s.host().setTimeout(kDeadlineMs);
     std::string error;
     ASSERT_TRUE(s.host().start(&error)) << error;
@@ -138,9 +143,9 @@ TEST(HostHang, HangInNppNewIsReportedAndTheHostGoneWithinTheDeadline)
 // The host waits in NPP_New for the browser's answer to NPN_GetUrl; the
 // browser's handler makes a second instance, whose NPP_New hangs. The inner
 // wait sees the hang, and the outer one, still open, fails with it.
-TEST(HostHang, HangInANestedWaitFailsEveryOpenWait)
+TEST_P(HostHang, HangInANestedWaitFailsEveryOpenWait)
 {
-    survivingHost s;
+    survivingHost s(transport());
     s.host().setTimeout(kDeadlineMs);
     ASSERT_TRUE(s.host().start());
     callStatus inner = callStatus::ok;
@@ -167,9 +172,9 @@ TEST(HostHang, HangInANestedWaitFailsEveryOpenWait)
 // Any message from the host starts the deadline again: a plugin that takes
 // twice the deadline in NPP_New but reports its status every second is not
 // hung.
-TEST(HostHang, MessagesFromTheHostKeepTheWaitAlive)
+TEST_P(HostHang, MessagesFromTheHostKeepTheWaitAlive)
 {
-    survivingHost s;
+    survivingHost s(transport());
     const int deadline = 3000;
     s.host().setTimeout(deadline);
     ASSERT_TRUE(s.host().start());
@@ -192,11 +197,14 @@ TEST(HostHang, MessagesFromTheHostKeepTheWaitAlive)
 // ---------------------------------------------------------------------------
 // Crashes and restarts
 
-TEST(HostCrash, CrashInSetWindowIsReportedAndRestartBringsTheInstanceBack)
+class HostCrash : public transportTest {};
+KELVO_ON_EVERY_TRANSPORT(HostCrash);
+
+TEST_P(HostCrash, CrashInSetWindowIsReportedAndRestartBringsTheInstanceBack)
 {
     browserWindow window;
     ASSERT_TRUE(window.ok()) << "no X display";
-    survivingHost s;
+    survivingHost s(transport());
     ASSERT_TRUE(s.host().start());
     const pid_t first = s.host().process().pid();
     const std::vector<embedParameter> params = {
@@ -243,7 +251,7 @@ TEST(HostCrash, CrashInSetWindowIsReportedAndRestartBringsTheInstanceBack)
     EXPECT_TRUE(s.reports[1].quitRequested);
 }
 
-TEST(HostCrash, EndSaysWhetherQuitHadBeenAsked)
+TEST_P(HostCrash, EndSaysWhetherQuitHadBeenAsked)
 {
     struct {
         const char* name;
@@ -271,7 +279,7 @@ TEST(HostCrash, EndSaysWhetherQuitHadBeenAsked)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        survivingHost s;
+        survivingHost s(transport());
         ASSERT_TRUE(s.host().start());
         uint16_t made = 0xFFFF;
         ASSERT_EQ(s.connection().nppNew(instanceRequest(1, c.params), &made), callStatus::ok);
@@ -287,9 +295,9 @@ TEST(HostCrash, EndSaysWhetherQuitHadBeenAsked)
     }
 }
 
-TEST(HostCrash, RestartOnlyAfterTheEndAndAtMostOncePerInterval)
+TEST_P(HostCrash, RestartOnlyAfterTheEndAndAtMostOncePerInterval)
 {
-    survivingHost s;
+    survivingHost s(transport());
     long long clock = 100000;
     s.host().setClock([&clock] { return clock; });
     ASSERT_TRUE(s.host().start());
@@ -333,9 +341,9 @@ TEST(HostCrash, RestartOnlyAfterTheEndAndAtMostOncePerInterval)
 }
 
 // A restart from inside a handler, while waits are open, is refused.
-TEST(HostCrash, RestartFromInsideAWaitIsRefused)
+TEST_P(HostCrash, RestartFromInsideAWaitIsRefused)
 {
-    survivingHost s;
+    survivingHost s(transport());
     s.host().setRestartInterval(0);
     ASSERT_TRUE(s.host().start());
     pluginHost::restartResult inside = pluginHost::restartResult::restarted;
@@ -359,7 +367,8 @@ TEST(HostCrash, RestartFromInsideAWaitIsRefused)
 // A scripted host whose connection keeps every end report it made.
 class reportingHost : public scriptedHost {
 public:
-    reportingHost()
+    explicit reportingHost(hostLaunch::transport channel = hostLaunch::transport::pipes)
+        : scriptedHost(channel)
     {
         browser().setEndObserver([this](const hostEndReport& r) { reports.push_back(r); });
     }
@@ -521,7 +530,10 @@ TEST(CompromisedHost, InstancesExistFromTheirNewUntilTheirDestroyIsAnswered)
     EXPECT_TRUE(refusedGetUrl(1));
 }
 
-TEST(CompromisedHost, ABrokenStreamEndsTheConnection)
+class CompromisedHost : public transportTest {};
+KELVO_ON_EVERY_TRANSPORT(CompromisedHost);
+
+TEST_P(CompromisedHost, ABrokenStreamEndsTheConnection)
 {
     const byteVector reply = encodeMessage(msgReturnValue, 0, le32(0));
     struct {
@@ -535,7 +547,7 @@ TEST(CompromisedHost, ABrokenStreamEndsTheConnection)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        reportingHost s;
+        reportingHost s(transport());
         s.browser().setMessageLimit(4096);
         s.raw(c.bytes);
         int32_t ready = 0;
@@ -553,9 +565,9 @@ TEST(CompromisedHost, ABrokenStreamEndsTheConnection)
 
 // A host that stops reading while the browser writes a large message is as
 // hung as one that does not answer.
-TEST(CompromisedHost, HostThatTakesNoInputIsHung)
+TEST_P(CompromisedHost, HostThatTakesNoInputIsHung)
 {
-    reportingHost s;
+    reportingHost s(transport());
     s.browser().setTimeout(300);
     nppWriteRequest w;
     w.instanceId = 1;
@@ -570,11 +582,12 @@ TEST(CompromisedHost, HostThatTakesNoInputIsHung)
     EXPECT_FALSE(s.reports[0].exit.known) << "no process was attached";
 }
 
-// A process that dies while its end of the pipe stays open elsewhere (here:
-// with the test) sends no end of file; the wait notices the death itself.
-TEST(CompromisedHost, ProcessThatDiesWithoutClosingItsEndIsNoticed)
+// A process that dies while its end of the connection stays open elsewhere
+// (here: with the test) sends no end of file; the wait notices the death
+// itself.
+TEST_P(CompromisedHost, ProcessThatDiesWithoutClosingItsEndIsNoticed)
 {
-    reportingHost s;
+    reportingHost s(transport());
     hostProcess process;
     hostLaunch launch;
     launch.hostPath = "/bin/sh";
@@ -592,11 +605,11 @@ TEST(CompromisedHost, ProcessThatDiesWithoutClosingItsEndIsNoticed)
     EXPECT_FALSE(s.reports[0].killed);
 }
 
-// Serving what has arrived without waiting: requests already in the pipe are
-// served, and the call returns as soon as the pipe is empty.
-TEST(CompromisedHost, ServePendingServesWhatIsThereAndReturns)
+// Serving what has arrived without waiting: requests already on the way are
+// served, and the call returns as soon as nothing more is there.
+TEST_P(CompromisedHost, ServePendingServesWhatIsThereAndReturns)
 {
-    reportingHost s;
+    reportingHost s(transport());
     std::vector<std::string> statuses;
     s.browser().handlers().status = [&](const npnStatus& r) { statuses.push_back(r.message); };
     EXPECT_EQ(s.browser().servePending(), callStatus::ok);

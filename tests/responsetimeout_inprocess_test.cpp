@@ -4,7 +4,8 @@
 // that comes too late is dropped without harm.
 //
 // The host's objects run in this process; a forked child plays the browser
-// with the client library on the other ends of two pipes.
+// with the client library on the other end of a socket pair, or of two
+// pipes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,15 +22,16 @@
 #include "motifwrapper/plugincontroller.h"
 #include "motifwrapper/plugininstance.h"
 #include "motifwrapper/pluginstream.h"
+#include "support/transporttest.h"
 
 namespace {
 
 // The transceiver keeps its descriptor numbers for the whole process; each
-// test puts fresh pipe ends on them.
+// test puts fresh ends on them (on a socket pair, the same socket on both).
 const int kHostReadFd = 100;
 const int kHostWriteFd = 101;
 
-class ResponseTimeout : public ::testing::Test {
+class ResponseTimeout : public transportTest {
 protected:
     static void SetUpTestSuite()
     {
@@ -47,16 +49,15 @@ protected:
 
     void SetUp() override
     {
-        int toHost[2];
-        int fromHost[2];
-        ASSERT_EQ(pipe(toHost), 0);
-        ASSERT_EQ(pipe(fromHost), 0);
-        ASSERT_EQ(dup2(toHost[0], kHostReadFd), kHostReadFd);
-        ASSERT_EQ(dup2(fromHost[1], kHostWriteFd), kHostWriteFd);
-        close(toHost[0]);
-        close(fromHost[1]);
-        mBrowserRead = fromHost[0];
-        mBrowserWrite = toHost[1];
+        hostLaunch launch;
+        launch.channel = transport();
+        hostChannel channel;
+        ASSERT_TRUE(openHostChannel(launch, &channel));
+        ASSERT_EQ(dup2(channel.hostRead, kHostReadFd), kHostReadFd);
+        ASSERT_EQ(dup2(channel.hostWrite, kHostWriteFd), kHostWriteFd);
+        closeDescriptorPair(&channel.hostRead, &channel.hostWrite);
+        mBrowserRead = channel.fromHost;
+        mBrowserWrite = channel.toHost;
 
         mInstance.mInstanceId = 5;
         mNpp.pdata = nullptr;
@@ -92,8 +93,7 @@ protected:
             callStatus status = connection.serveUntil([] { return false; });
             _exit(status == callStatus::closed ? 0 : 1);
         }
-        close(mBrowserRead);
-        close(mBrowserWrite);
+        closeDescriptorPair(&mBrowserRead, &mBrowserWrite);
     }
 
     // A browser that reads every request and answers none.
@@ -124,7 +124,9 @@ protected:
     pid_t mChild = -1;
 };
 
-TEST_F(ResponseTimeout, SilentBrowserGivesEveryCallItsDefault)
+KELVO_ON_EVERY_TRANSPORT(ResponseTimeout);
+
+TEST_P(ResponseTimeout, SilentBrowserGivesEveryCallItsDefault)
 {
     startSilentBrowser();
     NPP npp = &mNpp;
@@ -171,7 +173,7 @@ TEST_F(ResponseTimeout, SilentBrowserGivesEveryCallItsDefault)
     EXPECT_EQ(record->ndata, stream);
 }
 
-TEST_F(ResponseTimeout, UserAgentWithoutReplyIsEmptyEvenWithACachedText)
+TEST_P(ResponseTimeout, UserAgentWithoutReplyIsEmptyEvenWithACachedText)
 {
     startBrowser([](browserConnection& c) {
         int answered = 0;
@@ -184,7 +186,7 @@ TEST_F(ResponseTimeout, UserAgentWithoutReplyIsEmptyEvenWithACachedText)
     EXPECT_STREQ(pluginController::NPN_UAgent(&mNpp), "");
 }
 
-TEST_F(ResponseTimeout, OtherMessagesKeepTheWaitAlive)
+TEST_P(ResponseTimeout, OtherMessagesKeepTheWaitAlive)
 {
     // Each pause is shorter than the one-second time-out, all of them
     // together longer: the wait must last as long as messages keep coming.
@@ -200,7 +202,7 @@ TEST_F(ResponseTimeout, OtherMessagesKeepTheWaitAlive)
     EXPECT_EQ(pluginController::NPN_GetUrl(&mNpp, "http://slow/", nullptr), 7);
 }
 
-TEST_F(ResponseTimeout, LateReplyIsDroppedAndTheNextCallGetsItsOwn)
+TEST_P(ResponseTimeout, LateReplyIsDroppedAndTheNextCallGetsItsOwn)
 {
     startBrowser([](browserConnection& c) {
         int calls = 0;

@@ -11,6 +11,7 @@
 #include "support/bytevectors.h"
 #include "support/hostrequests.h"
 #include "support/hostsession.h"
+#include "support/transporttest.h"
 #include "support/xserverhold.h"
 
 namespace {
@@ -416,10 +417,13 @@ TEST(StreamWrite, CountFieldAgainstTheDataPresent)
 }
 
 // A write far larger than one chunk reaches the plugin in one call, byte for
-// byte.
-TEST(StreamWrite, LargeWriteArrivesWhole)
+// byte, whatever carries it.
+class StreamWriteTransfer : public transportTest {};
+KELVO_ON_EVERY_TRANSPORT(StreamWriteTransfer);
+
+TEST_P(StreamWriteTransfer, LargeWriteArrivesWhole)
 {
-    hostSession s;
+    hostSession s(transport());
     startWithInstance(s);
     browserConnection& b = s.connection();
     openStream(b);

@@ -459,16 +459,43 @@ TEST_F(WindowHosting, SameWindowAgainOnlyResizesAndKeepsThePositions)
     EXPECT_EQ(setWindowCalls.size(), 3u);
 }
 
+// A resize leaves the form's event selection as it was: the toolkit's, and
+// what a plugin that has had its window added to it on the host's
+// connection. The form's own resize does not come back to the host as a
+// structure notification.
 TEST_F(WindowHosting, ResizeLeavesTheFormsOwnEventSelectionAsItWas)
 {
-    pluginInstance* instance = newInstance();
-    attach(instance, browser1, 300, 200);
-    Window form = XtWindow(instance->mWindow->mForm);
-    XWindowAttributes before, after;
-    ASSERT_TRUE(XGetWindowAttributes(hostDisplay(), form, &before));
-    ASSERT_TRUE(instance->setWindow(browser1, 0, 0, 100, 100));
-    ASSERT_TRUE(XGetWindowAttributes(hostDisplay(), form, &after));
-    EXPECT_EQ(after.your_event_mask, before.your_event_mask);
+    const struct {
+        const char* name;
+        long added;
+    } cases[] = {
+        {"the toolkit's selection", 0},
+        {"with the plugin's structure and property changes",
+         StructureNotifyMask | PropertyChangeMask},
+    };
+    Display* host = hostDisplay();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pluginInstance* instance = newInstance();
+        attach(instance, browser1, 300, 200);
+        Window form = XtWindow(instance->mWindow->mForm);
+        XWindowAttributes before, after;
+        ASSERT_TRUE(XGetWindowAttributes(host, form, &before));
+        if (c.added) {
+            XSelectInput(host, form, before.your_event_mask | c.added);
+            ASSERT_TRUE(XGetWindowAttributes(host, form, &before));
+        }
+        ASSERT_TRUE(instance->setWindow(browser1, 0, 0, 100, 100));
+        XSync(host, False);
+        ASSERT_TRUE(XGetWindowAttributes(host, form, &after));
+        EXPECT_EQ(after.your_event_mask, before.your_event_mask);
+        EXPECT_EQ(after.your_event_mask & c.added, c.added);
+        XEvent e;
+        EXPECT_FALSE(XCheckTypedWindowEvent(host, form, ConfigureNotify, &e))
+            << "the form's own resize came back to the host";
+        destroyInstance(instance);
+        exchange();
+    }
 }
 
 TEST_F(WindowHosting, AnotherBrowserWindowMovesTheFormAndKeepsThePluginWindow)
@@ -545,6 +572,66 @@ TEST_F(WindowHosting, WindowZeroTellsThePluginAndRemovesTheWidgets)
     ASSERT_EQ(childrenOf(browser1).size(), 1u);
     EXPECT_EQ(childrenOf(childrenOf(browser1)[0]), std::vector<Window>{again});
     EXPECT_EQ(geometryOf(again), (geometry{0, 0, 120, 90}));
+}
+
+// What a plugin that hangs its own handlers on its widget sees: its window
+// exposed whole, as far as the form shows it, once it is in the browser's
+// window; and the widget's destroy callbacks once the window is taken away.
+long long gExposedArea = 0;
+int gExposures = 0;
+int gDestroyed = 0;
+
+void countExposure(Widget, XtPointer, XEvent* event, Boolean*)
+{
+    if (event->type != Expose)
+        return;
+    ++gExposures;
+    gExposedArea += static_cast<long long>(event->xexpose.width) * event->xexpose.height;
+}
+
+void countDestroy(Widget, XtPointer, XtPointer) { ++gDestroyed; }
+
+NPError handlerHangingSetWindow(NPP npp, NPWindow* window)
+{
+    if (window->window) {
+        Display* display = static_cast<NPSetWindowCallbackStruct*>(window->ws_info)->display;
+        Widget widget = XtWindowToWidget(display, reinterpret_cast<Window>(window->window));
+        if (widget) {
+            XtAddEventHandler(widget, ExposureMask, False, countExposure, nullptr);
+            XtAddCallback(widget, XtNdestroyCallback, countDestroy, nullptr);
+        }
+    }
+    return recordingSetWindow(npp, window);
+}
+
+TEST_F(WindowHosting, PluginWidgetIsExposedWholeAndDestroyedWithItsCallbacks)
+{
+    const struct {
+        const char* name;
+        int x, y;
+        long long visible; // of the drawing area, which the form clips
+    } cases[] = {
+        {"at the origin", 0, 0, 300 * 200},
+        {"placed inside the browser window", 10, 20, 290 * 180},
+    };
+    NPP_table.setwindow = handlerHangingSetWindow;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gExposedArea = 0;
+        gExposures = 0;
+        gDestroyed = 0;
+        pluginInstance* instance = newInstance();
+        ASSERT_TRUE(instance->setWindow(browser1, c.x, c.y, 300, 200));
+        exchange();
+        EXPECT_GE(gExposures, 1);
+        EXPECT_EQ(gExposedArea, c.visible);
+        EXPECT_EQ(gDestroyed, 0);
+        EXPECT_TRUE(instance->setWindow(0, 0, 0, 300, 200));
+        exchange();
+        EXPECT_EQ(gDestroyed, 1);
+        EXPECT_TRUE(childrenOf(browser1).empty());
+        destroyInstance(instance);
+    }
 }
 
 TEST_F(WindowHosting, WindowZeroBeforeAnyWindowDoesNothing)

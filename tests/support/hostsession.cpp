@@ -5,8 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-hostSession::hostSession()
+hostSession::hostSession(hostLaunch::transport channel)
 {
+    mLaunch.channel = channel;
     const char* tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvo-test-XXXXXX";
     if (mkdtemp(&pattern[0]))

@@ -1,7 +1,7 @@
 // One host under test: a scratch directory, the recording plugin's log in
 // it, the host process and the browser connection to it.
 //
-//   hostSession s;
+//   hostSession s;                               // or s(hostLaunch::transport::pipes)
 //   s.launch().toolkitArgs = {"-xrm", "x: y"};   // optional changes
 //   ASSERT_TRUE(s.start());                      // spawn and handshake
 //   s.connection().nppNew(...);
@@ -19,8 +19,8 @@
 class hostSession {
 public:
     // Prepares a launch of the host with the recording plugin, logging into
-    // the scratch directory.
-    hostSession();
+    // the scratch directory, on the given kind of connection.
+    explicit hostSession(hostLaunch::transport channel = hostLaunch::transport::socketPair);
     // Kills a host still running and removes the scratch directory.
     ~hostSession();
     hostSession(const hostSession&) = delete;

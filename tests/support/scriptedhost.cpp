@@ -4,16 +4,38 @@
 #include "support/scriptedhost.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-scriptedHost::scriptedHost()
+scriptedHost::scriptedHost(hostLaunch::transport channel)
 {
-    int toBrowser[2], fromBrowser[2];
-    EXPECT_EQ(pipe2(toBrowser, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(fromBrowser, O_CLOEXEC), 0);
-    mPeer.reset(new messageTransceiver(fromBrowser[0], toBrowser[1]));
-    mBrowser.reset(new browserConnection(toBrowser[0], fromBrowser[1]));
+    hostLaunch launch;
+    launch.channel = channel;
+    // The system's sizes: a test that needs more asks with widen().
+    launch.pipeBytes = 0;
+    launch.socketBytes = 0;
+    hostChannel c;
+    EXPECT_TRUE(openHostChannel(launch, &c));
+    mPeer.reset(new messageTransceiver(c.hostRead, c.hostWrite));
+    mBrowser.reset(new browserConnection(c.fromHost, c.toHost));
     mBrowser->setTimeout(5000);
+}
+
+void scriptedHost::widen(int bytes)
+{
+    for (int fd : {mPeer->writeFd(), mBrowser->toHostFd()}) {
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        if (S_ISSOCK(st.st_mode)) {
+            // What one end may have on the way is its send buffer (the
+            // system doubles what is asked).
+            const int half = bytes / 2;
+            ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &half, sizeof half), 0);
+        } else {
+            ASSERT_GE(fcntl(fd, F_SETPIPE_SZ, bytes), bytes);
+        }
+    }
 }
 
 void scriptedHost::send(int type, int id, const byteVector& payload)

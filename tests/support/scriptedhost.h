@@ -1,18 +1,21 @@
-// The host's end of two pipes, driven by a test, and the browser connection
-// on the other end: what the test writes is in the pipe before the browser
-// reads, so a case runs on one thread and in a fixed order.
+// The host's end of a connection (two pipes, or a socket pair), driven by a
+// test, and the browser connection on the other end: what the test writes
+// is on the way before the browser reads, so a case runs on one thread and
+// in a fixed order.
 #ifndef KELVO_TESTS_SCRIPTEDHOST_H
 #define KELVO_TESTS_SCRIPTEDHOST_H
 
 #include <memory>
 
 #include "browser/browserconnection.h"
+#include "browser/hostprocess.h"
 #include "motifwrapper/messagetransceiver.h"
 
 class scriptedHost {
 public:
-    // The pipes, and a browser connection on them with a 5 s timeout.
-    scriptedHost();
+    // The connection, made as the client library makes it for a host, and a
+    // browser connection on it with a 5 s timeout.
+    explicit scriptedHost(hostLaunch::transport channel = hostLaunch::transport::pipes);
     scriptedHost(const scriptedHost&) = delete;
     scriptedHost& operator=(const scriptedHost&) = delete;
 
@@ -30,7 +33,11 @@ public:
     // Drops everything the browser wrote so far.
     void skipAll();
 
-    // Closes the host's ends of both pipes.
+    // Lets the host's side have this much on the way before the browser
+    // reads (and the browser's side as much before the host reads).
+    void widen(int bytes);
+
+    // Closes the host's ends.
     void closeAll() { mPeer.reset(); }
 
 private:

@@ -421,8 +421,8 @@ recordingReplayer::outcome recordingReplayer::run(std::string* report)
                  return e.what == recordedEntry::event && e.eventName == "handshake";
              }))
         result = fail("the host greeted with something else than the handshake");
-    ::close(mToHost);
-    ::close(mFromHost);
+    // One descriptor on a socket pair.
+    closeDescriptorPair(&mFromHost, &mToHost);
     if (mProcess.isRunning() && !mProcess.waitForExit(1000)) {
         mProcess.kill(SIGKILL);
         mProcess.waitForExit(5000);
