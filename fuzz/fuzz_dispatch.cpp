@@ -28,6 +28,7 @@
 // meanwhile.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -312,6 +313,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         fprintf(stderr, "fuzz_dispatch: needs an X server (DISPLAY)\n");
         exit(1);
     }
+    // Browsers start their hosts with SIGPIPE ignored (hostLaunch does), and
+    // the host keeps what it inherits; so does this process. A plugin's write
+    // to a helper that has gone then fails with EPIPE, as in a real host.
+    signal(SIGPIPE, SIG_IGN);
     XSetErrorHandler(ignoreXError);
     static int argc = 1;
     static char name[] = "fuzz_dispatch";
