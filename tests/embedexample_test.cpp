@@ -46,7 +46,8 @@ long long nowMs()
 // they come.
 class runningExample {
 public:
-    bool start(const std::vector<std::string>& argv, const std::string& display)
+    bool start(const std::vector<std::string>& argv, const std::string& display,
+               const std::vector<std::string>& environment = {})
     {
         int out[2];
         if (pipe(out) != 0)
@@ -57,6 +58,8 @@ public:
             dup2(out[1], 2);
             close(out[0]);
             setenv("DISPLAY", display.c_str(), 1);
+            for (const std::string& e : environment)
+                putenv(const_cast<char*>(e.c_str()));
             std::vector<char*> args;
             for (const std::string& a : argv)
                 args.push_back(const_cast<char*>(a.c_str()));
@@ -314,9 +317,11 @@ TEST_P(EmbedExample, ShowsTheReportWhenTheHostCrashes)
     privateXServer x;
     ASSERT_TRUE(x.start()) << x.failure();
     runningExample example;
+    // A sanitizer build's host would catch the signal and exit instead.
+    const char* asan = getenv("ASAN_OPTIONS");
     ASSERT_TRUE(example.start({program, "--seconds", "120", "--param", "bgcolor=#40a040",
                                mLib + "/kelvo/plugins/libkelvosampleplugin.so", path("document.txt")},
-                              x.name()));
+                              x.name(), {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":handle_segv=0"}));
     ASSERT_TRUE(example.waitFor("host process ")) << example.text();
     const Window window = strtoul(example.after("window ").c_str(), nullptr, 16);
     ASSERT_GT(waitForShare(x.display(), window, 0x40a040, 0.6), 0.6) << example.text();
