@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "motifwrapper/messagetype.h"
+#include "wire/messagetype.h"
 
 namespace {
 

@@ -43,6 +43,33 @@
 // that call returns, handlers run inside it included, and then unblocked
 // again unless it was blocked before; a SIGPIPE that such a write raised is
 // taken back off first.
+//
+// The order of calls (pluginHost makes the connection and reads the
+// handshake; examples/embed/embed.cpp shows the whole of it):
+//
+//   c.handlers().getUrl = ...;            // before anything is sent
+//   c.nppNew(...);                        // the instance, with its <embed> parameters
+//   c.nppSetWindow(...);                  // its window; again after each resize
+//   c.nppNewStream(...); c.nppWriteReady(...); c.nppWrite(...); ...
+//   c.nppDestroyStream(...);              // one document
+//   poll(c.fromHostFd()) -> c.servePending();   // between calls, in the event loop
+//   c.nppDestroy(...); c.quit();          // or pluginHost::stop()
+//
+// Threads: one. The connection and everything it hands out belong to the
+// thread that made it; it takes no locks and is not thread-safe, and its
+// handlers and observers run on that thread, inside whichever call of it
+// was waiting. A browser with several threads keeps every call to one
+// connection on one of them (its event loop).
+//
+// Nesting: a handler may call the connection again (send a request and wait
+// for its reply, serve, stream); waits nest as deep as the handlers go, each
+// reply going to its own waiter. Two calls are not taken from inside a
+// handler: a destroy of the instance whose request is being served is
+// deferred until that handler has returned (nppDestroy says
+// callStatus::deferred, the deferred-destroy observer gets the result), and
+// reconnect() is refused while a wait is open. The end observer runs inside
+// the wait that saw the end: it records what happened and returns; a restart
+// is made later, from the event loop (pluginHost::restart).
 #ifndef KELVO_BROWSER_BROWSERCONNECTION_H
 #define KELVO_BROWSER_BROWSERCONNECTION_H
 

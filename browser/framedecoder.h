@@ -17,6 +17,11 @@
 // A reader of a descriptor reads straight into the message being put
 // together (readTargets, commit): beyond the few bytes a read takes ahead,
 // the payload is copied nowhere on its way from the stream to the caller.
+//
+// browserConnection owns one and calls it for every read; a browser does
+// not use it directly. Standalone: feed() bytes as they come, then call
+// next() until it says no whole message is there; once it says broken, the
+// stream cannot be read on.
 #ifndef KELVO_BROWSER_FRAMEDECODER_H
 #define KELVO_BROWSER_FRAMEDECODER_H
 

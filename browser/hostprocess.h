@@ -7,6 +7,20 @@
 // one AF_UNIX stream socket pair (the same number twice); a launch may ask
 // for one pipe per direction instead. Every other descriptor of this process
 // stays out of the child (all are close-on-exec or closed there).
+//
+// pluginHost starts it and hands its descriptors to the connection; a
+// browser fills in a hostLaunch (pluginHost::launch()) and seldom needs the
+// process itself, but for its pid and its end:
+//
+//   hostProcess p;
+//   if (!p.start(launch)) ...;
+//   int in, out; p.releaseDescriptors(&in, &out);   // to a browserConnection
+//   ...
+//   p.waitForExit(2000, &exit) || p.kill(SIGKILL);
+//
+// Like the rest of the library it is used from one thread; it installs no
+// signal handler in this process (SIGCHLD stays as the browser has it; the
+// child is reaped by waitpid on its own pid).
 #ifndef KELVO_BROWSER_HOSTPROCESS_H
 #define KELVO_BROWSER_HOSTPROCESS_H
 

@@ -22,6 +22,12 @@
 //
 // Each line goes out in one write() as it happens, so a recording stays
 // readable up to its last whole line when the browser itself dies.
+//
+// A browser turns it on through pluginHost::startRecording(path) before
+// start(); kelvoreplay plays such a file against a fresh host. Reading back:
+//
+//   std::vector<recordedEntry> entries;
+//   if (messageRecorder::load(path, &entries, &error)) ...
 #ifndef KELVO_BROWSER_MESSAGERECORDER_H
 #define KELVO_BROWSER_MESSAGERECORDER_H
 

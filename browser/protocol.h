@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "motifwrapper/messagetype.h"
+#include "wire/messagetype.h"
 #include "npapi/npapi.h"
 
 using byteVector = std::vector<uint8_t>;

@@ -16,6 +16,10 @@
 // browser offered, NPN_DestroyStream on either. msgNpnStatus and
 // msgNpnUserAgent are exempt from the instance test, since the host sends
 // them with instance id 1 when the plugin gave no usable instance.
+//
+// browserConnection keeps one and feeds it every message; a browser only
+// reads it (browserConnection::session(): which instances and streams the
+// host has, the last window sent to each).
 #ifndef KELVO_BROWSER_SESSIONSTATE_H
 #define KELVO_BROWSER_SESSIONSTATE_H
 

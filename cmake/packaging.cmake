@@ -35,6 +35,37 @@ else()
       "libc6, libstdc++6, libgcc-s1, libxm4, libxt6, libx11-6, libcurl4, libmagic1, libpng16-16")
 endif()
 
+# A native tree makes two packages, one for each install component:
+# kelvomotifwrapper (runtime: the programs, the host, the shared client
+# library, the plugins, the manual pages) and kelvomotifwrapper-dev (the
+# client library's headers, its static build, the link to the shared one,
+# the CMake and pkg-config files).
+if(NOT KELVO_HOST_ONLY)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL runtime dev)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "kelvomotifwrapper")
+  set(CPACK_DEBIAN_DEV_PACKAGE_NAME "kelvomotifwrapper-dev")
+  # Each package has its own summary: the first line of its description.
+  set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+      "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
+  set(CPACK_DEBIAN_DEV_DESCRIPTION
+      "Client library of the kelvomotifwrapper NPAPI plugin host (development)
+The library a browser links to start kelvomotifwrapper for a plugin, talk to
+it and show the plugin in its own windows: its C++ headers, the static
+library, and the files that find_package(KelvoPluginHost) and pkg-config
+(kelvo-pluginhost) read. The shared library comes with kelvomotifwrapper.")
+  unset(CPACK_PACKAGE_DESCRIPTION_SUMMARY)
+  # The shared library's SONAME in a shlibs file, for the packages of
+  # programs that link it, and the linker cache brought up to date through
+  # dpkg's trigger.
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/triggers)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+  set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "kelvomotifwrapper (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_DEV_PACKAGE_SECTION "libdevel")
+endif()
+
 # The 32-bit tree (KELVO_HOST_ONLY) makes a package of its own for the i386
 # architecture that holds only its host, in libexec/kelvo/i386/, beside the
 # native package's host. On an x86-64 system with the i386 architecture added
@@ -82,8 +113,12 @@ endforeach()
 install(FILES ${KELVO_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 add_custom_target(kelvo_docs ALL DEPENDS ${KELVO_DOC_OUT}/changelog.gz ${KELVO_MAN_PAGES})
-# Each package's own folder, so that both packages install side by side.
+# Each package's own folder, so that all packages install side by side.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${KELVO_DOC_OUT}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME})
+if(NOT KELVO_HOST_ONLY)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${KELVO_DOC_OUT}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_DEV_PACKAGE_NAME} COMPONENT dev)
+endif()
 
 include(CPack)

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "messagetype.h"
+#include "wire/messagetype.h"
 
 struct holdEntry {
     holdEntry* mNext = nullptr;

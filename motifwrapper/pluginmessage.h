@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "dataitem.h"
-#include "messagetype.h"
+#include "wire/messagetype.h"
 
 class pluginMessage {
 public:

@@ -52,26 +52,33 @@ protected:
     }
     std::string path(const std::string& name) const { return mDir + "/" + name; }
 
-    // Makes the package of the build tree `tree` in `out` (under the scratch
-    // directory); its path, or empty with a failure.
-    std::string makePackage(const std::string& tree, const std::string& out)
+    // Makes the packages of the build tree `tree` in `out` (under the
+    // scratch directory), once per directory; the path of the one named
+    // `package`, or empty with a failure.
+    std::string makePackage(const std::string& tree, const std::string& out, const std::string& package)
     {
         const std::string log = path(out + ".log");
-        if (shell("cpack -G DEB -B '" + path(out) + "' --config '" + tree + "/CPackConfig.cmake'", log) != 0) {
+        if (access(path(out).c_str(), F_OK) != 0 &&
+            shell("cpack -G DEB -B '" + path(out) + "' --config '" + tree + "/CPackConfig.cmake'", log) != 0) {
             ADD_FAILURE() << "cpack failed:\n" << readFile(log);
             return "";
         }
         std::string deb;
+        std::string made;
         if (DIR* d = opendir(path(out).c_str())) {
             while (dirent* e = readdir(d)) {
                 const std::string name = e->d_name;
-                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0)
+                if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".deb") != 0)
+                    continue;
+                made += " " + name;
+                // Debian's file names: package_version_architecture.deb.
+                if (name.compare(0, package.size() + 1, package + "_") == 0)
                     deb = path(out + "/" + name);
             }
             closedir(d);
         }
         if (deb.empty())
-            ADD_FAILURE() << "no .deb made\n" << readFile(log);
+            ADD_FAILURE() << "no " << package << " .deb among the packages made:" << made << "\n" << readFile(log);
         return deb;
     }
 
@@ -84,7 +91,7 @@ TEST_F(ViewerPackage, UnpackedPackageRunsTheSamplePlugin)
         if (!haveProgram(tool))
             GTEST_SKIP() << tool << " is not installed";
     }
-    const std::string deb = makePackage(KELVO_BINARY_DIR, "pkg");
+    const std::string deb = makePackage(KELVO_BINARY_DIR, "pkg", "kelvomotifwrapper");
     ASSERT_FALSE(deb.empty());
 
     ASSERT_EQ(shell("dpkg-deb -f '" + deb + "' Depends", path("depends")), 0);
@@ -155,6 +162,63 @@ TEST_F(ViewerPackage, UnpackedPackageRunsTheSamplePlugin)
         << refusal;
 }
 
+// The client library is split as Debian splits a library: the shared object
+// under its SONAME with the programs, everything a build needs in -dev, which
+// asks for the runtime package of its own version.
+TEST_F(ViewerPackage, DevelopmentPackageHoldsWhatABuildOfTheClientLibraryNeeds)
+{
+    for (const char* tool : {"cpack", "dpkg-deb", "dpkg"}) {
+        if (!haveProgram(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    const std::string runtime = makePackage(KELVO_BINARY_DIR, "pkg", "kelvomotifwrapper");
+    const std::string dev = makePackage(KELVO_BINARY_DIR, "pkg", "kelvomotifwrapper-dev");
+    ASSERT_FALSE(runtime.empty());
+    ASSERT_FALSE(dev.empty());
+    ASSERT_EQ(shell("dpkg-deb -c '" + runtime + "'", path("runtime")), 0);
+    ASSERT_EQ(shell("dpkg-deb -c '" + dev + "'", path("dev")), 0);
+    const std::string inRuntime = readFile(path("runtime"));
+    const std::string inDev = readFile(path("dev"));
+    struct placed {
+        const char* file;
+        bool dev; // in -dev, and not in the runtime package; else the other way round
+    };
+    const placed files[] = {
+        {"./usr/lib/libkelvopluginhost.so.0 -> libkelvopluginhost.so." KELVO_VERSION_TEXT, false},
+        {"./usr/lib/libkelvopluginhost.so." KELVO_VERSION_TEXT "\n", false},
+        {"./usr/share/doc/kelvomotifwrapper/copyright", false},
+        {"./usr/share/doc/kelvomotifwrapper/changelog.gz", false},
+        {"./usr/lib/libkelvopluginhost.so -> libkelvopluginhost.so.0", true},
+        {"./usr/lib/libkelvopluginhost.a", true},
+        {"./usr/include/kelvo/browser/pluginhost.h", true},
+        {"./usr/include/kelvo/browser/browserconnection.h", true},
+        {"./usr/include/kelvo/wire/messagetype.h", true},
+        {"./usr/include/kelvo/npapi/npapi.h", true},
+        {"./usr/lib/cmake/KelvoPluginHost/KelvoPluginHostConfig.cmake", true},
+        {"./usr/lib/cmake/KelvoPluginHost/KelvoPluginHostConfigVersion.cmake", true},
+        {"./usr/lib/cmake/KelvoPluginHost/KelvoPluginHostTargets.cmake", true},
+        {"./usr/lib/pkgconfig/kelvo-pluginhost.pc", true},
+        {"./usr/share/doc/kelvomotifwrapper-dev/copyright", true},
+        {"./usr/share/doc/kelvomotifwrapper-dev/changelog.gz", true},
+    };
+    for (const placed& f : files) {
+        const std::string& has = f.dev ? inDev : inRuntime;
+        const std::string& lacks = f.dev ? inRuntime : inDev;
+        EXPECT_NE(has.find(f.file), std::string::npos) << f.file << " missing:\n" << has;
+        EXPECT_EQ(lacks.find(f.file), std::string::npos) << f.file << " in the wrong package:\n" << lacks;
+    }
+    EXPECT_EQ(inRuntime.find("./usr/include/"), std::string::npos) << inRuntime;
+
+    ASSERT_EQ(shell("dpkg-deb -f '" + dev + "' Depends Section", path("fields")), 0);
+    const std::string fields = readFile(path("fields"));
+    EXPECT_NE(fields.find("Depends: kelvomotifwrapper (= " KELVO_VERSION_TEXT ")"), std::string::npos) << fields;
+    EXPECT_NE(fields.find("Section: libdevel"), std::string::npos) << fields;
+    // Programs built against it get their dependency from the shlibs file.
+    ASSERT_EQ(shell("dpkg-deb --info '" + runtime + "' shlibs", path("shlibs")), 0) << readFile(path("shlibs"));
+    EXPECT_NE(readFile(path("shlibs")).find("libkelvopluginhost 0 kelvomotifwrapper"), std::string::npos)
+        << readFile(path("shlibs"));
+}
+
 // The 32-bit host's package unpacked over the native one: the installed
 // viewer runs a 32-bit plugin in the installed 32-bit host.
 TEST_F(ViewerPackage, I386PackageBesideTheNativeOneRunsA32BitPlugin)
@@ -165,8 +229,8 @@ TEST_F(ViewerPackage, I386PackageBesideTheNativeOneRunsA32BitPlugin)
     }
     if (access(KELVO_I386_SAMPLE_PLUGIN, R_OK) != 0)
         GTEST_SKIP() << "the 32-bit x86 build is not there (" KELVO_I386_SAMPLE_PLUGIN ")";
-    const std::string native = makePackage(KELVO_BINARY_DIR, "pkg");
-    const std::string i386 = makePackage(KELVO_BINARY_DIR "/i386", "pkg-i386");
+    const std::string native = makePackage(KELVO_BINARY_DIR, "pkg", "kelvomotifwrapper");
+    const std::string i386 = makePackage(KELVO_BINARY_DIR "/i386", "pkg-i386", "kelvomotifwrapper-i386");
     ASSERT_FALSE(native.empty());
     ASSERT_FALSE(i386.empty());
 
@@ -216,12 +280,14 @@ TEST_F(ViewerPackage, PassesLintianAndItsManualPagesMatchTheHelp)
         if (!haveProgram(tool))
             GTEST_SKIP() << tool << " is not installed";
     }
-    const std::string deb = makePackage(KELVO_BINARY_DIR, "pkg");
+    const std::string deb = makePackage(KELVO_BINARY_DIR, "pkg", "kelvomotifwrapper");
     ASSERT_FALSE(deb.empty());
-    std::vector<std::string> packages = {deb};
+    const std::string dev = makePackage(KELVO_BINARY_DIR, "pkg", "kelvomotifwrapper-dev");
+    ASSERT_FALSE(dev.empty());
+    std::vector<std::string> packages = {deb, dev};
     // The 32-bit host's package too, where this tree has built it.
     if (access(KELVO_BINARY_DIR "/i386/CPackConfig.cmake", R_OK) == 0) {
-        packages.push_back(makePackage(KELVO_BINARY_DIR "/i386", "pkg-i386"));
+        packages.push_back(makePackage(KELVO_BINARY_DIR "/i386", "pkg-i386", "kelvomotifwrapper-i386"));
         ASSERT_FALSE(packages.back().empty());
     }
     ASSERT_TRUE(haveProgram("lintian")) << "lintian is not installed (tools/install-deps.sh installs it)";

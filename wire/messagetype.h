@@ -1,9 +1,7 @@
-// Every message type code of the browser <-> host protocol. The payload of
-// each type is laid out where it is built: browser requests in
-// plugincontroller.cpp (dispatch) and browser/requests, host requests in
-// plugincontroller.cpp (calls to the browser).
-#ifndef KELVO_MESSAGETYPE_H
-#define KELVO_MESSAGETYPE_H
+// Every message type code of the browser <-> host protocol, shared by both
+// ends of it. The payload of each type is written down in browser/protocol.h.
+#ifndef KELVO_WIRE_MESSAGETYPE_H
+#define KELVO_WIRE_MESSAGETYPE_H
 
 enum messageType {
     msgReturnValue = 1,
