@@ -13,11 +13,18 @@ for arg in "$@"; do
     *) echo "usage: $0 [--i386]" >&2; exit 1 ;;
   esac
 done
-pkgs=(build-essential cmake pkg-config clang libclang-rt-14-dev
-      libmotif-dev libxt-dev libx11-dev libxtst-dev xvfb x11-utils
+pkgs=(build-essential cmake pkg-config clang
+      libmotif-dev libxt-dev libx11-dev libxtst-dev xvfb
       libgtest-dev libgmock-dev libbenchmark-dev
       libcurl4-openssl-dev libmagic-dev libpng-dev valgrind python3
       lintian man-db)
+# The fuzz build's sanitizer runtimes are those of the release's clang; its
+# version comes from the clang package, not from this script.
+clang_major=$(clang -dumpversion 2>/dev/null | cut -d. -f1 || true)
+if [ -z "$clang_major" ]; then
+  clang_major=$(apt-cache depends clang 2>/dev/null | sed -n 's/.*Depends: clang-\([0-9][0-9]*\)$/\1/p' | head -n 1)
+fi
+[ -n "$clang_major" ] && pkgs+=("libclang-rt-$clang_major-dev")
 # The 32-bit host, the plugins and the tests built for it: the multilib
 # compilers (which bring gcc's 32-bit sanitizer runtimes) and the i386
 # toolkit libraries beside the native ones. GoogleTest is built from the
@@ -45,3 +52,8 @@ $SUDO apt-get update -qq
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "installing: ${missing[*]}"
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+# clang came only now: its runtimes too.
+if [ -z "$clang_major" ]; then
+  clang_major=$(clang -dumpversion | cut -d. -f1)
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "libclang-rt-$clang_major-dev"
+fi
