@@ -1,5 +1,7 @@
 #include "browser/hostprocess.h"
 
+#include "browser/childlaunch.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -55,38 +57,6 @@ struct childPlan {
     }
     execve(plan.path, plan.argv.data(), plan.envp.data());
     _exit(127);
-}
-
-std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra)
-{
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
-            return x.compare(0, name.size() + 1, name + "=") == 0;
-        });
-        if (!replaced)
-            env.push_back(entry);
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings)
-{
-    std::vector<char*> out;
-    for (auto& s : strings)
-        out.push_back(&s[0]);
-    out.push_back(nullptr);
-    return out;
-}
-
-void closeFd(int& fd)
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
 }
 
 void sleepMs(int ms)
@@ -153,8 +123,8 @@ void closeDescriptorPair(int* a, int* b)
 {
     if (*b == *a)
         *b = -1;
-    closeFd(*a);
-    closeFd(*b);
+    closeDescriptor(*a);
+    closeDescriptor(*b);
 }
 
 std::string signalName(int signal)
@@ -217,7 +187,7 @@ hostProcess::~hostProcess()
 void hostProcess::closeAll()
 {
     closeDescriptorPair(&mFromHost, &mToHost);
-    closeFd(mOutput);
+    closeDescriptor(mOutput);
 }
 
 bool hostProcess::start(const hostLaunch& launch)
@@ -231,8 +201,8 @@ bool hostProcess::start(const hostLaunch& launch)
         closeDescriptorPair(&channel.fromHost, &channel.toHost);
         closeDescriptorPair(&channel.hostRead, &channel.hostWrite);
         for (int* p : {output, pidPipe}) {
-            closeFd(p[0]);
-            closeFd(p[1]);
+            closeDescriptor(p[0]);
+            closeDescriptor(p[1]);
         }
     };
     if (!openHostChannel(launch, &channel) ||
@@ -263,9 +233,9 @@ bool hostProcess::start(const hostLaunch& launch)
         args.push_back(launch.pluginPath);
         args.insert(args.end(), launch.toolkitArgs.begin(), launch.toolkitArgs.end());
     }
-    std::vector<std::string> env = mergedEnvironment(launch.environment);
-    plan.argv = pointers(args);
-    plan.envp = pointers(env);
+    std::vector<std::string> env = childEnvironment(launch.environment);
+    plan.argv = execPointers(args);
+    plan.envp = execPointers(env);
 
     if (launch.throughIntermediate && prctl(PR_SET_CHILD_SUBREAPER, 1) < 0) {
         closePipes();
@@ -301,13 +271,13 @@ bool hostProcess::start(const hostLaunch& launch)
 
     if (launch.throughIntermediate) {
         mIntermediate = child;
-        closeFd(pidPipe[1]);
+        closeDescriptor(pidPipe[1]);
         pid_t host = -1;
         ssize_t n;
         do {
             n = read(pidPipe[0], &host, sizeof host);
         } while (n < 0 && errno == EINTR);
-        closeFd(pidPipe[0]);
+        closeDescriptor(pidPipe[0]);
         if (n != sizeof host || host <= 0) {
             endIntermediate();
             closePipes();
@@ -318,7 +288,7 @@ bool hostProcess::start(const hostLaunch& launch)
         mPid = child;
     }
     closeDescriptorPair(&channel.hostRead, &channel.hostWrite);
-    closeFd(output[1]);
+    closeDescriptor(output[1]);
     mToHost = channel.toHost;
     mFromHost = channel.fromHost;
     mOutput = output[0];
@@ -423,7 +393,7 @@ void hostProcess::drainOutput()
         if (n < 0 && errno == EINTR)
             continue;
         if (n == 0)
-            closeFd(mOutput);
+            closeDescriptor(mOutput);
         return;
     }
 }

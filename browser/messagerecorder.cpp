@@ -1,5 +1,7 @@
 #include "browser/messagerecorder.h"
 
+#include "browser/textfields.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -16,37 +18,6 @@ long long monotonicMs()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// A decimal number that fills the whole field.
-bool parseNumber(const std::string& text, long long low, long long high, long long* out)
-{
-    if (text.empty() || text.size() > 19)
-        return false;
-    size_t i = text[0] == '-' ? 1 : 0;
-    if (i == text.size())
-        return false;
-    for (size_t k = i; k < text.size(); ++k) {
-        if (text[k] < '0' || text[k] > '9')
-            return false;
-    }
-    errno = 0;
-    const long long v = strtoll(text.c_str(), nullptr, 10);
-    if (errno != 0 || v < low || v > high)
-        return false;
-    *out = v;
-    return true;
 }
 
 std::vector<std::string> splitSpaces(const std::string& line, size_t most)
@@ -165,7 +136,7 @@ bool messageRecorder::parseLine(const std::string& line, recordedEntry* out, std
         return false;
     const std::vector<std::string> f = splitSpaces(line, 6);
     long long time = 0;
-    if (f.size() < 3 || !parseNumber(f[0], 0, 1LL << 62, &time)) {
+    if (f.size() < 3 || !parseWholeNumber(f[0], 0, 1LL << 62, &time)) {
         *error = "no time and direction";
         return false;
     }
@@ -189,8 +160,8 @@ bool messageRecorder::parseLine(const std::string& line, recordedEntry* out, std
     }
     e.what = f[1] == ">" ? recordedEntry::toHost : recordedEntry::fromHost;
     long long type = 0, id = 0, length = 0;
-    if (f.size() != 6 || !parseNumber(f[2], 0, 65535, &type) ||
-        !parseNumber(f[3], 0, 65535, &id) || !parseNumber(f[4], 0, 1LL << 32, &length)) {
+    if (f.size() != 6 || !parseWholeNumber(f[2], 0, 65535, &type) ||
+        !parseWholeNumber(f[3], 0, 65535, &id) || !parseWholeNumber(f[4], 0, 1LL << 32, &length)) {
         *error = "a message line needs TIME DIR TYPE ID LENGTH HEX";
         return false;
     }
@@ -210,8 +181,8 @@ bool messageRecorder::parseLine(const std::string& line, recordedEntry* out, std
         }
         e.payload.resize(static_cast<size_t>(length));
         for (size_t i = 0; i < e.payload.size(); ++i) {
-            const int hi = hexDigit(hex[2 * i]);
-            const int lo = hexDigit(hex[2 * i + 1]);
+            const int hi = hexDigitValue(hex[2 * i]);
+            const int lo = hexDigitValue(hex[2 * i + 1]);
             if (hi < 0 || lo < 0) {
                 *error = "payload byte " + std::to_string(i) + " is not hex";
                 return false;

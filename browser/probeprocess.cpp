@@ -1,5 +1,7 @@
 #include "browser/probeprocess.h"
 
+#include "browser/childlaunch.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -23,38 +25,6 @@ long long nowMs()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra)
-{
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('=') + 1);
-        const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
-            return x.compare(0, name.size(), name) == 0;
-        });
-        if (!replaced)
-            env.push_back(entry);
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings)
-{
-    std::vector<char*> out;
-    for (auto& s : strings)
-        out.push_back(&s[0]);
-    out.push_back(nullptr);
-    return out;
-}
-
-void closeFd(int& fd)
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
 }
 
 void setExit(int status, hostExit* exit)
@@ -98,19 +68,19 @@ probeProcess::result probeProcess::run(const std::vector<std::string>& argv, int
     if (devNull < 0 || pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0) {
         r.startError = std::string("cannot make its pipes: ") + strerror(errno);
         int dn = devNull;
-        closeFd(dn);
+        closeDescriptor(dn);
         for (int* p : {out, err}) {
-            closeFd(p[0]);
-            closeFd(p[1]);
+            closeDescriptor(p[0]);
+            closeDescriptor(p[1]);
         }
         return r;
     }
 
     // Everything the child needs is made before fork.
     std::vector<std::string> args = argv;
-    std::vector<std::string> env = mergedEnvironment(environment);
-    std::vector<char*> argp = pointers(args);
-    std::vector<char*> envp = pointers(env);
+    std::vector<std::string> env = childEnvironment(environment);
+    std::vector<char*> argp = execPointers(args);
+    std::vector<char*> envp = execPointers(env);
     struct rlimit limit;
     const int descriptorLimit =
         getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? int(limit.rlim_cur) : 65536;
@@ -119,10 +89,10 @@ probeProcess::result probeProcess::run(const std::vector<std::string>& argv, int
     if (pid < 0) {
         r.startError = std::string("cannot fork: ") + strerror(errno);
         int dn = devNull;
-        closeFd(dn);
+        closeDescriptor(dn);
         for (int* p : {out, err}) {
-            closeFd(p[0]);
-            closeFd(p[1]);
+            closeDescriptor(p[0]);
+            closeDescriptor(p[1]);
         }
         return r;
     }
@@ -145,9 +115,9 @@ probeProcess::result probeProcess::run(const std::vector<std::string>& argv, int
     // Also here, so that the group exists before any kill of it.
     setpgid(pid, pid);
     int dn = devNull;
-    closeFd(dn);
-    closeFd(out[1]);
-    closeFd(err[1]);
+    closeDescriptor(dn);
+    closeDescriptor(out[1]);
+    closeDescriptor(err[1]);
     fcntl(out[0], F_SETFL, O_NONBLOCK);
     fcntl(err[0], F_SETFL, O_NONBLOCK);
     r.started = true;
@@ -195,9 +165,9 @@ probeProcess::result probeProcess::run(const std::vector<std::string>& argv, int
         if (poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR)
             break;
         if (out[0] >= 0 && !drain(out[0], &r.output, outputLimit + 1))
-            closeFd(out[0]);
+            closeDescriptor(out[0]);
         if (err[0] >= 0 && !drain(err[0], &r.errors, kErrorBytes))
-            closeFd(err[0]);
+            closeDescriptor(err[0]);
         if (r.output.size() > outputLimit) {
             r.overflowed = true;
             break;
@@ -217,7 +187,7 @@ probeProcess::result probeProcess::run(const std::vector<std::string>& argv, int
     }
     if (r.output.size() > outputLimit)
         r.output.resize(outputLimit);
-    closeFd(out[0]);
-    closeFd(err[0]);
+    closeDescriptor(out[0]);
+    closeDescriptor(err[0]);
     return r;
 }

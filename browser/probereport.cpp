@@ -1,5 +1,7 @@
 #include "browser/probereport.h"
 
+#include "browser/textfields.h"
+
 #include <errno.h>
 #include <stdlib.h>
 
@@ -7,41 +9,10 @@ const char probeReport::kMagic[] = "kelvo-plugin-probe";
 
 namespace {
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// A whole decimal number in [low, high], with an optional minus sign.
-bool parseInteger(const std::string& text, long long low, long long high, long long* value)
-{
-    if (text.empty() || text.size() > 20)
-        return false;
-    const size_t digits = text[0] == '-' ? 1 : 0;
-    if (digits == text.size())
-        return false;
-    for (size_t i = digits; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9')
-            return false;
-    }
-    errno = 0;
-    const long long v = strtoll(text.c_str(), nullptr, 10);
-    if (errno != 0 || v < low || v > high)
-        return false;
-    *value = v;
-    return true;
-}
-
 bool parseNpError(const std::string& text, int* value)
 {
     long long v = 0;
-    if (!parseInteger(text, -32768, 32767, &v))
+    if (!parseWholeNumber(text, -32768, 32767, &v))
         return false;
     *value = static_cast<int>(v);
     return true;
@@ -86,8 +57,8 @@ bool probeReport::unescape(const std::string& text, std::string* value)
         }
         if (text.size() - i < 4 || text[i + 1] != 'x')
             return false;
-        const int high = hexDigit(text[i + 2]);
-        const int low = hexDigit(text[i + 3]);
+        const int high = hexDigitValue(text[i + 2]);
+        const int low = hexDigitValue(text[i + 3]);
         if (high < 0 || low < 0)
             return false;
         out += static_cast<char>(high * 16 + low);
@@ -126,7 +97,7 @@ bool probeReport::parse(const std::string& text, probeReport* report, std::strin
             if (raw.compare(0, magic.size(), magic) != 0)
                 return fail("it does not start with \"" + std::string(kMagic) + "\"");
             long long version = 0;
-            if (!parseInteger(raw.substr(magic.size()), 0, 1000000, &version))
+            if (!parseWholeNumber(raw.substr(magic.size()), 0, 1000000, &version))
                 return fail("its version is not a number");
             if (version != kVersion)
                 return fail("it is of version " + std::to_string(version) + ", this program reads version " +
@@ -174,7 +145,7 @@ bool probeReport::parse(const std::string& text, probeReport* report, std::strin
         } else if (key == "mime-null") {
             report->mimeState = textState::null;
         } else if (key == "mime-too-long") {
-            if (!parseInteger(value, 0, 1LL << 62, &report->mimeLength))
+            if (!parseWholeNumber(value, 0, 1LL << 62, &report->mimeLength))
                 return fail(where + ": the length is not a number");
             report->mimeState = textState::tooLong;
         } else if (key == "name" || key == "description") {

@@ -1,0 +1,21 @@
+// What starting a child program of ours takes, the same for the plugin host
+// and the plugin probe: its environment with some entries replaced, argv and
+// envp arrays for execve, and closing a descriptor once.
+#ifndef KELVO_BROWSER_CHILDLAUNCH_H
+#define KELVO_BROWSER_CHILDLAUNCH_H
+
+#include <string>
+#include <vector>
+
+// This process's environment with each NAME=VALUE of `extra` in place of
+// the entry of that name (or added).
+std::vector<std::string> childEnvironment(const std::vector<std::string>& extra);
+
+// Null-terminated pointers into `strings`, for execve; valid while the
+// strings are.
+std::vector<char*> execPointers(std::vector<std::string>& strings);
+
+// Closes fd when it is open and marks it closed (-1).
+void closeDescriptor(int& fd);
+
+#endif
