@@ -12,13 +12,9 @@
 #include "motifglue.h"
 #include "plugincontroller.h"
 
-// Construction order matters: idleHandler is destroyed before plugin.
-pluginController plugin;
-delayedActionHandler idleHandler;
-
-pid_t parentpid = 0;
-XtInputId readSelectId = 0;
-bool readSelectIdValid = false;
+// The parent process when we started (0: none that can go away); the
+// watchdog quits once getppid() says otherwise.
+static pid_t parentpid = 0;
 
 static const int kWatchdogPeriodMs = 60000;
 

@@ -1,8 +1,6 @@
-// The process-wide objects of the host, defined as the host's main.cpp defines
-// them, so that test programs can run the host's objects and its toolkit layer
-// inside the test process.
-#include <sys/types.h>
-
+// The host's process-wide objects, in the host library: the executable and
+// the test programs that run the host's objects inside their own process
+// get the same ones.
 #include <X11/Intrinsic.h>
 
 #include "delayedactionhandler.h"
@@ -13,6 +11,5 @@
 pluginController plugin;
 delayedActionHandler idleHandler;
 
-pid_t parentpid = 0;
 XtInputId readSelectId = 0;
 bool readSelectIdValid = false;
