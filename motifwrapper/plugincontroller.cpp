@@ -39,9 +39,6 @@
 #include "plugininstance.h"
 #include "pluginstream.h"
 
-pluginFuncsStorage NPP_storage;
-NPPluginFuncs& NPP_table = NPP_storage.funcs;
-
 namespace {
 
 const int kWriteReadyLimit = 204800;

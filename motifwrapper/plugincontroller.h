@@ -10,17 +10,9 @@
 #include "notifytokens.h"
 #include "npapi/npapi.h"
 
-class pluginInstance;
+#include "pluginfunctable.h"
 
-// The plugin's function table: the later table, of which the host calls only
-// the classic 14 slots. The room after it takes whatever a plugin built
-// against headers longer still might fill in.
-struct pluginFuncsStorage {
-    NPPluginFuncs funcs;
-    void* laterSlots[16];
-};
-extern pluginFuncsStorage NPP_storage;
-extern NPPluginFuncs& NPP_table; // NPP_storage.funcs
+class pluginInstance;
 
 class pluginController {
 public:

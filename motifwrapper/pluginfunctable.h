@@ -1,0 +1,16 @@
+// The plugin's function table as NP_Initialize fills it in: the later table,
+// of which the host calls only the classic slots. The room after it takes
+// whatever a plugin built against headers longer still might fill in.
+#ifndef KELVO_PLUGINFUNCTABLE_H
+#define KELVO_PLUGINFUNCTABLE_H
+
+#include "npapi/npapi.h"
+
+struct pluginFuncsStorage {
+    NPPluginFuncs funcs;
+    void* laterSlots[16];
+};
+extern pluginFuncsStorage NPP_storage;
+extern NPPluginFuncs& NPP_table; // NPP_storage.funcs
+
+#endif
