@@ -621,7 +621,20 @@ TEST_F(WindowHosting, PluginWidgetIsExposedWholeAndDestroyedWithItsCallbacks)
         gExposures = 0;
         gDestroyed = 0;
         pluginInstance* instance = newInstance();
-        ASSERT_TRUE(instance->setWindow(browser1, c.x, c.y, 300, 200));
+        // Test programs beside this one share the X server and may map
+        // windows over browser1 at any moment, and an obscured window gets
+        // no exposures: the host's own connection holds the server, with
+        // browser1 on top, while the window goes in and its events come.
+        Display* host = hostDisplay();
+        XGrabServer(host);
+        XRaiseWindow(host, browser1);
+        const bool given = instance->setWindow(browser1, c.x, c.y, 300, 200);
+        XSync(host, False);
+        while (XtAppPending(appContext) & XtIMXEvent)
+            XtAppProcessEvent(appContext, XtIMXEvent);
+        XUngrabServer(host);
+        XSync(host, False);
+        ASSERT_TRUE(given);
         exchange();
         EXPECT_GE(gExposures, 1);
         EXPECT_EQ(gExposedArea, c.visible);
