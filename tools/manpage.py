@@ -85,8 +85,8 @@ def page(name, section, summary, help_text, version_text):
         out += [".PP", escape(p)]
     if option_list:
         out.append(".SH OPTIONS")
-        for spec, text in option_list:
-            out += [".TP", ".B %s" % escape(spec), escape(text)]
+        for usage, text in option_list:
+            out += [".TP", ".B %s" % escape(usage), escape(text)]
     if exit_status:
         out.append(".SH EXIT STATUS")
         for p in exit_status:
