@@ -65,14 +65,17 @@ probeProcess::result probeProcess::run(const std::vector<std::string>& argv, int
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
     const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (devNull < 0 || pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0) {
-        r.startError = std::string("cannot make its pipes: ") + strerror(errno);
+    auto closeAll = [&]() {
         int dn = devNull;
         closeDescriptor(dn);
         for (int* p : {out, err}) {
             closeDescriptor(p[0]);
             closeDescriptor(p[1]);
         }
+    };
+    if (devNull < 0 || pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0) {
+        r.startError = std::string("cannot make its pipes: ") + strerror(errno);
+        closeAll();
         return r;
     }
 
@@ -88,12 +91,7 @@ probeProcess::result probeProcess::run(const std::vector<std::string>& argv, int
     const pid_t pid = fork();
     if (pid < 0) {
         r.startError = std::string("cannot fork: ") + strerror(errno);
-        int dn = devNull;
-        closeDescriptor(dn);
-        for (int* p : {out, err}) {
-            closeDescriptor(p[0]);
-            closeDescriptor(p[1]);
-        }
+        closeAll();
         return r;
     }
     if (pid == 0) {
