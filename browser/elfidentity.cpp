@@ -82,10 +82,14 @@ elfIdentity elfIdentity::thisProcess()
     return id;
 }
 
+bool elfIdentity::sameCode(const elfIdentity& other) const
+{
+    return elfClass == other.elfClass && data == other.data && machine == other.machine;
+}
+
 bool elfIdentity::matchesThisProcess() const
 {
-    elfIdentity self = thisProcess();
-    return elfClass == self.elfClass && data == self.data && machine == self.machine;
+    return sameCode(thisProcess());
 }
 
 elfReadResult readElfIdentity(const std::string& path, elfIdentity* identity, std::string* error)

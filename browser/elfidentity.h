@@ -32,7 +32,10 @@ struct elfIdentity {
 
     // "32-bit little-endian i386 shared object".
     std::string describe() const;
-    // The same word size, byte order and machine as the running program.
+    // The same word size, byte order and machine: code that can run where
+    // the other's runs.
+    bool sameCode(const elfIdentity& other) const;
+    // sameCode as the running program.
     bool matchesThisProcess() const;
     // The identity of the running program's own code.
     static elfIdentity thisProcess();

@@ -7,11 +7,6 @@
 
 namespace {
 
-bool sameCode(const elfIdentity& a, const elfIdentity& b)
-{
-    return a.elfClass == b.elfClass && a.data == b.data && a.machine == b.machine;
-}
-
 elfIdentity i386Code()
 {
     elfIdentity id;
@@ -55,7 +50,7 @@ std::string hostChooser::i386HostBeside(const std::string& nativeHostPath)
 void hostChooser::add(const elfIdentity& code, const std::string& path)
 {
     for (host& h : mHosts) {
-        if (sameCode(h.code, code)) {
+        if (h.code.sameCode(code)) {
             h.path = path;
             return;
         }
@@ -79,7 +74,7 @@ bool hostChooser::choose(const std::string& pluginPath, std::string* hostPath, s
 
     const host* found = nullptr;
     for (const host& h : mHosts) {
-        if (sameCode(h.code, plugin))
+        if (h.code.sameCode(plugin))
             found = &h;
     }
     if (!found) {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "browser/probereport.h"
+#include "browser/textfields.h"
 
 namespace {
 
@@ -51,19 +53,10 @@ bool numbers(const std::string& text, size_t count, std::vector<long long>* out)
     std::istringstream in(text);
     std::string word;
     while (std::getline(in, word, ' ')) {
-        if (word.empty() || word.size() > 20)
+        long long v = 0;
+        if (!parseWholeNumber(word, LLONG_MIN, LLONG_MAX, &v))
             return false;
-        size_t i = word[0] == '-' ? 1 : 0;
-        if (i == word.size())
-            return false;
-        for (; i < word.size(); ++i) {
-            if (word[i] < '0' || word[i] > '9')
-                return false;
-        }
-        errno = 0;
-        out->push_back(strtoll(word.c_str(), nullptr, 10));
-        if (errno != 0)
-            return false;
+        out->push_back(v);
     }
     return out->size() == count;
 }

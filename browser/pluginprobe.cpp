@@ -36,7 +36,7 @@ std::string pluginProbe::probeFor(const elfIdentity& library, const std::string&
     if (other.empty() || access(other.c_str(), X_OK) != 0 ||
         readElfIdentity(other, &probe, nullptr) != elfReadOk)
         return std::string();
-    if (probe.elfClass != library.elfClass || probe.data != library.data || probe.machine != library.machine)
+    if (!probe.sameCode(library))
         return std::string();
     return other;
 }
@@ -95,10 +95,10 @@ loadVerdict pluginProbe::examineFile(const std::string& libraryPath, std::string
     return v;
 }
 
-loadVerdict pluginProbe::runProbe(const std::string& probe, const std::string& mode, const std::string& libraryPath,
-                                  probeReport* report) const
+loadVerdict pluginProbe::runProbe(const loadVerdict& file, const std::string& probe, const std::string& mode,
+                                  const std::string& libraryPath, probeReport* report) const
 {
-    loadVerdict v;
+    loadVerdict v = file;
     const probeProcess::result run = probeProcess::run({probe, mode, libraryPath}, mTimeoutMs, kOutputLimit);
     mLastErrors = run.errors;
     if (!run.started) {
@@ -186,10 +186,7 @@ loadVerdict pluginProbe::check(const std::string& libraryPath) const
     if (!v.ok())
         return v;
     probeReport report;
-    loadVerdict run = runProbe(probe, "check", libraryPath, &report);
-    run.identityKnown = v.identityKnown;
-    run.library = v.library;
-    run.ours = v.ours;
+    loadVerdict run = runProbe(v, probe, "check", libraryPath, &report);
     if (run.ok())
         applyResult(report, libraryPath, &run);
     return run;
@@ -212,10 +209,7 @@ pluginInfo pluginProbe::describe(const std::string& libraryPath) const
         return info;
     }
     probeReport report;
-    info.verdict = runProbe(probe, "info", libraryPath, &report);
-    info.verdict.identityKnown = file.identityKnown;
-    info.verdict.library = file.library;
-    info.verdict.ours = file.ours;
+    info.verdict = runProbe(file, probe, "info", libraryPath, &report);
     if (!info.verdict.ok())
         return info;
     applyResult(report, libraryPath, &info.verdict);

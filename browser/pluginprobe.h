@@ -59,10 +59,10 @@ public:
 protected:
     // The ELF header's verdict; ok() with the probe to run in *probe.
     loadVerdict examineFile(const std::string& libraryPath, std::string* probe) const;
-    // Runs the probe in `mode` on the library; the verdict of the run, and
-    // the report as far as it was read.
-    loadVerdict runProbe(const std::string& probe, const std::string& mode, const std::string& libraryPath,
-                         probeReport* report) const;
+    // Runs the probe in `mode` on the library; the verdict of the run, on
+    // top of the file's (its identity), and the report as far as it was read.
+    loadVerdict runProbe(const loadVerdict& file, const std::string& probe, const std::string& mode,
+                         const std::string& libraryPath, probeReport* report) const;
     // The verdict of a finished report's result line.
     static void applyResult(const probeReport& report, const std::string& libraryPath, loadVerdict* verdict);
 
