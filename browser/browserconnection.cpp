@@ -463,8 +463,7 @@ callStatus browserConnection::nextMessage(hostRequest* out, long long deadline, 
         if (mMayRead && !mReadSocket) {
             const int r = readOnce();
             if (r == -2) {
-                end(hostEndReason::broken, std::string("read failed: ") + strerror(errno));
-                return endStatus();
+                return endOnReadError();
             }
             if (r != 0)
                 continue;
@@ -486,8 +485,7 @@ callStatus browserConnection::nextMessage(hostRequest* out, long long deadline, 
             // the slice: no wait in poll before it.
             const int r = readOnce(slice);
             if (r == -2) {
-                end(hostEndReason::broken, std::string("read failed: ") + strerror(errno));
-                return endStatus();
+                return endOnReadError();
             }
             if (r == 0 && processGone()) {
                 end(hostEndReason::closed, "the host process ended");
@@ -495,8 +493,7 @@ callStatus browserConnection::nextMessage(hostRequest* out, long long deadline, 
             }
         } else if (waitForInput(slice)) {
             if (readOnce() == -2) {
-                end(hostEndReason::broken, std::string("read failed: ") + strerror(errno));
-                return endStatus();
+                return endOnReadError();
             }
         } else if (processGone()) {
             end(hostEndReason::closed, "the host process ended");
@@ -955,6 +952,12 @@ callStatus browserConnection::call(const wireMessage& request, byteVector* reply
     return callRaw(request.type, request.payload, reply);
 }
 
+callStatus browserConnection::endOnReadError()
+{
+    end(hostEndReason::broken, std::string("read failed: ") + strerror(errno));
+    return endStatus();
+}
+
 callStatus browserConnection::callRaw(int type, const byteVector& payload, byteVector* reply)
 {
     if (ended())
@@ -1107,7 +1110,7 @@ callStatus browserConnection::servePending()
         }
         ++reads;
         if (r == -2)
-            end(hostEndReason::broken, std::string("read failed: ") + strerror(errno));
+            endOnReadError();
     }
 }
 

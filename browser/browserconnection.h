@@ -322,6 +322,9 @@ public:
     bool reconnect(int fromHostFd, int toHostFd);
 
 private:
+    // A read of the host's descriptor failed (errno says how): the
+    // connection ends as broken; the status that calls then return.
+    callStatus endOnReadError();
     class sigpipeScope;
     // Unless SIGPIPE is ignored, blocks it until the outermost sigpipeScope
     // ends, and puts it back then.

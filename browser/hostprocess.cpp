@@ -15,7 +15,6 @@
 
 #include <algorithm>
 
-extern char** environ;
 
 namespace {
 

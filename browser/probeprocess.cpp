@@ -14,7 +14,6 @@
 
 #include <algorithm>
 
-extern char** environ;
 
 namespace {
 
