@@ -162,12 +162,11 @@ bool pluginViewer::checkFiles()
         say("plugin output: " + mOutput.error());
         return false;
     }
-    mHostPath = mOptions.hostPath().empty() ? viewerOptions::defaultHostPath() : mOptions.hostPath();
+    setUpPlugins();
     if (access(mHostPath.c_str(), X_OK) != 0) {
         say("plugin host " + mHostPath + ": " + strerror(errno));
         return false;
     }
-    setUpPlugins();
     if (mOptions.singleArgument() && !namesPlugin(mOptions.pluginPath()))
         mOptions.takeArgumentAsDocument();
     return mOptions.pluginPath().empty() || resolvePlugin(mOptions.pluginPath());
@@ -175,6 +174,8 @@ bool pluginViewer::checkFiles()
 
 void pluginViewer::setUpPlugins()
 {
+    // The native host (or the one given); the probe lies beside it.
+    mHostPath = mOptions.hostPath().empty() ? viewerOptions::defaultHostPath() : mOptions.hostPath();
     std::string probe = pluginProbe::besideHost(mHostPath);
     if (probe.empty())
         probe = viewerOptions::defaultProbePath();
@@ -337,7 +338,6 @@ bool pluginViewer::chooseHost()
 
 int pluginViewer::list()
 {
-    mHostPath = mOptions.hostPath().empty() ? viewerOptions::defaultHostPath() : mOptions.hostPath();
     setUpPlugins();
     scanFolders();
     const std::vector<pluginInfo>& plugins = mRegistry->plugins();
@@ -354,7 +354,6 @@ int pluginViewer::list()
 
 int pluginViewer::info()
 {
-    mHostPath = mOptions.hostPath().empty() ? viewerOptions::defaultHostPath() : mOptions.hostPath();
     setUpPlugins();
     if (!resolvePlugin(mOptions.pluginPath()))
         return kExitStartFailed;
@@ -665,11 +664,14 @@ void pluginViewer::showProgress(const std::string& text)
 
 void pluginViewer::updateProgress()
 {
-    if (!mDocument || !mDocumentFeeder)
+    // Called on every pass of the loop: nothing to do once the plugin has
+    // the status line or the document is in.
+    if (mPluginSpoke || !mDocument || !mDocumentFeeder)
         return;
     const streamFeeder* feeder = findFeeder(mDocumentFeeder);
     if (!feeder) {
         showProgress("Done");
+        mDocumentFeeder = 0;
         return;
     }
     const uint64_t total = mDocument->complete() ? mDocument->size() : mDocument->endField();
