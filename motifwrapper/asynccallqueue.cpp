@@ -9,6 +9,7 @@
 #include <new>
 
 #include "callhold.h"
+#include "hostexport.h"
 #include "plugincontroller.h"
 
 asyncCallQueue asyncCalls;
@@ -187,7 +188,7 @@ void asyncCallQueue::NPN_PluginThreadAsyncCall(NPP instance, callFunc func, void
     asyncCalls.post(instance, func, data);
 }
 
-extern "C" __attribute__((visibility("default"))) void NPN_PluginThreadAsyncCall(
+KELVO_EXPORT void NPN_PluginThreadAsyncCall(
     NPP instance, void (*func)(void*), void* data)
 {
     asyncCallQueue::NPN_PluginThreadAsyncCall(instance, func, data);

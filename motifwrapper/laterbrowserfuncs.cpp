@@ -1,6 +1,7 @@
 #include "laterbrowserfuncs.h"
 
 #include "asynccallqueue.h"
+#include "hostexport.h"
 #include "plugintimers.h"
 
 namespace {
@@ -247,7 +248,6 @@ void laterBrowserFuncs::NPN_SetCurrentAsyncSurface(NPP, NPAsyncSurface*, NPRect*
 // --- exported plain entry points ------------------------------------------------
 // For libraries that bind the browser functions by name.
 
-#define KELVO_EXPORT extern "C" __attribute__((visibility("default")))
 typedef laterBrowserFuncs L;
 
 KELVO_EXPORT NPIdentifier NPN_GetStringIdentifier(const NPUTF8* name)

@@ -34,6 +34,7 @@
 #include "delayedactionhandler.h"
 #include "hostassert.h"
 #include "callhold.h"
+#include "hostexport.h"
 #include "laterbrowserfuncs.h"
 #include "motifglue.h"
 #include "plugininstance.h"
@@ -1211,8 +1212,6 @@ void pluginController::NPN_ForceRedraw(NPP) {}
 
 // --- exported plain entry points ------------------------------------------------
 // For libraries that bind the browser functions by name.
-
-#define KELVO_EXPORT extern "C" __attribute__((visibility("default")))
 
 KELVO_EXPORT NPError NPN_GetUrl(NPP npp, const char* url, const char* target)
 {

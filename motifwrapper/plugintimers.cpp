@@ -4,6 +4,7 @@
 
 #include "motifglue.h"
 #include "callhold.h"
+#include "hostexport.h"
 #include "plugincontroller.h"
 
 pluginTimers instanceTimers;
@@ -131,13 +132,13 @@ void pluginTimers::NPN_UnscheduleTimer(NPP instance, uint32_t timerId)
     instanceTimers.unschedule(instance, timerId);
 }
 
-extern "C" __attribute__((visibility("default"))) uint32_t NPN_ScheduleTimer(
+KELVO_EXPORT uint32_t NPN_ScheduleTimer(
     NPP instance, uint32_t interval, NPBool repeat, void (*func)(NPP, uint32_t))
 {
     return pluginTimers::NPN_ScheduleTimer(instance, interval, repeat, func);
 }
 
-extern "C" __attribute__((visibility("default"))) void NPN_UnscheduleTimer(NPP instance,
+KELVO_EXPORT void NPN_UnscheduleTimer(NPP instance,
                                                                          uint32_t timerId)
 {
     pluginTimers::NPN_UnscheduleTimer(instance, timerId);
