@@ -15,7 +15,8 @@
 #include <algorithm>
 
 #include "browser/messagerecorder.h"
-#include "motifwrapper/messagetransceiver.h"
+#include "wire/framing.h"
+#include "wire/messagetransceiver.h"
 
 namespace {
 
@@ -93,7 +94,6 @@ sigset_t sigpipeSet()
 
 } // namespace
 
-const char browserConnection::kHandshake[6] = {'K', 'E', 'L', 'V', '2', '\0'};
 
 // Every call that may write opens one; the outermost one puts SIGPIPE back
 // as it was when it ends.

@@ -79,9 +79,9 @@
 #include <string>
 #include <vector>
 
-#include "browser/framedecoder.h"
+#include "wire/framedecoder.h"
 #include "browser/hostprocess.h"
-#include "browser/protocol.h"
+#include "wire/protocol.h"
 #include "browser/sessionstate.h"
 
 class messageRecorder;
@@ -171,7 +171,6 @@ public:
     browserConnection(const browserConnection&) = delete;
     browserConnection& operator=(const browserConnection&) = delete;
 
-    static const char kHandshake[6]; // "KELV2" and its NUL
 
     // Reads exactly six bytes within timeoutMs; true when they are the
     // handshake. The bytes read are kept in handshakeBytes().

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "browser/protocol.h"
+#include "wire/protocol.h"
 
 struct recordedEntry {
     enum kind { toHost, fromHost, event };

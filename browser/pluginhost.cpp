@@ -2,8 +2,8 @@
 
 #include <time.h>
 
-#include "browser/protocol.h"
-#include "motifwrapper/messagetransceiver.h"
+#include "wire/protocol.h"
+#include "wire/messagetransceiver.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "browser/protocol.h"
+#include "wire/protocol.h"
 
 class sessionState {
 public:

@@ -17,11 +17,11 @@ set(KELVO_I386_BINARY_DIR "${CMAKE_BINARY_DIR}/i386")
 set(KELVO_I386_HOST_DIR "${CMAKE_BINARY_DIR}/motifwrapper/i386")
 set(KELVO_I386_HOST_PATH "${KELVO_I386_HOST_DIR}/kelvomotifwrapper")
 set(KELVO_I386_SAMPLE_PLUGIN "${KELVO_I386_BINARY_DIR}/plugins/sample/libkelvosampleplugin.so")
-set(KELVO_I386_RECORDING_PLUGIN "${KELVO_I386_BINARY_DIR}/tests/plugins/recording/librecordingplugin.so")
-set(KELVO_I386_PACED_PLUGIN "${KELVO_I386_BINARY_DIR}/tests/plugins/pacedplugin/libpacedplugin.so")
-set(KELVO_I386_REENTRY_PLUGIN "${KELVO_I386_BINARY_DIR}/tests/plugins/reentry/libreentryplugin.so")
+set(KELVO_I386_RECORDING_PLUGIN "${KELVO_I386_BINARY_DIR}/testing/plugins/recording/librecordingplugin.so")
+set(KELVO_I386_PACED_PLUGIN "${KELVO_I386_BINARY_DIR}/testing/plugins/pacedplugin/libpacedplugin.so")
+set(KELVO_I386_REENTRY_PLUGIN "${KELVO_I386_BINARY_DIR}/testing/plugins/reentry/libreentryplugin.so")
 set(KELVO_I386_SINK_PLUGIN "${KELVO_I386_BINARY_DIR}/bench/sinkplugin/libkelvosinkplugin.so")
-set(KELVO_I386_TEST_PLUGIN_DIR "${KELVO_I386_BINARY_DIR}/tests/plugins/recording")
+set(KELVO_I386_TEST_PLUGIN_DIR "${KELVO_I386_BINARY_DIR}/testing/plugins/recording")
 
 # Whether a 32-bit Motif program links here: the multilib compiler and the
 # i386 toolkit libraries are all there.

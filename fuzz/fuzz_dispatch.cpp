@@ -48,7 +48,7 @@
 #include <utility>
 #include <vector>
 
-#include "motifwrapper/messagetransceiver.h"
+#include "wire/messagetransceiver.h"
 #include "motifwrapper/motifglue.h"
 #include "motifwrapper/plugincontroller.h"
 

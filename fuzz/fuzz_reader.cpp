@@ -8,7 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "motifwrapper/messagetransceiver.h"
+#include "wire/messagetransceiver.h"
 
 // A receive buffer is as large as the first header announces, up to 2 GiB.
 // Here larger allocations fail, as malloc may anyway: hostile sizes then take

@@ -11,6 +11,7 @@
 #include "delayedactionhandler.h"
 #include "motifglue.h"
 #include "plugincontroller.h"
+#include "wire/framing.h"
 
 // The parent process when we started (0: none that can go away); the
 // watchdog quits once getppid() says otherwise.
@@ -90,8 +91,7 @@ int main(int argc, char** argv)
         parentpid = 0;
     XtAppAddTimeOut(appContext, kWatchdogPeriodMs, CheckParentProcess, nullptr);
 
-    static const char handshake[6] = {'K', 'E', 'L', 'V', '2', '\0'};
-    ssize_t written = write(writeFd, handshake, sizeof handshake);
+    ssize_t written = write(writeFd, kHandshake, sizeof kHandshake);
     (void)written;
 
     if (!plugin.open(argv[3])) {

@@ -6,7 +6,7 @@
 
 #include <X11/Intrinsic.h>
 
-#include "messagetransceiver.h"
+#include "wire/messagetransceiver.h"
 #include "notifytokens.h"
 #include "npapi/npapi.h"
 

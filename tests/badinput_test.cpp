@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "support/hostsession.h"
+#include "testing/hostsession.h"
 
 namespace {
 

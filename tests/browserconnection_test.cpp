@@ -10,9 +10,9 @@
 #include <iterator>
 
 #include "browser/browserconnection.h"
-#include "motifwrapper/messagetransceiver.h"
-#include "support/bytevectors.h"
-#include "support/scriptedhost.h"
+#include "wire/messagetransceiver.h"
+#include "testing/bytevectors.h"
+#include "testing/scriptedhost.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "browser/browserconnection.h"
-#include "browser/framedecoder.h"
-#include "support/bytevectors.h"
-#include "support/scriptedhost.h"
-#include "support/transporttest.h"
+#include "wire/framedecoder.h"
+#include "testing/bytevectors.h"
+#include "testing/scriptedhost.h"
+#include "testing/transporttest.h"
 
 namespace {
 

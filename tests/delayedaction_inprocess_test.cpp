@@ -18,11 +18,11 @@
 
 #include <X11/Intrinsic.h>
 
-#include "delayedactionhandler.h"
-#include "motifglue.h"
-#include "plugincontroller.h"
-#include "plugininstance.h"
-#include "plugins/pacedplugin/pacedplugin.h"
+#include "motifwrapper/delayedactionhandler.h"
+#include "motifwrapper/motifglue.h"
+#include "motifwrapper/plugincontroller.h"
+#include "motifwrapper/plugininstance.h"
+#include "testing/plugins/pacedplugin/pacedplugin.h"
 
 namespace {
 

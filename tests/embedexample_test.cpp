@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "support/privatexserver.h"
+#include "testing/privatexserver.h"
 
 namespace {
 

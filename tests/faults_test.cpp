@@ -16,9 +16,9 @@
 #include <functional>
 #include <string>
 
-#include "support/hostsession.h"
-#include "support/privatexserver.h"
-#include "support/transporttest.h"
+#include "testing/hostsession.h"
+#include "testing/privatexserver.h"
+#include "testing/transporttest.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "browser/framedecoder.h"
-#include "support/bytevectors.h"
+#include "wire/framedecoder.h"
+#include "testing/bytevectors.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "support/hostsession.h"
+#include "testing/hostsession.h"
 
 namespace {
 

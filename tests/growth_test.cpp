@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "support/hostsession.h"
+#include "testing/hostsession.h"
 
 namespace {
 

@@ -12,8 +12,9 @@
 #include <fstream>
 #include <set>
 
-#include "support/hostrequests.h"
-#include "support/hostsession.h"
+#include "testing/hostrequests.h"
+#include "wire/framing.h"
+#include "testing/hostsession.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ const char kUsage[] =
 
 const int kExitMs = 20000;
 
-std::string handshakeText() { return std::string(browserConnection::kHandshake, 6); }
+std::string handshakeText() { return std::string(kHandshake, sizeof kHandshake); }
 
 TEST(HostCommandLine, TwoArgumentsPrintTheUsageAndEndWithStatus1)
 {

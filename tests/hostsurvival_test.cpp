@@ -16,12 +16,12 @@
 #include <X11/Xlib.h>
 
 #include "browser/pluginhost.h"
-#include "motifwrapper/messagetransceiver.h"
-#include "support/bytevectors.h"
-#include "support/hostrequests.h"
-#include "support/hostsession.h"
-#include "support/scriptedhost.h"
-#include "support/transporttest.h"
+#include "wire/messagetransceiver.h"
+#include "testing/bytevectors.h"
+#include "testing/hostrequests.h"
+#include "testing/hostsession.h"
+#include "testing/scriptedhost.h"
+#include "testing/transporttest.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "motifwrapper/messagetransceiver.h"
+#include "wire/messagetransceiver.h"
 
 namespace {
 

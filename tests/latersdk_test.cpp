@@ -19,9 +19,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include "support/hostrequests.h"
-#include "support/hostsession.h"
-#include "support/xserverhold.h"
+#include "testing/hostrequests.h"
+#include "testing/hostsession.h"
+#include "testing/xserverhold.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "motifwrapper/messagetransceiver.h"
+#include "wire/messagetransceiver.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "motifwrapper/pluginmessage.h"
+#include "wire/pluginmessage.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "browser/pluginprobe.h"
 #include "npapi/npapi.h"
-#include "support/recordinglog.h"
+#include "testing/recordinglog.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "browser/protocol.h"
-#include "support/bytevectors.h"
+#include "wire/protocol.h"
+#include "testing/bytevectors.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "motifwrapper/messagetransceiver.h"
-#include "support/hostrequests.h"
-#include "support/hostsession.h"
-#include "support/xserverhold.h"
+#include "wire/messagetransceiver.h"
+#include "testing/hostrequests.h"
+#include "testing/hostsession.h"
+#include "testing/xserverhold.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "browser/messagerecorder.h"
 #include "browser/pluginhost.h"
-#include "support/hostsession.h"
+#include "testing/hostsession.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include <string>
 
 #include "browser/browserconnection.h"
-#include "motifwrapper/messagetransceiver.h"
+#include "wire/messagetransceiver.h"
 #include "motifwrapper/motifglue.h"
 #include "motifwrapper/plugincontroller.h"
 #include "motifwrapper/plugininstance.h"
 #include "motifwrapper/pluginstream.h"
-#include "support/transporttest.h"
+#include "testing/transporttest.h"
 
 namespace {
 

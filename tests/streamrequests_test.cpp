@@ -7,12 +7,12 @@
 
 #include <iterator>
 
-#include "motifwrapper/messagetransceiver.h"
-#include "support/bytevectors.h"
-#include "support/hostrequests.h"
-#include "support/hostsession.h"
-#include "support/transporttest.h"
-#include "support/xserverhold.h"
+#include "wire/messagetransceiver.h"
+#include "testing/bytevectors.h"
+#include "testing/hostrequests.h"
+#include "testing/hostsession.h"
+#include "testing/transporttest.h"
+#include "testing/xserverhold.h"
 
 namespace {
 

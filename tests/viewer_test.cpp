@@ -35,8 +35,8 @@
 
 #include "browser/messagerecorder.h"
 #include "npapi/npapi.h"
-#include "support/privatexserver.h"
-#include "support/recordinglog.h"
+#include "testing/privatexserver.h"
+#include "testing/recordinglog.h"
 #include "viewer/pngimage.h"
 
 namespace {

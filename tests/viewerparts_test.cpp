@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "browser/protocol.h"
+#include "wire/protocol.h"
 #include "viewer/dataspool.h"
 #include "viewer/mimesniffer.h"
 #include "viewer/pluginlisting.h"

@@ -24,7 +24,7 @@
 #include "motifwrapper/plugincontroller.h"
 #include "motifwrapper/plugininstance.h"
 #include "motifwrapper/pluginwindow.h"
-#include "support/keymapextension.h"
+#include "testing/keymapextension.h"
 
 namespace {
 

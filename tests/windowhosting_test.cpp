@@ -23,8 +23,8 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
-#include "support/hostsession.h"
-#include "support/keymapextension.h"
+#include "testing/hostsession.h"
+#include "testing/keymapextension.h"
 
 namespace {
 

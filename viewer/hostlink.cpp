@@ -1,7 +1,7 @@
 #include "viewer/hostlink.h"
 
-#include "browser/protocol.h"
-#include "motifwrapper/messagetransceiver.h"
+#include "wire/protocol.h"
+#include "wire/messagetransceiver.h"
 
 hostLink::hostLink() : mTraceOut(nullptr), mBroken(callStatus::ok), mServingId(-1) {}
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "browser/protocol.h"
+#include "wire/protocol.h"
 
 class traceFormatter {
 public:

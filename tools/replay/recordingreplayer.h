@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "browser/framedecoder.h"
+#include "wire/framedecoder.h"
 #include "browser/hostprocess.h"
 #include "browser/messagerecorder.h"
 

@@ -9,7 +9,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "browser/protocol.h"
+#include "wire/protocol.h"
 
 // The bytes `values`, each cut to 8 bits.
 byteVector bytes(std::initializer_list<int> values);

@@ -1,4 +1,4 @@
-#include "pluginmessage.h"
+#include "wire/pluginmessage.h"
 
 #include <stdint.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "support/recordinglog.h"
+#include "testing/recordinglog.h"
 
 #include <stdlib.h>
 

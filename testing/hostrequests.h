@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "support/hostsession.h"
+#include "testing/hostsession.h"
 
 // How long a host may take to end once it should.
 const int kHostExitMs = 20000;

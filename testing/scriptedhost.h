@@ -9,7 +9,7 @@
 
 #include "browser/browserconnection.h"
 #include "browser/hostprocess.h"
-#include "motifwrapper/messagetransceiver.h"
+#include "wire/messagetransceiver.h"
 
 class scriptedHost {
 public:

@@ -1,11 +1,12 @@
 // Moves pluginMessages over the two browser descriptors: chunked framing with
 // a 14-byte header, message ids, per-wait time-outs, the inbound queue and its
 // hold list.
-#ifndef KELVO_MESSAGETRANSCEIVER_H
-#define KELVO_MESSAGETRANSCEIVER_H
+#ifndef KELVO_WIRE_MESSAGETRANSCEIVER_H
+#define KELVO_WIRE_MESSAGETRANSCEIVER_H
 
-#include "holdentry.h"
-#include "pluginmessage.h"
+#include "wire/framing.h"
+#include "wire/holdentry.h"
+#include "wire/pluginmessage.h"
 
 enum transferResult {
     transferOk = 0,
@@ -23,8 +24,8 @@ extern int gResponseTimeout;
 
 class messageTransceiver {
 public:
-    static const int kHeaderSize = 14;
-    static const int kMaxChunk = 65500;
+    static const int kHeaderSize = kFrameHeaderBytes;
+    static const int kMaxChunk = kMaxChunkPayload;
     static const int kMaxId = 65000;
 
     messageTransceiver(int readFd, int writeFd);

@@ -1,4 +1,4 @@
-#include "messagetransceiver.h"
+#include "wire/messagetransceiver.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -12,12 +12,12 @@
 
 #include <new>
 
+#include "wire/framing.h"
+
 int gStartupTimeout = 600;
 int gResponseTimeout = 300;
 
 namespace {
-
-const unsigned char kMagic[4] = {'K', 'E', 'L', 'V'};
 
 // Segments gathered for one writev call; a chunk made of more items than
 // this goes out in several calls.
@@ -36,28 +36,6 @@ int64_t nowSeconds()
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     return tv.tv_sec;
-}
-
-void putUint16(unsigned char* p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v & 0xff);
-    p[1] = static_cast<unsigned char>((v >> 8) & 0xff);
-}
-
-void putUint32(unsigned char* p, uint32_t v)
-{
-    putUint16(p, v & 0xffff);
-    putUint16(p + 2, v >> 16);
-}
-
-uint32_t readUint16(const unsigned char* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8);
-}
-
-uint32_t readUint32(const unsigned char* p)
-{
-    return readUint16(p) | (readUint16(p + 2) << 16);
 }
 
 // Writes every byte of the segments, continuing after short writes and
@@ -152,12 +130,12 @@ int messageTransceiver::sendMessageToSocket(pluginMessage& message, int fd)
         const int64_t chunk = total - sent < kMaxChunk ? total - sent : kMaxChunk;
 
         unsigned char header[kHeaderSize];
-        memcpy(header, kMagic, 4);
-        putUint16(header + 4, static_cast<uint32_t>(message.mId) & 0xffff);
-        putUint32(header + 6, static_cast<uint32_t>(total - sent - chunk));
-        putUint16(header + 10, static_cast<uint32_t>(chunk + 2));
-        putUint16(header + 12, sent == 0 ? static_cast<uint32_t>(message.mType) & 0xffff
-                                         : static_cast<uint32_t>(msgContinuation));
+        chunkHeader fields;
+        fields.id = static_cast<uint16_t>(message.mId);
+        fields.remaining = static_cast<uint32_t>(total - sent - chunk);
+        fields.length = static_cast<uint16_t>(chunk + 2);
+        fields.type = static_cast<uint16_t>(sent == 0 ? message.mType : msgContinuation);
+        writeChunkHeader(header, fields);
 
         struct iovec iov[kIovBatch];
         iov[0].iov_base = header;
@@ -314,14 +292,15 @@ int messageTransceiver::readMessage(pluginMessage** message, int timeout)
         result = readBytes(header, kHeaderSize, timeout);
         if (result != transferOk)
             break;
-        if (memcmp(header, kMagic, 4) != 0) {
+        chunkHeader fields;
+        if (!readChunkHeader(header, &fields)) {
             result = transferBadHeader;
             break;
         }
-        const int32_t id = static_cast<int32_t>(readUint16(header + 4));
-        const uint64_t remaining = readUint32(header + 6);
-        const uint32_t length = readUint16(header + 10);
-        const int32_t type = static_cast<int32_t>(readUint16(header + 12));
+        const int32_t id = fields.id;
+        const uint64_t remaining = fields.remaining;
+        const uint32_t length = fields.length;
+        const int32_t type = fields.type;
         const uint64_t payload = length > 2 ? length - 2 : 0;
 
         if (first) {

@@ -1,4 +1,4 @@
-#include "support/hostrequests.h"
+#include "testing/hostrequests.h"
 
 nppNewRequest instanceRequest(uint16_t id, std::vector<embedParameter> parameters)
 {

@@ -1,12 +1,12 @@
 // One protocol message: id, type and a payload made of a chain of data items.
 // Integers are appended and read little-endian one byte at a time; reads take
 // any byte offset, even where a value straddles two items.
-#ifndef KELVO_PLUGINMESSAGE_H
-#define KELVO_PLUGINMESSAGE_H
+#ifndef KELVO_WIRE_PLUGINMESSAGE_H
+#define KELVO_WIRE_PLUGINMESSAGE_H
 
 #include <stdint.h>
 
-#include "dataitem.h"
+#include "wire/dataitem.h"
 #include "wire/messagetype.h"
 
 class pluginMessage {

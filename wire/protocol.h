@@ -14,8 +14,8 @@
 // exactly the layout of its type (every position where the layout puts it,
 // every string ending where the next field begins, no byte left over). The
 // record is still filled as far as it could be read.
-#ifndef KELVO_BROWSER_PROTOCOL_H
-#define KELVO_BROWSER_PROTOCOL_H
+#ifndef KELVO_WIRE_PROTOCOL_H
+#define KELVO_WIRE_PROTOCOL_H
 
 #include <stdint.h>
 

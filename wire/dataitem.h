@@ -1,7 +1,7 @@
 // One piece of a message payload: either a buffer the message owns or bytes
 // it merely borrows.
-#ifndef KELVO_DATAITEM_H
-#define KELVO_DATAITEM_H
+#ifndef KELVO_WIRE_DATAITEM_H
+#define KELVO_WIRE_DATAITEM_H
 
 #include <stdint.h>
 

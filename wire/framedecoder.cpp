@@ -1,35 +1,16 @@
-#include "browser/framedecoder.h"
+#include "wire/framedecoder.h"
 
 #include <string.h>
 
 #include <algorithm>
 
+#include "wire/framing.h"
+
 namespace {
 
-const uint8_t kMagic[4] = {'K', 'E', 'L', 'V'};
-const int kContinuation = 4;
+const int kContinuation = msgContinuation;
 // The most room a message is given at its first chunk, whatever it announces.
 const size_t kFirstRoom = 1u << 20;
-
-uint16_t read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t read32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void put16(uint8_t* p, unsigned v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 } // namespace
 
@@ -80,16 +61,16 @@ void frameDecoder::recycle(byteVector&& payload)
 
 void frameDecoder::takeHeader()
 {
-    const uint8_t* h = mHeader;
     mHave = 0;
-    if (memcmp(h, kMagic, sizeof kMagic) != 0) {
+    chunkHeader fields;
+    if (!readChunkHeader(mHeader, &fields)) {
         fail("chunk header without the magic");
         return;
     }
-    const int id = read16(h + 4);
-    const uint32_t remaining = read32(h + 6);
-    const unsigned length = read16(h + 10);
-    const int type = read16(h + 12);
+    const int id = fields.id;
+    const uint32_t remaining = fields.remaining;
+    const unsigned length = fields.length;
+    const int type = fields.type;
     if (length < 2 || length - 2 > kMaxChunkPayload) {
         fail("chunk length field " + std::to_string(length) + " out of range");
         return;
@@ -274,11 +255,12 @@ frameDecoder::result frameDecoder::next(hostRequest* out)
 size_t encodeChunkHeader(uint8_t* header, int type, int id, size_t offset, size_t total)
 {
     const size_t chunk = std::min(total - offset, frameDecoder::kMaxChunkPayload);
-    memcpy(header, kMagic, sizeof kMagic);
-    put16(header + 4, static_cast<unsigned>(id) & 0xFFFF);
-    put32(header + 6, static_cast<uint32_t>(total - offset - chunk));
-    put16(header + 10, static_cast<unsigned>(chunk + 2));
-    put16(header + 12, offset == 0 ? static_cast<unsigned>(type) & 0xFFFF : kContinuation);
+    chunkHeader fields;
+    fields.id = static_cast<uint16_t>(id);
+    fields.remaining = static_cast<uint32_t>(total - offset - chunk);
+    fields.length = static_cast<uint16_t>(chunk + 2);
+    fields.type = static_cast<uint16_t>(offset == 0 ? type : kContinuation);
+    writeChunkHeader(header, fields);
     return chunk;
 }
 

@@ -1,4 +1,4 @@
-#include "support/bytevectors.h"
+#include "testing/bytevectors.h"
 
 byteVector bytes(std::initializer_list<int> values)
 {

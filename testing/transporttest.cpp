@@ -1,4 +1,4 @@
-#include "support/transporttest.h"
+#include "testing/transporttest.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

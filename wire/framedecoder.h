@@ -1,10 +1,7 @@
 // Cuts the byte stream that comes from the host into whole messages, and
 // lays a message out as chunks for the other direction.
 //
-// Chunk header (14 bytes, little-endian): "KELV", u16 message id, u32 payload
-// bytes of the message still to come after this chunk, u16 this chunk's
-// payload length + 2, u16 type (the message's type in the first chunk, 4 in
-// every later one). At most 65500 payload bytes per chunk.
+// The chunk header is laid out in wire/framing.h.
 //
 // The decoder trusts nothing it is given. Everything a well-behaved sender
 // never does breaks the stream for good: a wrong magic, a length field below
@@ -22,8 +19,8 @@
 // not use it directly. Standalone: feed() bytes as they come, then call
 // next() until it says no whole message is there; once it says broken, the
 // stream cannot be read on.
-#ifndef KELVO_BROWSER_FRAMEDECODER_H
-#define KELVO_BROWSER_FRAMEDECODER_H
+#ifndef KELVO_WIRE_FRAMEDECODER_H
+#define KELVO_WIRE_FRAMEDECODER_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -31,12 +28,14 @@
 
 #include <string>
 
-#include "browser/protocol.h"
+#include "wire/framing.h"
+
+#include "wire/protocol.h"
 
 class frameDecoder {
 public:
-    static constexpr size_t kHeaderSize = 14;
-    static constexpr size_t kMaxChunkPayload = 65500;
+    static constexpr size_t kHeaderSize = kFrameHeaderBytes;
+    static constexpr size_t kMaxChunkPayload = ::kMaxChunkPayload;
     static constexpr size_t kDefaultMessageLimit = 64u << 20;
     // A payload given back through recycle() is kept for the next request
     // only up to this capacity.

@@ -1,7 +1,7 @@
 // gtest first: the X headers define None, which clashes with its names.
 #include <gtest/gtest.h>
 
-#include "support/scriptedhost.h"
+#include "testing/scriptedhost.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "support/keymapextension.h"
+#include "testing/keymapextension.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "browser/browserconnection.h"
 #include "browser/hostprocess.h"
-#include "support/recordinglog.h"
+#include "testing/recordinglog.h"
 
 class hostSession {
 public:

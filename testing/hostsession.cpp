@@ -1,4 +1,4 @@
-#include "support/hostsession.h"
+#include "testing/hostsession.h"
 
 #include <dirent.h>
 #include <signal.h>

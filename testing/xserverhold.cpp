@@ -1,4 +1,4 @@
-#include "support/xserverhold.h"
+#include "testing/xserverhold.h"
 
 #include <time.h>
 

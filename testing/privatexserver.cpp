@@ -1,4 +1,4 @@
-#include "support/privatexserver.h"
+#include "testing/privatexserver.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,7 +1,7 @@
 // One hold on the inbound queue: messages of this type and id stay queued
 // while the entry exists (a waiter keeps its reply for itself).
-#ifndef KELVO_HOLDENTRY_H
-#define KELVO_HOLDENTRY_H
+#ifndef KELVO_WIRE_HOLDENTRY_H
+#define KELVO_WIRE_HOLDENTRY_H
 
 #include <stdint.h>
 

@@ -1,4 +1,4 @@
-#include "browser/protocol.h"
+#include "wire/protocol.h"
 
 #include <string.h>
 
