@@ -14,6 +14,7 @@
 
 #include <algorithm>
 
+#include "browser/monotonicclock.h"
 #include "browser/messagerecorder.h"
 #include "wire/framing.h"
 #include "wire/messagetransceiver.h"
@@ -26,13 +27,6 @@ const long long kProcessCheckMs = 100;
 // Reads one servePending() makes at most before it lets its caller's loop
 // run again.
 const int kReadsPerServe = 64;
-
-long long nowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 // Waits until fd is readable or the deadline passes: 1, 0 (time-out), -1.
 int waitReadable(int fd, long long deadline)

@@ -1,5 +1,6 @@
 #include "browser/hostprocess.h"
 
+#include "browser/monotonicclock.h"
 #include "browser/childlaunch.h"
 
 #include <errno.h>
@@ -62,13 +63,6 @@ void sleepMs(int ms)
 {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&ts, nullptr);
-}
-
-long long nowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
 // Asks for the buffer sizes at one end of a socket pair; a refusal (a lower

@@ -1,5 +1,6 @@
 #include "browser/probeprocess.h"
 
+#include "browser/monotonicclock.h"
 #include "browser/childlaunch.h"
 
 #include <errno.h>
@@ -18,13 +19,6 @@
 namespace {
 
 const int kTickMs = 20;
-
-long long nowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 void setExit(int status, hostExit* exit)
 {

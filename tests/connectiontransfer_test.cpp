@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/monotonicclock.h"
 #include "browser/browserconnection.h"
 #include "wire/framedecoder.h"
 #include "testing/bytevectors.h"
@@ -220,13 +221,6 @@ TEST_P(ConnectionTransfer, NeitherSideBlocksTheOtherWhileBothWrite)
     int status = -1;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
-
-long long nowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
 void sleepMs(long long ms)

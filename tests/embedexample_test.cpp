@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/monotonicclock.h"
 #include "testing/privatexserver.h"
 
 namespace {
@@ -33,13 +34,6 @@ std::string readFile(const std::string& path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-long long nowMs()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
 }
 
 // The example as a child process, its standard output and error read as

@@ -15,6 +15,7 @@
 
 #include <X11/Xlib.h>
 
+#include "browser/monotonicclock.h"
 #include "browser/pluginhost.h"
 #include "wire/messagetransceiver.h"
 #include "testing/bytevectors.h"
@@ -24,13 +25,6 @@
 #include "testing/transporttest.h"
 
 namespace {
-
-long long nowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 // A plugin host with the recording plugin, its log in a scratch directory,
 // and every end report it made.

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "browser/monotonicclock.h"
 #include "browser/pluginprobe.h"
 #include "npapi/npapi.h"
 #include "testing/recordinglog.h"
@@ -21,13 +22,6 @@ namespace {
 std::string broken(const std::string& name)
 {
     return std::string(KELVO_BROKEN_PLUGIN_DIR) + "/lib" + name + ".so";
-}
-
-long long nowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
 struct verdictCase {

@@ -12,16 +12,10 @@
 #include <fstream>
 #include <string>
 
+#include "browser/monotonicclock.h"
 #include "browser/probeprocess.h"
 
 namespace {
-
-long long nowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 // Gone, or a zombie that is no one's business here.
 bool processGone(pid_t pid)

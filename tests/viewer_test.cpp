@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/monotonicclock.h"
 #include "browser/messagerecorder.h"
 #include "npapi/npapi.h"
 #include "testing/privatexserver.h"
@@ -44,13 +45,6 @@ namespace {
 // Generous: sanitizer builds on a loaded machine are slow. Nothing here
 // measures time; these only keep a broken viewer from hanging the suite.
 const int kRunMs = 60000;
-
-long long nowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 void sleepMs(int ms)
 {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "browser/monotonicclock.h"
 #include "browser/pluginfolders.h"
 #include "browser/pluginprobe.h"
 #include "browser/hostchooser.h"
@@ -25,13 +26,6 @@ const int kCoveredRetryMs = 150;
 const int kCoveredTries = 40;
 const size_t kStdinChunk = 65536;
 const char kStdinUrl[] = "file:///dev/stdin";
-
-long long nowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 void sleepMs(int ms)
 {

@@ -1,5 +1,7 @@
 #include "tools/replay/recordingreplayer.h"
 
+#include "browser/monotonicclock.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,13 +15,6 @@
 namespace {
 
 const size_t kReadChunk = 64 * 1024;
-
-long long nowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 std::string hexByte(uint8_t b)
 {
