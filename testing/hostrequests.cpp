@@ -23,6 +23,22 @@ nppNewRequest instanceRequest(uint16_t id, std::vector<embedParameter> parameter
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult startHost(hostSession& s)
+{
+    if (!s.start())
+        return ::testing::AssertionFailure() << s.failure();
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult startWithInstance(hostSession& s, uint16_t id,
+                                             std::vector<embedParameter> parameters)
+{
+    ::testing::AssertionResult started = startHost(s);
+    if (!started)
+        return started;
+    return createInstance(s.connection(), id, std::move(parameters));
+}
+
 byteVector rawCall(browserConnection& b, int type, const byteVector& payload)
 {
     byteVector reply;

@@ -22,6 +22,14 @@ nppNewRequest instanceRequest(uint16_t id, std::vector<embedParameter> parameter
 ::testing::AssertionResult createInstance(browserConnection& b, uint16_t id,
                                           std::vector<embedParameter> parameters);
 
+// Spawns the session's host and reads its handshake; the failure says what
+// went wrong.
+::testing::AssertionResult startHost(hostSession& s);
+
+// startHost(), then instance `id` made with `parameters` (createInstance).
+::testing::AssertionResult startWithInstance(hostSession& s, uint16_t id,
+                                             std::vector<embedParameter> parameters = {});
+
 // The raw reply payload to a request; empty (and a failure) when the call
 // failed.
 byteVector rawCall(browserConnection& b, int type, const byteVector& payload);

@@ -1,6 +1,5 @@
 #include "testing/hostsession.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -8,10 +7,6 @@
 hostSession::hostSession(hostLaunch::transport channel)
 {
     mLaunch.channel = channel;
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvo-test-XXXXXX";
-    if (mkdtemp(&pattern[0]))
-        mDirectory = pattern;
     mLaunch.hostPath = KELVO_HOST_PATH;
     mLaunch.pluginPath = KELVO_RECORDING_PLUGIN;
     mLaunch.environment = {"KELVO_RECORD_LOG=" + path("record.log")};
@@ -25,22 +20,11 @@ hostSession::~hostSession()
         mProcess.kill(SIGKILL);
         mProcess.waitForExit(kStartTimeoutMs);
     }
-    if (mDirectory.empty())
-        return;
-    if (DIR* dir = opendir(mDirectory.c_str())) {
-        while (struct dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                unlink(path(name).c_str());
-        }
-        closedir(dir);
-    }
-    rmdir(mDirectory.c_str());
 }
 
 bool hostSession::start(bool handshake)
 {
-    if (mDirectory.empty()) {
+    if (!mDirectory.made()) {
         mFailure = "no scratch directory";
         return false;
     }

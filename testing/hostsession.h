@@ -15,6 +15,7 @@
 #include "browser/browserconnection.h"
 #include "browser/hostprocess.h"
 #include "testing/recordinglog.h"
+#include "testing/scratchdirectory.h"
 
 class hostSession {
 public:
@@ -38,12 +39,12 @@ public:
     recordingLog& log();
 
     // A path inside the scratch directory.
-    std::string path(const std::string& name) const { return mDirectory + "/" + name; }
+    std::string path(const std::string& name) const { return mDirectory.path(name); }
 
     static const int kStartTimeoutMs = 20000;
 
 private:
-    std::string mDirectory;
+    scratchDirectory mDirectory;
     hostLaunch mLaunch;
     hostProcess mProcess;
     std::unique_ptr<browserConnection> mConnection;
