@@ -22,7 +22,7 @@ filter=${1:-.}
 jobs=$(nproc)
 source tools/xvfb.sh
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_I386=OFF >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_I386=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
 
 host=$build/motifwrapper/kelvomotifwrapper
