@@ -48,6 +48,8 @@
 #include <utility>
 #include <vector>
 
+#include "wire/framing.h"
+#include "wire/littleendian.h"
 #include "wire/messagetransceiver.h"
 #include "motifwrapper/motifglue.h"
 #include "motifwrapper/plugincontroller.h"
@@ -58,7 +60,6 @@ namespace {
 const int kHostReadFd = 200;
 const int kHostWriteFd = 201;
 
-const int kHeaderSize = 14;
 // What one input may put into the host's read pipe; the pipe is made larger.
 const size_t kMaxInputBytes = 512 * 1024;
 const int kReplyIdSpan = 64;
@@ -87,16 +88,6 @@ bool readFully(int fd, unsigned char* to, size_t count)
     return true;
 }
 
-uint32_t le16(const unsigned char* p)
-{
-    return p[0] | (p[1] << 8);
-}
-
-uint32_t le32(const unsigned char* p)
-{
-    return le16(p) | (le16(p + 2) << 16);
-}
-
 // Reads the host's chunks and our sync markers, which we write into the same
 // pipe after the host's writes of an input are done.
 void drainHostOutput()
@@ -104,8 +95,8 @@ void drainHostOutput()
     static unsigned char payload[65536];
     bool inMessage = false;
     for (;;) {
-        unsigned char header[kHeaderSize];
-        if (!readFully(gFromHost, header, kHeaderSize))
+        unsigned char header[kFrameHeaderBytes];
+        if (!readFully(gFromHost, header, kFrameHeaderBytes))
             return;
         if (memcmp(header, "SYNC", 4) == 0) {
             std::lock_guard<std::mutex> lock(gMutex);
@@ -113,14 +104,15 @@ void drainHostOutput()
             gSynced.notify_all();
             continue;
         }
-        if (memcmp(header, "KELV", 4) != 0) {
+        chunkHeader chunk;
+        if (!readChunkHeader(header, &chunk)) {
             fprintf(stderr, "fuzz_dispatch: the host wrote a chunk without the magic\n");
             abort();
         }
-        const int id = static_cast<int>(le16(header + 4));
-        const uint32_t remaining = le32(header + 6);
-        const uint32_t length = le16(header + 10);
-        const int type = static_cast<int>(le16(header + 12));
+        const int id = chunk.id;
+        const uint32_t remaining = chunk.remaining;
+        const uint32_t length = chunk.length;
+        const int type = chunk.type;
         const size_t size = length > 2 ? length - 2 : 0;
         if (!readFully(gFromHost, payload, size))
             return;
@@ -129,7 +121,7 @@ void drainHostOutput()
             gNextHostId = id + 1 > messageTransceiver::kMaxId ? id + 1 - messageTransceiver::kMaxId
                                                                : id + 1;
             if ((type == msgNpnGetUrlNotify || type == msgNpnPostUrlNotify) && size >= 6) {
-                const uint32_t token = le32(payload + 2);
+                const uint32_t token = loadLe32(payload + 2);
                 if (token)
                     gLastToken = token;
             }
@@ -141,7 +133,7 @@ void drainHostOutput()
 // Waits until the drain thread has read everything the host wrote so far.
 void syncWithHostOutput()
 {
-    unsigned char marker[kHeaderSize] = {'S', 'Y', 'N', 'C'};
+    unsigned char marker[kFrameHeaderBytes] = {'S', 'Y', 'N', 'C'};
     std::unique_lock<std::mutex> lock(gMutex);
     const unsigned target = gSyncsSeen + 1;
     lock.unlock();
@@ -248,27 +240,18 @@ uint32_t relativeToken(uint32_t value, uint32_t nextToken)
     return token == 0 ? 1 : token;
 }
 
-void putLe16(unsigned char* p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void putLe32(unsigned char* p, uint32_t v)
-{
-    putLe16(p, v & 0xffff);
-    putLe16(p + 2, v >> 16);
-}
-
 void frame(std::vector<unsigned char>& out, int id, int type, const std::vector<unsigned char>& payload)
 {
-    unsigned char header[kHeaderSize];
-    memcpy(header, "KELV", 4);
-    putLe16(header + 4, static_cast<uint32_t>(id));
-    putLe32(header + 6, 0);
-    putLe16(header + 10, static_cast<uint32_t>(payload.size() + 2));
-    putLe16(header + 12, static_cast<uint32_t>(type));
-    out.insert(out.end(), header, header + kHeaderSize);
+    // One chunk whatever the size, unlike encodeMessage: a payload of more
+    // than 65533 bytes gives a length field that has wrapped, which the
+    // host has to cope with.
+    chunkHeader chunk;
+    chunk.id = static_cast<uint16_t>(id);
+    chunk.length = static_cast<uint16_t>(payload.size() + 2);
+    chunk.type = static_cast<uint16_t>(type);
+    unsigned char header[kFrameHeaderBytes];
+    writeChunkHeader(header, chunk);
+    out.insert(out.end(), header, header + kFrameHeaderBytes);
     out.insert(out.end(), payload.begin(), payload.end());
 }
 
@@ -357,9 +340,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::set<int> instanceIds;
     size_t at = 0;
     while (at + 6 <= size) {
-        const uint32_t selector = le16(data + at);
-        const uint32_t rawId = le16(data + at + 2);
-        size_t length = le16(data + at + 4);
+        const uint32_t selector = loadLe16(data + at);
+        const uint32_t rawId = loadLe16(data + at + 2);
+        size_t length = loadLe16(data + at + 4);
         at += 6;
         if (length > size - at)
             length = size - at;
@@ -373,19 +356,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 r.id -= messageTransceiver::kMaxId;
         } else if (r.type == msgNppNew) {
             defuseScript(payload);
-            const int instanceId = payload.size() >= 4 ? static_cast<int>(le16(&payload[2])) : 0;
+            const int instanceId = payload.size() >= 4 ? static_cast<int>(loadLe16(&payload[2])) : 0;
             instanceIds.insert(instanceId);
         } else if (r.type == msgNppUrlNotify && payload.size() >= 8) {
-            putLe32(&payload[4], relativeToken(le32(&payload[4]), nextToken));
+            storeLe32(&payload[4], relativeToken(loadLe32(&payload[4]), nextToken));
         } else if (r.type == msgNppNewStream && payload.size() >= 17) {
-            putLe32(&payload[13], relativeToken(le32(&payload[13]), nextToken));
+            storeLe32(&payload[13], relativeToken(loadLe32(&payload[13]), nextToken));
         }
         requests.push_back(std::move(r));
     }
 
     std::vector<unsigned char> wire;
     for (request& r : requests) {
-        if (wire.size() + kHeaderSize + r.payload.size() > kMaxInputBytes)
+        if (wire.size() + kFrameHeaderBytes + r.payload.size() > kMaxInputBytes)
             break;
         frame(wire, r.id, r.type, r.payload);
     }

@@ -1,5 +1,7 @@
 #include "testing/bytevectors.h"
 
+#include "wire/littleendian.h"
+
 byteVector bytes(std::initializer_list<int> values)
 {
     byteVector out;
@@ -24,24 +26,46 @@ byteVector text(const std::string& s, bool nul)
 
 void set16(byteVector& p, size_t at, uint16_t v)
 {
-    p[at] = static_cast<uint8_t>(v);
-    p[at + 1] = static_cast<uint8_t>(v >> 8);
+    storeLe16(p.data() + at, v);
 }
 
 void set32(byteVector& p, size_t at, uint32_t v)
 {
-    for (int i = 0; i < 4; ++i)
-        p[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    storeLe32(p.data() + at, v);
 }
 
 void put16(byteVector& p, uint16_t v)
 {
-    p.push_back(static_cast<uint8_t>(v));
-    p.push_back(static_cast<uint8_t>(v >> 8));
+    p.resize(p.size() + 2);
+    storeLe16(p.data() + p.size() - 2, v);
 }
 
 void put32(byteVector& p, uint32_t v)
 {
     p.resize(p.size() + 4);
-    set32(p, p.size() - 4, v);
+    storeLe32(p.data() + p.size() - 4, v);
+}
+
+byteVector le16(uint32_t v)
+{
+    byteVector out(2);
+    storeLe16(out.data(), v);
+    return out;
+}
+
+byteVector le32(uint32_t v)
+{
+    byteVector out(4);
+    storeLe32(out.data(), v);
+    return out;
+}
+
+uint32_t get16(const byteVector& p, size_t at)
+{
+    return at + 2 <= p.size() ? loadLe16(p.data() + at) : 0;
+}
+
+uint32_t get32(const byteVector& p, size_t at)
+{
+    return at + 4 <= p.size() ? loadLe32(p.data() + at) : 0;
 }

@@ -28,4 +28,12 @@ void set32(byteVector& p, size_t at, uint32_t v);
 void put16(byteVector& p, uint16_t v);
 void put32(byteVector& p, uint32_t v);
 
+// The 16 or 32 bits as bytes of their own.
+byteVector le16(uint32_t v);
+byteVector le32(uint32_t v);
+
+// The 16 or 32 bits at `at`; 0 for a field that is not wholly inside `p`.
+uint32_t get16(const byteVector& p, size_t at);
+uint32_t get32(const byteVector& p, size_t at);
+
 #endif

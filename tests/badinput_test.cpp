@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/bytevectors.h"
 #include "testing/hostsession.h"
 
 namespace {
@@ -33,34 +34,11 @@ const int kTimeoutMs = 15000;
 
 // --- payload helpers -------------------------------------------------------
 
-void put16(byteVector& p, uint32_t v)
-{
-    p.push_back(static_cast<uint8_t>(v));
-    p.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void put32(byteVector& p, uint32_t v)
-{
-    put16(p, v & 0xffff);
-    put16(p, v >> 16);
-}
-
 void putText(byteVector& p, const std::string& text, bool nul = true)
 {
     p.insert(p.end(), text.begin(), text.end());
     if (nul)
         p.push_back(0);
-}
-
-// A field that is not wholly inside the payload reads as 0.
-uint32_t get16(const byteVector& p, size_t at)
-{
-    return at + 2 <= p.size() ? p[at] | (p[at + 1] << 8) : 0;
-}
-
-uint32_t get32(const byteVector& p, size_t at)
-{
-    return at + 4 <= p.size() ? get16(p, at) | (get16(p, at + 2) << 16) : 0;
 }
 
 byteVector i16Reply(int v)

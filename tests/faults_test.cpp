@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "wire/framing.h"
 #include "testing/hostsession.h"
 #include "testing/privatexserver.h"
 #include "testing/transporttest.h"
@@ -62,15 +63,12 @@ bool writeAll(int fd, const byteVector& bytes)
 // A chunk header for a one-chunk message of `payload` bytes, type 47.
 byteVector header(uint16_t id, uint16_t payload)
 {
-    byteVector h = {'K', 'E', 'L', 'V'};
-    h.push_back(static_cast<uint8_t>(id));
-    h.push_back(static_cast<uint8_t>(id >> 8));
-    h.insert(h.end(), {0, 0, 0, 0});
-    const uint16_t length = static_cast<uint16_t>(payload + 2);
-    h.push_back(static_cast<uint8_t>(length));
-    h.push_back(static_cast<uint8_t>(length >> 8));
-    h.push_back(msgNppWriteReady);
-    h.push_back(0);
+    chunkHeader chunk;
+    chunk.id = id;
+    chunk.length = static_cast<uint16_t>(payload + 2);
+    chunk.type = msgNppWriteReady;
+    byteVector h(kFrameHeaderBytes);
+    writeChunkHeader(h.data(), chunk);
     return h;
 }
 

@@ -370,9 +370,6 @@ public:
     std::vector<hostEndReport> reports;
 };
 
-byteVector le16(unsigned v) { return {uint8_t(v), uint8_t(v >> 8)}; }
-byteVector le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
-
 // Browser requests that the peer answers before the browser waits: the first
 // browser message has id 0, the next 1, and so on.
 class strictSession : public reportingHost {

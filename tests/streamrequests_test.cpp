@@ -7,6 +7,7 @@
 
 #include <iterator>
 
+#include "wire/littleendian.h"
 #include "wire/messagetransceiver.h"
 #include "testing/bytevectors.h"
 #include "testing/hostrequests.h"
@@ -19,13 +20,11 @@ namespace {
 const uint16_t kInstance = 1;
 const uint16_t kStream = 1;
 
-int16_t get16(const byteVector& p) { return static_cast<int16_t>(p.at(0) | p.at(1) << 8); }
+// A reply's leading field; a reply too short for it throws, which fails
+// the test.
+int16_t get16(const byteVector& p) { return static_cast<int16_t>(loadLe16(&p.at(1) - 1)); }
 
-int32_t get32(const byteVector& p)
-{
-    return static_cast<int32_t>(p.at(0) | p.at(1) << 8 | p.at(2) << 16 |
-                                static_cast<uint32_t>(p.at(3)) << 24);
-}
+int32_t get32(const byteVector& p) { return static_cast<int32_t>(loadLe32(&p.at(3) - 3)); }
 
 // Starts the host and makes one instance with the given embed parameters.
 void startWithInstance(hostSession& s, std::vector<embedParameter> parameters = {})

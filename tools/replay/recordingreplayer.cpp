@@ -1,6 +1,7 @@
 #include "tools/replay/recordingreplayer.h"
 
 #include "browser/monotonicclock.h"
+#include "wire/framing.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -218,7 +219,7 @@ bool recordingReplayer::sendAll(const byteVector& bytes)
 bool recordingReplayer::readHandshake(std::string* got)
 {
     const long long deadline = nowMs() + mOptions.timeoutMs;
-    char bytes[6];
+    char bytes[sizeof kHandshake];
     size_t have = 0;
     while (have < sizeof bytes && nowMs() < deadline) {
         struct pollfd p = {mFromHost, POLLIN, 0};
@@ -336,7 +337,7 @@ recordingReplayer::outcome recordingReplayer::run(std::string* report)
     fcntl(mToHost, F_SETFL, fcntl(mToHost, F_GETFL) | O_NONBLOCK);
     std::string greeting;
     const bool greeted = readHandshake(&greeting);
-    const std::string standard("KELV2\0", 6);
+    const std::string standard(kHandshake, sizeof kHandshake);
 
     int sent = 0, compared = 0;
     for (mCurrent = 0; mCurrent < mEntries.size() && result == same; ++mCurrent) {
