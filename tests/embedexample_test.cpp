@@ -25,16 +25,9 @@
 
 #include "browser/monotonicclock.h"
 #include "testing/privatexserver.h"
+#include "testing/filecontents.h"
 
 namespace {
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // The example as a child process, its standard output and error read as
 // they come.

@@ -15,21 +15,9 @@
 #include <string>
 
 #include "browser/plugincache.h"
+#include "testing/filecontents.h"
 
 namespace {
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 class PluginCache : public ::testing::Test {
 protected:

@@ -39,6 +39,7 @@
 #include "testing/privatexserver.h"
 #include "testing/recordinglog.h"
 #include "viewer/pngimage.h"
+#include "testing/filecontents.h"
 
 namespace {
 
@@ -61,19 +62,6 @@ bool eventually(const std::function<bool()>& condition, int timeoutMs = kRunMs)
         sleepMs(20);
     }
     return true;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary) << content;
 }
 
 // Reproducible bytes of every value.

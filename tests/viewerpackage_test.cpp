@@ -14,16 +14,9 @@
 #include <vector>
 
 #include "viewer/pngimage.h"
+#include "testing/filecontents.h"
 
 namespace {
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 bool haveProgram(const char* name)
 {
