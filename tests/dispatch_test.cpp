@@ -12,6 +12,7 @@
 #include "testing/bytevectors.h"
 #include "testing/hostrequests.h"
 #include "testing/hostsession.h"
+#include "testing/hostsessiontest.h"
 #include "testing/transporttest.h"
 #include "testing/xserverhold.h"
 
@@ -489,10 +490,11 @@ TEST(DispatchDestroy, InstanceDestroyedWhileItsNppNewWaits)
 
 // Every live instance is destroyed, newest first, then the library is shut
 // down; nothing is answered, and requests after the quit are not served.
-TEST(DispatchQuit, DestroysNewestFirstThenShutsDown)
+class DispatchQuit : public hostSessionTest {};
+
+TEST_F(DispatchQuit, DestroysNewestFirstThenShutsDown)
 {
-    hostSession s;
-    ASSERT_TRUE(s.start()) << s.failure();
+    ASSERT_TRUE(startHost());
     browserConnection& b = s.connection();
     ASSERT_EQ(create(b, instanceRequest(5)), 0);
     ASSERT_EQ(create(b, instanceRequest(6)), 0);
@@ -610,7 +612,9 @@ TEST_P(DispatchInARow, LargestWriteGoesOutWhileTheHostIsStopped)
 
 // Dropped without a reply and without touching the plugin: the next request
 // is answered as the first thing the host sends.
-TEST(DispatchUnhandled, DroppedWithoutAReply)
+class DispatchUnhandled : public hostSessionTest {};
+
+TEST_F(DispatchUnhandled, DroppedWithoutAReply)
 {
     struct {
         const char* name;
@@ -628,8 +632,7 @@ TEST(DispatchUnhandled, DroppedWithoutAReply)
         {"msgUnset", msgUnset},
         {"type 0xFFFF", 0xFFFF},
     };
-    hostSession s;
-    ASSERT_TRUE(s.start()) << s.failure();
+    ASSERT_TRUE(startHost());
     browserConnection& b = s.connection();
     ASSERT_EQ(create(b, instanceRequest(3)), 0);
     const size_t events = s.log().records().size();
@@ -649,10 +652,9 @@ TEST(DispatchUnhandled, DroppedWithoutAReply)
 
 // A reply that arrives for no waiting request is not kept for the next wait
 // that happens to use its id.
-TEST(DispatchUnhandled, UnclaimedReplyIsNotTakenByALaterWait)
+TEST_F(DispatchUnhandled, UnclaimedReplyIsNotTakenByALaterWait)
 {
-    hostSession s;
-    ASSERT_TRUE(s.start()) << s.failure();
+    ASSERT_TRUE(startHost());
     browserConnection& b = s.connection();
     std::vector<int> ids;
     b.handlers().getUrl = [&](const npnGetUrl&) {

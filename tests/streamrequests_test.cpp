@@ -12,6 +12,7 @@
 #include "testing/bytevectors.h"
 #include "testing/hostrequests.h"
 #include "testing/hostsession.h"
+#include "testing/hostsessiontest.h"
 #include "testing/transporttest.h"
 #include "testing/xserverhold.h"
 
@@ -25,18 +26,6 @@ const uint16_t kStream = 1;
 int16_t get16(const byteVector& p) { return static_cast<int16_t>(loadLe16(&p.at(1) - 1)); }
 
 int32_t get32(const byteVector& p) { return static_cast<int32_t>(loadLe32(&p.at(3) - 3)); }
-
-// Starts the host and makes one instance with the given embed parameters.
-void startWithInstance(hostSession& s, std::vector<embedParameter> parameters = {})
-{
-    ASSERT_TRUE(s.start()) << s.failure();
-    nppNewRequest r;
-    r.instanceId = kInstance;
-    r.parameters = std::move(parameters);
-    uint16_t result = 1;
-    ASSERT_EQ(s.connection().nppNew(r, &result), callStatus::ok);
-    ASSERT_EQ(result, 0);
-}
 
 nppNewStreamRequest streamRequest(uint16_t instanceId = kInstance, uint16_t streamId = kStream)
 {
@@ -149,7 +138,7 @@ TEST(StreamNew, RecordThePluginSees)
         {"notify value 0xFFFFFFFF", {kInstance, 3, 7, 8, false, 0xFFFFFFFFu, "a/b", "ftp://z/"}},
     };
     hostSession s;
-    startWithInstance(s);
+    ASSERT_TRUE(startWithInstance(s, kInstance));
     browserConnection& b = s.connection();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,7 +165,7 @@ TEST(StreamNew, RecordThePluginSees)
 TEST(StreamNew, NotifyValueOfTheHostsOwnRequest)
 {
     hostSession s;
-    startWithInstance(s, {{"on_new", "geturlnotify:http%3A//kelvo.test/n:~:abc123"}});
+    ASSERT_TRUE(startWithInstance(s, kInstance, {{"on_new", "geturlnotify:http%3A//kelvo.test/n:~:abc123"}}));
     browserConnection& b = s.connection();
     nppNewRequest other;
     other.instanceId = 2;
@@ -234,7 +223,7 @@ TEST(StreamNew, UnservableOffers)
         {"no instance id", kInstance, 1, -1, NPERR_INVALID_INSTANCE_ERROR},
     };
     hostSession s;
-    startWithInstance(s);
+    ASSERT_TRUE(startWithInstance(s, kInstance));
     browserConnection& b = s.connection();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,7 +249,7 @@ TEST(StreamNew, RefusedStreamIsNotKept)
     for (NPError error : {NPERR_GENERIC_ERROR, NPERR_OUT_OF_MEMORY_ERROR, NPERR_INVALID_URL}) {
         SCOPED_TRACE(error);
         hostSession s;
-        startWithInstance(s, {{"newstream", "error:" + std::to_string(error)}});
+        ASSERT_TRUE(startWithInstance(s, kInstance, {{"newstream", "error:" + std::to_string(error)}}));
         browserConnection& b = s.connection();
         const nppNewStreamReply reply = offer(b, streamRequest());
         EXPECT_EQ(reply.error, error);
@@ -284,7 +273,9 @@ TEST(StreamNew, RefusedStreamIsNotKept)
 
 // --- msgNppWriteReady ------------------------------------------------------------
 
-TEST(StreamWriteReady, AnswerIsCappedAt204800)
+class StreamWriteReady : public hostSessionTest {};
+
+TEST_F(StreamWriteReady, AnswerIsCappedAt204800)
 {
     struct {
         long long ready; // what NPP_WriteReady returns
@@ -293,8 +284,7 @@ TEST(StreamWriteReady, AnswerIsCappedAt204800)
         {1000000, 204800}, {204801, 204800}, {204800, 204800}, {4096, 4096},
         {0, 0},            {-5, -5},         {-2147483647, -2147483647},
     };
-    hostSession s;
-    ASSERT_TRUE(s.start()) << s.failure();
+    ASSERT_TRUE(startHost());
     browserConnection& b = s.connection();
     uint16_t id = 10;
     for (const auto& c : cases) {
@@ -312,10 +302,9 @@ TEST(StreamWriteReady, AnswerIsCappedAt204800)
     expectCleanQuit(s);
 }
 
-TEST(StreamWriteReady, WithoutAStreamTheAnswerIs0)
+TEST_F(StreamWriteReady, WithoutAStreamTheAnswerIs0)
 {
-    hostSession s;
-    startWithInstance(s, {{"writeready", "4096"}});
+    ASSERT_TRUE(startWithInstance(kInstance, {{"writeready", "4096"}}));
     browserConnection& b = s.connection();
     openStream(b);
     struct {
@@ -340,7 +329,9 @@ TEST(StreamWriteReady, WithoutAStreamTheAnswerIs0)
 
 // The 12 bytes of fields, then at least one data byte: anything shorter
 // reaches no plugin call.
-TEST(StreamWrite, PayloadLength)
+class StreamWrite : public hostSessionTest {};
+
+TEST_F(StreamWrite, PayloadLength)
 {
     struct {
         const char* name;
@@ -357,8 +348,7 @@ TEST(StreamWrite, PayloadLength)
         {"unknown instance, 11 bytes", 9, kStream, 11, -1},
         {"empty", kInstance, kStream, 0, -1},
     };
-    hostSession s;
-    startWithInstance(s);
+    ASSERT_TRUE(startWithInstance(kInstance));
     browserConnection& b = s.connection();
     openStream(b);
     for (const auto& c : cases) {
@@ -382,7 +372,7 @@ TEST(StreamWrite, PayloadLength)
 
 // The plugin is offered the bytes the count field names, but never more
 // than the message holds.
-TEST(StreamWrite, CountFieldAgainstTheDataPresent)
+TEST_F(StreamWrite, CountFieldAgainstTheDataPresent)
 {
     struct {
         const char* name;
@@ -394,8 +384,7 @@ TEST(StreamWrite, CountFieldAgainstTheDataPresent)
         {"count far larger", 0x7FFFFFFF, 10},
         {"count smaller", 3, 3},
     };
-    hostSession s;
-    startWithInstance(s);
+    ASSERT_TRUE(startWithInstance(kInstance));
     browserConnection& b = s.connection();
     openStream(b);
     const byteVector data = pattern(10, 7);
@@ -423,7 +412,7 @@ KELVO_ON_EVERY_TRANSPORT(StreamWriteTransfer);
 TEST_P(StreamWriteTransfer, LargeWriteArrivesWhole)
 {
     hostSession s(transport());
-    startWithInstance(s);
+    ASSERT_TRUE(startWithInstance(s, kInstance));
     browserConnection& b = s.connection();
     openStream(b);
     const byteVector data = pattern(200000, 99);
@@ -437,7 +426,7 @@ TEST_P(StreamWriteTransfer, LargeWriteArrivesWhole)
 
 // Chunk headers that announce less than they bring make the host keep the
 // payload in two pieces; the data of a write must lie in one of them.
-TEST(StreamWrite, DataMustLieInOnePieceOfTheMessage)
+TEST_F(StreamWrite, DataMustLieInOnePieceOfTheMessage)
 {
     struct {
         const char* name;
@@ -447,8 +436,7 @@ TEST(StreamWrite, DataMustLieInOnePieceOfTheMessage)
         {"pieces split inside the data", 16, -1},
         {"pieces split where the data starts", 12, 10},
     };
-    hostSession s;
-    startWithInstance(s);
+    ASSERT_TRUE(startWithInstance(kInstance));
     browserConnection& b = s.connection();
     openStream(b);
     const byteVector data = pattern(10, 3);
@@ -485,7 +473,9 @@ TEST(StreamWrite, DataMustLieInOnePieceOfTheMessage)
 
 // --- msgNppUrlNotify -----------------------------------------------------------------
 
-TEST(StreamUrlNotify, ReasonCodes)
+class StreamUrlNotify : public hostSessionTest {};
+
+TEST_F(StreamUrlNotify, ReasonCodes)
 {
     struct {
         uint16_t code;
@@ -494,8 +484,7 @@ TEST(StreamUrlNotify, ReasonCodes)
         {0, NPRES_DONE},        {1, NPRES_USER_BREAK},  {2, NPRES_NETWORK_ERR},
         {7, NPRES_NETWORK_ERR}, {0xFFFF, NPRES_NETWORK_ERR},
     };
-    hostSession s;
-    startWithInstance(s);
+    ASSERT_TRUE(startWithInstance(kInstance));
     browserConnection& b = s.connection();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
@@ -512,10 +501,9 @@ TEST(StreamUrlNotify, ReasonCodes)
     expectCleanQuit(s);
 }
 
-TEST(StreamUrlNotify, NotServedWithoutInstanceOrUrl)
+TEST_F(StreamUrlNotify, NotServedWithoutInstanceOrUrl)
 {
-    hostSession s;
-    startWithInstance(s);
+    ASSERT_TRUE(startWithInstance(kInstance));
     browserConnection& b = s.connection();
     const byteVector full = buildNppUrlNotify({kInstance, 0, 0, ""}).payload;
     struct {
@@ -568,7 +556,7 @@ TEST(StreamDestroy, Answers)
         std::vector<embedParameter> parameters;
         if (c.pluginError)
             parameters.push_back({std::string("destroystream"), std::string(c.pluginError)});
-        startWithInstance(s, parameters);
+        ASSERT_TRUE(startWithInstance(s, kInstance, parameters));
         browserConnection& b = s.connection();
         openStream(b);
         wireMessage m = buildNppDestroyStream(c.instanceId, c.streamId, c.reason);
@@ -590,7 +578,9 @@ TEST(StreamDestroy, Answers)
 
 // --- msgNppStreamAsFile ------------------------------------------------------------------
 
-TEST(StreamAsFile, OnlyAKnownStreamReachesThePlugin)
+class StreamAsFile : public hostSessionTest {};
+
+TEST_F(StreamAsFile, OnlyAKnownStreamReachesThePlugin)
 {
     const std::string file = "/tmp/kelvo cache/file.dat";
     const byteVector full = buildNppStreamAsFile(kInstance, kStream, file).payload;
@@ -605,8 +595,7 @@ TEST(StreamAsFile, OnlyAKnownStreamReachesThePlugin)
         {"known stream", full, true},
         {"known stream, empty name", buildNppStreamAsFile(kInstance, kStream, "").payload, true},
     };
-    hostSession s;
-    startWithInstance(s);
+    ASSERT_TRUE(startWithInstance(kInstance));
     browserConnection& b = s.connection();
     openStream(b);
     for (const auto& c : cases) {
@@ -638,7 +627,7 @@ TEST(StreamLifetime, StreamsGoWithTheirInstance)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         hostSession s;
-        startWithInstance(s);
+        ASSERT_TRUE(startWithInstance(s, kInstance));
         browserConnection& b = s.connection();
         openStream(b, kInstance, 1);
         openStream(b, kInstance, 2);
