@@ -8,6 +8,8 @@
 
 #include <new>
 
+#include "wire/protocol.h"
+
 #include "callhold.h"
 #include "motifglue.h"
 #include "plugininstance.h"
@@ -63,24 +65,18 @@ NPError pluginController::NPN_GetUrl(NPP npp, const char* url, const char* targe
         return NPERR_INVALID_INSTANCE_ERROR;
     if (!url)
         return NPERR_INVALID_PARAM;
-    const int u = static_cast<int>(strlen(url));
     pluginMessage request;
-    request.mType = msgNpnGetUrl;
-    request.appendUint16(instance->mInstanceId);
-    request.appendUint32(target ? u + 9 : 0);
-    request.appendCStringPtr(url);
-    if (target)
-        request.appendCStringPtr(target);
+    writeNpnGetUrl(request, instance->mInstanceId, url, target);
     callHold hold(instance);
     pluginMessage* reply = ask(request);
     if (!reply)
         return NPERR_GENERIC_ERROR;
-    NPError result = static_cast<NPError>(reply->getUint16(0));
+    NPError result = readNpnGetUrlReply(*reply);
     delete reply;
     return result;
 }
 
-// Shared by the two post requests, whose layouts differ in order and base.
+// Shared by the two post requests.
 static NPError postUrl(NPP npp, const char* url, const char* target, uint32_t len, const char* buf,
                        NPBool file, bool notify, void* notifyData)
 {
@@ -89,36 +85,19 @@ static NPError postUrl(NPP npp, const char* url, const char* target, uint32_t le
         return NPERR_INVALID_INSTANCE_ERROR;
     if (!url || (len > 0 && !buf) || len > 0x7fffffffu)
         return NPERR_INVALID_PARAM;
-    const int u = static_cast<int>(strlen(url));
-    const int t = target ? static_cast<int>(strlen(target)) + 1 : 0;
-    const int base = notify ? 20 : 18;
     uint32_t token = 0;
     pluginMessage request;
-    request.appendUint16(instance->mInstanceId);
     if (notify) {
         token = plugin.tokens().issue(notifyData, instance);
-        request.mType = msgNpnPostUrlNotify;
-        request.appendUint32(token);
-        request.appendUint32(target ? u + base : 0);
-        request.appendUint32(len);
-        request.appendUint8(file == 1 ? 1 : 0);
-        request.appendUint32(u + t + base);
+        writeNpnPostUrlNotify(request, instance->mInstanceId, token, url, target, len, buf, file == 1);
     } else {
-        request.mType = msgNpnPostUrl;
-        request.appendUint8(file == 1 ? 1 : 0);
-        request.appendUint32(target ? u + base : 0);
-        request.appendUint32(u + t + base);
-        request.appendUint32(len);
+        writeNpnPostUrl(request, instance->mInstanceId, url, target, len, buf, file == 1);
     }
-    request.appendCStringPtr(url);
-    if (target)
-        request.appendCStringPtr(target);
-    request.appendDataPtr(buf, static_cast<int>(len));
     callHold hold(instance);
     pluginMessage* reply = ask(request);
     NPError result = NPERR_GENERIC_ERROR;
-    if (reply && reply->getDataLength() >= 2)
-        result = static_cast<NPError>(reply->getUint16(0));
+    if (reply)
+        readNpErrorReply(*reply, &result);
     delete reply;
     // A refused request is never notified: its token would stay forever.
     if (token && result != NPERR_NO_ERROR)
@@ -147,21 +126,14 @@ NPError pluginController::NPN_GetUrlNotify(NPP npp, const char* url, const char*
         return NPERR_INVALID_INSTANCE_ERROR;
     if (!url)
         return NPERR_INVALID_PARAM;
-    const int u = static_cast<int>(strlen(url));
     uint32_t token = plugin.tokens().issue(notifyData, instance);
     pluginMessage request;
-    request.mType = msgNpnGetUrlNotify;
-    request.appendUint16(instance->mInstanceId);
-    request.appendUint32(token);
-    request.appendUint32(target ? u + 11 : 0);
-    request.appendCStringPtr(url);
-    if (target)
-        request.appendCStringPtr(target);
+    writeNpnGetUrlNotify(request, instance->mInstanceId, token, url, target);
     callHold hold(instance);
     pluginMessage* reply = ask(request);
     NPError result = NPERR_GENERIC_ERROR;
-    if (reply && reply->getDataLength() >= 2)
-        result = static_cast<NPError>(reply->getUint16(0));
+    if (reply)
+        readNpErrorReply(*reply, &result);
     delete reply;
     if (token && result != NPERR_NO_ERROR)
         plugin.tokens().release(token);
@@ -181,22 +153,14 @@ NPError pluginController::NPN_RequestRead(NPStream* stream, NPByteRange* rangeLi
         ++count;
     if (count > kMaxByteRanges)
         return NPERR_GENERIC_ERROR;
-    pluginMessage ranges;
-    for (NPByteRange* r = rangeList; r; r = r->next) {
-        ranges.appendInt32(r->offset);
-        ranges.appendUint32(static_cast<int>(r->length));
-    }
     pluginMessage request;
-    request.mType = msgNpnRequestRead;
-    request.appendUint16(hostStream->mInstance->mInstanceId);
-    request.appendUint16(hostStream->mStreamId);
-    request.appendUint16(count);
-    request.appendMessageData(ranges);
+    writeNpnRequestRead(request, hostStream->mInstance->mInstanceId, hostStream->mStreamId, count,
+                        rangeList);
     callHold hold(hostStream->mInstance, hostStream);
     pluginMessage* reply = ask(request);
     NPError result = NPERR_GENERIC_ERROR;
-    if (reply && reply->getDataLength() == 2)
-        result = static_cast<NPError>(reply->getUint16(0));
+    if (reply)
+        readNpnRequestReadReply(*reply, &result);
     delete reply;
     return result;
 }
@@ -208,22 +172,16 @@ NPError pluginController::NPN_NewStream(NPP npp, NPMIMEType type, const char* ta
         return NPERR_INVALID_INSTANCE_ERROR;
     if (!type || !stream)
         return NPERR_INVALID_PARAM;
-    const int m = static_cast<int>(strlen(type));
     callHold hold(instance);
     pluginMessage request;
-    request.mType = msgNpnNewStream;
-    request.appendUint16(instance->mInstanceId);
-    request.appendUint32(target ? m + 7 : 0);
-    request.appendCStringPtr(type);
-    if (target)
-        request.appendCStringPtr(target);
+    writeNpnNewStream(request, instance->mInstanceId, type, target);
     pluginMessage* reply = ask(request);
-    if (!reply || reply->getDataLength() < 4) {
+    NPError result = NPERR_GENERIC_ERROR;
+    uint16_t streamId = 0;
+    if (!reply || !readNpnNewStreamReply(*reply, &result, &streamId)) {
         delete reply;
         return NPERR_GENERIC_ERROR;
     }
-    NPError result = static_cast<NPError>(reply->getUint16(0));
-    const int streamId = reply->getUint16(2);
     delete reply;
     if (result != NPERR_NO_ERROR)
         return result;
@@ -253,17 +211,13 @@ int32_t pluginController::NPN_Write(NPP npp, NPStream* stream, int32_t len, void
         return -1;
     const int32_t n = len > kMaxWriteRequest ? kMaxWriteRequest : len;
     pluginMessage request;
-    request.mType = msgNpnWrite;
-    request.appendUint16(instance->mInstanceId);
-    request.appendUint16(hostStream->mStreamId);
-    request.appendInt32(n);
-    request.appendDataPtr(buffer, n);
+    writeNpnWrite(request, instance->mInstanceId, hostStream->mStreamId, n, buffer);
     callHold hold(instance);
     callHold streamHold(hostStream->mInstance, hostStream);
     pluginMessage* reply = ask(request);
     int32_t result = -1;
-    if (reply && reply->getDataLength() >= 4)
-        result = reply->getInt32(0);
+    if (reply)
+        readNpnWriteReply(*reply, &result);
     delete reply;
     return result;
 }
@@ -281,16 +235,13 @@ NPError pluginController::NPN_DestroyStream(NPP npp, NPStream* stream, NPReason 
     callHold hold(instance);
     callHold streamHold(hostStream->mInstance, hostStream);
     pluginMessage request;
-    request.mType = msgNpnDestroyStream;
-    request.appendUint16(instance->mInstanceId);
-    request.appendUint16(hostStream->mStreamId);
-    request.appendUint16(reason);
+    writeNpnDestroyStream(request, instance->mInstanceId, hostStream->mStreamId, reason);
     pluginMessage* reply = ask(request);
-    if (!reply || reply->getDataLength() < 2) {
+    NPError result = NPERR_GENERIC_ERROR;
+    if (!reply || !readNpErrorReply(*reply, &result)) {
         delete reply;
         return NPERR_GENERIC_ERROR;
     }
-    NPError result = static_cast<NPError>(reply->getUint16(0));
     delete reply;
     // A destroy request served during the wait may have retired the stream
     // already. Another call of the plugin's may still be using it: then it
@@ -311,9 +262,7 @@ void pluginController::NPN_Status(NPP npp, const char* message)
     if (instance && instance->mRetired)
         return;
     pluginMessage request;
-    request.mType = msgNpnStatus;
-    request.appendUint16(instance ? instance->mInstanceId : 1);
-    request.appendCStringPtr(message);
+    writeNpnStatus(request, instance ? instance->mInstanceId : 1, message);
     plugin.sendMessage(request);
 }
 
@@ -323,17 +272,15 @@ const char* pluginController::NPN_UAgent(NPP npp)
     if (instance && instance->mRetired)
         return kEmptyString;
     pluginMessage request;
-    request.mType = msgNpnUserAgent;
-    request.appendUint16(instance && instance->mInstanceId != -1 ? instance->mInstanceId : 1);
+    writeNpnUserAgent(request, instance && instance->mInstanceId != -1 ? instance->mInstanceId : 1);
     callHold hold(instance);
     pluginMessage* reply = ask(request);
     if (!reply)
         return kEmptyString;
-    const int length = reply->getDataLength();
     const char* result = kEmptyString;
-    if (length >= 1 && reply->isDataContiguous(0, length)) {
-        const char* text = reinterpret_cast<const char*>(reply->getDataPtrOffset(0, nullptr));
-        size_t n = strnlen(text, static_cast<size_t>(length));
+    const char* text = nullptr;
+    size_t n = 0;
+    if (readNpnUserAgentReply(*reply, &text, &n)) {
         delete[] gUserAgent;
         gUserAgent = new (std::nothrow) char[n + 1];
         if (gUserAgent) {
@@ -364,8 +311,7 @@ uint32_t pluginController::NPN_MemFlush(uint32_t)
 void pluginController::NPN_ReloadPlugins(NPBool reloadPages)
 {
     pluginMessage request;
-    request.mType = msgNpnReloadPlugins;
-    request.appendUint8(reloadPages ? 1 : 0);
+    writeNpnReloadPlugins(request, reloadPages != 0);
     plugin.sendMessage(request);
 }
 
@@ -418,21 +364,16 @@ NPError pluginController::NPN_GetValue(NPP npp, NPNVariable variable, void* valu
     if (!instance)
         return NPERR_INVALID_INSTANCE_ERROR;
     pluginMessage request;
-    request.mType = msgNpnGetValue;
-    request.appendUint16(instance->mInstanceId);
-    request.appendUint16(variable);
+    writeNpnGetValue(request, instance->mInstanceId, static_cast<uint16_t>(variable));
     callHold hold(instance);
     pluginMessage* reply = ask(request);
     NPError result = NPERR_GENERIC_ERROR;
-    if (reply) {
-        const int length = reply->getDataLength();
-        const int valueLength = reply->getUint16(2);
-        if (length >= 4 && length >= valueLength + 4 && reply->isDataContiguous(4, length)) {
-            // The three variables are NPBools: copy no more than one byte.
-            if (valueLength > 0)
-                memcpy(value, reply->getDataPtrOffset(4, nullptr), sizeof(NPBool));
-            result = static_cast<NPError>(reply->getUint16(0));
-        }
+    const unsigned char* bytes = nullptr;
+    int valueLength = 0;
+    if (reply && readNpnGetValueReply(*reply, &result, &bytes, &valueLength)) {
+        // The three variables are NPBools: copy no more than one byte.
+        if (valueLength > 0)
+            memcpy(value, bytes, sizeof(NPBool));
     }
     delete reply;
     return result;

@@ -9,6 +9,8 @@
 
 #include <new>
 
+#include "wire/protocol.h"
+
 #include "asynccallqueue.h"
 #include "delayedactionhandler.h"
 #include "hostassert.h"
@@ -24,45 +26,6 @@ const int kWriteReadyLimit = 204800;
 // Waits nest no deeper than this: a browser that keeps sending requests
 // which make the plugin call it again would otherwise run the stack out.
 const int kMaxWaitDepth = 64;
-
-// A string of the message at payload offset off, or null when it does not
-// start inside the payload. It must end inside its item, unless that item
-// runs to the end of the payload, where the receive buffer's guard bytes
-// terminate it.
-const char* stringAt(pluginMessage& message, long off)
-{
-    if (off < 0)
-        return nullptr;
-    int available = 0;
-    unsigned char* p = message.getDataPtrOffset(static_cast<unsigned int>(off), &available);
-    if (!p)
-        return nullptr;
-    if (memchr(p, 0, static_cast<size_t>(available)))
-        return reinterpret_cast<const char*>(p);
-    if (off + available == message.getDataLength())
-        return reinterpret_cast<const char*>(p);
-    return nullptr;
-}
-
-// Payload offset of a position field (positions count from the type field).
-long positionToOffset(uint32_t position)
-{
-    return static_cast<long>(position) - 2;
-}
-
-int stypeCode(uint16_t stype)
-{
-    switch (stype) {
-    case NP_SEEK:
-        return 3;
-    case NP_ASFILE:
-        return 2;
-    case NP_ASFILEONLY:
-        return 1;
-    default:
-        return 0;
-    }
-}
 
 NPReason notifyReason(int code)
 {
@@ -361,8 +324,7 @@ void pluginController::scheduleWorkProc()
 
 void pluginController::handleMessage(pluginMessage& message)
 {
-    int length = message.getDataLength();
-    int instanceId = length >= 2 ? message.getUint16(0) : -1;
+    const int instanceId = readInstanceId(message);
     pluginMessage reply;
     reply.mId = message.mId;
     reply.mType = msgReturnValue;
@@ -375,7 +337,7 @@ void pluginController::handleMessage(pluginMessage& message)
         destroyInstance(instanceId, &reply);
         break;
     case msgNppNew:
-        reply.appendUint16(createInstance(message) ? 0 : 1);
+        writeNppNewReply(reply, createInstance(message) != nullptr);
         sendMessage(reply);
         break;
     case msgNppSetWindow:
@@ -408,14 +370,15 @@ void pluginController::handleSetWindow(pluginMessage& message, pluginMessage& re
 {
     pluginInstance* instance = findInstanceById(instanceId);
     callHold hold(instance);
+    nppSetWindowRequest fields;
     if (!instance) {
-        reply.appendInt16(NPERR_INVALID_INSTANCE_ERROR);
-    } else if (message.getDataLength() <= 21) {
-        reply.appendInt16(NPERR_GENERIC_ERROR);
+        writeNppSetWindowReply(reply, NPERR_INVALID_INSTANCE_ERROR);
+    } else if (!readNppSetWindow(message, &fields)) {
+        writeNppSetWindowReply(reply, NPERR_GENERIC_ERROR);
     } else {
-        instance->setWindow(message.getUint32(2), 0, 0, static_cast<int>(message.getUint32(14)),
-                            static_cast<int>(message.getUint32(18)));
-        reply.appendInt16(NPERR_NO_ERROR);
+        instance->setWindow(fields.window, 0, 0, static_cast<int>(fields.width),
+                            static_cast<int>(fields.height));
+        writeNppSetWindowReply(reply, NPERR_NO_ERROR);
     }
     sendMessage(reply);
 }
@@ -433,15 +396,11 @@ pluginInstance* pluginController::createInstance(pluginMessage& message)
     npp->pdata = nullptr;
     self->mNpp = npp;
 
-    const int length = message.getDataLength();
-    const uint16_t mode = static_cast<uint16_t>(message.getUint16(0));
-    self->mInstanceId = message.getUint16(2);
-    const int argc = message.getInt16(4);
-    const long mimeOffset = positionToOffset(message.getUint32(10));
-    const char* mime = nullptr;
-    if (argc >= 0 && mimeOffset >= 0 && message.isDataContiguous(static_cast<int>(mimeOffset), length))
-        mime = stringAt(message, mimeOffset);
-    const char** names = mime ? new (std::nothrow) const char*[argc + 1] : nullptr;
+    nppNewView fields;
+    const bool readable = readNppNew(message, &fields);
+    self->mInstanceId = fields.instanceId;
+    const int argc = fields.argc;
+    const char** names = readable ? new (std::nothrow) const char*[argc + 1] : nullptr;
     const char** values = names ? new (std::nothrow) const char*[argc + 1] : nullptr;
     if (!values) {
         delete[] names;
@@ -450,28 +409,14 @@ pluginInstance* pluginController::createInstance(pluginMessage& message)
         return nullptr;
     }
 
-    for (int i = 0; i < argc; ++i) {
-        names[i] = stringAt(message, positionToOffset(message.getUint32(14 + 4 * i)));
-        uint32_t valuePosition = message.getUint32(14 + 4 * argc + 4 * i);
-        values[i] = valuePosition == 0 ? nullptr : stringAt(message, positionToOffset(valuePosition));
-    }
+    for (int i = 0; i < argc; ++i)
+        readNppNewParameter(message, argc, i, &names[i], &values[i]);
 
     // The plugin may read at most the saved bytes that really follow the
     // saved-data position in this message.
     NPSavedData saved;
-    saved.len = 0;
-    saved.buf = nullptr;
-    const long savedOffset = positionToOffset(message.getUint32(14 + 8 * argc));
-    int available = 0;
-    unsigned char* savedBytes =
-        savedOffset >= 0 ? message.getDataPtrOffset(static_cast<unsigned int>(savedOffset), &available)
-                         : nullptr;
-    if (savedBytes) {
-        uint32_t announced = message.getUint32(6);
-        saved.buf = savedBytes;
-        saved.len = announced < static_cast<uint32_t>(available) ? static_cast<int32_t>(announced)
-                                                                  : available;
-    }
+    saved.len = fields.savedLength;
+    saved.buf = const_cast<unsigned char*>(fields.savedData);
 
     self->setParameters(argc, names, values);
     HOST_ASSERT(argc==self->getArgc());
@@ -485,7 +430,7 @@ pluginInstance* pluginController::createInstance(pluginMessage& message)
     bool retired;
     {
         callHold hold(self);
-        result = NPP_table.newp(const_cast<char*>(mime), npp, mode, static_cast<int16_t>(argc),
+        result = NPP_table.newp(const_cast<char*>(fields.mimeType), npp, fields.mode, static_cast<int16_t>(argc),
                                 self->mArgn, self->mArgv, &saved);
         self->mMade = result == NPERR_NO_ERROR;
         retired = self->mRetired;
@@ -514,7 +459,7 @@ int pluginController::destroyInstance(int id, pluginMessage* reply)
     }
     if (!instance) {
         if (reply) {
-            reply->appendInt32(0);
+            writeNppDestroyReply(*reply, nullptr, 0);
             sendMessage(*reply);
         }
         return 0;
@@ -532,14 +477,8 @@ int pluginController::destroyInstance(int id, pluginMessage* reply)
     delete instance;
     delete npp;
 
-    const bool hasSaved = saved && saved->buf && saved->len > 0;
     if (reply) {
-        if (hasSaved) {
-            reply->appendInt32(saved->len);
-            reply->appendDataPtr(saved->buf, saved->len);
-        } else {
-            reply->appendInt32(0);
-        }
+        writeNppDestroyReply(*reply, saved ? saved->buf : nullptr, saved ? saved->len : 0);
         sendMessage(*reply);
     }
     // Record and buffer both come from the plugin's NPN_MemAlloc.
@@ -554,38 +493,28 @@ int pluginController::destroyInstance(int id, pluginMessage* reply)
 
 void pluginController::handleNewStream(pluginMessage& message, pluginMessage& reply, int instanceId)
 {
-    const int length = message.getDataLength();
     pluginInstance* instance = findInstanceById(instanceId);
     callHold hold(instance);
     NPError error = NPERR_NO_ERROR;
     uint16_t stype = NP_NORMAL;
-    const uint32_t urlPosition = message.getUint32(17);
-    const long urlOffset = positionToOffset(urlPosition);
+    nppNewStreamView fields;
+    const hostReadResult read = readNppNewStream(message, &fields);
     if (!instance) {
         error = NPERR_INVALID_INSTANCE_ERROR;
-    } else if (length < 21 || urlPosition >= static_cast<uint32_t>(length)) {
+    } else if (read == hostReadTooShort) {
         error = NPERR_INVALID_PARAM;
+    } else if (read == hostReadBadStrings) {
+        error = NPERR_GENERIC_ERROR;
     } else {
-        const char* url = nullptr;
-        const char* mime = nullptr;
-        if (urlOffset >= 0 && message.isDataContiguous(21, static_cast<int>(urlOffset)) &&
-            message.isDataContiguous(static_cast<int>(urlOffset), length)) {
-            url = stringAt(message, urlOffset);
-            mime = stringAt(message, 21);
-        }
-        if (!url || !mime) {
-            error = NPERR_GENERIC_ERROR;
-        } else {
-            uint32_t token = message.getUint32(13);
-            void* notifyData = mTokens.ownerOf(token) == instance ? mTokens.lookup(token) : nullptr;
-            error = instance->newStream(const_cast<char*>(mime), message.getUint16(2),
-                                        static_cast<int>(message.getUint32(4)),
-                                        static_cast<int>(message.getUint32(8)),
-                                        message.getUint8(12) != 0, url, notifyData, &stype);
-        }
+        void* notifyData = mTokens.ownerOf(fields.notifyData) == instance
+                               ? mTokens.lookup(fields.notifyData)
+                               : nullptr;
+        error = instance->newStream(const_cast<char*>(fields.mimeType), fields.streamId,
+                                    static_cast<int>(fields.end),
+                                    static_cast<int>(fields.lastModified), fields.seekable,
+                                    fields.url, notifyData, &stype);
     }
-    reply.appendInt16(error);
-    reply.appendUint8(stypeCode(stype));
+    writeNppNewStreamReply(reply, error, streamTypeCode(stype));
     sendMessage(reply);
 }
 
@@ -594,21 +523,23 @@ void pluginController::handleDestroyStream(pluginMessage& message, pluginMessage
     pluginInstance* instance = findInstanceById(instanceId);
     callHold hold(instance);
     int result = 0;
+    nppDestroyStreamView fields;
     if (!instance)
         result = NPERR_NO_ERROR;
-    else if (message.getDataLength() <= 5)
+    else if (!readNppDestroyStream(message, &fields))
         result = NPERR_GENERIC_ERROR;
     else
-        result = instance->destroyStream(message.getUint16(2), static_cast<short>(message.getUint16(4)));
-    reply.appendUint16(result);
+        result = instance->destroyStream(fields.streamId, fields.reason);
+    writeNppDestroyStreamReply(reply, result);
     sendMessage(reply);
 }
 
 void pluginController::handleWriteReady(pluginMessage& message, pluginMessage& reply, int instanceId)
 {
     pluginInstance* instance = findInstanceById(instanceId);
-    pluginStream* stream = instance && message.getDataLength() > 3
-                               ? instance->findBrowserStream(message.getUint16(2))
+    uint16_t streamId = 0;
+    pluginStream* stream = instance && readNppWriteReady(message, &streamId)
+                               ? instance->findBrowserStream(streamId)
                                : nullptr;
     callHold hold(instance, stream);
     int32_t result = 0;
@@ -617,68 +548,57 @@ void pluginController::handleWriteReady(pluginMessage& message, pluginMessage& r
         if (result > kWriteReadyLimit)
             result = kWriteReadyLimit;
     }
-    reply.appendInt32(result);
+    writeInt32Reply(reply, result);
     sendMessage(reply);
 }
 
 void pluginController::handleWrite(pluginMessage& message, pluginMessage& reply, int instanceId)
 {
-    const int length = message.getDataLength();
     pluginInstance* instance = findInstanceById(instanceId);
-    pluginStream* stream =
-        instance && length > 11 ? instance->findBrowserStream(message.getUint16(2)) : nullptr;
+    nppWriteView fields;
+    const bool complete = readNppWrite(message, &fields);
+    pluginStream* stream = instance && complete ? instance->findBrowserStream(fields.streamId) : nullptr;
     callHold hold(instance, stream);
     int32_t result = -1;
     if (!instance) {
         result = -1;
-    } else if (length <= 11) {
+    } else if (!complete) {
         result = 0;
-    } else if (stream) {
-        int available = 0;
-        unsigned char* data = message.getDataPtrOffset(12, &available);
-        if (data && available >= length - 12 && NPP_table.write) {
-            // Never more than the bytes that are really there.
-            int32_t count = message.getInt32(8);
-            if (count > length - 12)
-                count = length - 12;
-            result = NPP_table.write(instance->mNpp, stream->mStream, message.getInt32(4), count, data);
-        }
+    } else if (stream && fields.data && NPP_table.write) {
+        result = NPP_table.write(instance->mNpp, stream->mStream, fields.offset, fields.count,
+                                 const_cast<unsigned char*>(fields.data));
     }
-    reply.appendInt32(result);
+    writeInt32Reply(reply, result);
     sendMessage(reply);
 }
 
 void pluginController::handleStreamAsFile(pluginMessage& message, int instanceId)
 {
-    const int length = message.getDataLength();
     pluginInstance* instance = findInstanceById(instanceId);
-    if (!instance || length <= 4)
+    nppStreamAsFileView fields;
+    if (!instance || !readNppStreamAsFile(message, &fields))
         return;
-    pluginStream* stream = instance->findBrowserStream(message.getUint16(2));
-    if (!stream || !message.isDataContiguous(4, length))
+    pluginStream* stream = instance->findBrowserStream(fields.streamId);
+    if (!stream || !fields.fileName)
         return;
     callHold hold(instance, stream);
-    const char* fileName = stringAt(message, 4);
-    if (fileName && NPP_table.asfile)
-        NPP_table.asfile(instance->mNpp, stream->mStream, fileName);
+    if (NPP_table.asfile)
+        NPP_table.asfile(instance->mNpp, stream->mStream, fields.fileName);
 }
 
 void pluginController::handleUrlNotify(pluginMessage& message, int instanceId)
 {
-    const int length = message.getDataLength();
     pluginInstance* instance = findInstanceById(instanceId);
-    if (!instance || length < 9 || !message.isDataContiguous(8, length))
+    nppUrlNotifyView fields;
+    if (!instance || !readNppUrlNotify(message, &fields) || !fields.url)
         return;
     callHold hold(instance);
-    const char* url = stringAt(message, 8);
-    if (!url)
-        return;
-    uint32_t token = message.getUint32(4);
+    const uint32_t token = fields.notifyData;
     void* notifyData = mTokens.ownerOf(token) == instance ? mTokens.lookup(token) : nullptr;
     if (notifyData)
         mTokens.release(token);
     if (NPP_table.urlnotify)
-        NPP_table.urlnotify(instance->mNpp, url, notifyReason(message.getUint16(2)), notifyData);
+        NPP_table.urlnotify(instance->mNpp, fields.url, notifyReason(fields.reasonCode), notifyData);
 }
 
 // --- waiting for the browser ------------------------------------------------
