@@ -60,33 +60,10 @@ public:
     messageTransceiver* transceiver() { return mTransceiver; }
     notifyTokens& tokens() { return mTokens; }
 
-    // Browser-side functions, the slots of mBrowserFuncs.
-    static NPError NPN_GetUrl(NPP instance, const char* url, const char* target);
-    static NPError NPN_PostUrl(NPP instance, const char* url, const char* target, uint32_t len,
-                               const char* buf, NPBool file);
-    static NPError NPN_RequestRead(NPStream* stream, NPByteRange* rangeList);
-    static NPError NPN_NewStream(NPP instance, NPMIMEType type, const char* target,
-                                 NPStream** stream);
-    static int32_t NPN_Write(NPP instance, NPStream* stream, int32_t len, void* buffer);
-    static NPError NPN_DestroyStream(NPP instance, NPStream* stream, NPReason reason);
-    static void NPN_Status(NPP instance, const char* message);
-    static const char* NPN_UAgent(NPP instance);
-    static void* NPN_MemAlloc(uint32_t size);
-    static void NPN_MemFree(void* ptr);
-    static uint32_t NPN_MemFlush(uint32_t size);
-    static void NPN_ReloadPlugins(NPBool reloadPages);
-    static JRIEnv* NPN_GetJavaEnv();
-    static void* NPN_GetJavaPeer(NPP instance);
-    static NPError NPN_GetUrlNotify(NPP instance, const char* url, const char* target,
-                                    void* notifyData);
-    static NPError NPN_PostUrlNotify(NPP instance, const char* url, const char* target,
-                                     uint32_t len, const char* buf, NPBool file,
-                                     void* notifyData);
-    static NPError NPN_GetValue(NPP instance, NPNVariable variable, void* value);
-    static NPError NPN_SetValue(NPP instance, NPPVariable variable, void* value);
-    static void NPN_InvalidateRect(NPP instance, NPRect* rect);
-    static void NPN_InvalidateRegion(NPP instance, NPRegion region);
-    static void NPN_ForceRedraw(NPP instance);
+    // Browser-side functions, the slots of mBrowserFuncs (browsercalls.cpp).
+#define KELVO_BROWSER_FUNCTION(name, returnType, parameters, arguments, slot) \
+    static returnType name parameters;
+#include "browserfunctionlist.h"
 
 private:
     void handleNewStream(pluginMessage& message, pluginMessage& reply, int instanceId);

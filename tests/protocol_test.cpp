@@ -1,9 +1,15 @@
-// The browser library's message layouts: the exact bytes of every browser
-// request, the parsers of the host's replies (short and odd ones included)
-// and the strict parsers of the host's own requests.
+// The message layouts of both ends: the exact bytes of every browser
+// request, the parsers of the host's replies (short and odd ones included),
+// the strict parsers of the host's own requests, and the host's half: what
+// one end writes the other reads back, and the host's lenient reading of
+// payloads that are short or lie.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <algorithm>
 #include <functional>
+#include <memory>
 
 #include "wire/protocol.h"
 #include "testing/bytevectors.h"
@@ -488,6 +494,647 @@ TEST(HostReplyLayout, RepliesToTheHostsRequests)
     EXPECT_EQ(hex(buildNpnUserAgentReply("ab")), hex(bytes({'a', 'b', 0})));
     EXPECT_EQ(hex(buildNpnGetValueReply(NPERR_NO_ERROR, bytes({1}))), hex(bytes({0, 0, 1, 0, 1})));
     EXPECT_EQ(hex(buildNpnGetValueReply(NPERR_GENERIC_ERROR, {})), hex(bytes({1, 0, 0, 0})));
+}
+
+// ---------------------------------------------------------------------------
+// The host's half: what one end writes, the other reads back
+
+// A payload as the host receives it: in one piece (or cut into two pieces at
+// `split`), with zero guard bytes after it as the receive buffer has.
+class received {
+public:
+    explicit received(const byteVector& payload, size_t split = 0) : mStorage(payload)
+    {
+        mStorage.resize(payload.size() + 8, 0);
+        if (split == 0 || split >= payload.size()) {
+            message.appendDataPtr(mStorage.data(), static_cast<int>(payload.size()));
+        } else {
+            message.appendDataPtr(mStorage.data(), static_cast<int>(split));
+            message.appendDataPtr(mStorage.data() + split, static_cast<int>(payload.size() - split));
+        }
+    }
+    const uint8_t* at(size_t offset) const { return mStorage.data() + offset; }
+    pluginMessage message;
+
+private:
+    byteVector mStorage;
+};
+
+// The bytes a message written by the host would put on the wire.
+byteVector flatten(pluginMessage& message)
+{
+    byteVector out;
+    const int length = message.getDataLength();
+    while (static_cast<int>(out.size()) < length) {
+        int available = 0;
+        const unsigned char* p =
+            message.getDataPtrOffset(static_cast<unsigned int>(out.size()), &available);
+        if (!p)
+            break;
+        out.insert(out.end(), p, p + available);
+    }
+    return out;
+}
+
+struct browserToHostCase {
+    const char* name;
+    wireMessage built;
+    std::function<void(received&)> check;
+};
+
+TEST(HostReadsBrowserRequests, WhatTheBrowserBuildsTheHostReadsBack)
+{
+    nppNewRequest full;
+    full.mode = NP_FULL;
+    full.instanceId = 0x0102;
+    full.mimeType = "a/b";
+    full.parameters = {{"src", "x.bin"}, {std::nullopt, "v"}, {"flag", std::nullopt}};
+    full.savedData = text("xyz", false);
+
+    nppNewStreamRequest stream;
+    stream.instanceId = 3;
+    stream.streamId = 0x0203;
+    stream.end = 0xfffffff0;
+    stream.lastModified = 0x11223344;
+    stream.seekable = true;
+    stream.notifyData = 0xaabbccdd;
+    stream.mimeType = "text/html";
+    stream.url = "http://h/p";
+
+    nppWriteRequest write;
+    write.instanceId = 4;
+    write.streamId = 9;
+    write.offset = -5;
+    write.data = text("0123456789", false);
+
+    const browserToHostCase cases[] = {
+        {"new instance", buildNppNew(full),
+         [](received& r) {
+             nppNewView v;
+             ASSERT_TRUE(readNppNew(r.message, &v));
+             EXPECT_EQ(v.mode, NP_FULL);
+             EXPECT_EQ(v.instanceId, 0x0102);
+             ASSERT_EQ(v.argc, 3);
+             EXPECT_STREQ(v.mimeType, "a/b");
+             ASSERT_EQ(v.savedLength, 3);
+             EXPECT_EQ(memcmp(v.savedData, "xyz", 3), 0);
+             const char* expected[3][2] = {{"src", "x.bin"}, {nullptr, "v"}, {"flag", nullptr}};
+             for (int i = 0; i < 3; ++i) {
+                 const char* name = "unset";
+                 const char* value = "unset";
+                 readNppNewParameter(r.message, v.argc, i, &name, &value);
+                 if (expected[i][0])
+                     EXPECT_STREQ(name, expected[i][0]) << i;
+                 else
+                     EXPECT_EQ(name, nullptr) << i;
+                 if (expected[i][1])
+                     EXPECT_STREQ(value, expected[i][1]) << i;
+                 else
+                     EXPECT_EQ(value, nullptr) << i;
+             }
+         }},
+        {"new instance without saved data", buildNppNew(nppNewRequest{}),
+         [](received& r) {
+             nppNewView v;
+             ASSERT_TRUE(readNppNew(r.message, &v));
+             EXPECT_EQ(v.argc, 0);
+             EXPECT_STREQ(v.mimeType, "application/x-kelvo-test");
+             EXPECT_EQ(v.savedData, nullptr);
+             EXPECT_EQ(v.savedLength, 0);
+         }},
+        {"set window", buildNppSetWindow({7, 0x04000001, 640, 480}),
+         [](received& r) {
+             nppSetWindowRequest v;
+             ASSERT_TRUE(readNppSetWindow(r.message, &v));
+             EXPECT_EQ(v.instanceId, 7);
+             EXPECT_EQ(v.window, 0x04000001u);
+             EXPECT_EQ(v.width, 640u);
+             EXPECT_EQ(v.height, 480u);
+         }},
+        {"new stream", buildNppNewStream(stream),
+         [](received& r) {
+             nppNewStreamView v;
+             ASSERT_EQ(readNppNewStream(r.message, &v), hostReadComplete);
+             EXPECT_EQ(v.instanceId, 3);
+             EXPECT_EQ(v.streamId, 0x0203);
+             EXPECT_EQ(v.end, 0xfffffff0u);
+             EXPECT_EQ(v.lastModified, 0x11223344u);
+             EXPECT_TRUE(v.seekable);
+             EXPECT_EQ(v.notifyData, 0xaabbccddu);
+             EXPECT_STREQ(v.mimeType, "text/html");
+             EXPECT_STREQ(v.url, "http://h/p");
+         }},
+        {"write ready", buildNppWriteReady(2, 0x0304),
+         [](received& r) {
+             uint16_t id = 0;
+             ASSERT_TRUE(readNppWriteReady(r.message, &id));
+             EXPECT_EQ(readInstanceId(r.message), 2);
+             EXPECT_EQ(id, 0x0304);
+         }},
+        {"write", buildNppWrite(write),
+         [](received& r) {
+             nppWriteView v;
+             ASSERT_TRUE(readNppWrite(r.message, &v));
+             EXPECT_EQ(v.instanceId, 4);
+             EXPECT_EQ(v.streamId, 9);
+             EXPECT_EQ(v.offset, -5);
+             EXPECT_EQ(v.count, 10);
+             // A view of the received bytes, not a copy of them.
+             EXPECT_EQ(v.data, r.at(12));
+         }},
+        {"stream as file", buildNppStreamAsFile(5, 6, "/tmp/f"),
+         [](received& r) {
+             nppStreamAsFileView v;
+             ASSERT_TRUE(readNppStreamAsFile(r.message, &v));
+             EXPECT_EQ(v.instanceId, 5);
+             EXPECT_EQ(v.streamId, 6);
+             EXPECT_STREQ(v.fileName, "/tmp/f");
+             EXPECT_EQ(reinterpret_cast<const uint8_t*>(v.fileName), r.at(4));
+         }},
+        {"destroy stream", buildNppDestroyStream(5, 6, 0xfffe),
+         [](received& r) {
+             nppDestroyStreamView v;
+             ASSERT_TRUE(readNppDestroyStream(r.message, &v));
+             EXPECT_EQ(v.streamId, 6);
+             EXPECT_EQ(v.reason, -2);
+         }},
+        {"url notify", buildNppUrlNotify({8, 2, 0x01020304, "http://n"}),
+         [](received& r) {
+             nppUrlNotifyView v;
+             ASSERT_TRUE(readNppUrlNotify(r.message, &v));
+             EXPECT_EQ(v.instanceId, 8);
+             EXPECT_EQ(v.reasonCode, 2);
+             EXPECT_EQ(v.notifyData, 0x01020304u);
+             EXPECT_STREQ(v.url, "http://n");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        received r(c.built.payload);
+        c.check(r);
+    }
+}
+
+struct hostToBrowserCase {
+    const char* name;
+    int type;
+    std::function<bool(pluginMessage&)> write;
+    std::function<void(const byteVector&)> check;
+};
+
+TEST(HostWritesItsRequests, WhatTheHostWritesTheBrowserParsesStrictly)
+{
+    static const char data[] = "k=v&w";
+    static const NPByteRange second = {100, 20, nullptr};
+    static const NPByteRange first = {-4, 8, const_cast<NPByteRange*>(&second)};
+    const hostToBrowserCase cases[] = {
+        {"get url with target", msgNpnGetUrl,
+         [](pluginMessage& m) { return writeNpnGetUrl(m, 5, "http://a", "_blank"); },
+         [](const byteVector& p) {
+             npnGetUrl r;
+             ASSERT_TRUE(parseNpnGetUrl(p, &r));
+             EXPECT_EQ(r.instanceId, 5);
+             EXPECT_EQ(r.url, "http://a");
+             EXPECT_EQ(r.target, std::optional<std::string>("_blank"));
+         }},
+        {"get url without target", msgNpnGetUrl,
+         [](pluginMessage& m) { return writeNpnGetUrl(m, 5, "http://a", nullptr); },
+         [](const byteVector& p) {
+             npnGetUrl r;
+             ASSERT_TRUE(parseNpnGetUrl(p, &r));
+             EXPECT_FALSE(r.target);
+         }},
+        {"post url", msgNpnPostUrl,
+         [](pluginMessage& m) { return writeNpnPostUrl(m, 6, "http://p", "t", 5, data, true); },
+         [](const byteVector& p) {
+             npnPostUrl r;
+             ASSERT_TRUE(parseNpnPostUrl(p, &r));
+             EXPECT_EQ(r.instanceId, 6);
+             EXPECT_EQ(r.fileFlag, 1);
+             EXPECT_EQ(r.url, "http://p");
+             EXPECT_EQ(r.target, std::optional<std::string>("t"));
+             EXPECT_EQ(r.data, text("k=v&w", false));
+         }},
+        {"post url without target or data", msgNpnPostUrl,
+         [](pluginMessage& m) { return writeNpnPostUrl(m, 6, "http://p", nullptr, 0, nullptr, false); },
+         [](const byteVector& p) {
+             npnPostUrl r;
+             ASSERT_TRUE(parseNpnPostUrl(p, &r));
+             EXPECT_EQ(r.fileFlag, 0);
+             EXPECT_FALSE(r.target);
+             EXPECT_TRUE(r.data.empty());
+         }},
+        {"get url notify", msgNpnGetUrlNotify,
+         [](pluginMessage& m) { return writeNpnGetUrlNotify(m, 7, 0xdeadbeef, "http://n", "_t"); },
+         [](const byteVector& p) {
+             npnGetUrlNotify r;
+             ASSERT_TRUE(parseNpnGetUrlNotify(p, &r));
+             EXPECT_EQ(r.notifyData, 0xdeadbeefu);
+             EXPECT_EQ(r.url, "http://n");
+             EXPECT_EQ(r.target, std::optional<std::string>("_t"));
+         }},
+        {"post url notify", msgNpnPostUrlNotify,
+         [](pluginMessage& m) {
+             return writeNpnPostUrlNotify(m, 8, 42, "http://q", nullptr, 5, data, false);
+         },
+         [](const byteVector& p) {
+             npnPostUrlNotify r;
+             ASSERT_TRUE(parseNpnPostUrlNotify(p, &r));
+             EXPECT_EQ(r.notifyData, 42u);
+             EXPECT_EQ(r.fileFlag, 0);
+             EXPECT_FALSE(r.target);
+             EXPECT_EQ(r.data, text("k=v&w", false));
+         }},
+        {"request read", msgNpnRequestRead,
+         [](pluginMessage& m) { return writeNpnRequestRead(m, 9, 3, 2, &first); },
+         [](const byteVector& p) {
+             npnRequestRead r;
+             ASSERT_TRUE(parseNpnRequestRead(p, &r));
+             EXPECT_EQ(r.streamId, 3);
+             ASSERT_EQ(r.ranges.size(), 2u);
+             EXPECT_EQ(r.ranges[0].offset, -4);
+             EXPECT_EQ(r.ranges[0].length, 8u);
+             EXPECT_EQ(r.ranges[1].offset, 100);
+             EXPECT_EQ(r.ranges[1].length, 20u);
+         }},
+        {"new stream", msgNpnNewStream,
+         [](pluginMessage& m) { return writeNpnNewStream(m, 1, "text/plain", "_self"); },
+         [](const byteVector& p) {
+             npnNewStream r;
+             ASSERT_TRUE(parseNpnNewStream(p, &r));
+             EXPECT_EQ(r.mimeType, "text/plain");
+             EXPECT_EQ(r.target, std::optional<std::string>("_self"));
+         }},
+        {"write", msgNpnWrite,
+         [](pluginMessage& m) { return writeNpnWrite(m, 2, 4, 5, data); },
+         [](const byteVector& p) {
+             npnWrite r;
+             ASSERT_TRUE(parseNpnWrite(p, &r));
+             EXPECT_EQ(r.streamId, 4);
+             EXPECT_EQ(r.count, 5);
+             EXPECT_EQ(r.data, text("k=v&w", false));
+         }},
+        {"destroy stream", msgNpnDestroyStream,
+         [](pluginMessage& m) { return writeNpnDestroyStream(m, 2, 4, NPRES_USER_BREAK); },
+         [](const byteVector& p) {
+             npnDestroyStream r;
+             ASSERT_TRUE(parseNpnDestroyStream(p, &r));
+             EXPECT_EQ(r.reason, NPRES_USER_BREAK);
+         }},
+        {"status", msgNpnStatus, [](pluginMessage& m) { return writeNpnStatus(m, 1, "Loading"); },
+         [](const byteVector& p) {
+             npnStatus r;
+             ASSERT_TRUE(parseNpnStatus(p, &r));
+             EXPECT_EQ(r.instanceId, 1);
+             EXPECT_EQ(r.message, "Loading");
+         }},
+        {"user agent", msgNpnUserAgent, [](pluginMessage& m) { return writeNpnUserAgent(m, 3); },
+         [](const byteVector& p) {
+             npnUserAgent r;
+             ASSERT_TRUE(parseNpnUserAgent(p, &r));
+             EXPECT_EQ(r.instanceId, 3);
+         }},
+        {"get value", msgNpnGetValue,
+         [](pluginMessage& m) { return writeNpnGetValue(m, 3, NPNVjavascriptEnabledBool); },
+         [](const byteVector& p) {
+             npnGetValue r;
+             ASSERT_TRUE(parseNpnGetValue(p, &r));
+             EXPECT_EQ(r.variable, NPNVjavascriptEnabledBool);
+         }},
+        {"reload plugins", msgNpnReloadPlugins,
+         [](pluginMessage& m) { return writeNpnReloadPlugins(m, true); },
+         [](const byteVector& p) {
+             npnReloadPlugins r;
+             ASSERT_TRUE(parseNpnReloadPlugins(p, &r));
+             EXPECT_TRUE(r.reloadPages);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pluginMessage m;
+        ASSERT_TRUE(c.write(m));
+        EXPECT_EQ(m.mType, c.type);
+        c.check(flatten(m));
+    }
+}
+
+TEST(HostReplies, WhatOneEndAnswersTheOtherReads)
+{
+    // The host's replies to browser requests.
+    {
+        pluginMessage m;
+        writeNppNewReply(m, false);
+        uint16_t made = 0;
+        ASSERT_TRUE(parseNppNewReply(flatten(m), &made));
+        EXPECT_EQ(made, 1);
+    }
+    {
+        pluginMessage m;
+        writeNppDestroyReply(m, "abc", 3);
+        byteVector saved;
+        ASSERT_TRUE(parseNppDestroyReply(flatten(m), &saved));
+        EXPECT_EQ(saved, text("abc", false));
+        pluginMessage none;
+        writeNppDestroyReply(none, "abc", 0);
+        ASSERT_TRUE(parseNppDestroyReply(flatten(none), &saved));
+        EXPECT_TRUE(saved.empty());
+    }
+    {
+        pluginMessage m;
+        writeNppSetWindowReply(m, NPERR_INVALID_INSTANCE_ERROR);
+        NPError error = 0;
+        ASSERT_TRUE(parseNppSetWindowReply(flatten(m), &error));
+        EXPECT_EQ(error, NPERR_INVALID_INSTANCE_ERROR);
+    }
+    for (uint16_t stype : {NP_NORMAL, NP_SEEK, NP_ASFILE, NP_ASFILEONLY}) {
+        pluginMessage m;
+        writeNppNewStreamReply(m, NPERR_NO_ERROR, streamTypeCode(stype));
+        nppNewStreamReply reply;
+        ASSERT_TRUE(parseNppNewStreamReply(flatten(m), &reply));
+        EXPECT_EQ(streamTypeFromCode(reply.typeCode), stype);
+    }
+    {
+        pluginMessage m;
+        writeInt32Reply(m, -7);
+        int32_t value = 0;
+        ASSERT_TRUE(parseInt32Reply(flatten(m), &value));
+        EXPECT_EQ(value, -7);
+        pluginMessage d;
+        writeNppDestroyStreamReply(d, NPERR_GENERIC_ERROR);
+        uint16_t error = 0;
+        ASSERT_TRUE(parseNppDestroyStreamReply(flatten(d), &error));
+        EXPECT_EQ(error, NPERR_GENERIC_ERROR);
+    }
+
+    // The browser's replies to host requests.
+    {
+        received r(buildNpErrorReply(NPERR_INVALID_URL));
+        NPError error = 0;
+        ASSERT_TRUE(readNpErrorReply(r.message, &error));
+        EXPECT_EQ(error, NPERR_INVALID_URL);
+        EXPECT_EQ(readNpnGetUrlReply(r.message), NPERR_INVALID_URL);
+        error = 0;
+        ASSERT_TRUE(readNpnRequestReadReply(r.message, &error));
+        EXPECT_EQ(error, NPERR_INVALID_URL);
+    }
+    {
+        received r(buildNpnNewStreamReply(NPERR_NO_ERROR, 0x0107));
+        NPError error = -1;
+        uint16_t id = 0;
+        ASSERT_TRUE(readNpnNewStreamReply(r.message, &error, &id));
+        EXPECT_EQ(error, NPERR_NO_ERROR);
+        EXPECT_EQ(id, 0x0107);
+    }
+    {
+        received r(buildNpnWriteReply(262144));
+        int32_t taken = 0;
+        ASSERT_TRUE(readNpnWriteReply(r.message, &taken));
+        EXPECT_EQ(taken, 262144);
+    }
+    {
+        received r(buildNpnUserAgentReply("Agent/1"));
+        const char* agent = nullptr;
+        size_t n = 0;
+        ASSERT_TRUE(readNpnUserAgentReply(r.message, &agent, &n));
+        EXPECT_EQ(std::string(agent, n), "Agent/1");
+    }
+    {
+        received r(buildNpnGetValueReply(NPERR_NO_ERROR, bytes({1})));
+        NPError error = -1;
+        const unsigned char* value = nullptr;
+        int n = 0;
+        ASSERT_TRUE(readNpnGetValueReply(r.message, &error, &value, &n));
+        EXPECT_EQ(error, NPERR_NO_ERROR);
+        ASSERT_EQ(n, 1);
+        EXPECT_EQ(value, r.at(4));
+        EXPECT_EQ(*value, 1);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The host's reading of payloads that are short or lie: what is left out,
+// and what is still read (strings that the guard bytes end).
+
+TEST(HostLenientReading, ShortPayloadsLeaveOutWhatIsMissing)
+{
+    const byteVector setWindow = buildNppSetWindow({1, 2, 3, 4}).payload;
+    const byteVector write = buildNppWrite({1, 2, 0, text("abcd", false), std::nullopt}).payload;
+    const byteVector asFile = buildNppStreamAsFile(1, 2, "f").payload;
+    const byteVector notify = buildNppUrlNotify({1, 0, 0, "u"}).payload;
+    const byteVector destroy = buildNppDestroyStream(1, 2, 3).payload;
+
+    struct cut {
+        const char* name;
+        const byteVector* payload;
+        size_t shortest; // the first length that is read
+        std::function<bool(pluginMessage&)> read;
+    };
+    const cut cases[] = {
+        {"instance id", &destroy, 2, [](pluginMessage& m) { return readInstanceId(m) >= 0; }},
+        {"set window runs past the height", &setWindow, 22,
+         [](pluginMessage& m) { nppSetWindowRequest v; return readNppSetWindow(m, &v); }},
+        {"write ready", &destroy, 4,
+         [](pluginMessage& m) { uint16_t id; return readNppWriteReady(m, &id); }},
+        {"write", &write, 12, [](pluginMessage& m) { nppWriteView v; return readNppWrite(m, &v); }},
+        {"stream as file", &asFile, 5,
+         [](pluginMessage& m) { nppStreamAsFileView v; return readNppStreamAsFile(m, &v); }},
+        {"destroy stream runs past the reason", &destroy, 6,
+         [](pluginMessage& m) { nppDestroyStreamView v; return readNppDestroyStream(m, &v); }},
+        {"url notify", &notify, 9,
+         [](pluginMessage& m) { nppUrlNotifyView v; return readNppUrlNotify(m, &v); }},
+    };
+    for (const auto& c : cases) {
+        // Padded so that one byte past the shortest is tried for each.
+        byteVector padded = *c.payload;
+        padded.resize(std::max(padded.size(), c.shortest + 1), 0);
+        for (size_t n = 0; n <= c.shortest + 1; ++n) {
+            received r(byteVector(padded.begin(), padded.begin() + static_cast<long>(n)));
+            EXPECT_EQ(c.read(r.message), n >= c.shortest) << c.name << ", " << n << " bytes";
+        }
+    }
+}
+
+TEST(HostLenientReading, StringsAndDataThatLie)
+{
+    // New instance: a negative argc, a MIME position 0 or past the end make
+    // no instance; saved data are cut to what is there.
+    nppNewRequest plain;
+    plain.mimeType = "m";
+    plain.savedData = text("xyz", false);
+    const byteVector good = buildNppNew(plain).payload;
+    {
+        byteVector p = good;
+        set16(p, 4, 0xffff);
+        received r(p);
+        nppNewView v;
+        EXPECT_FALSE(readNppNew(r.message, &v));
+    }
+    for (uint32_t mimePosition : {0u, 1u, static_cast<uint32_t>(good.size() + 2), 0xffffffffu}) {
+        byteVector p = good;
+        set32(p, 10, mimePosition);
+        received r(p);
+        nppNewView v;
+        EXPECT_FALSE(readNppNew(r.message, &v)) << mimePosition;
+    }
+    {
+        byteVector p = good;
+        set32(p, 6, 1000);
+        received r(p);
+        nppNewView v;
+        ASSERT_TRUE(readNppNew(r.message, &v));
+        EXPECT_EQ(v.savedLength, 3);
+        set32(p, 6, 2);
+        received two(p);
+        ASSERT_TRUE(readNppNew(two.message, &v));
+        EXPECT_EQ(v.savedLength, 2);
+        set32(p, 14, static_cast<uint32_t>(p.size() + 2));
+        received past(p);
+        ASSERT_TRUE(readNppNew(past.message, &v));
+        EXPECT_EQ(v.savedData, nullptr);
+        EXPECT_EQ(v.savedLength, 0);
+    }
+    {
+        // The MIME type unterminated at the end of the payload: the guard
+        // bytes end it. Unterminated in a piece before the end: unreadable.
+        nppNewRequest bare;
+        bare.mimeType = "mm";
+        byteVector p = buildNppNew(bare).payload;
+        p.pop_back();
+        received atEnd(p);
+        nppNewView v;
+        ASSERT_TRUE(readNppNew(atEnd.message, &v));
+        EXPECT_STREQ(v.mimeType, "mm");
+        received split(buildNppNew(bare).payload, buildNppNew(bare).payload.size() - 2);
+        EXPECT_FALSE(readNppNew(split.message, &v));
+    }
+
+    // New stream: a URL position past the end is a short request; strings
+    // that cannot be read where they lie are a different answer.
+    nppNewStreamRequest s;
+    s.mimeType = "t/p";
+    s.url = "http://u";
+    const byteVector stream = buildNppNewStream(s).payload;
+    {
+        // The URL position is held against the payload length, so a URL of
+        // one character reads as a short request.
+        nppNewStreamRequest one = s;
+        one.url = "u";
+        received r(buildNppNewStream(one).payload);
+        nppNewStreamView v;
+        EXPECT_EQ(readNppNewStream(r.message, &v), hostReadTooShort);
+        one.url = "uv";
+        received two(buildNppNewStream(one).payload);
+        EXPECT_EQ(readNppNewStream(two.message, &v), hostReadComplete);
+    }
+    {
+        byteVector p = stream;
+        set32(p, 17, static_cast<uint32_t>(p.size()));
+        received r(p);
+        nppNewStreamView v;
+        EXPECT_EQ(readNppNewStream(r.message, &v), hostReadTooShort);
+        set32(p, 17, 1);
+        received before(p);
+        EXPECT_EQ(readNppNewStream(before.message, &v), hostReadBadStrings);
+        received split(stream, 22);
+        EXPECT_EQ(readNppNewStream(split.message, &v), hostReadBadStrings);
+    }
+
+    // Write: the count never exceeds the bytes present; data not in one
+    // piece are not handed on.
+    {
+        nppWriteRequest w;
+        w.data = text("abcd", false);
+        w.count = 100;
+        received r(buildNppWrite(w).payload);
+        nppWriteView v;
+        ASSERT_TRUE(readNppWrite(r.message, &v));
+        EXPECT_EQ(v.count, 4);
+        EXPECT_EQ(v.data, r.at(12));
+        received split(buildNppWrite(w).payload, 14);
+        ASSERT_TRUE(readNppWrite(split.message, &v));
+        EXPECT_EQ(v.data, nullptr);
+        w.data.clear();
+        w.count = 0;
+        received empty(buildNppWrite(w).payload);
+        ASSERT_TRUE(readNppWrite(empty.message, &v));
+        EXPECT_EQ(v.data, nullptr);
+    }
+
+    // File name and notify URL: read when the guard bytes end them, left out
+    // when they are cut by a piece boundary.
+    {
+        byteVector p = buildNppStreamAsFile(1, 2, "name").payload;
+        p.pop_back();
+        received atEnd(p);
+        nppStreamAsFileView v;
+        ASSERT_TRUE(readNppStreamAsFile(atEnd.message, &v));
+        EXPECT_STREQ(v.fileName, "name");
+        received split(buildNppStreamAsFile(1, 2, "name").payload, 6);
+        ASSERT_TRUE(readNppStreamAsFile(split.message, &v));
+        EXPECT_EQ(v.fileName, nullptr);
+
+        received notify(buildNppUrlNotify({1, 1, 9, "http://u"}).payload, 10);
+        nppUrlNotifyView n;
+        ASSERT_TRUE(readNppUrlNotify(notify.message, &n));
+        EXPECT_EQ(n.url, nullptr);
+    }
+}
+
+TEST(HostLenientReading, RepliesTheHostCannotUse)
+{
+    struct replyCase {
+        const char* name;
+        byteVector reply;
+        std::function<bool(pluginMessage&)> read;
+        bool used;
+    };
+    auto error = [](pluginMessage& m) { NPError e; return readNpErrorReply(m, &e); };
+    auto requestRead = [](pluginMessage& m) { NPError e; return readNpnRequestReadReply(m, &e); };
+    auto newStream = [](pluginMessage& m) {
+        NPError e;
+        uint16_t id;
+        return readNpnNewStreamReply(m, &e, &id);
+    };
+    auto write = [](pluginMessage& m) { int32_t n; return readNpnWriteReply(m, &n); };
+    auto agent = [](pluginMessage& m) {
+        const char* t;
+        size_t n;
+        return readNpnUserAgentReply(m, &t, &n);
+    };
+    auto value = [](pluginMessage& m) {
+        NPError e;
+        const unsigned char* v;
+        int n;
+        return readNpnGetValueReply(m, &e, &v, &n);
+    };
+    const replyCase cases[] = {
+        {"error: one byte", bytes({0}), error, false},
+        {"error: three bytes", bytes({0, 0, 0}), error, true},
+        {"request read: three bytes", bytes({0, 0, 0}), requestRead, false},
+        {"request read: one byte", bytes({0}), requestRead, false},
+        {"new stream: three bytes", bytes({0, 0, 1}), newStream, false},
+        {"write: three bytes", bytes({1, 0, 0}), write, false},
+        {"user agent: empty", {}, agent, false},
+        {"user agent: no NUL", text("ab", false), agent, true},
+        {"get value: fixed fields cut", bytes({0, 0, 0}), value, false},
+        {"get value: fewer bytes than announced", bytes({0, 0, 2, 0, 1}), value, false},
+        {"get value: more bytes than announced", bytes({0, 0, 1, 0, 1, 1}), value, true},
+    };
+    for (const auto& c : cases) {
+        received r(c.reply);
+        EXPECT_EQ(c.read(r.message), c.used) << c.name;
+    }
+    // Any reply at all answers a URL request: a short one reads as 0.
+    received empty(byteVector{});
+    EXPECT_EQ(readNpnGetUrlReply(empty.message), NPERR_NO_ERROR);
+    received odd(bytes({5}));
+    EXPECT_EQ(readNpnGetUrlReply(odd.message), NPERR_NO_ERROR);
+    // The user agent stops at its NUL or at the end.
+    received agentText(text("ab", false));
+    const char* t = nullptr;
+    size_t n = 0;
+    ASSERT_TRUE(readNpnUserAgentReply(agentText.message, &t, &n));
+    EXPECT_EQ(n, 2u);
 }
 
 } // namespace

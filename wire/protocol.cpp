@@ -523,3 +523,416 @@ byteVector buildNpnGetValueReply(NPError error, const byteVector& value)
     putBytes(p, value);
     return p;
 }
+
+// ---------------------------------------------------------------------------
+// The host's half: reading browser requests and replies out of a received
+// pluginMessage, writing host requests and replies into one.
+
+namespace {
+
+// A string of the message at payload offset off, or null when it does not
+// start inside the payload. It must end inside its item, unless that item
+// runs to the end of the payload, where the receive buffer's guard bytes
+// terminate it.
+const char* stringAt(pluginMessage& message, long off)
+{
+    if (off < 0)
+        return nullptr;
+    int available = 0;
+    unsigned char* p = message.getDataPtrOffset(static_cast<unsigned int>(off), &available);
+    if (!p)
+        return nullptr;
+    if (memchr(p, 0, static_cast<size_t>(available)))
+        return reinterpret_cast<const char*>(p);
+    if (off + available == message.getDataLength())
+        return reinterpret_cast<const char*>(p);
+    return nullptr;
+}
+
+// Payload offset of a position field (positions count from the type field).
+long positionToOffset(uint32_t position)
+{
+    return static_cast<long>(position) - 2;
+}
+
+// The URL, then the target when there is one.
+bool appendUrlAndTarget(pluginMessage& request, const char* url, const char* target)
+{
+    bool ok = request.appendCStringPtr(url);
+    if (target)
+        ok = request.appendCStringPtr(target) && ok;
+    return ok;
+}
+
+} // namespace
+
+int readInstanceId(pluginMessage& message)
+{
+    return message.getDataLength() >= 2 ? message.getUint16(0) : -1;
+}
+
+bool readNppNew(pluginMessage& message, nppNewView* view)
+{
+    const int length = message.getDataLength();
+    view->mode = static_cast<uint16_t>(message.getUint16(0));
+    view->instanceId = static_cast<uint16_t>(message.getUint16(2));
+    view->argc = message.getInt16(4);
+    view->mimeType = nullptr;
+    view->savedData = nullptr;
+    view->savedLength = 0;
+    const long mimeOffset = positionToOffset(message.getUint32(10));
+    if (view->argc >= 0 && mimeOffset >= 0 &&
+        message.isDataContiguous(static_cast<int>(mimeOffset), length))
+        view->mimeType = stringAt(message, mimeOffset);
+    if (!view->mimeType)
+        return false;
+    const long savedOffset = positionToOffset(message.getUint32(14 + 8 * view->argc));
+    int available = 0;
+    unsigned char* savedBytes =
+        savedOffset >= 0 ? message.getDataPtrOffset(static_cast<unsigned int>(savedOffset), &available)
+                         : nullptr;
+    if (savedBytes) {
+        const uint32_t announced = message.getUint32(6);
+        view->savedData = savedBytes;
+        view->savedLength = announced < static_cast<uint32_t>(available)
+                                ? static_cast<int32_t>(announced)
+                                : available;
+    }
+    return true;
+}
+
+void readNppNewParameter(pluginMessage& message, int argc, int index, const char** name,
+                         const char** value)
+{
+    *name = stringAt(message, positionToOffset(message.getUint32(14 + 4 * index)));
+    const uint32_t valuePosition = message.getUint32(14 + 4 * argc + 4 * index);
+    *value = valuePosition == 0 ? nullptr : stringAt(message, positionToOffset(valuePosition));
+}
+
+bool writeNppNewReply(pluginMessage& reply, bool made)
+{
+    return reply.appendUint16(made ? 0 : 1);
+}
+
+bool writeNppDestroyReply(pluginMessage& reply, const void* saved, int32_t length)
+{
+    if (!saved || length <= 0)
+        return reply.appendInt32(0);
+    return reply.appendInt32(length) && reply.appendDataPtr(saved, length);
+}
+
+bool readNppSetWindow(pluginMessage& message, nppSetWindowRequest* request)
+{
+    if (message.getDataLength() <= 21)
+        return false;
+    request->instanceId = static_cast<uint16_t>(message.getUint16(0));
+    request->window = message.getUint32(2);
+    request->width = message.getUint32(14);
+    request->height = message.getUint32(18);
+    return true;
+}
+
+bool writeNppSetWindowReply(pluginMessage& reply, NPError error)
+{
+    return reply.appendInt16(error);
+}
+
+uint8_t streamTypeCode(uint16_t stype)
+{
+    switch (stype) {
+    case NP_SEEK:
+        return 3;
+    case NP_ASFILE:
+        return 2;
+    case NP_ASFILEONLY:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+hostReadResult readNppNewStream(pluginMessage& message, nppNewStreamView* view)
+{
+    const int length = message.getDataLength();
+    const uint32_t urlPosition = message.getUint32(17);
+    view->mimeType = nullptr;
+    view->url = nullptr;
+    if (length < 21 || urlPosition >= static_cast<uint32_t>(length))
+        return hostReadTooShort;
+    view->instanceId = static_cast<uint16_t>(message.getUint16(0));
+    view->streamId = static_cast<uint16_t>(message.getUint16(2));
+    view->end = message.getUint32(4);
+    view->lastModified = message.getUint32(8);
+    view->seekable = message.getUint8(12) != 0;
+    view->notifyData = message.getUint32(13);
+    const long urlOffset = positionToOffset(urlPosition);
+    if (urlOffset >= 0 && message.isDataContiguous(21, static_cast<int>(urlOffset)) &&
+        message.isDataContiguous(static_cast<int>(urlOffset), length)) {
+        view->url = stringAt(message, urlOffset);
+        view->mimeType = stringAt(message, 21);
+    }
+    return view->url && view->mimeType ? hostReadComplete : hostReadBadStrings;
+}
+
+bool writeNppNewStreamReply(pluginMessage& reply, NPError error, uint8_t typeCode)
+{
+    return reply.appendInt16(error) && reply.appendUint8(typeCode);
+}
+
+bool readNppWriteReady(pluginMessage& message, uint16_t* streamId)
+{
+    if (message.getDataLength() <= 3)
+        return false;
+    *streamId = static_cast<uint16_t>(message.getUint16(2));
+    return true;
+}
+
+bool readNppWrite(pluginMessage& message, nppWriteView* view)
+{
+    const int length = message.getDataLength();
+    view->data = nullptr;
+    if (length <= 11)
+        return false;
+    view->instanceId = static_cast<uint16_t>(message.getUint16(0));
+    view->streamId = static_cast<uint16_t>(message.getUint16(2));
+    view->offset = message.getInt32(4);
+    int available = 0;
+    unsigned char* data = message.getDataPtrOffset(12, &available);
+    if (data && available >= length - 12)
+        view->data = data;
+    view->count = message.getInt32(8);
+    if (view->count > length - 12)
+        view->count = length - 12;
+    return true;
+}
+
+bool writeInt32Reply(pluginMessage& reply, int32_t value)
+{
+    return reply.appendInt32(value);
+}
+
+bool readNppStreamAsFile(pluginMessage& message, nppStreamAsFileView* view)
+{
+    const int length = message.getDataLength();
+    view->fileName = nullptr;
+    if (length <= 4)
+        return false;
+    view->instanceId = static_cast<uint16_t>(message.getUint16(0));
+    view->streamId = static_cast<uint16_t>(message.getUint16(2));
+    if (message.isDataContiguous(4, length))
+        view->fileName = stringAt(message, 4);
+    return true;
+}
+
+bool readNppDestroyStream(pluginMessage& message, nppDestroyStreamView* view)
+{
+    if (message.getDataLength() <= 5)
+        return false;
+    view->instanceId = static_cast<uint16_t>(message.getUint16(0));
+    view->streamId = static_cast<uint16_t>(message.getUint16(2));
+    view->reason = static_cast<int16_t>(message.getUint16(4));
+    return true;
+}
+
+bool writeNppDestroyStreamReply(pluginMessage& reply, int error)
+{
+    return reply.appendUint16(error);
+}
+
+bool readNppUrlNotify(pluginMessage& message, nppUrlNotifyView* view)
+{
+    const int length = message.getDataLength();
+    view->url = nullptr;
+    if (length < 9)
+        return false;
+    view->instanceId = static_cast<uint16_t>(message.getUint16(0));
+    view->reasonCode = static_cast<uint16_t>(message.getUint16(2));
+    view->notifyData = message.getUint32(4);
+    if (message.isDataContiguous(8, length))
+        view->url = stringAt(message, 8);
+    return true;
+}
+
+bool writeNpnGetUrl(pluginMessage& request, uint16_t instanceId, const char* url,
+                    const char* target)
+{
+    const int u = static_cast<int>(strlen(url));
+    request.mType = msgNpnGetUrl;
+    bool ok = request.appendUint16(instanceId);
+    ok = request.appendUint32(target ? u + 9 : 0) && ok;
+    return appendUrlAndTarget(request, url, target) && ok;
+}
+
+NPError readNpnGetUrlReply(pluginMessage& reply)
+{
+    return static_cast<NPError>(reply.getUint16(0));
+}
+
+bool writeNpnPostUrl(pluginMessage& request, uint16_t instanceId, const char* url,
+                     const char* target, uint32_t length, const void* data, bool file)
+{
+    const int u = static_cast<int>(strlen(url));
+    const int t = target ? static_cast<int>(strlen(target)) + 1 : 0;
+    request.mType = msgNpnPostUrl;
+    bool ok = request.appendUint16(instanceId);
+    ok = request.appendUint8(file ? 1 : 0) && ok;
+    ok = request.appendUint32(target ? u + 18 : 0) && ok;
+    ok = request.appendUint32(u + t + 18) && ok;
+    ok = request.appendUint32(static_cast<int>(length)) && ok;
+    ok = appendUrlAndTarget(request, url, target) && ok;
+    return request.appendDataPtr(data, static_cast<int>(length)) && ok;
+}
+
+bool readNpErrorReply(pluginMessage& reply, NPError* error)
+{
+    if (reply.getDataLength() < 2)
+        return false;
+    *error = static_cast<NPError>(reply.getUint16(0));
+    return true;
+}
+
+bool writeNpnGetUrlNotify(pluginMessage& request, uint16_t instanceId, uint32_t notifyData,
+                          const char* url, const char* target)
+{
+    const int u = static_cast<int>(strlen(url));
+    request.mType = msgNpnGetUrlNotify;
+    bool ok = request.appendUint16(instanceId);
+    ok = request.appendUint32(static_cast<int>(notifyData)) && ok;
+    ok = request.appendUint32(target ? u + 11 : 0) && ok;
+    return appendUrlAndTarget(request, url, target) && ok;
+}
+
+bool writeNpnPostUrlNotify(pluginMessage& request, uint16_t instanceId, uint32_t notifyData,
+                           const char* url, const char* target, uint32_t length,
+                           const void* data, bool file)
+{
+    const int u = static_cast<int>(strlen(url));
+    const int t = target ? static_cast<int>(strlen(target)) + 1 : 0;
+    request.mType = msgNpnPostUrlNotify;
+    bool ok = request.appendUint16(instanceId);
+    ok = request.appendUint32(static_cast<int>(notifyData)) && ok;
+    ok = request.appendUint32(target ? u + 20 : 0) && ok;
+    ok = request.appendUint32(static_cast<int>(length)) && ok;
+    ok = request.appendUint8(file ? 1 : 0) && ok;
+    ok = request.appendUint32(u + t + 20) && ok;
+    ok = appendUrlAndTarget(request, url, target) && ok;
+    return request.appendDataPtr(data, static_cast<int>(length)) && ok;
+}
+
+bool writeNpnRequestRead(pluginMessage& request, uint16_t instanceId, uint16_t streamId,
+                         int count, const NPByteRange* ranges)
+{
+    request.mType = msgNpnRequestRead;
+    bool ok = request.appendUint16(instanceId);
+    ok = request.appendUint16(streamId) && ok;
+    ok = request.appendUint16(count) && ok;
+    int written = 0;
+    for (const NPByteRange* r = ranges; r && written < count; r = r->next, ++written) {
+        ok = request.appendInt32(r->offset) && ok;
+        ok = request.appendUint32(static_cast<int>(r->length)) && ok;
+    }
+    return ok;
+}
+
+bool readNpnRequestReadReply(pluginMessage& reply, NPError* error)
+{
+    if (reply.getDataLength() != 2)
+        return false;
+    *error = static_cast<NPError>(reply.getUint16(0));
+    return true;
+}
+
+bool writeNpnNewStream(pluginMessage& request, uint16_t instanceId, const char* mimeType,
+                       const char* target)
+{
+    const int m = static_cast<int>(strlen(mimeType));
+    request.mType = msgNpnNewStream;
+    bool ok = request.appendUint16(instanceId);
+    ok = request.appendUint32(target ? m + 7 : 0) && ok;
+    return appendUrlAndTarget(request, mimeType, target) && ok;
+}
+
+bool readNpnNewStreamReply(pluginMessage& reply, NPError* error, uint16_t* streamId)
+{
+    if (reply.getDataLength() < 4)
+        return false;
+    *error = static_cast<NPError>(reply.getUint16(0));
+    *streamId = static_cast<uint16_t>(reply.getUint16(2));
+    return true;
+}
+
+bool writeNpnWrite(pluginMessage& request, uint16_t instanceId, uint16_t streamId, int32_t count,
+                   const void* data)
+{
+    request.mType = msgNpnWrite;
+    bool ok = request.appendUint16(instanceId);
+    ok = request.appendUint16(streamId) && ok;
+    ok = request.appendInt32(count) && ok;
+    return request.appendDataPtr(data, count) && ok;
+}
+
+bool readNpnWriteReply(pluginMessage& reply, int32_t* taken)
+{
+    if (reply.getDataLength() < 4)
+        return false;
+    *taken = reply.getInt32(0);
+    return true;
+}
+
+bool writeNpnDestroyStream(pluginMessage& request, uint16_t instanceId, uint16_t streamId,
+                           uint16_t reason)
+{
+    request.mType = msgNpnDestroyStream;
+    bool ok = request.appendUint16(instanceId);
+    ok = request.appendUint16(streamId) && ok;
+    return request.appendUint16(reason) && ok;
+}
+
+bool writeNpnStatus(pluginMessage& request, uint16_t instanceId, const char* text)
+{
+    request.mType = msgNpnStatus;
+    bool ok = request.appendUint16(instanceId);
+    return request.appendCStringPtr(text) && ok;
+}
+
+bool writeNpnUserAgent(pluginMessage& request, uint16_t instanceId)
+{
+    request.mType = msgNpnUserAgent;
+    return request.appendUint16(instanceId);
+}
+
+bool readNpnUserAgentReply(pluginMessage& reply, const char** text, size_t* length)
+{
+    const int n = reply.getDataLength();
+    if (n < 1 || !reply.isDataContiguous(0, n))
+        return false;
+    *text = reinterpret_cast<const char*>(reply.getDataPtrOffset(0, nullptr));
+    *length = strnlen(*text, static_cast<size_t>(n));
+    return true;
+}
+
+bool writeNpnGetValue(pluginMessage& request, uint16_t instanceId, uint16_t variable)
+{
+    request.mType = msgNpnGetValue;
+    bool ok = request.appendUint16(instanceId);
+    return request.appendUint16(variable) && ok;
+}
+
+bool readNpnGetValueReply(pluginMessage& reply, NPError* error, const unsigned char** value,
+                          int* valueLength)
+{
+    const int length = reply.getDataLength();
+    const int n = reply.getUint16(2);
+    if (length < 4 || length < n + 4 || !reply.isDataContiguous(4, length))
+        return false;
+    *error = static_cast<NPError>(reply.getUint16(0));
+    *valueLength = n;
+    *value = n > 0 ? reply.getDataPtrOffset(4, nullptr) : nullptr;
+    return true;
+}
+
+bool writeNpnReloadPlugins(pluginMessage& request, bool reloadPages)
+{
+    request.mType = msgNpnReloadPlugins;
+    return request.appendUint8(reloadPages ? 1 : 0);
+}
