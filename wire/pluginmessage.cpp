@@ -6,6 +6,8 @@
 
 #include <new>
 
+#include "wire/littleendian.h"
+
 namespace {
 
 // The length of an item as the payload counts it. An unmeasured string is
@@ -151,8 +153,7 @@ bool pluginMessage::appendUint16(int v)
     if (!item)
         return false;
     item->mLength = 2;
-    item->mData[0] = static_cast<unsigned char>(v & 0xff);
-    item->mData[1] = static_cast<unsigned char>((v >> 8) & 0xff);
+    storeLe16(item->mData, static_cast<uint32_t>(v));
     return true;
 }
 
@@ -166,12 +167,8 @@ bool pluginMessage::appendUint32(int v)
     dataItem* item = newDataItem(4);
     if (!item)
         return false;
-    uint32_t u = static_cast<uint32_t>(v);
     item->mLength = 4;
-    item->mData[0] = static_cast<unsigned char>(u & 0xff);
-    item->mData[1] = static_cast<unsigned char>((u >> 8) & 0xff);
-    item->mData[2] = static_cast<unsigned char>((u >> 16) & 0xff);
-    item->mData[3] = static_cast<unsigned char>((u >> 24) & 0xff);
+    storeLe32(item->mData, static_cast<uint32_t>(v));
     return true;
 }
 
@@ -326,7 +323,7 @@ int pluginMessage::getUint16(int offset)
     unsigned char b[2];
     if (!gatherBytes(offset, 2, b))
         return 0;
-    return b[0] | (b[1] << 8);
+    return loadLe16(b);
 }
 
 int pluginMessage::getInt16(int offset)
@@ -339,8 +336,7 @@ uint32_t pluginMessage::getUint32(int offset)
     unsigned char b[4];
     if (!gatherBytes(offset, 4, b))
         return 0;
-    return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-           (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+    return loadLe32(b);
 }
 
 int32_t pluginMessage::getInt32(int offset)

@@ -2,29 +2,27 @@
 
 #include <string.h>
 
+#include "wire/littleendian.h"
+
 namespace {
 
 void put8(byteVector& out, unsigned v) { out.push_back(static_cast<uint8_t>(v)); }
 
 void put16(byteVector& out, unsigned v)
 {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.resize(out.size() + 2);
+    storeLe16(out.data() + out.size() - 2, v);
 }
 
 void put32(byteVector& out, uint32_t v)
 {
-    for (int shift = 0; shift < 32; shift += 8)
-        out.push_back(static_cast<uint8_t>(v >> shift));
+    out.resize(out.size() + 4);
+    storeLe32(out.data() + out.size() - 4, v);
 }
 
 // Overwrites a u32 placed earlier (positions are known only once the fixed
 // fields are laid out).
-void set32(byteVector& out, size_t at, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        out[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
+void set32(byteVector& out, size_t at, uint32_t v) { storeLe32(out.data() + at, v); }
 
 void putString(byteVector& out, const std::string& s)
 {
@@ -51,7 +49,7 @@ bool get16(const byteVector& in, size_t at, uint16_t* v)
 {
     if (at + 2 > in.size())
         return false;
-    *v = static_cast<uint16_t>(in[at] | (in[at + 1] << 8));
+    *v = loadLe16(in.data() + at);
     return true;
 }
 
@@ -59,8 +57,7 @@ bool get32(const byteVector& in, size_t at, uint32_t* v)
 {
     if (at + 4 > in.size())
         return false;
-    *v = static_cast<uint32_t>(in[at]) | (static_cast<uint32_t>(in[at + 1]) << 8) |
-         (static_cast<uint32_t>(in[at + 2]) << 16) | (static_cast<uint32_t>(in[at + 3]) << 24);
+    *v = loadLe32(in.data() + at);
     return true;
 }
 
