@@ -163,13 +163,12 @@ std::string hostEndReport::describe() const
 
 browserConnection::browserConnection(int fromHostFd, int toHostFd)
     : mFromHost(fromHostFd), mToHost(toHostFd), mTimeoutMs(kDefaultTimeoutMs), mClosed(false),
-      mEofSeen(false), mUserAgent("kelvo/1.0"), mSeenGeneration(0), mMalformed(0),
-      mNextStreamId(1), mNextId(0), mMayRead(false), mReadSocket(false), mWriteSocket(false),
+      mEofSeen(false), mSeenGeneration(0), mNextId(0), mMayRead(false), mReadSocket(false), mWriteSocket(false),
       mReceiveTimeoutMs(-1), mSigpipeDepth(0), mSigpipeHeld(false),
       mSigpipeIgnored(false), mSigpipeWasBlocked(false), mSigpipeWasPending(false),
       mSigpipeRaised(false),
       mLastActivityMs(nowMs()), mActive(false), mProcess(nullptr), mQuitRequested(false),
-      mStrict(false), mKeepSeen(true), mRefused(0), mRecorder(nullptr)
+      mKeepSeen(true), mServer(mSession), mRecorder(nullptr)
 {
     takeDescriptors();
 }
@@ -201,7 +200,7 @@ bool browserConnection::reconnect(int fromHostFd, int toHostFd)
     mInbox.clear();
     mDecoder.reset();
     mLastReply.clear();
-    mNextStreamId = 1;
+    mServer.restartStreamIds();
     mNextId = 0;
     mLastActivityMs = nowMs();
     mActive = false;
@@ -237,16 +236,30 @@ bool browserConnection::startRecording(const std::string& path, std::string* err
     std::unique_ptr<messageRecorder> recorder(new messageRecorder);
     if (!recorder->open(path, error))
         return false;
+    setRecorder(recorder.get());
     mOwnRecorder = std::move(recorder);
-    mRecorder = mOwnRecorder.get();
     return true;
 }
 
 void browserConnection::setRecorder(messageRecorder* recorder)
 {
+    removeObserver(mRecorder);
     mRecorder = recorder;
+    addObserver(recorder);
     if (mOwnRecorder && mOwnRecorder.get() != recorder)
         mOwnRecorder.reset();
+}
+
+void browserConnection::addObserver(trafficObserver* observer)
+{
+    if (observer && std::find(mObservers.begin(), mObservers.end(), observer) == mObservers.end())
+        mObservers.push_back(observer);
+}
+
+void browserConnection::removeObserver(trafficObserver* observer)
+{
+    mObservers.erase(std::remove(mObservers.begin(), mObservers.end(), observer),
+                     mObservers.end());
 }
 
 bool browserConnection::readHandshake(int timeoutMs)
@@ -270,8 +283,8 @@ bool browserConnection::readHandshake(int timeoutMs)
         mLastActivityMs = nowMs();
     }
     mHandshake.assign(bytes, got);
-    if (mRecorder)
-        mRecorder->recordEvent("handshake", hexOf(mHandshake));
+    for (trafficObserver* o : mObservers)
+        o->hostEvent("handshake", hexOf(mHandshake));
     return got == sizeof bytes && memcmp(bytes, kHandshake, sizeof bytes) == 0;
 }
 
@@ -303,8 +316,8 @@ void browserConnection::end(hostEndReason reason, const std::string& detail)
         mProcess->waitForExit(10000);
         mEnd.exit = mProcess->exitStatus();
     }
-    if (mRecorder)
-        mRecorder->recordEvent("end", mEnd.how() + " " + hostEndReasonName(reason) +
+    for (trafficObserver* o : mObservers)
+        o->hostEvent("end", mEnd.how() + " " + hostEndReasonName(reason) +
                                           " quit=" + (mQuitRequested ? "1" : "0"));
     if (mEndObserver) {
         const auto observer = mEndObserver;
@@ -346,8 +359,8 @@ bool browserConnection::takeDecoded(hostRequest* out)
 {
     if (mDecoder.next(out) != frameDecoder::message)
         return false;
-    if (mRecorder)
-        mRecorder->recordMessage(false, out->type, out->id, out->payload);
+    for (trafficObserver* o : mObservers)
+        o->messageReceived(*out);
     // What follows a whole message is seldom there yet: wait for it first.
     mMayRead = false;
     return true;
@@ -712,8 +725,8 @@ int browserConnection::writeMessage(int type, int id, const byteVector& payload)
     }
     if (result != transferOk)
         return result;
-    if (mRecorder)
-        mRecorder->recordMessage(true, type, id, payload);
+    for (trafficObserver* o : mObservers)
+        o->messageSent(type, id, payload);
     mSession.noteSent(type, id, payload);
     if (type == msgQuit)
         mQuitRequested = true;
@@ -756,34 +769,24 @@ void browserConnection::serveRequest(const hostRequest& request)
 {
     if (ended())
         return;
+    const parsedHostRequest parsed = parseHostRequest(request);
     byteVector reply;
-    if (mStrict) {
-        const sessionState::verdict v = mSession.check(request);
-        if (!v.accepted) {
-            ++mRefused;
-            mLastRefusal = v.reason;
-            if (sessionState::refusalReply(request, v, &reply))
-                sendRaw(msgReturnValue, reply, request.id);
-            return;
-        }
-    }
     bool answered = false;
+    if (!mServer.admit(parsed, &answered, &reply)) {
+        if (answered)
+            sendRaw(msgReturnValue, reply, request.id);
+        return;
+    }
+    for (trafficObserver* o : mObservers)
+        o->requestServed(request);
     const int instance = instanceOfRequest(request);
     mServing.push_back(instance);
-    const interceptAction action =
-        mHandlers.intercept ? mHandlers.intercept(request, &reply) : interceptAction::useHandler;
-    switch (action) {
-    case interceptAction::useHandler:
-        reply = answer(request, &answered);
-        break;
-    case interceptAction::sendPayload:
-        answered = true;
-        break;
-    case interceptAction::sendNothing:
-        break;
-    }
-    if (answered && sendRaw(msgReturnValue, reply, request.id) == transferOk)
+    answered = mServer.answer(request, parsed, &reply);
+    if (answered && sendRaw(msgReturnValue, reply, request.id) == transferOk) {
         mSession.noteAnswered(request, reply);
+        for (trafficObserver* o : mObservers)
+            o->requestAnswered(request, reply);
+    }
     mServing.pop_back();
     if (instance >= 0 && !mDeferredDestroys.empty())
         sendDeferredDestroys();
@@ -815,99 +818,6 @@ bool browserConnection::destroyDeferred(uint16_t instanceId) const
            mDeferredDestroys.end();
 }
 
-byteVector browserConnection::answer(const hostRequest& request, bool* reply)
-{
-    hostRequestHandlers& h = mHandlers;
-    const byteVector& p = request.payload;
-    auto parsed = [this](bool ok) {
-        if (!ok)
-            ++mMalformed;
-    };
-    *reply = true;
-    switch (request.type) {
-    case msgNpnGetUrl: {
-        npnGetUrl r;
-        parsed(parseNpnGetUrl(p, &r));
-        return buildNpErrorReply(h.getUrl ? h.getUrl(r) : NPERR_NO_ERROR);
-    }
-    case msgNpnGetUrlNotify: {
-        npnGetUrlNotify r;
-        parsed(parseNpnGetUrlNotify(p, &r));
-        return buildNpErrorReply(h.getUrlNotify ? h.getUrlNotify(r) : NPERR_NO_ERROR);
-    }
-    case msgNpnPostUrl: {
-        npnPostUrl r;
-        parsed(parseNpnPostUrl(p, &r));
-        return buildNpErrorReply(h.postUrl ? h.postUrl(r) : NPERR_NO_ERROR);
-    }
-    case msgNpnPostUrlNotify: {
-        npnPostUrlNotify r;
-        parsed(parseNpnPostUrlNotify(p, &r));
-        return buildNpErrorReply(h.postUrlNotify ? h.postUrlNotify(r) : NPERR_NO_ERROR);
-    }
-    case msgNpnNewStream: {
-        npnNewStream r;
-        parsed(parseNpnNewStream(p, &r));
-        newStreamAnswer a;
-        if (h.newStream) {
-            a = h.newStream(r);
-        } else {
-            a.streamId = mSession.freeStreamId(r.instanceId, mNextStreamId);
-            mNextStreamId = static_cast<uint16_t>(a.streamId == 0xFFFF ? 1 : a.streamId + 1);
-        }
-        return buildNpnNewStreamReply(a.error, a.streamId);
-    }
-    case msgNpnWrite: {
-        npnWrite r;
-        parsed(parseNpnWrite(p, &r));
-        return buildNpnWriteReply(h.write ? h.write(r) : static_cast<int32_t>(r.data.size()));
-    }
-    case msgNpnDestroyStream: {
-        npnDestroyStream r;
-        parsed(parseNpnDestroyStream(p, &r));
-        return buildNpErrorReply(h.destroyStream ? h.destroyStream(r) : NPERR_NO_ERROR);
-    }
-    case msgNpnRequestRead: {
-        npnRequestRead r;
-        parsed(parseNpnRequestRead(p, &r));
-        return buildNpErrorReply(h.requestRead ? h.requestRead(r) : NPERR_NO_ERROR);
-    }
-    case msgNpnUserAgent: {
-        npnUserAgent r;
-        parsed(parseNpnUserAgent(p, &r));
-        return buildNpnUserAgentReply(h.userAgent ? h.userAgent(r) : mUserAgent);
-    }
-    case msgNpnGetValue: {
-        npnGetValue r;
-        parsed(parseNpnGetValue(p, &r));
-        getValueAnswer a;
-        if (h.getValue)
-            a = h.getValue(r);
-        else
-            a.value = {0};
-        return buildNpnGetValueReply(a.error, a.value);
-    }
-    case msgNpnStatus: {
-        npnStatus r;
-        parsed(parseNpnStatus(p, &r));
-        if (h.status)
-            h.status(r);
-        break;
-    }
-    case msgNpnReloadPlugins: {
-        npnReloadPlugins r;
-        parsed(parseNpnReloadPlugins(p, &r));
-        if (h.reloadPlugins)
-            h.reloadPlugins(r);
-        break;
-    }
-    default:
-        break;
-    }
-    *reply = false;
-    return {};
-}
-
 callStatus browserConnection::awaitReply(int id, byteVector* reply)
 {
     if (ended())
@@ -935,6 +845,8 @@ callStatus browserConnection::awaitReply(int id, byteVector* reply)
         got.clear();
     } else {
         mLastReply = got;
+        for (trafficObserver* o : mObservers)
+            o->replyClaimed(id, got);
     }
     if (reply)
         *reply = std::move(got);

@@ -82,6 +82,9 @@
 #include "wire/framedecoder.h"
 #include "browser/hostprocess.h"
 #include "wire/protocol.h"
+#include "browser/hostrequesthandlers.h"
+#include "browser/requestserver.h"
+#include "browser/trafficobserver.h"
 #include "browser/sessionstate.h"
 
 class messageRecorder;
@@ -121,47 +124,6 @@ struct hostEndReport {
     std::string describe() const;
 };
 
-// Typed answers of the host requests that carry more than one field.
-struct newStreamAnswer {
-    NPError error = NPERR_NO_ERROR;
-    uint16_t streamId = 0;
-};
-struct getValueAnswer {
-    NPError error = NPERR_NO_ERROR;
-    byteVector value;
-};
-
-// How to answer one host request instead of through its typed handler.
-enum class interceptAction {
-    useHandler,  // go on with the typed handler
-    sendPayload, // answer with the payload the intercept filled in
-    sendNothing  // do not answer (the intercept may send something itself)
-};
-
-// One handler per host request type. Each gets the parsed request and returns
-// the typed reply. A handler left empty gives the default answer: error 0 for
-// every NPError reply, the next stream id (from 1) for NewStream, every byte
-// taken for Write, the connection's user-agent text, and for GetValue error 0
-// with a one-byte false. A request whose payload does not parse still reaches
-// its handler with the fields that could be read (and is counted in
-// malformedRequests()).
-struct hostRequestHandlers {
-    std::function<NPError(const npnGetUrl&)> getUrl;
-    std::function<NPError(const npnGetUrlNotify&)> getUrlNotify;
-    std::function<NPError(const npnPostUrl&)> postUrl;
-    std::function<NPError(const npnPostUrlNotify&)> postUrlNotify;
-    std::function<newStreamAnswer(const npnNewStream&)> newStream;
-    std::function<int32_t(const npnWrite&)> write;
-    std::function<NPError(const npnDestroyStream&)> destroyStream;
-    std::function<void(const npnStatus&)> status;
-    std::function<std::string(const npnUserAgent&)> userAgent;
-    std::function<getValueAnswer(const npnGetValue&)> getValue;
-    std::function<NPError(const npnRequestRead&)> requestRead;
-    std::function<void(const npnReloadPlugins&)> reloadPlugins;
-    // Consulted first for every host request, when set.
-    std::function<interceptAction(const hostRequest&, byteVector* reply)> intercept;
-};
-
 class browserConnection {
 public:
     // Takes over both descriptors: the one the host writes to (read here)
@@ -183,9 +145,9 @@ public:
     int timeout() const { return mTimeoutMs; }
     static constexpr int kDefaultTimeoutMs = 45000;
     // Text of the default user-agent handler.
-    void setUserAgent(const std::string& text) { mUserAgent = text; }
+    void setUserAgent(const std::string& text) { mServer.setUserAgent(text); }
 
-    hostRequestHandlers& handlers() { return mHandlers; }
+    hostRequestHandlers& handlers() { return mServer.handlers(); }
 
     // Sends without waiting for anything; id -1 takes the next id. The id
     // used is stored through sentId. Returns a transferResult.
@@ -255,7 +217,7 @@ public:
     }
     // Replies that arrived for no waiting request.
     const std::vector<hostRequest>& strayReplies() const { return mStray; }
-    int malformedRequests() const { return mMalformed; }
+    int malformedRequests() const { return mServer.malformedRequests(); }
 
     // The host's read descriptor sees end of file; later sends go nowhere
     // (or fail, on a socket, which stays open for reading).
@@ -288,10 +250,10 @@ public:
     bool quitRequested() const { return mQuitRequested; }
 
     // Strict checks of host requests (see above); off unless set.
-    void setStrictChecks(bool on) { mStrict = on; }
-    bool strictChecks() const { return mStrict; }
-    int refusedRequests() const { return mRefused; }
-    const std::string& lastRefusal() const { return mLastRefusal; }
+    void setStrictChecks(bool on) { mServer.setStrictChecks(on); }
+    bool strictChecks() const { return mServer.strictChecks(); }
+    int refusedRequests() const { return mServer.refusedRequests(); }
+    const std::string& lastRefusal() const { return mServer.lastRefusal(); }
     // What the connection knows of the host's instances and streams.
     const sessionState& session() const { return mSession; }
 
@@ -307,6 +269,10 @@ public:
     void setRecorder(messageRecorder* recorder); // not owned; null stops
     void stopRecording() { setRecorder(nullptr); }
     messageRecorder* recorder() const { return mRecorder; }
+    // Everything that watches the traffic (the recorder is one of them);
+    // not owned, each taken once, in the order added.
+    void addObserver(trafficObserver* observer);
+    void removeObserver(trafficObserver* observer);
 
     // Ends the connection on the browser's own decision, as a hang would:
     // the process is killed and reaped, the end is reported (reason
@@ -359,7 +325,6 @@ private:
     void serveRequest(const hostRequest& request);
     // Sends the deferred destroys whose instances no handler serves now.
     void sendDeferredDestroys();
-    byteVector answer(const hostRequest& request, bool* reply);
     int writeMessage(int type, int id, const byteVector& payload);
     bool takeArrived(int id, byteVector* reply);
     void end(hostEndReason reason, const std::string& detail);
@@ -375,8 +340,6 @@ private:
     bool mClosed;
     bool mEofSeen;
     std::string mHandshake;
-    std::string mUserAgent;
-    hostRequestHandlers mHandlers;
     std::vector<int> mWaiting;                             // ids of open waits
     std::vector<std::pair<int, byteVector>> mArrived;      // their replies
     std::vector<hostRequest> mSeen;
@@ -386,8 +349,6 @@ private:
     // one has come.
     std::vector<std::pair<int, bool>> mRequestWatch;
     byteVector mLastReply;
-    int mMalformed;
-    uint16_t mNextStreamId;
     int mNextId;
     frameDecoder mDecoder;
     std::deque<hostRequest> mInbox; // read whole, not yet handled
@@ -412,11 +373,9 @@ private:
     hostEndReport mEnd;
     std::function<void(const hostEndReport&)> mEndObserver;
     bool mQuitRequested;
-    bool mStrict;
     bool mKeepSeen;
-    int mRefused;
-    std::string mLastRefusal;
     sessionState mSession;
+    requestServer mServer;
     // Instances of the host requests whose handlers run now, innermost last,
     // and the destroys that wait for them.
     std::vector<int> mServing;
@@ -424,6 +383,7 @@ private:
     std::function<void(uint16_t, callStatus, const byteVector&)> mDeferredDestroyObserver;
     messageRecorder* mRecorder;
     std::unique_ptr<messageRecorder> mOwnRecorder;
+    std::vector<trafficObserver*> mObservers;
 };
 
 #endif
