@@ -8,7 +8,6 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -224,6 +223,7 @@ void browserConnection::takeDescriptors()
     setNonBlocking(mFromHost, !mReadSocket);
     if (!mWriteSocket)
         setNonBlocking(mToHost, true);
+    mWriter.setDescriptor(mToHost, mWriteSocket);
 }
 
 void browserConnection::setMessageLimit(size_t bytes)
@@ -610,6 +610,46 @@ void browserConnection::releaseSigpipe()
         sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
 }
 
+// While the host takes nothing of a message being written: the hang
+// deadline runs, what the host writes is taken in, and a process that has
+// died ends the wait.
+class browserConnection::writeWait : public frameWriter::wait {
+public:
+    explicit writeWait(browserConnection& c) : mC(c) {}
+    void progressed() override { mC.mActive = true; }
+    long long slice() override
+    {
+        const long long now = mC.activityNow();
+        const long long limit = mC.mLastActivityMs + mC.mTimeoutMs;
+        if (now >= limit) {
+            mC.end(hostEndReason::hung,
+                   "the host took no data for " + std::to_string(mC.mTimeoutMs) + " ms");
+            return -1;
+        }
+        return std::min(limit - now, kProcessCheckMs);
+    }
+    int inputFd() override
+    {
+        return mC.mEofSeen || mC.mDecoder.isBroken() ? -1 : mC.mFromHost;
+    }
+    bool takeInput() override
+    {
+        const int r = mC.readOnce();
+        mC.drainDecoder(); // a broken stream is found by the next wait
+        return r != -2;
+    }
+    bool stillThere() override
+    {
+        if (!mC.processGone())
+            return true;
+        mC.end(hostEndReason::closed, "the host process ended");
+        return false;
+    }
+
+private:
+    browserConnection& mC;
+};
+
 int browserConnection::writeMessage(int type, int id, const byteVector& payload)
 {
     if (ended())
@@ -618,111 +658,10 @@ int browserConnection::writeMessage(int type, int id, const byteVector& payload)
     // A socket's sends never raise SIGPIPE (MSG_NOSIGNAL).
     if (!mWriteSocket)
         holdSigpipe();
-
-    // Each chunk goes out as its header and its piece of the payload, the
-    // payload from where it is.
-    const size_t total = payload.size();
-    const size_t chunks = total == 0 ? 1 : (total + frameDecoder::kMaxChunkPayload - 1) /
-                                               frameDecoder::kMaxChunkPayload;
-    if (mChunkHeaders.size() < chunks * frameDecoder::kHeaderSize)
-        mChunkHeaders.resize(chunks * frameDecoder::kHeaderSize);
-    mPieces.resize(chunks * 2);
-    size_t count = 0;
-    size_t offset = 0;
-    uint8_t* header = mChunkHeaders.data();
-    do {
-        const size_t chunk = encodeChunkHeader(header, type, id, offset, total);
-        mPieces[count++] = {header, frameDecoder::kHeaderSize};
-        if (chunk > 0)
-            mPieces[count++] = {const_cast<uint8_t*>(payload.data()) + offset, chunk};
-        header += frameDecoder::kHeaderSize;
-        offset += chunk;
-    } while (offset < total);
-    struct iovec* piece = mPieces.data();
-    struct iovec* const last = piece + count;
-    const uint8_t* const headersEnd = header;
-    auto isChunkHeader = [this, headersEnd](const void* base) {
-        const uintptr_t p = reinterpret_cast<uintptr_t>(base);
-        return p >= reinterpret_cast<uintptr_t>(mChunkHeaders.data()) &&
-               p < reinterpret_cast<uintptr_t>(headersEnd);
-    };
-
-    int result = transferOk;
-    bool reading = true;
-    bool room = true; // no write has yet found the connection full
-    mActive = true;
-    while (piece != last) {
-        if (room) {
-            // One chunk per write: a pipe's lock is held for a whole write,
-            // so between chunks the host can already read the one before.
-            const struct iovec* batchEnd = piece + 1;
-            while (batchEnd != last && !isChunkHeader(batchEnd->iov_base))
-                ++batchEnd;
-            const int batch = static_cast<int>(batchEnd - piece);
-            ssize_t n;
-            if (mWriteSocket) {
-                struct msghdr message = {};
-                message.msg_iov = piece;
-                message.msg_iovlen = static_cast<size_t>(batch);
-                n = sendmsg(mToHost, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-            } else {
-                n = writev(mToHost, piece, batch);
-            }
-            if (n > 0) {
-                size_t written = static_cast<size_t>(n);
-                while (piece != last && written >= piece->iov_len) {
-                    written -= piece->iov_len;
-                    ++piece;
-                }
-                if (piece != last) {
-                    piece->iov_base = static_cast<uint8_t*>(piece->iov_base) + written;
-                    piece->iov_len -= written;
-                }
-                mActive = true;
-                // Written in part: the connection is full, and another write
-                // now would only fail.
-                room = piece >= batchEnd;
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno == EPIPE) {
-                mSigpipeRaised = true;
-                result = transferClosed;
-                break;
-            }
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                result = transferIoError;
-                break;
-            }
-        }
-        room = true;
-        // The host takes nothing: wait until it does, and meanwhile take in
-        // what it writes, so that neither side blocks the other for good.
-        const long long now = activityNow();
-        if (now >= mLastActivityMs + mTimeoutMs) {
-            end(hostEndReason::hung, "the host took no data for " + std::to_string(mTimeoutMs) +
-                                         " ms");
-            result = transferTimeout;
-            break;
-        }
-        struct pollfd p[2] = {{mToHost, POLLOUT, 0}, {mFromHost, POLLIN, 0}};
-        reading = reading && !mEofSeen && !mDecoder.isBroken();
-        const long long slice = std::min(mLastActivityMs + mTimeoutMs - now, kProcessCheckMs);
-        const int r = poll(p, reading ? 2 : 1, static_cast<int>(slice));
-        if (r > 0 && reading && (p[1].revents & (POLLIN | POLLHUP))) {
-            if (readOnce() == -2)
-                reading = false;
-            drainDecoder(); // a broken stream is found by the next wait
-        }
-        if (r > 0 && reading && (p[1].revents & (POLLERR | POLLNVAL)))
-            reading = false;
-        if (r == 0 && processGone()) {
-            end(hostEndReason::closed, "the host process ended");
-            result = transferClosed;
-            break;
-        }
-    }
+    writeWait meanwhile(*this);
+    const int result = mWriter.write(type, id, payload, meanwhile);
+    if (mWriter.takeBrokenPipe())
+        mSigpipeRaised = true;
     if (result != transferOk)
         return result;
     for (trafficObserver* o : mObservers)

@@ -82,6 +82,7 @@
 #include "wire/framedecoder.h"
 #include "browser/hostprocess.h"
 #include "wire/protocol.h"
+#include "browser/framewriter.h"
 #include "browser/hostrequesthandlers.h"
 #include "browser/requestserver.h"
 #include "browser/trafficobserver.h"
@@ -291,6 +292,7 @@ private:
     // connection ends as broken; the status that calls then return.
     callStatus endOnReadError();
     class sigpipeScope;
+    class writeWait;
     // Unless SIGPIPE is ignored, blocks it until the outermost sigpipeScope
     // ends, and puts it back then.
     void holdSigpipe();
@@ -356,9 +358,7 @@ private:
     bool mReadSocket;  // mFromHost is a socket
     bool mWriteSocket; // mToHost is a socket
     long long mReceiveTimeoutMs; // SO_RCVTIMEO as last set; -1 unknown
-    // The chunk headers and pieces of the message being written.
-    byteVector mChunkHeaders;
-    std::vector<struct iovec> mPieces;
+    frameWriter mWriter;
     int mSigpipeDepth;       // open sigpipeScopes
     bool mSigpipeHeld;       // taken care of by holdSigpipe()
     bool mSigpipeIgnored;    // ... by finding it ignored
