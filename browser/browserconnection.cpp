@@ -20,9 +20,6 @@
 
 namespace {
 
-// The longest single wait while a process is attached: it is looked at
-// between waits, in case it died without closing its end.
-const long long kProcessCheckMs = 100;
 // Reads one servePending() makes at most before it lets its caller's loop
 // run again.
 const int kReadsPerServe = 64;
@@ -162,13 +159,12 @@ std::string hostEndReport::describe() const
 
 browserConnection::browserConnection(int fromHostFd, int toHostFd)
     : mFromHost(fromHostFd), mToHost(toHostFd), mTimeoutMs(kDefaultTimeoutMs), mClosed(false),
-      mEofSeen(false), mSeenGeneration(0), mNextId(0), mMayRead(false), mReadSocket(false), mWriteSocket(false),
-      mReceiveTimeoutMs(-1), mSigpipeDepth(0), mSigpipeHeld(false),
-      mSigpipeIgnored(false), mSigpipeWasBlocked(false), mSigpipeWasPending(false),
-      mSigpipeRaised(false),
-      mLastActivityMs(nowMs()), mActive(false), mProcess(nullptr), mQuitRequested(false),
+      mSeenGeneration(0), mNextId(0), mWriteSocket(false), mSigpipeDepth(0),
+      mSigpipeHeld(false), mSigpipeIgnored(false), mSigpipeWasBlocked(false),
+      mSigpipeWasPending(false), mSigpipeRaised(false), mProcess(nullptr), mQuitRequested(false),
       mKeepSeen(true), mServer(mSession), mRecorder(nullptr)
 {
+    mWaiter.setObservers(&mObservers);
     takeDescriptors();
 }
 
@@ -191,18 +187,13 @@ bool browserConnection::reconnect(int fromHostFd, int toHostFd)
     mFromHost = fromHostFd;
     mToHost = toHostFd;
     takeDescriptors();
-    mMayRead = false;
+    mWaiter.reset();
     mClosed = false;
-    mEofSeen = false;
     mHandshake.clear();
     mArrived.clear();
-    mInbox.clear();
-    mDecoder.reset();
     mLastReply.clear();
     mServer.restartStreamIds();
     mNextId = 0;
-    mLastActivityMs = nowMs();
-    mActive = false;
     mEnd = hostEndReport();
     mQuitRequested = false;
     mSession.clear();
@@ -217,18 +208,18 @@ void browserConnection::takeDescriptors()
     // (MSG_DONTWAIT). Sends on a socket say so too, so its descriptor may
     // block even where it is the one read from. Pipes have neither: their
     // descriptors do not block, and waits go through poll.
-    mReadSocket = isSocket(mFromHost);
+    const bool readSocket = isSocket(mFromHost);
     mWriteSocket = isSocket(mToHost);
-    mReceiveTimeoutMs = -1;
-    setNonBlocking(mFromHost, !mReadSocket);
+    setNonBlocking(mFromHost, !readSocket);
     if (!mWriteSocket)
         setNonBlocking(mToHost, true);
+    mWaiter.setDescriptor(mFromHost, readSocket);
     mWriter.setDescriptor(mToHost, mWriteSocket);
 }
 
 void browserConnection::setMessageLimit(size_t bytes)
 {
-    mDecoder = frameDecoder(bytes);
+    mWaiter.setMessageLimit(bytes);
 }
 
 bool browserConnection::startRecording(const std::string& path, std::string* error)
@@ -280,7 +271,7 @@ bool browserConnection::readHandshake(int timeoutMs)
             break;
         }
         got += static_cast<size_t>(n);
-        mLastActivityMs = nowMs();
+        mWaiter.restartActivity();
     }
     mHandshake.assign(bytes, got);
     for (trafficObserver* o : mObservers)
@@ -304,7 +295,7 @@ void browserConnection::end(hostEndReason reason, const std::string& detail)
     mEnd.reason = reason;
     mEnd.detail = detail;
     mEnd.quitRequested = mQuitRequested;
-    if (reason == hostEndReason::closed && mEofSeen)
+    if (reason == hostEndReason::closed && mWaiter.endOfFileSeen())
         mClosed = true;
     if (mProcess && mProcess->pid() > 0) {
         if (reason == hostEndReason::closed) {
@@ -345,168 +336,32 @@ void browserConnection::terminate(const std::string& why)
 // ---------------------------------------------------------------------------
 // Reading
 
-long long browserConnection::activityNow()
-{
-    const long long now = nowMs();
-    if (mActive) {
-        mLastActivityMs = now;
-        mActive = false;
-    }
-    return now;
-}
-
-bool browserConnection::takeDecoded(hostRequest* out)
-{
-    if (mDecoder.next(out) != frameDecoder::message)
-        return false;
-    for (trafficObserver* o : mObservers)
-        o->messageReceived(*out);
-    // What follows a whole message is seldom there yet: wait for it first.
-    mMayRead = false;
-    return true;
-}
-
-bool browserConnection::drainDecoder()
-{
-    hostRequest m;
-    while (takeDecoded(&m))
-        mInbox.push_back(std::move(m));
-    return !mDecoder.isBroken();
-}
-
-int browserConnection::readOnce(long long waitMs)
-{
-    if (mEofSeen)
-        return -1;
-    struct iovec targets[2];
-    const int count = mDecoder.readTargets(targets);
-    if (count == 0)
-        return 1; // a whole message waits, or the stream is broken
-    ssize_t n;
-    if (mReadSocket) {
-        // A receive that waits returns after waitMs at the latest; one that
-        // must not wait takes only what is there.
-        if (waitMs > 0 && !setReceiveTimeout(waitMs))
-            return -2;
-        struct msghdr message = {};
-        message.msg_iov = targets;
-        message.msg_iovlen = static_cast<size_t>(count);
-        n = recvmsg(mFromHost, &message, waitMs > 0 ? 0 : MSG_DONTWAIT);
-        // Interrupted: the caller waits again with the time that is left.
-        if (n < 0 && errno == EINTR)
-            return 0;
-    } else {
-        do {
-            n = readv(mFromHost, targets, count);
-        } while (n < 0 && errno == EINTR);
-    }
-    // A host that ends with bytes of ours unread resets its socket: for
-    // this side that is the end of the stream all the same.
-    if (n == 0 || (n < 0 && errno == ECONNRESET && mReadSocket)) {
-        mEofSeen = true;
-        mMayRead = false;
-        return -1;
-    }
-    if (n < 0) {
-        mMayRead = false;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -2;
-    }
-    mActive = true;
-    size_t asked = 0;
-    for (int i = 0; i < count; ++i)
-        asked += targets[i].iov_len;
-    mMayRead = static_cast<size_t>(n) == asked;
-    mDecoder.commit(static_cast<size_t>(n)); // a broken stream is found by the caller
-    return 1;
-}
-
-bool browserConnection::setReceiveTimeout(long long waitMs)
-{
-    // Set only when it changes: after data from the host the time left is
-    // the whole deadline again, so a run of replies sets it once.
-    if (waitMs == mReceiveTimeoutMs)
-        return true;
-    struct timeval tv;
-    tv.tv_sec = static_cast<time_t>(waitMs / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((waitMs % 1000) * 1000);
-    if (setsockopt(mFromHost, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-        mReceiveTimeoutMs = -1;
-        return false;
-    }
-    mReceiveTimeoutMs = waitMs;
-    return true;
-}
-
-bool browserConnection::waitForInput(long long waitMs)
-{
-    struct pollfd p = {mFromHost, POLLIN, 0};
-    const int r = poll(&p, 1, static_cast<int>(std::max(0LL, std::min(waitMs, 1000000LL))));
-    return r > 0;
-}
-
 callStatus browserConnection::nextMessage(hostRequest* out, long long deadline, bool replyWait)
 {
-    for (;;) {
-        if (ended())
-            return endStatus();
-        if (!mInbox.empty()) {
-            *out = std::move(mInbox.front());
-            mInbox.pop_front();
-            return callStatus::ok;
-        }
-        if (takeDecoded(out))
-            return callStatus::ok;
-        if (mDecoder.isBroken()) {
-            end(hostEndReason::broken, mDecoder.error());
-            return endStatus();
-        }
-        if (mEofSeen) {
-            end(hostEndReason::closed, "end of file from the host");
-            return endStatus();
-        }
-        // The rest of a chunk usually comes with its header: read before
-        // waiting. (A socket's receive takes what is there without waiting
-        // first.)
-        if (mMayRead && !mReadSocket) {
-            const int r = readOnce();
-            if (r == -2) {
-                return endOnReadError();
-            }
-            if (r != 0)
-                continue;
-        }
-        const long long now = activityNow();
-        const long long limit = replyWait ? mLastActivityMs + mTimeoutMs : deadline;
-        if (now >= limit) {
-            if (!replyWait)
-                return callStatus::timedOut;
-            end(hostEndReason::hung, "no data from the host for " + std::to_string(mTimeoutMs) +
-                                         " ms while a reply was awaited");
-            return endStatus();
-        }
-        long long slice = limit - now;
-        if (mProcess)
-            slice = std::min(slice, kProcessCheckMs);
-        if (mReadSocket) {
-            // One blocking receive, which returns with data or at the end of
-            // the slice: no wait in poll before it.
-            const int r = readOnce(slice);
-            if (r == -2) {
-                return endOnReadError();
-            }
-            if (r == 0 && processGone()) {
-                end(hostEndReason::closed, "the host process ended");
-                return endStatus();
-            }
-        } else if (waitForInput(slice)) {
-            if (readOnce() == -2) {
-                return endOnReadError();
-            }
-        } else if (processGone()) {
-            end(hostEndReason::closed, "the host process ended");
-            return endStatus();
-        }
+    if (ended())
+        return endStatus();
+    switch (mWaiter.next(out, deadline, replyWait ? mTimeoutMs : -1, mProcess)) {
+    case replyWaiter::outcome::message:
+        return callStatus::ok;
+    case replyWaiter::outcome::timedOut:
+        return callStatus::timedOut;
+    case replyWaiter::outcome::hung:
+        end(hostEndReason::hung, "no data from the host for " + std::to_string(mTimeoutMs) +
+                                     " ms while a reply was awaited");
+        break;
+    case replyWaiter::outcome::endOfFile:
+        end(hostEndReason::closed, "end of file from the host");
+        break;
+    case replyWaiter::outcome::processEnded:
+        end(hostEndReason::closed, "the host process ended");
+        break;
+    case replyWaiter::outcome::broken:
+        end(hostEndReason::broken, mWaiter.decoder().error());
+        break;
+    case replyWaiter::outcome::readFailed:
+        return endOnReadError();
     }
+    return endStatus();
 }
 
 callStatus browserConnection::readAndHandleOne(long long deadline, bool replyWait)
@@ -533,7 +388,7 @@ void browserConnection::handleMessage(hostRequest& received)
         else if (mKeepSeen)
             mStray.push_back(std::move(received));
         else
-            mDecoder.recycle(std::move(received.payload));
+            mWaiter.recycle(std::move(received.payload));
         return;
     }
     for (auto& watch : mRequestWatch) {
@@ -542,7 +397,7 @@ void browserConnection::handleMessage(hostRequest& received)
     }
     if (!mKeepSeen) {
         serveRequest(received);
-        mDecoder.recycle(std::move(received.payload));
+        mWaiter.recycle(std::move(received.payload));
         return;
     }
     // In seen() before its handler runs; the payload follows once served,
@@ -554,12 +409,12 @@ void browserConnection::handleMessage(hostRequest& received)
     if (generation == mSeenGeneration && index < mSeen.size())
         mSeen[index].payload = std::move(received.payload);
     else
-        mDecoder.recycle(std::move(received.payload));
+        mWaiter.recycle(std::move(received.payload));
 }
 
 bool browserConnection::hasBufferedMessage() const
 {
-    return !mInbox.empty() || mDecoder.hasMessage();
+    return mWaiter.hasBufferedMessage();
 }
 
 // ---------------------------------------------------------------------------
@@ -616,26 +471,26 @@ void browserConnection::releaseSigpipe()
 class browserConnection::writeWait : public frameWriter::wait {
 public:
     explicit writeWait(browserConnection& c) : mC(c) {}
-    void progressed() override { mC.mActive = true; }
+    void progressed() override { mC.mWaiter.noteActivity(); }
     long long slice() override
     {
-        const long long now = mC.activityNow();
-        const long long limit = mC.mLastActivityMs + mC.mTimeoutMs;
+        const long long now = mC.mWaiter.activityNow();
+        const long long limit = mC.mWaiter.lastActivity() + mC.mTimeoutMs;
         if (now >= limit) {
             mC.end(hostEndReason::hung,
                    "the host took no data for " + std::to_string(mC.mTimeoutMs) + " ms");
             return -1;
         }
-        return std::min(limit - now, kProcessCheckMs);
+        return std::min(limit - now, replyWaiter::kProcessCheckMs);
     }
     int inputFd() override
     {
-        return mC.mEofSeen || mC.mDecoder.isBroken() ? -1 : mC.mFromHost;
+        return mC.mWaiter.endOfFileSeen() || mC.mWaiter.decoder().isBroken() ? -1 : mC.mFromHost;
     }
     bool takeInput() override
     {
-        const int r = mC.readOnce();
-        mC.drainDecoder(); // a broken stream is found by the next wait
+        const int r = mC.mWaiter.readOnce();
+        mC.mWaiter.drain(); // a broken stream is found by the next wait
         return r != -2;
     }
     bool stillThere() override
@@ -763,7 +618,7 @@ callStatus browserConnection::awaitReply(int id, byteVector* reply)
         return endStatus();
     sigpipeScope scope(*this);
     mWaiting.push_back(id);
-    mActive = true;
+    mWaiter.noteActivity();
     callStatus status = callStatus::ok;
     byteVector got;
     for (;;) {
@@ -799,7 +654,7 @@ callStatus browserConnection::call(const wireMessage& request, byteVector* reply
 
 callStatus browserConnection::endOnReadError()
 {
-    end(hostEndReason::broken, std::string("read failed: ") + strerror(errno));
+    end(hostEndReason::broken, std::string("read failed: ") + strerror(mWaiter.readErrno()));
     return endStatus();
 }
 
@@ -926,28 +781,22 @@ callStatus browserConnection::servePending()
         if (ended())
             return endStatus();
         hostRequest message;
-        if (!mInbox.empty()) {
-            message = std::move(mInbox.front());
-            mInbox.pop_front();
+        if (mWaiter.take(&message)) {
             handleMessage(message);
             continue;
         }
-        if (takeDecoded(&message)) {
-            handleMessage(message);
+        if (mWaiter.decoder().isBroken()) {
+            end(hostEndReason::broken, mWaiter.decoder().error());
             continue;
         }
-        if (mDecoder.isBroken()) {
-            end(hostEndReason::broken, mDecoder.error());
-            continue;
-        }
-        if (mEofSeen) {
+        if (mWaiter.endOfFileSeen()) {
             end(hostEndReason::closed, "end of file from the host");
             continue;
         }
         if (reads == kReadsPerServe)
             return endStatus();
         // A socket is asked directly; a pipe is looked at first.
-        const int r = mReadSocket || waitForInput(0) ? readOnce() : 0;
+        const int r = mWaiter.mayHaveInput() ? mWaiter.readOnce() : 0;
         if (r == 0) {
             if (reads == 0 && processGone())
                 end(hostEndReason::closed, "the host process ended");

@@ -84,6 +84,7 @@
 #include "wire/protocol.h"
 #include "browser/framewriter.h"
 #include "browser/hostrequesthandlers.h"
+#include "browser/replywaiter.h"
 #include "browser/requestserver.h"
 #include "browser/trafficobserver.h"
 #include "browser/sessionstate.h"
@@ -288,7 +289,7 @@ public:
     bool reconnect(int fromHostFd, int toHostFd);
 
 private:
-    // A read of the host's descriptor failed (errno says how): the
+    // A read of the host's descriptor failed (the waiter knows how): the
     // connection ends as broken; the status that calls then return.
     callStatus endOnReadError();
     class sigpipeScope;
@@ -304,26 +305,8 @@ private:
     // Takes the next whole message, reading as little as that needs.
     callStatus nextMessage(hostRequest* out, long long deadline, bool replyWait);
     void handleMessage(hostRequest& message);
-    // One read of no more than the decoder asks for: 1 when bytes came (or
-    // a message is whole already), 0 when none could be read now, -1 at end
-    // of file, -2 on a read error. On a socket, waitMs > 0 makes it a
-    // receive that waits that long at most (0 again when nothing came, or
-    // when a signal cut the wait short).
-    int readOnce(long long waitMs = 0);
-    // SO_RCVTIMEO of the socket read from; false when it cannot be set.
-    bool setReceiveTimeout(long long waitMs);
     // Sets the descriptors' modes for their kind (see above).
     void takeDescriptors();
-    // Takes the next whole message out of the decoder.
-    bool takeDecoded(hostRequest* out);
-    // Moves every whole message out of the decoder into the inbox; false
-    // when the stream is broken.
-    bool drainDecoder();
-    // The time now, which becomes the time of the last activity when data
-    // has moved since that was set.
-    long long activityNow();
-    // Waits up to waitMs for the host's output; true when it is readable.
-    bool waitForInput(long long waitMs);
     void serveRequest(const hostRequest& request);
     // Sends the deferred destroys whose instances no handler serves now.
     void sendDeferredDestroys();
@@ -340,7 +323,6 @@ private:
     int mToHost;
     int mTimeoutMs;
     bool mClosed;
-    bool mEofSeen;
     std::string mHandshake;
     std::vector<int> mWaiting;                             // ids of open waits
     std::vector<std::pair<int, byteVector>> mArrived;      // their replies
@@ -352,12 +334,8 @@ private:
     std::vector<std::pair<int, bool>> mRequestWatch;
     byteVector mLastReply;
     int mNextId;
-    frameDecoder mDecoder;
-    std::deque<hostRequest> mInbox; // read whole, not yet handled
-    bool mMayRead; // the last read got all it asked for: more may be there
-    bool mReadSocket;  // mFromHost is a socket
     bool mWriteSocket; // mToHost is a socket
-    long long mReceiveTimeoutMs; // SO_RCVTIMEO as last set; -1 unknown
+    replyWaiter mWaiter;
     frameWriter mWriter;
     int mSigpipeDepth;       // open sigpipeScopes
     bool mSigpipeHeld;       // taken care of by holdSigpipe()
@@ -365,10 +343,6 @@ private:
     bool mSigpipeWasBlocked; // ... else by blocking it, and it was blocked before
     bool mSigpipeWasPending; // ... and one was pending before
     bool mSigpipeRaised;     // a write met a closed pipe meanwhile
-    long long mLastActivityMs;
-    // Data has moved since mLastActivityMs was set; the next look at the
-    // clock (before any wait) makes that the time of the last activity.
-    bool mActive;
     hostProcess* mProcess;
     hostEndReport mEnd;
     std::function<void(const hostEndReport&)> mEndObserver;
