@@ -74,94 +74,13 @@ int instanceOfRequest(const hostRequest& request)
     return request.payload[0] | (request.payload[1] << 8);
 }
 
-sigset_t sigpipeSet()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    return set;
-}
-
 } // namespace
 
 
-// Every call that may write opens one; the outermost one puts SIGPIPE back
-// as it was when it ends.
-class browserConnection::sigpipeScope {
-public:
-    explicit sigpipeScope(browserConnection& c) : mC(c) { ++mC.mSigpipeDepth; }
-    ~sigpipeScope()
-    {
-        if (--mC.mSigpipeDepth == 0)
-            mC.releaseSigpipe();
-    }
-    sigpipeScope(const sigpipeScope&) = delete;
-    sigpipeScope& operator=(const sigpipeScope&) = delete;
-
-private:
-    browserConnection& mC;
-};
-
-const char* callStatusName(callStatus status)
-{
-    switch (status) {
-    case callStatus::ok: return "ok";
-    case callStatus::sendFailed: return "sendFailed";
-    case callStatus::closed: return "closed";
-    case callStatus::timedOut: return "timedOut";
-    case callStatus::readFailed: return "readFailed";
-    case callStatus::badReply: return "badReply";
-    case callStatus::hung: return "hung";
-    case callStatus::deferred: return "deferred";
-    }
-    return "?";
-}
-
-const char* hostEndReasonName(hostEndReason reason)
-{
-    switch (reason) {
-    case hostEndReason::none: return "none";
-    case hostEndReason::closed: return "closed";
-    case hostEndReason::hung: return "hung";
-    case hostEndReason::broken: return "broken";
-    case hostEndReason::dropped: return "dropped";
-    }
-    return "?";
-}
-
-std::string hostEndReport::signalName() const
-{
-    return exit.known && !exit.exited && exit.signal > 0 ? ::signalName(exit.signal) : "";
-}
-
-std::string hostEndReport::describe() const
-{
-    std::string text;
-    switch (reason) {
-    case hostEndReason::none: return "the host is running";
-    case hostEndReason::closed: text = "the host closed the connection"; break;
-    case hostEndReason::hung: text = "the host hung"; break;
-    case hostEndReason::broken: text = "the host sent what cannot be read"; break;
-    case hostEndReason::dropped: text = "the browser gave the host up"; break;
-    }
-    if (!detail.empty())
-        text += " (" + detail + ")";
-    if (exit.known) {
-        if (exit.exited)
-            text += "; it exited with status " + std::to_string(exit.code);
-        else
-            text += std::string("; it was ") + (killed ? "killed with " : "ended by ") +
-                    ::signalName(exit.signal);
-    }
-    text += quitRequested ? "; quit had been asked" : "; quit had not been asked";
-    return text;
-}
-
 browserConnection::browserConnection(int fromHostFd, int toHostFd)
     : mFromHost(fromHostFd), mToHost(toHostFd), mTimeoutMs(kDefaultTimeoutMs), mClosed(false),
-      mSeenGeneration(0), mNextId(0), mWriteSocket(false), mSigpipeDepth(0),
-      mSigpipeHeld(false), mSigpipeIgnored(false), mSigpipeWasBlocked(false),
-      mSigpipeWasPending(false), mSigpipeRaised(false), mProcess(nullptr), mQuitRequested(false),
+      mSeenGeneration(0), mNextId(0), mWriteSocket(false),
+      mProcess(nullptr), mQuitRequested(false),
       mKeepSeen(true), mServer(mSession), mRecorder(nullptr)
 {
     mWaiter.setObservers(&mObservers);
@@ -420,51 +339,6 @@ bool browserConnection::hasBufferedMessage() const
 // ---------------------------------------------------------------------------
 // Writing
 
-void browserConnection::holdSigpipe()
-{
-    if (mSigpipeHeld)
-        return;
-    mSigpipeHeld = true;
-    mSigpipeRaised = false;
-    mSigpipeWasPending = false;
-    // Ignored (as a browser has it, as a rule): nothing to block, and only
-    // a caller's own block could leave a SIGPIPE pending, which would be
-    // ignored when it came through.
-    struct sigaction current;
-    mSigpipeIgnored = sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
-    if (mSigpipeIgnored)
-        return;
-    const sigset_t pipe = sigpipeSet();
-    sigset_t old;
-    sigprocmask(SIG_BLOCK, &pipe, &old);
-    mSigpipeWasBlocked = sigismember(&old, SIGPIPE) == 1;
-    if (mSigpipeWasBlocked) {
-        sigset_t pending;
-        sigpending(&pending);
-        mSigpipeWasPending = sigismember(&pending, SIGPIPE) == 1;
-    }
-}
-
-void browserConnection::releaseSigpipe()
-{
-    if (!mSigpipeHeld)
-        return;
-    mSigpipeHeld = false;
-    const sigset_t pipe = sigpipeSet();
-    // Only a write that failed with EPIPE raised one, and it is pending
-    // only where it was blocked.
-    if (!mSigpipeIgnored && mSigpipeRaised && !mSigpipeWasPending) {
-        sigset_t pending;
-        sigpending(&pending);
-        if (sigismember(&pending, SIGPIPE) == 1) {
-            const struct timespec zero = {0, 0};
-            sigtimedwait(&pipe, nullptr, &zero);
-        }
-    }
-    if (!mSigpipeIgnored && !mSigpipeWasBlocked)
-        sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
-}
-
 // While the host takes nothing of a message being written: the hang
 // deadline runs, what the host writes is taken in, and a process that has
 // died ends the wait.
@@ -509,14 +383,14 @@ int browserConnection::writeMessage(int type, int id, const byteVector& payload)
 {
     if (ended())
         return transferClosed;
-    sigpipeScope scope(*this);
+    sigpipeGuard::scope scope(mSigpipe);
     // A socket's sends never raise SIGPIPE (MSG_NOSIGNAL).
     if (!mWriteSocket)
-        holdSigpipe();
+        mSigpipe.hold();
     writeWait meanwhile(*this);
     const int result = mWriter.write(type, id, payload, meanwhile);
     if (mWriter.takeBrokenPipe())
-        mSigpipeRaised = true;
+        mSigpipe.noteRaised();
     if (result != transferOk)
         return result;
     for (trafficObserver* o : mObservers)
@@ -616,7 +490,7 @@ callStatus browserConnection::awaitReply(int id, byteVector* reply)
 {
     if (ended())
         return endStatus();
-    sigpipeScope scope(*this);
+    sigpipeGuard::scope scope(mSigpipe);
     mWaiting.push_back(id);
     mWaiter.noteActivity();
     callStatus status = callStatus::ok;
@@ -662,7 +536,7 @@ callStatus browserConnection::callRaw(int type, const byteVector& payload, byteV
 {
     if (ended())
         return endStatus();
-    sigpipeScope scope(*this);
+    sigpipeGuard::scope scope(mSigpipe);
     int id = -1;
     if (sendRaw(type, payload, -1, &id) != transferOk)
         return ended() ? endStatus() : callStatus::sendFailed;
@@ -752,7 +626,7 @@ callStatus browserConnection::roundTrip()
 
 callStatus browserConnection::serveUntil(const std::function<bool()>& done)
 {
-    sigpipeScope scope(*this);
+    sigpipeGuard::scope scope(mSigpipe);
     const long long deadline = nowMs() + mTimeoutMs;
     while (!done()) {
         const callStatus status = readAndHandleOne(deadline, false);
@@ -776,7 +650,7 @@ callStatus browserConnection::serveUntilRequest(int type)
 
 callStatus browserConnection::servePending()
 {
-    sigpipeScope scope(*this);
+    sigpipeGuard::scope scope(mSigpipe);
     for (int reads = 0;;) {
         if (ended())
             return endStatus();

@@ -80,6 +80,8 @@
 #include <vector>
 
 #include "wire/framedecoder.h"
+#include "browser/callstatus.h"
+#include "browser/hostendreport.h"
 #include "browser/hostprocess.h"
 #include "wire/protocol.h"
 #include "browser/framewriter.h"
@@ -88,43 +90,9 @@
 #include "browser/requestserver.h"
 #include "browser/trafficobserver.h"
 #include "browser/sessionstate.h"
+#include "browser/sigpipeguard.h"
 
 class messageRecorder;
-
-enum class callStatus {
-    ok,
-    sendFailed,  // the request could not be written (the host has gone)
-    closed,      // the host closed its end (or died) before the reply came
-    timedOut,    // serveUntil: nothing to stop for within the time-out
-    readFailed,  // a broken message or another read error
-    badReply,    // a reply came but does not have its type's layout
-    hung,        // the host sent nothing for the whole hang deadline
-    deferred     // nppDestroy: not sent yet, see there
-};
-const char* callStatusName(callStatus status);
-
-// How the connection to a host came to its end.
-enum class hostEndReason {
-    none,    // it has not ended
-    closed,  // end of file from the host, or its process was found dead
-    hung,    // a wait for a reply passed its deadline
-    broken,  // the host's byte stream could not be read on
-    dropped  // the browser gave the host up (terminate())
-};
-const char* hostEndReasonName(hostEndReason reason);
-
-struct hostEndReport {
-    hostEndReason reason = hostEndReason::none;
-    bool quitRequested = false; // the browser had sent msgQuit before the end
-    bool killed = false;        // this library killed the process
-    hostExit exit;              // the process's end, when one is attached
-    std::string detail;         // what was seen, in words
-    // "signal:SIGSEGV", "exit:0" or "unknown" (no process, or not reaped).
-    std::string how() const { return exit.brief(); }
-    // The signal's name when a signal ended it ("SIGSEGV"), else "".
-    std::string signalName() const;
-    std::string describe() const;
-};
 
 class browserConnection {
 public:
@@ -292,12 +260,7 @@ private:
     // A read of the host's descriptor failed (the waiter knows how): the
     // connection ends as broken; the status that calls then return.
     callStatus endOnReadError();
-    class sigpipeScope;
     class writeWait;
-    // Unless SIGPIPE is ignored, blocks it until the outermost sigpipeScope
-    // ends, and puts it back then.
-    void holdSigpipe();
-    void releaseSigpipe();
 
     // Handles one message, reading it first when none is buffered; with
     // `replyWait` the hang deadline applies, else the fixed `deadline`.
@@ -337,12 +300,7 @@ private:
     bool mWriteSocket; // mToHost is a socket
     replyWaiter mWaiter;
     frameWriter mWriter;
-    int mSigpipeDepth;       // open sigpipeScopes
-    bool mSigpipeHeld;       // taken care of by holdSigpipe()
-    bool mSigpipeIgnored;    // ... by finding it ignored
-    bool mSigpipeWasBlocked; // ... else by blocking it, and it was blocked before
-    bool mSigpipeWasPending; // ... and one was pending before
-    bool mSigpipeRaised;     // a write met a closed pipe meanwhile
+    sigpipeGuard mSigpipe;
     hostProcess* mProcess;
     hostEndReport mEnd;
     std::function<void(const hostEndReport&)> mEndObserver;
