@@ -79,9 +79,9 @@ int instanceOfRequest(const hostRequest& request)
 
 browserConnection::browserConnection(int fromHostFd, int toHostFd)
     : mFromHost(fromHostFd), mToHost(toHostFd), mTimeoutMs(kDefaultTimeoutMs), mClosed(false),
-      mSeenGeneration(0), mNextId(0), mWriteSocket(false),
+      mNextId(0), mWriteSocket(false),
       mProcess(nullptr), mQuitRequested(false),
-      mKeepSeen(true), mServer(mSession), mRecorder(nullptr)
+      mServer(mSession), mRecorder(nullptr)
 {
     mWaiter.setObservers(&mObservers);
     takeDescriptors();
@@ -116,7 +116,7 @@ bool browserConnection::reconnect(int fromHostFd, int toHostFd)
     mEnd = hostEndReport();
     mQuitRequested = false;
     mSession.clear();
-    mDeferredDestroys.clear();
+    mDeferral.clear();
     return true;
 }
 
@@ -304,30 +304,14 @@ void browserConnection::handleMessage(hostRequest& received)
                         [&](const std::pair<int, byteVector>& a) { return a.first == received.id; });
         if (waited && !already)
             mArrived.emplace_back(received.id, std::move(received.payload));
-        else if (mKeepSeen)
-            mStray.push_back(std::move(received));
-        else
+        else if (!mHistory.noteStray(received))
             mWaiter.recycle(std::move(received.payload));
         return;
     }
-    for (auto& watch : mRequestWatch) {
-        if (watch.first == received.type)
-            watch.second = true;
-    }
-    if (!mKeepSeen) {
-        serveRequest(received);
-        mWaiter.recycle(std::move(received.payload));
-        return;
-    }
-    // In seen() before its handler runs; the payload follows once served,
-    // unless a handler cleared seen() meanwhile.
-    const size_t index = mSeen.size();
-    const unsigned long long generation = mSeenGeneration;
-    mSeen.push_back(hostRequest{received.type, received.id, byteVector()});
+    // In seen() before its handler runs; the payload follows once served.
+    const messageHistory::place where = mHistory.noteRequest(received.type, received.id);
     serveRequest(received);
-    if (generation == mSeenGeneration && index < mSeen.size())
-        mSeen[index].payload = std::move(received.payload);
-    else
+    if (!mHistory.served(where, received.payload))
         mWaiter.recycle(std::move(received.payload));
 }
 
@@ -448,42 +432,30 @@ void browserConnection::serveRequest(const hostRequest& request)
     for (trafficObserver* o : mObservers)
         o->requestServed(request);
     const int instance = instanceOfRequest(request);
-    mServing.push_back(instance);
+    mDeferral.enter(instance);
     answered = mServer.answer(request, parsed, &reply);
     if (answered && sendRaw(msgReturnValue, reply, request.id) == transferOk) {
         mSession.noteAnswered(request, reply);
         for (trafficObserver* o : mObservers)
             o->requestAnswered(request, reply);
     }
-    mServing.pop_back();
-    if (instance >= 0 && !mDeferredDestroys.empty())
+    mDeferral.leave();
+    if (instance >= 0 && mDeferral.anyDeferred())
         sendDeferredDestroys();
 }
 
 void browserConnection::sendDeferredDestroys()
 {
-    for (size_t i = 0; i < mDeferredDestroys.size();) {
-        const uint16_t id = mDeferredDestroys[i];
-        if (std::find(mServing.begin(), mServing.end(), id) != mServing.end()) {
-            ++i;
-            continue;
-        }
-        mDeferredDestroys.erase(mDeferredDestroys.begin() + static_cast<long>(i));
+    // Handlers that run meanwhile may defer more.
+    uint16_t id = 0;
+    while (mDeferral.takeReady(&id)) {
         byteVector saved;
         const callStatus status = typedCall(buildNppDestroy(id), parseNppDestroyReply, &saved);
         if (mDeferredDestroyObserver) {
             const auto observer = mDeferredDestroyObserver;
             observer(id, status, saved);
         }
-        // Handlers that ran meanwhile may have changed the list.
-        i = 0;
     }
-}
-
-bool browserConnection::destroyDeferred(uint16_t instanceId) const
-{
-    return std::find(mDeferredDestroys.begin(), mDeferredDestroys.end(), instanceId) !=
-           mDeferredDestroys.end();
 }
 
 callStatus browserConnection::awaitReply(int id, byteVector* reply)
@@ -566,9 +538,8 @@ callStatus browserConnection::nppNew(const nppNewRequest& request, uint16_t* res
 
 callStatus browserConnection::nppDestroy(uint16_t instanceId, byteVector* saved)
 {
-    if (std::find(mServing.begin(), mServing.end(), instanceId) != mServing.end()) {
-        if (!destroyDeferred(instanceId))
-            mDeferredDestroys.push_back(instanceId);
+    if (mDeferral.serving(instanceId)) {
+        mDeferral.defer(instanceId);
         if (saved)
             saved->clear();
         return callStatus::deferred;
@@ -641,10 +612,9 @@ callStatus browserConnection::serveUntil(const std::function<bool()>& done)
 callStatus browserConnection::serveUntilRequest(int type)
 {
     // Watched apart from seen(), which may be off or cleared meanwhile.
-    const size_t watch = mRequestWatch.size();
-    mRequestWatch.emplace_back(type, false);
-    const callStatus status = serveUntil([&]() { return mRequestWatch[watch].second; });
-    mRequestWatch.resize(watch);
+    const size_t watch = mHistory.watch(type);
+    const callStatus status = serveUntil([&]() { return mHistory.arrived(watch); });
+    mHistory.unwatch(watch);
     return status;
 }
 
@@ -680,16 +650,6 @@ callStatus browserConnection::servePending()
         if (r == -2)
             endOnReadError();
     }
-}
-
-std::vector<hostRequest> browserConnection::seenOfType(int type) const
-{
-    std::vector<hostRequest> out;
-    for (const auto& r : mSeen) {
-        if (r.type == type)
-            out.push_back(r);
-    }
-    return out;
 }
 
 void browserConnection::closeWriteSide()

@@ -85,7 +85,9 @@
 #include "browser/hostprocess.h"
 #include "wire/protocol.h"
 #include "browser/framewriter.h"
+#include "browser/destroydeferral.h"
 #include "browser/hostrequesthandlers.h"
+#include "browser/messagehistory.h"
 #include "browser/replywaiter.h"
 #include "browser/requestserver.h"
 #include "browser/trafficobserver.h"
@@ -140,7 +142,7 @@ public:
     // other instance is sent at once, as every other request is.
     callStatus nppDestroy(uint16_t instanceId, byteVector* saved);
     // True while a destroy of the instance waits for a handler to return.
-    bool destroyDeferred(uint16_t instanceId) const;
+    bool destroyDeferred(uint16_t instanceId) const { return mDeferral.deferred(instanceId); }
     void setDeferredDestroyObserver(
         std::function<void(uint16_t instanceId, callStatus status, const byteVector& saved)>
             observer)
@@ -178,15 +180,11 @@ public:
     // Every host message other than a claimed reply, in arrival order. A
     // request is there from before its handler runs, but gets its payload
     // only once it has been served (the handler has the request itself).
-    const std::vector<hostRequest>& seen() const { return mSeen; }
-    std::vector<hostRequest> seenOfType(int type) const;
-    void clearSeen()
-    {
-        mSeen.clear();
-        ++mSeenGeneration;
-    }
+    const std::vector<hostRequest>& seen() const { return mHistory.seen(); }
+    std::vector<hostRequest> seenOfType(int type) const { return mHistory.seenOfType(type); }
+    void clearSeen() { mHistory.clearSeen(); }
     // Replies that arrived for no waiting request.
-    const std::vector<hostRequest>& strayReplies() const { return mStray; }
+    const std::vector<hostRequest>& strayReplies() const { return mHistory.strays(); }
     int malformedRequests() const { return mServer.malformedRequests(); }
 
     // The host's read descriptor sees end of file; later sends go nowhere
@@ -229,7 +227,7 @@ public:
 
     // Keep every served message in seen() and strayReplies() (the default);
     // a long-lived browser turns this off so that they do not grow.
-    void setKeepSeen(bool keep) { mKeepSeen = keep; }
+    void setKeepSeen(bool keep) { mHistory.setKeep(keep); }
     // Messages larger than this break the stream (64 MiB unless set).
     void setMessageLimit(size_t bytes);
 
@@ -289,12 +287,7 @@ private:
     std::string mHandshake;
     std::vector<int> mWaiting;                             // ids of open waits
     std::vector<std::pair<int, byteVector>> mArrived;      // their replies
-    std::vector<hostRequest> mSeen;
-    unsigned long long mSeenGeneration; // counts clearSeen()
-    std::vector<hostRequest> mStray;
-    // Request types that open serveUntilRequest calls wait for, and whether
-    // one has come.
-    std::vector<std::pair<int, bool>> mRequestWatch;
+    messageHistory mHistory;
     byteVector mLastReply;
     int mNextId;
     bool mWriteSocket; // mToHost is a socket
@@ -305,13 +298,9 @@ private:
     hostEndReport mEnd;
     std::function<void(const hostEndReport&)> mEndObserver;
     bool mQuitRequested;
-    bool mKeepSeen;
     sessionState mSession;
     requestServer mServer;
-    // Instances of the host requests whose handlers run now, innermost last,
-    // and the destroys that wait for them.
-    std::vector<int> mServing;
-    std::vector<uint16_t> mDeferredDestroys;
+    destroyDeferral mDeferral;
     std::function<void(uint16_t, callStatus, const byteVector&)> mDeferredDestroyObserver;
     messageRecorder* mRecorder;
     std::unique_ptr<messageRecorder> mOwnRecorder;
