@@ -16,6 +16,7 @@
 #include "browser/monotonicclock.h"
 #include "browser/messagerecorder.h"
 #include "wire/framing.h"
+#include "wire/littleendian.h"
 #include "wire/messagetransceiver.h"
 
 namespace {
@@ -71,7 +72,7 @@ int instanceOfRequest(const hostRequest& request)
 {
     if (request.type == msgNpnReloadPlugins || request.payload.size() < 2)
         return -1;
-    return request.payload[0] | (request.payload[1] << 8);
+    return loadLe16(request.payload.data());
 }
 
 } // namespace

@@ -73,26 +73,25 @@
 #ifndef KELVO_BROWSER_BROWSERCONNECTION_H
 #define KELVO_BROWSER_BROWSERCONNECTION_H
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "wire/framedecoder.h"
 #include "browser/callstatus.h"
+#include "browser/destroydeferral.h"
+#include "browser/framewriter.h"
 #include "browser/hostendreport.h"
 #include "browser/hostprocess.h"
-#include "wire/protocol.h"
-#include "browser/framewriter.h"
-#include "browser/destroydeferral.h"
 #include "browser/hostrequesthandlers.h"
 #include "browser/messagehistory.h"
 #include "browser/replywaiter.h"
 #include "browser/requestserver.h"
-#include "browser/trafficobserver.h"
 #include "browser/sessionstate.h"
 #include "browser/sigpipeguard.h"
+#include "browser/trafficobserver.h"
+#include "wire/framedecoder.h"
+#include "wire/protocol.h"
 
 class messageRecorder;
 

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
+#include "wire/littleendian.h"
+
 namespace {
 
 bool field16(const byteVector& p, size_t at, uint16_t* v)
 {
     if (at + 2 > p.size())
         return false;
-    *v = static_cast<uint16_t>(p[at] | (p[at + 1] << 8));
+    *v = loadLe16(p.data() + at);
     return true;
 }
 

@@ -35,12 +35,8 @@ public:
         snprintf(buffer, sizeof buffer, "0x%x", get32(at));
         return buffer;
     }
-    uint16_t get16(size_t at) const { return static_cast<uint16_t>(mP[at] | (mP[at + 1] << 8)); }
-    uint32_t get32(size_t at) const
-    {
-        return uint32_t(mP[at]) | (uint32_t(mP[at + 1]) << 8) | (uint32_t(mP[at + 2]) << 16) |
-               (uint32_t(mP[at + 3]) << 24);
-    }
+    uint16_t get16(size_t at) const { return loadLe16(mP.data() + at); }
+    uint32_t get32(size_t at) const { return loadLe32(mP.data() + at); }
     // The string at `at` up to its NUL (or the end).
     std::string str(size_t at) const
     {
