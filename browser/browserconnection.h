@@ -55,6 +55,15 @@
 //   poll(c.fromHostFd()) -> c.servePending();   // between calls, in the event loop
 //   c.nppDestroy(...); c.quit();          // or pluginHost::stop()
 //
+// Inside, the connection coordinates pieces that each do one thing:
+// frameWriter writes a message in chunks without blocking, replyWaiter
+// reads the host's stream and keeps the deadlines, requestServer decides the
+// answer to each host request by its row in hostRequestKinds, sessionState
+// knows the instances and streams, messageHistory keeps seen() and
+// strayReplies(), destroyDeferral holds back a destroy while a handler of
+// its instance runs, and sigpipeGuard keeps SIGPIPE away. What watches the
+// traffic (the recorder, a trace) is a trafficObserver (addObserver).
+//
 // Threads: one. The connection and everything it hands out belong to the
 // thread that made it; it takes no locks and is not thread-safe, and its
 // handlers and observers run on that thread, inside whichever call of it
