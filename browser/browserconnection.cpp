@@ -8,7 +8,6 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,13 +16,11 @@
 #include "browser/monotonicclock.h"
 #include "browser/messagerecorder.h"
 #include "wire/framing.h"
+#include "wire/littleendian.h"
 #include "wire/messagetransceiver.h"
 
 namespace {
 
-// The longest single wait while a process is attached: it is looked at
-// between waits, in case it died without closing its end.
-const long long kProcessCheckMs = 100;
 // Reads one servePending() makes at most before it lets its caller's loop
 // run again.
 const int kReadsPerServe = 64;
@@ -75,102 +72,19 @@ int instanceOfRequest(const hostRequest& request)
 {
     if (request.type == msgNpnReloadPlugins || request.payload.size() < 2)
         return -1;
-    return request.payload[0] | (request.payload[1] << 8);
-}
-
-sigset_t sigpipeSet()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    return set;
+    return loadLe16(request.payload.data());
 }
 
 } // namespace
 
 
-// Every call that may write opens one; the outermost one puts SIGPIPE back
-// as it was when it ends.
-class browserConnection::sigpipeScope {
-public:
-    explicit sigpipeScope(browserConnection& c) : mC(c) { ++mC.mSigpipeDepth; }
-    ~sigpipeScope()
-    {
-        if (--mC.mSigpipeDepth == 0)
-            mC.releaseSigpipe();
-    }
-    sigpipeScope(const sigpipeScope&) = delete;
-    sigpipeScope& operator=(const sigpipeScope&) = delete;
-
-private:
-    browserConnection& mC;
-};
-
-const char* callStatusName(callStatus status)
-{
-    switch (status) {
-    case callStatus::ok: return "ok";
-    case callStatus::sendFailed: return "sendFailed";
-    case callStatus::closed: return "closed";
-    case callStatus::timedOut: return "timedOut";
-    case callStatus::readFailed: return "readFailed";
-    case callStatus::badReply: return "badReply";
-    case callStatus::hung: return "hung";
-    case callStatus::deferred: return "deferred";
-    }
-    return "?";
-}
-
-const char* hostEndReasonName(hostEndReason reason)
-{
-    switch (reason) {
-    case hostEndReason::none: return "none";
-    case hostEndReason::closed: return "closed";
-    case hostEndReason::hung: return "hung";
-    case hostEndReason::broken: return "broken";
-    case hostEndReason::dropped: return "dropped";
-    }
-    return "?";
-}
-
-std::string hostEndReport::signalName() const
-{
-    return exit.known && !exit.exited && exit.signal > 0 ? ::signalName(exit.signal) : "";
-}
-
-std::string hostEndReport::describe() const
-{
-    std::string text;
-    switch (reason) {
-    case hostEndReason::none: return "the host is running";
-    case hostEndReason::closed: text = "the host closed the connection"; break;
-    case hostEndReason::hung: text = "the host hung"; break;
-    case hostEndReason::broken: text = "the host sent what cannot be read"; break;
-    case hostEndReason::dropped: text = "the browser gave the host up"; break;
-    }
-    if (!detail.empty())
-        text += " (" + detail + ")";
-    if (exit.known) {
-        if (exit.exited)
-            text += "; it exited with status " + std::to_string(exit.code);
-        else
-            text += std::string("; it was ") + (killed ? "killed with " : "ended by ") +
-                    ::signalName(exit.signal);
-    }
-    text += quitRequested ? "; quit had been asked" : "; quit had not been asked";
-    return text;
-}
-
 browserConnection::browserConnection(int fromHostFd, int toHostFd)
     : mFromHost(fromHostFd), mToHost(toHostFd), mTimeoutMs(kDefaultTimeoutMs), mClosed(false),
-      mEofSeen(false), mUserAgent("kelvo/1.0"), mSeenGeneration(0), mMalformed(0),
-      mNextStreamId(1), mNextId(0), mMayRead(false), mReadSocket(false), mWriteSocket(false),
-      mReceiveTimeoutMs(-1), mSigpipeDepth(0), mSigpipeHeld(false),
-      mSigpipeIgnored(false), mSigpipeWasBlocked(false), mSigpipeWasPending(false),
-      mSigpipeRaised(false),
-      mLastActivityMs(nowMs()), mActive(false), mProcess(nullptr), mQuitRequested(false),
-      mStrict(false), mKeepSeen(true), mRefused(0), mRecorder(nullptr)
+      mNextId(0), mWriteSocket(false),
+      mProcess(nullptr), mQuitRequested(false),
+      mServer(mSession), mRecorder(nullptr)
 {
+    mWaiter.setObservers(&mObservers);
     takeDescriptors();
 }
 
@@ -193,22 +107,17 @@ bool browserConnection::reconnect(int fromHostFd, int toHostFd)
     mFromHost = fromHostFd;
     mToHost = toHostFd;
     takeDescriptors();
-    mMayRead = false;
+    mWaiter.reset();
     mClosed = false;
-    mEofSeen = false;
     mHandshake.clear();
     mArrived.clear();
-    mInbox.clear();
-    mDecoder.reset();
     mLastReply.clear();
-    mNextStreamId = 1;
+    mServer.restartStreamIds();
     mNextId = 0;
-    mLastActivityMs = nowMs();
-    mActive = false;
     mEnd = hostEndReport();
     mQuitRequested = false;
     mSession.clear();
-    mDeferredDestroys.clear();
+    mDeferral.clear();
     return true;
 }
 
@@ -219,17 +128,18 @@ void browserConnection::takeDescriptors()
     // (MSG_DONTWAIT). Sends on a socket say so too, so its descriptor may
     // block even where it is the one read from. Pipes have neither: their
     // descriptors do not block, and waits go through poll.
-    mReadSocket = isSocket(mFromHost);
+    const bool readSocket = isSocket(mFromHost);
     mWriteSocket = isSocket(mToHost);
-    mReceiveTimeoutMs = -1;
-    setNonBlocking(mFromHost, !mReadSocket);
+    setNonBlocking(mFromHost, !readSocket);
     if (!mWriteSocket)
         setNonBlocking(mToHost, true);
+    mWaiter.setDescriptor(mFromHost, readSocket);
+    mWriter.setDescriptor(mToHost, mWriteSocket);
 }
 
 void browserConnection::setMessageLimit(size_t bytes)
 {
-    mDecoder = frameDecoder(bytes);
+    mWaiter.setMessageLimit(bytes);
 }
 
 bool browserConnection::startRecording(const std::string& path, std::string* error)
@@ -237,16 +147,30 @@ bool browserConnection::startRecording(const std::string& path, std::string* err
     std::unique_ptr<messageRecorder> recorder(new messageRecorder);
     if (!recorder->open(path, error))
         return false;
+    setRecorder(recorder.get());
     mOwnRecorder = std::move(recorder);
-    mRecorder = mOwnRecorder.get();
     return true;
 }
 
 void browserConnection::setRecorder(messageRecorder* recorder)
 {
+    removeObserver(mRecorder);
     mRecorder = recorder;
+    addObserver(recorder);
     if (mOwnRecorder && mOwnRecorder.get() != recorder)
         mOwnRecorder.reset();
+}
+
+void browserConnection::addObserver(trafficObserver* observer)
+{
+    if (observer && std::find(mObservers.begin(), mObservers.end(), observer) == mObservers.end())
+        mObservers.push_back(observer);
+}
+
+void browserConnection::removeObserver(trafficObserver* observer)
+{
+    mObservers.erase(std::remove(mObservers.begin(), mObservers.end(), observer),
+                     mObservers.end());
 }
 
 bool browserConnection::readHandshake(int timeoutMs)
@@ -267,11 +191,11 @@ bool browserConnection::readHandshake(int timeoutMs)
             break;
         }
         got += static_cast<size_t>(n);
-        mLastActivityMs = nowMs();
+        mWaiter.restartActivity();
     }
     mHandshake.assign(bytes, got);
-    if (mRecorder)
-        mRecorder->recordEvent("handshake", hexOf(mHandshake));
+    for (trafficObserver* o : mObservers)
+        o->hostEvent("handshake", hexOf(mHandshake));
     return got == sizeof bytes && memcmp(bytes, kHandshake, sizeof bytes) == 0;
 }
 
@@ -291,7 +215,7 @@ void browserConnection::end(hostEndReason reason, const std::string& detail)
     mEnd.reason = reason;
     mEnd.detail = detail;
     mEnd.quitRequested = mQuitRequested;
-    if (reason == hostEndReason::closed && mEofSeen)
+    if (reason == hostEndReason::closed && mWaiter.endOfFileSeen())
         mClosed = true;
     if (mProcess && mProcess->pid() > 0) {
         if (reason == hostEndReason::closed) {
@@ -303,8 +227,8 @@ void browserConnection::end(hostEndReason reason, const std::string& detail)
         mProcess->waitForExit(10000);
         mEnd.exit = mProcess->exitStatus();
     }
-    if (mRecorder)
-        mRecorder->recordEvent("end", mEnd.how() + " " + hostEndReasonName(reason) +
+    for (trafficObserver* o : mObservers)
+        o->hostEvent("end", mEnd.how() + " " + hostEndReasonName(reason) +
                                           " quit=" + (mQuitRequested ? "1" : "0"));
     if (mEndObserver) {
         const auto observer = mEndObserver;
@@ -332,168 +256,32 @@ void browserConnection::terminate(const std::string& why)
 // ---------------------------------------------------------------------------
 // Reading
 
-long long browserConnection::activityNow()
-{
-    const long long now = nowMs();
-    if (mActive) {
-        mLastActivityMs = now;
-        mActive = false;
-    }
-    return now;
-}
-
-bool browserConnection::takeDecoded(hostRequest* out)
-{
-    if (mDecoder.next(out) != frameDecoder::message)
-        return false;
-    if (mRecorder)
-        mRecorder->recordMessage(false, out->type, out->id, out->payload);
-    // What follows a whole message is seldom there yet: wait for it first.
-    mMayRead = false;
-    return true;
-}
-
-bool browserConnection::drainDecoder()
-{
-    hostRequest m;
-    while (takeDecoded(&m))
-        mInbox.push_back(std::move(m));
-    return !mDecoder.isBroken();
-}
-
-int browserConnection::readOnce(long long waitMs)
-{
-    if (mEofSeen)
-        return -1;
-    struct iovec targets[2];
-    const int count = mDecoder.readTargets(targets);
-    if (count == 0)
-        return 1; // a whole message waits, or the stream is broken
-    ssize_t n;
-    if (mReadSocket) {
-        // A receive that waits returns after waitMs at the latest; one that
-        // must not wait takes only what is there.
-        if (waitMs > 0 && !setReceiveTimeout(waitMs))
-            return -2;
-        struct msghdr message = {};
-        message.msg_iov = targets;
-        message.msg_iovlen = static_cast<size_t>(count);
-        n = recvmsg(mFromHost, &message, waitMs > 0 ? 0 : MSG_DONTWAIT);
-        // Interrupted: the caller waits again with the time that is left.
-        if (n < 0 && errno == EINTR)
-            return 0;
-    } else {
-        do {
-            n = readv(mFromHost, targets, count);
-        } while (n < 0 && errno == EINTR);
-    }
-    // A host that ends with bytes of ours unread resets its socket: for
-    // this side that is the end of the stream all the same.
-    if (n == 0 || (n < 0 && errno == ECONNRESET && mReadSocket)) {
-        mEofSeen = true;
-        mMayRead = false;
-        return -1;
-    }
-    if (n < 0) {
-        mMayRead = false;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -2;
-    }
-    mActive = true;
-    size_t asked = 0;
-    for (int i = 0; i < count; ++i)
-        asked += targets[i].iov_len;
-    mMayRead = static_cast<size_t>(n) == asked;
-    mDecoder.commit(static_cast<size_t>(n)); // a broken stream is found by the caller
-    return 1;
-}
-
-bool browserConnection::setReceiveTimeout(long long waitMs)
-{
-    // Set only when it changes: after data from the host the time left is
-    // the whole deadline again, so a run of replies sets it once.
-    if (waitMs == mReceiveTimeoutMs)
-        return true;
-    struct timeval tv;
-    tv.tv_sec = static_cast<time_t>(waitMs / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((waitMs % 1000) * 1000);
-    if (setsockopt(mFromHost, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-        mReceiveTimeoutMs = -1;
-        return false;
-    }
-    mReceiveTimeoutMs = waitMs;
-    return true;
-}
-
-bool browserConnection::waitForInput(long long waitMs)
-{
-    struct pollfd p = {mFromHost, POLLIN, 0};
-    const int r = poll(&p, 1, static_cast<int>(std::max(0LL, std::min(waitMs, 1000000LL))));
-    return r > 0;
-}
-
 callStatus browserConnection::nextMessage(hostRequest* out, long long deadline, bool replyWait)
 {
-    for (;;) {
-        if (ended())
-            return endStatus();
-        if (!mInbox.empty()) {
-            *out = std::move(mInbox.front());
-            mInbox.pop_front();
-            return callStatus::ok;
-        }
-        if (takeDecoded(out))
-            return callStatus::ok;
-        if (mDecoder.isBroken()) {
-            end(hostEndReason::broken, mDecoder.error());
-            return endStatus();
-        }
-        if (mEofSeen) {
-            end(hostEndReason::closed, "end of file from the host");
-            return endStatus();
-        }
-        // The rest of a chunk usually comes with its header: read before
-        // waiting. (A socket's receive takes what is there without waiting
-        // first.)
-        if (mMayRead && !mReadSocket) {
-            const int r = readOnce();
-            if (r == -2) {
-                return endOnReadError();
-            }
-            if (r != 0)
-                continue;
-        }
-        const long long now = activityNow();
-        const long long limit = replyWait ? mLastActivityMs + mTimeoutMs : deadline;
-        if (now >= limit) {
-            if (!replyWait)
-                return callStatus::timedOut;
-            end(hostEndReason::hung, "no data from the host for " + std::to_string(mTimeoutMs) +
-                                         " ms while a reply was awaited");
-            return endStatus();
-        }
-        long long slice = limit - now;
-        if (mProcess)
-            slice = std::min(slice, kProcessCheckMs);
-        if (mReadSocket) {
-            // One blocking receive, which returns with data or at the end of
-            // the slice: no wait in poll before it.
-            const int r = readOnce(slice);
-            if (r == -2) {
-                return endOnReadError();
-            }
-            if (r == 0 && processGone()) {
-                end(hostEndReason::closed, "the host process ended");
-                return endStatus();
-            }
-        } else if (waitForInput(slice)) {
-            if (readOnce() == -2) {
-                return endOnReadError();
-            }
-        } else if (processGone()) {
-            end(hostEndReason::closed, "the host process ended");
-            return endStatus();
-        }
+    if (ended())
+        return endStatus();
+    switch (mWaiter.next(out, deadline, replyWait ? mTimeoutMs : -1, mProcess)) {
+    case replyWaiter::outcome::message:
+        return callStatus::ok;
+    case replyWaiter::outcome::timedOut:
+        return callStatus::timedOut;
+    case replyWaiter::outcome::hung:
+        end(hostEndReason::hung, "no data from the host for " + std::to_string(mTimeoutMs) +
+                                     " ms while a reply was awaited");
+        break;
+    case replyWaiter::outcome::endOfFile:
+        end(hostEndReason::closed, "end of file from the host");
+        break;
+    case replyWaiter::outcome::processEnded:
+        end(hostEndReason::closed, "the host process ended");
+        break;
+    case replyWaiter::outcome::broken:
+        end(hostEndReason::broken, mWaiter.decoder().error());
+        break;
+    case replyWaiter::outcome::readFailed:
+        return endOnReadError();
     }
+    return endStatus();
 }
 
 callStatus browserConnection::readAndHandleOne(long long deadline, bool replyWait)
@@ -517,203 +305,81 @@ void browserConnection::handleMessage(hostRequest& received)
                         [&](const std::pair<int, byteVector>& a) { return a.first == received.id; });
         if (waited && !already)
             mArrived.emplace_back(received.id, std::move(received.payload));
-        else if (mKeepSeen)
-            mStray.push_back(std::move(received));
-        else
-            mDecoder.recycle(std::move(received.payload));
+        else if (!mHistory.noteStray(received))
+            mWaiter.recycle(std::move(received.payload));
         return;
     }
-    for (auto& watch : mRequestWatch) {
-        if (watch.first == received.type)
-            watch.second = true;
-    }
-    if (!mKeepSeen) {
-        serveRequest(received);
-        mDecoder.recycle(std::move(received.payload));
-        return;
-    }
-    // In seen() before its handler runs; the payload follows once served,
-    // unless a handler cleared seen() meanwhile.
-    const size_t index = mSeen.size();
-    const unsigned long long generation = mSeenGeneration;
-    mSeen.push_back(hostRequest{received.type, received.id, byteVector()});
+    // In seen() before its handler runs; the payload follows once served.
+    const messageHistory::place where = mHistory.noteRequest(received.type, received.id);
     serveRequest(received);
-    if (generation == mSeenGeneration && index < mSeen.size())
-        mSeen[index].payload = std::move(received.payload);
-    else
-        mDecoder.recycle(std::move(received.payload));
+    if (!mHistory.served(where, received.payload))
+        mWaiter.recycle(std::move(received.payload));
 }
 
 bool browserConnection::hasBufferedMessage() const
 {
-    return !mInbox.empty() || mDecoder.hasMessage();
+    return mWaiter.hasBufferedMessage();
 }
 
 // ---------------------------------------------------------------------------
 // Writing
 
-void browserConnection::holdSigpipe()
-{
-    if (mSigpipeHeld)
-        return;
-    mSigpipeHeld = true;
-    mSigpipeRaised = false;
-    mSigpipeWasPending = false;
-    // Ignored (as a browser has it, as a rule): nothing to block, and only
-    // a caller's own block could leave a SIGPIPE pending, which would be
-    // ignored when it came through.
-    struct sigaction current;
-    mSigpipeIgnored = sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
-    if (mSigpipeIgnored)
-        return;
-    const sigset_t pipe = sigpipeSet();
-    sigset_t old;
-    sigprocmask(SIG_BLOCK, &pipe, &old);
-    mSigpipeWasBlocked = sigismember(&old, SIGPIPE) == 1;
-    if (mSigpipeWasBlocked) {
-        sigset_t pending;
-        sigpending(&pending);
-        mSigpipeWasPending = sigismember(&pending, SIGPIPE) == 1;
-    }
-}
-
-void browserConnection::releaseSigpipe()
-{
-    if (!mSigpipeHeld)
-        return;
-    mSigpipeHeld = false;
-    const sigset_t pipe = sigpipeSet();
-    // Only a write that failed with EPIPE raised one, and it is pending
-    // only where it was blocked.
-    if (!mSigpipeIgnored && mSigpipeRaised && !mSigpipeWasPending) {
-        sigset_t pending;
-        sigpending(&pending);
-        if (sigismember(&pending, SIGPIPE) == 1) {
-            const struct timespec zero = {0, 0};
-            sigtimedwait(&pipe, nullptr, &zero);
+// While the host takes nothing of a message being written: the hang
+// deadline runs, what the host writes is taken in, and a process that has
+// died ends the wait.
+class browserConnection::writeWait : public frameWriter::wait {
+public:
+    explicit writeWait(browserConnection& c) : mC(c) {}
+    void progressed() override { mC.mWaiter.noteActivity(); }
+    long long slice() override
+    {
+        const long long now = mC.mWaiter.activityNow();
+        const long long limit = mC.mWaiter.lastActivity() + mC.mTimeoutMs;
+        if (now >= limit) {
+            mC.end(hostEndReason::hung,
+                   "the host took no data for " + std::to_string(mC.mTimeoutMs) + " ms");
+            return -1;
         }
+        return std::min(limit - now, replyWaiter::kProcessCheckMs);
     }
-    if (!mSigpipeIgnored && !mSigpipeWasBlocked)
-        sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
-}
+    int inputFd() override
+    {
+        return mC.mWaiter.endOfFileSeen() || mC.mWaiter.decoder().isBroken() ? -1 : mC.mFromHost;
+    }
+    bool takeInput() override
+    {
+        const int r = mC.mWaiter.readOnce();
+        mC.mWaiter.drain(); // a broken stream is found by the next wait
+        return r != -2;
+    }
+    bool stillThere() override
+    {
+        if (!mC.processGone())
+            return true;
+        mC.end(hostEndReason::closed, "the host process ended");
+        return false;
+    }
+
+private:
+    browserConnection& mC;
+};
 
 int browserConnection::writeMessage(int type, int id, const byteVector& payload)
 {
     if (ended())
         return transferClosed;
-    sigpipeScope scope(*this);
+    sigpipeGuard::scope scope(mSigpipe);
     // A socket's sends never raise SIGPIPE (MSG_NOSIGNAL).
     if (!mWriteSocket)
-        holdSigpipe();
-
-    // Each chunk goes out as its header and its piece of the payload, the
-    // payload from where it is.
-    const size_t total = payload.size();
-    const size_t chunks = total == 0 ? 1 : (total + frameDecoder::kMaxChunkPayload - 1) /
-                                               frameDecoder::kMaxChunkPayload;
-    if (mChunkHeaders.size() < chunks * frameDecoder::kHeaderSize)
-        mChunkHeaders.resize(chunks * frameDecoder::kHeaderSize);
-    mPieces.resize(chunks * 2);
-    size_t count = 0;
-    size_t offset = 0;
-    uint8_t* header = mChunkHeaders.data();
-    do {
-        const size_t chunk = encodeChunkHeader(header, type, id, offset, total);
-        mPieces[count++] = {header, frameDecoder::kHeaderSize};
-        if (chunk > 0)
-            mPieces[count++] = {const_cast<uint8_t*>(payload.data()) + offset, chunk};
-        header += frameDecoder::kHeaderSize;
-        offset += chunk;
-    } while (offset < total);
-    struct iovec* piece = mPieces.data();
-    struct iovec* const last = piece + count;
-    const uint8_t* const headersEnd = header;
-    auto isChunkHeader = [this, headersEnd](const void* base) {
-        const uintptr_t p = reinterpret_cast<uintptr_t>(base);
-        return p >= reinterpret_cast<uintptr_t>(mChunkHeaders.data()) &&
-               p < reinterpret_cast<uintptr_t>(headersEnd);
-    };
-
-    int result = transferOk;
-    bool reading = true;
-    bool room = true; // no write has yet found the connection full
-    mActive = true;
-    while (piece != last) {
-        if (room) {
-            // One chunk per write: a pipe's lock is held for a whole write,
-            // so between chunks the host can already read the one before.
-            const struct iovec* batchEnd = piece + 1;
-            while (batchEnd != last && !isChunkHeader(batchEnd->iov_base))
-                ++batchEnd;
-            const int batch = static_cast<int>(batchEnd - piece);
-            ssize_t n;
-            if (mWriteSocket) {
-                struct msghdr message = {};
-                message.msg_iov = piece;
-                message.msg_iovlen = static_cast<size_t>(batch);
-                n = sendmsg(mToHost, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-            } else {
-                n = writev(mToHost, piece, batch);
-            }
-            if (n > 0) {
-                size_t written = static_cast<size_t>(n);
-                while (piece != last && written >= piece->iov_len) {
-                    written -= piece->iov_len;
-                    ++piece;
-                }
-                if (piece != last) {
-                    piece->iov_base = static_cast<uint8_t*>(piece->iov_base) + written;
-                    piece->iov_len -= written;
-                }
-                mActive = true;
-                // Written in part: the connection is full, and another write
-                // now would only fail.
-                room = piece >= batchEnd;
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno == EPIPE) {
-                mSigpipeRaised = true;
-                result = transferClosed;
-                break;
-            }
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                result = transferIoError;
-                break;
-            }
-        }
-        room = true;
-        // The host takes nothing: wait until it does, and meanwhile take in
-        // what it writes, so that neither side blocks the other for good.
-        const long long now = activityNow();
-        if (now >= mLastActivityMs + mTimeoutMs) {
-            end(hostEndReason::hung, "the host took no data for " + std::to_string(mTimeoutMs) +
-                                         " ms");
-            result = transferTimeout;
-            break;
-        }
-        struct pollfd p[2] = {{mToHost, POLLOUT, 0}, {mFromHost, POLLIN, 0}};
-        reading = reading && !mEofSeen && !mDecoder.isBroken();
-        const long long slice = std::min(mLastActivityMs + mTimeoutMs - now, kProcessCheckMs);
-        const int r = poll(p, reading ? 2 : 1, static_cast<int>(slice));
-        if (r > 0 && reading && (p[1].revents & (POLLIN | POLLHUP))) {
-            if (readOnce() == -2)
-                reading = false;
-            drainDecoder(); // a broken stream is found by the next wait
-        }
-        if (r > 0 && reading && (p[1].revents & (POLLERR | POLLNVAL)))
-            reading = false;
-        if (r == 0 && processGone()) {
-            end(hostEndReason::closed, "the host process ended");
-            result = transferClosed;
-            break;
-        }
-    }
+        mSigpipe.hold();
+    writeWait meanwhile(*this);
+    const int result = mWriter.write(type, id, payload, meanwhile);
+    if (mWriter.takeBrokenPipe())
+        mSigpipe.noteRaised();
     if (result != transferOk)
         return result;
-    if (mRecorder)
-        mRecorder->recordMessage(true, type, id, payload);
+    for (trafficObserver* o : mObservers)
+        o->messageSent(type, id, payload);
     mSession.noteSent(type, id, payload);
     if (type == msgQuit)
         mQuitRequested = true;
@@ -756,165 +422,50 @@ void browserConnection::serveRequest(const hostRequest& request)
 {
     if (ended())
         return;
+    const parsedHostRequest parsed = parseHostRequest(request);
     byteVector reply;
-    if (mStrict) {
-        const sessionState::verdict v = mSession.check(request);
-        if (!v.accepted) {
-            ++mRefused;
-            mLastRefusal = v.reason;
-            if (sessionState::refusalReply(request, v, &reply))
-                sendRaw(msgReturnValue, reply, request.id);
-            return;
-        }
-    }
     bool answered = false;
-    const int instance = instanceOfRequest(request);
-    mServing.push_back(instance);
-    const interceptAction action =
-        mHandlers.intercept ? mHandlers.intercept(request, &reply) : interceptAction::useHandler;
-    switch (action) {
-    case interceptAction::useHandler:
-        reply = answer(request, &answered);
-        break;
-    case interceptAction::sendPayload:
-        answered = true;
-        break;
-    case interceptAction::sendNothing:
-        break;
+    if (!mServer.admit(parsed, &answered, &reply)) {
+        if (answered)
+            sendRaw(msgReturnValue, reply, request.id);
+        return;
     }
-    if (answered && sendRaw(msgReturnValue, reply, request.id) == transferOk)
+    for (trafficObserver* o : mObservers)
+        o->requestServed(request);
+    const int instance = instanceOfRequest(request);
+    mDeferral.enter(instance);
+    answered = mServer.answer(request, parsed, &reply);
+    if (answered && sendRaw(msgReturnValue, reply, request.id) == transferOk) {
         mSession.noteAnswered(request, reply);
-    mServing.pop_back();
-    if (instance >= 0 && !mDeferredDestroys.empty())
+        for (trafficObserver* o : mObservers)
+            o->requestAnswered(request, reply);
+    }
+    mDeferral.leave();
+    if (instance >= 0 && mDeferral.anyDeferred())
         sendDeferredDestroys();
 }
 
 void browserConnection::sendDeferredDestroys()
 {
-    for (size_t i = 0; i < mDeferredDestroys.size();) {
-        const uint16_t id = mDeferredDestroys[i];
-        if (std::find(mServing.begin(), mServing.end(), id) != mServing.end()) {
-            ++i;
-            continue;
-        }
-        mDeferredDestroys.erase(mDeferredDestroys.begin() + static_cast<long>(i));
+    // Handlers that run meanwhile may defer more.
+    uint16_t id = 0;
+    while (mDeferral.takeReady(&id)) {
         byteVector saved;
         const callStatus status = typedCall(buildNppDestroy(id), parseNppDestroyReply, &saved);
         if (mDeferredDestroyObserver) {
             const auto observer = mDeferredDestroyObserver;
             observer(id, status, saved);
         }
-        // Handlers that ran meanwhile may have changed the list.
-        i = 0;
     }
-}
-
-bool browserConnection::destroyDeferred(uint16_t instanceId) const
-{
-    return std::find(mDeferredDestroys.begin(), mDeferredDestroys.end(), instanceId) !=
-           mDeferredDestroys.end();
-}
-
-byteVector browserConnection::answer(const hostRequest& request, bool* reply)
-{
-    hostRequestHandlers& h = mHandlers;
-    const byteVector& p = request.payload;
-    auto parsed = [this](bool ok) {
-        if (!ok)
-            ++mMalformed;
-    };
-    *reply = true;
-    switch (request.type) {
-    case msgNpnGetUrl: {
-        npnGetUrl r;
-        parsed(parseNpnGetUrl(p, &r));
-        return buildNpErrorReply(h.getUrl ? h.getUrl(r) : NPERR_NO_ERROR);
-    }
-    case msgNpnGetUrlNotify: {
-        npnGetUrlNotify r;
-        parsed(parseNpnGetUrlNotify(p, &r));
-        return buildNpErrorReply(h.getUrlNotify ? h.getUrlNotify(r) : NPERR_NO_ERROR);
-    }
-    case msgNpnPostUrl: {
-        npnPostUrl r;
-        parsed(parseNpnPostUrl(p, &r));
-        return buildNpErrorReply(h.postUrl ? h.postUrl(r) : NPERR_NO_ERROR);
-    }
-    case msgNpnPostUrlNotify: {
-        npnPostUrlNotify r;
-        parsed(parseNpnPostUrlNotify(p, &r));
-        return buildNpErrorReply(h.postUrlNotify ? h.postUrlNotify(r) : NPERR_NO_ERROR);
-    }
-    case msgNpnNewStream: {
-        npnNewStream r;
-        parsed(parseNpnNewStream(p, &r));
-        newStreamAnswer a;
-        if (h.newStream) {
-            a = h.newStream(r);
-        } else {
-            a.streamId = mSession.freeStreamId(r.instanceId, mNextStreamId);
-            mNextStreamId = static_cast<uint16_t>(a.streamId == 0xFFFF ? 1 : a.streamId + 1);
-        }
-        return buildNpnNewStreamReply(a.error, a.streamId);
-    }
-    case msgNpnWrite: {
-        npnWrite r;
-        parsed(parseNpnWrite(p, &r));
-        return buildNpnWriteReply(h.write ? h.write(r) : static_cast<int32_t>(r.data.size()));
-    }
-    case msgNpnDestroyStream: {
-        npnDestroyStream r;
-        parsed(parseNpnDestroyStream(p, &r));
-        return buildNpErrorReply(h.destroyStream ? h.destroyStream(r) : NPERR_NO_ERROR);
-    }
-    case msgNpnRequestRead: {
-        npnRequestRead r;
-        parsed(parseNpnRequestRead(p, &r));
-        return buildNpErrorReply(h.requestRead ? h.requestRead(r) : NPERR_NO_ERROR);
-    }
-    case msgNpnUserAgent: {
-        npnUserAgent r;
-        parsed(parseNpnUserAgent(p, &r));
-        return buildNpnUserAgentReply(h.userAgent ? h.userAgent(r) : mUserAgent);
-    }
-    case msgNpnGetValue: {
-        npnGetValue r;
-        parsed(parseNpnGetValue(p, &r));
-        getValueAnswer a;
-        if (h.getValue)
-            a = h.getValue(r);
-        else
-            a.value = {0};
-        return buildNpnGetValueReply(a.error, a.value);
-    }
-    case msgNpnStatus: {
-        npnStatus r;
-        parsed(parseNpnStatus(p, &r));
-        if (h.status)
-            h.status(r);
-        break;
-    }
-    case msgNpnReloadPlugins: {
-        npnReloadPlugins r;
-        parsed(parseNpnReloadPlugins(p, &r));
-        if (h.reloadPlugins)
-            h.reloadPlugins(r);
-        break;
-    }
-    default:
-        break;
-    }
-    *reply = false;
-    return {};
 }
 
 callStatus browserConnection::awaitReply(int id, byteVector* reply)
 {
     if (ended())
         return endStatus();
-    sigpipeScope scope(*this);
+    sigpipeGuard::scope scope(mSigpipe);
     mWaiting.push_back(id);
-    mActive = true;
+    mWaiter.noteActivity();
     callStatus status = callStatus::ok;
     byteVector got;
     for (;;) {
@@ -935,6 +486,8 @@ callStatus browserConnection::awaitReply(int id, byteVector* reply)
         got.clear();
     } else {
         mLastReply = got;
+        for (trafficObserver* o : mObservers)
+            o->replyClaimed(id, got);
     }
     if (reply)
         *reply = std::move(got);
@@ -948,7 +501,7 @@ callStatus browserConnection::call(const wireMessage& request, byteVector* reply
 
 callStatus browserConnection::endOnReadError()
 {
-    end(hostEndReason::broken, std::string("read failed: ") + strerror(errno));
+    end(hostEndReason::broken, std::string("read failed: ") + strerror(mWaiter.readErrno()));
     return endStatus();
 }
 
@@ -956,7 +509,7 @@ callStatus browserConnection::callRaw(int type, const byteVector& payload, byteV
 {
     if (ended())
         return endStatus();
-    sigpipeScope scope(*this);
+    sigpipeGuard::scope scope(mSigpipe);
     int id = -1;
     if (sendRaw(type, payload, -1, &id) != transferOk)
         return ended() ? endStatus() : callStatus::sendFailed;
@@ -986,9 +539,8 @@ callStatus browserConnection::nppNew(const nppNewRequest& request, uint16_t* res
 
 callStatus browserConnection::nppDestroy(uint16_t instanceId, byteVector* saved)
 {
-    if (std::find(mServing.begin(), mServing.end(), instanceId) != mServing.end()) {
-        if (!destroyDeferred(instanceId))
-            mDeferredDestroys.push_back(instanceId);
+    if (mDeferral.serving(instanceId)) {
+        mDeferral.defer(instanceId);
         if (saved)
             saved->clear();
         return callStatus::deferred;
@@ -1046,7 +598,7 @@ callStatus browserConnection::roundTrip()
 
 callStatus browserConnection::serveUntil(const std::function<bool()>& done)
 {
-    sigpipeScope scope(*this);
+    sigpipeGuard::scope scope(mSigpipe);
     const long long deadline = nowMs() + mTimeoutMs;
     while (!done()) {
         const callStatus status = readAndHandleOne(deadline, false);
@@ -1061,42 +613,35 @@ callStatus browserConnection::serveUntil(const std::function<bool()>& done)
 callStatus browserConnection::serveUntilRequest(int type)
 {
     // Watched apart from seen(), which may be off or cleared meanwhile.
-    const size_t watch = mRequestWatch.size();
-    mRequestWatch.emplace_back(type, false);
-    const callStatus status = serveUntil([&]() { return mRequestWatch[watch].second; });
-    mRequestWatch.resize(watch);
+    const size_t watch = mHistory.watch(type);
+    const callStatus status = serveUntil([&]() { return mHistory.arrived(watch); });
+    mHistory.unwatch(watch);
     return status;
 }
 
 callStatus browserConnection::servePending()
 {
-    sigpipeScope scope(*this);
+    sigpipeGuard::scope scope(mSigpipe);
     for (int reads = 0;;) {
         if (ended())
             return endStatus();
         hostRequest message;
-        if (!mInbox.empty()) {
-            message = std::move(mInbox.front());
-            mInbox.pop_front();
+        if (mWaiter.take(&message)) {
             handleMessage(message);
             continue;
         }
-        if (takeDecoded(&message)) {
-            handleMessage(message);
+        if (mWaiter.decoder().isBroken()) {
+            end(hostEndReason::broken, mWaiter.decoder().error());
             continue;
         }
-        if (mDecoder.isBroken()) {
-            end(hostEndReason::broken, mDecoder.error());
-            continue;
-        }
-        if (mEofSeen) {
+        if (mWaiter.endOfFileSeen()) {
             end(hostEndReason::closed, "end of file from the host");
             continue;
         }
         if (reads == kReadsPerServe)
             return endStatus();
         // A socket is asked directly; a pipe is looked at first.
-        const int r = mReadSocket || waitForInput(0) ? readOnce() : 0;
+        const int r = mWaiter.mayHaveInput() ? mWaiter.readOnce() : 0;
         if (r == 0) {
             if (reads == 0 && processGone())
                 end(hostEndReason::closed, "the host process ended");
@@ -1106,16 +651,6 @@ callStatus browserConnection::servePending()
         if (r == -2)
             endOnReadError();
     }
-}
-
-std::vector<hostRequest> browserConnection::seenOfType(int type) const
-{
-    std::vector<hostRequest> out;
-    for (const auto& r : mSeen) {
-        if (r.type == type)
-            out.push_back(r);
-    }
-    return out;
 }
 
 void browserConnection::closeWriteSide()

@@ -55,6 +55,15 @@
 //   poll(c.fromHostFd()) -> c.servePending();   // between calls, in the event loop
 //   c.nppDestroy(...); c.quit();          // or pluginHost::stop()
 //
+// Inside, the connection coordinates pieces that each do one thing:
+// frameWriter writes a message in chunks without blocking, replyWaiter
+// reads the host's stream and keeps the deadlines, requestServer decides the
+// answer to each host request by its row in hostRequestKinds, sessionState
+// knows the instances and streams, messageHistory keeps seen() and
+// strayReplies(), destroyDeferral holds back a destroy while a handler of
+// its instance runs, and sigpipeGuard keeps SIGPIPE away. What watches the
+// traffic (the recorder, a trace) is a trafficObserver (addObserver).
+//
 // Threads: one. The connection and everything it hands out belong to the
 // thread that made it; it takes no locks and is not thread-safe, and its
 // handlers and observers run on that thread, inside whichever call of it
@@ -73,94 +82,27 @@
 #ifndef KELVO_BROWSER_BROWSERCONNECTION_H
 #define KELVO_BROWSER_BROWSERCONNECTION_H
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "wire/framedecoder.h"
+#include "browser/callstatus.h"
+#include "browser/destroydeferral.h"
+#include "browser/framewriter.h"
+#include "browser/hostendreport.h"
 #include "browser/hostprocess.h"
-#include "wire/protocol.h"
+#include "browser/hostrequesthandlers.h"
+#include "browser/messagehistory.h"
+#include "browser/replywaiter.h"
+#include "browser/requestserver.h"
 #include "browser/sessionstate.h"
+#include "browser/sigpipeguard.h"
+#include "browser/trafficobserver.h"
+#include "wire/framedecoder.h"
+#include "wire/protocol.h"
 
 class messageRecorder;
-
-enum class callStatus {
-    ok,
-    sendFailed,  // the request could not be written (the host has gone)
-    closed,      // the host closed its end (or died) before the reply came
-    timedOut,    // serveUntil: nothing to stop for within the time-out
-    readFailed,  // a broken message or another read error
-    badReply,    // a reply came but does not have its type's layout
-    hung,        // the host sent nothing for the whole hang deadline
-    deferred     // nppDestroy: not sent yet, see there
-};
-const char* callStatusName(callStatus status);
-
-// How the connection to a host came to its end.
-enum class hostEndReason {
-    none,    // it has not ended
-    closed,  // end of file from the host, or its process was found dead
-    hung,    // a wait for a reply passed its deadline
-    broken,  // the host's byte stream could not be read on
-    dropped  // the browser gave the host up (terminate())
-};
-const char* hostEndReasonName(hostEndReason reason);
-
-struct hostEndReport {
-    hostEndReason reason = hostEndReason::none;
-    bool quitRequested = false; // the browser had sent msgQuit before the end
-    bool killed = false;        // this library killed the process
-    hostExit exit;              // the process's end, when one is attached
-    std::string detail;         // what was seen, in words
-    // "signal:SIGSEGV", "exit:0" or "unknown" (no process, or not reaped).
-    std::string how() const { return exit.brief(); }
-    // The signal's name when a signal ended it ("SIGSEGV"), else "".
-    std::string signalName() const;
-    std::string describe() const;
-};
-
-// Typed answers of the host requests that carry more than one field.
-struct newStreamAnswer {
-    NPError error = NPERR_NO_ERROR;
-    uint16_t streamId = 0;
-};
-struct getValueAnswer {
-    NPError error = NPERR_NO_ERROR;
-    byteVector value;
-};
-
-// How to answer one host request instead of through its typed handler.
-enum class interceptAction {
-    useHandler,  // go on with the typed handler
-    sendPayload, // answer with the payload the intercept filled in
-    sendNothing  // do not answer (the intercept may send something itself)
-};
-
-// One handler per host request type. Each gets the parsed request and returns
-// the typed reply. A handler left empty gives the default answer: error 0 for
-// every NPError reply, the next stream id (from 1) for NewStream, every byte
-// taken for Write, the connection's user-agent text, and for GetValue error 0
-// with a one-byte false. A request whose payload does not parse still reaches
-// its handler with the fields that could be read (and is counted in
-// malformedRequests()).
-struct hostRequestHandlers {
-    std::function<NPError(const npnGetUrl&)> getUrl;
-    std::function<NPError(const npnGetUrlNotify&)> getUrlNotify;
-    std::function<NPError(const npnPostUrl&)> postUrl;
-    std::function<NPError(const npnPostUrlNotify&)> postUrlNotify;
-    std::function<newStreamAnswer(const npnNewStream&)> newStream;
-    std::function<int32_t(const npnWrite&)> write;
-    std::function<NPError(const npnDestroyStream&)> destroyStream;
-    std::function<void(const npnStatus&)> status;
-    std::function<std::string(const npnUserAgent&)> userAgent;
-    std::function<getValueAnswer(const npnGetValue&)> getValue;
-    std::function<NPError(const npnRequestRead&)> requestRead;
-    std::function<void(const npnReloadPlugins&)> reloadPlugins;
-    // Consulted first for every host request, when set.
-    std::function<interceptAction(const hostRequest&, byteVector* reply)> intercept;
-};
 
 class browserConnection {
 public:
@@ -183,9 +125,9 @@ public:
     int timeout() const { return mTimeoutMs; }
     static constexpr int kDefaultTimeoutMs = 45000;
     // Text of the default user-agent handler.
-    void setUserAgent(const std::string& text) { mUserAgent = text; }
+    void setUserAgent(const std::string& text) { mServer.setUserAgent(text); }
 
-    hostRequestHandlers& handlers() { return mHandlers; }
+    hostRequestHandlers& handlers() { return mServer.handlers(); }
 
     // Sends without waiting for anything; id -1 takes the next id. The id
     // used is stored through sentId. Returns a transferResult.
@@ -208,7 +150,7 @@ public:
     // other instance is sent at once, as every other request is.
     callStatus nppDestroy(uint16_t instanceId, byteVector* saved);
     // True while a destroy of the instance waits for a handler to return.
-    bool destroyDeferred(uint16_t instanceId) const;
+    bool destroyDeferred(uint16_t instanceId) const { return mDeferral.deferred(instanceId); }
     void setDeferredDestroyObserver(
         std::function<void(uint16_t instanceId, callStatus status, const byteVector& saved)>
             observer)
@@ -246,16 +188,12 @@ public:
     // Every host message other than a claimed reply, in arrival order. A
     // request is there from before its handler runs, but gets its payload
     // only once it has been served (the handler has the request itself).
-    const std::vector<hostRequest>& seen() const { return mSeen; }
-    std::vector<hostRequest> seenOfType(int type) const;
-    void clearSeen()
-    {
-        mSeen.clear();
-        ++mSeenGeneration;
-    }
+    const std::vector<hostRequest>& seen() const { return mHistory.seen(); }
+    std::vector<hostRequest> seenOfType(int type) const { return mHistory.seenOfType(type); }
+    void clearSeen() { mHistory.clearSeen(); }
     // Replies that arrived for no waiting request.
-    const std::vector<hostRequest>& strayReplies() const { return mStray; }
-    int malformedRequests() const { return mMalformed; }
+    const std::vector<hostRequest>& strayReplies() const { return mHistory.strays(); }
+    int malformedRequests() const { return mServer.malformedRequests(); }
 
     // The host's read descriptor sees end of file; later sends go nowhere
     // (or fail, on a socket, which stays open for reading).
@@ -288,16 +226,16 @@ public:
     bool quitRequested() const { return mQuitRequested; }
 
     // Strict checks of host requests (see above); off unless set.
-    void setStrictChecks(bool on) { mStrict = on; }
-    bool strictChecks() const { return mStrict; }
-    int refusedRequests() const { return mRefused; }
-    const std::string& lastRefusal() const { return mLastRefusal; }
+    void setStrictChecks(bool on) { mServer.setStrictChecks(on); }
+    bool strictChecks() const { return mServer.strictChecks(); }
+    int refusedRequests() const { return mServer.refusedRequests(); }
+    const std::string& lastRefusal() const { return mServer.lastRefusal(); }
     // What the connection knows of the host's instances and streams.
     const sessionState& session() const { return mSession; }
 
     // Keep every served message in seen() and strayReplies() (the default);
     // a long-lived browser turns this off so that they do not grow.
-    void setKeepSeen(bool keep) { mKeepSeen = keep; }
+    void setKeepSeen(bool keep) { mHistory.setKeep(keep); }
     // Messages larger than this break the stream (64 MiB unless set).
     void setMessageLimit(size_t bytes);
 
@@ -307,6 +245,10 @@ public:
     void setRecorder(messageRecorder* recorder); // not owned; null stops
     void stopRecording() { setRecorder(nullptr); }
     messageRecorder* recorder() const { return mRecorder; }
+    // Everything that watches the traffic (the recorder is one of them);
+    // not owned, each taken once, in the order added.
+    void addObserver(trafficObserver* observer);
+    void removeObserver(trafficObserver* observer);
 
     // Ends the connection on the browser's own decision, as a hang would:
     // the process is killed and reaped, the end is reported (reason
@@ -321,14 +263,10 @@ public:
     bool reconnect(int fromHostFd, int toHostFd);
 
 private:
-    // A read of the host's descriptor failed (errno says how): the
+    // A read of the host's descriptor failed (the waiter knows how): the
     // connection ends as broken; the status that calls then return.
     callStatus endOnReadError();
-    class sigpipeScope;
-    // Unless SIGPIPE is ignored, blocks it until the outermost sigpipeScope
-    // ends, and puts it back then.
-    void holdSigpipe();
-    void releaseSigpipe();
+    class writeWait;
 
     // Handles one message, reading it first when none is buffered; with
     // `replyWait` the hang deadline applies, else the fixed `deadline`.
@@ -336,30 +274,11 @@ private:
     // Takes the next whole message, reading as little as that needs.
     callStatus nextMessage(hostRequest* out, long long deadline, bool replyWait);
     void handleMessage(hostRequest& message);
-    // One read of no more than the decoder asks for: 1 when bytes came (or
-    // a message is whole already), 0 when none could be read now, -1 at end
-    // of file, -2 on a read error. On a socket, waitMs > 0 makes it a
-    // receive that waits that long at most (0 again when nothing came, or
-    // when a signal cut the wait short).
-    int readOnce(long long waitMs = 0);
-    // SO_RCVTIMEO of the socket read from; false when it cannot be set.
-    bool setReceiveTimeout(long long waitMs);
     // Sets the descriptors' modes for their kind (see above).
     void takeDescriptors();
-    // Takes the next whole message out of the decoder.
-    bool takeDecoded(hostRequest* out);
-    // Moves every whole message out of the decoder into the inbox; false
-    // when the stream is broken.
-    bool drainDecoder();
-    // The time now, which becomes the time of the last activity when data
-    // has moved since that was set.
-    long long activityNow();
-    // Waits up to waitMs for the host's output; true when it is readable.
-    bool waitForInput(long long waitMs);
     void serveRequest(const hostRequest& request);
     // Sends the deferred destroys whose instances no handler serves now.
     void sendDeferredDestroys();
-    byteVector answer(const hostRequest& request, bool* reply);
     int writeMessage(int type, int id, const byteVector& payload);
     bool takeArrived(int id, byteVector* reply);
     void end(hostEndReason reason, const std::string& detail);
@@ -373,57 +292,27 @@ private:
     int mToHost;
     int mTimeoutMs;
     bool mClosed;
-    bool mEofSeen;
     std::string mHandshake;
-    std::string mUserAgent;
-    hostRequestHandlers mHandlers;
     std::vector<int> mWaiting;                             // ids of open waits
     std::vector<std::pair<int, byteVector>> mArrived;      // their replies
-    std::vector<hostRequest> mSeen;
-    unsigned long long mSeenGeneration; // counts clearSeen()
-    std::vector<hostRequest> mStray;
-    // Request types that open serveUntilRequest calls wait for, and whether
-    // one has come.
-    std::vector<std::pair<int, bool>> mRequestWatch;
+    messageHistory mHistory;
     byteVector mLastReply;
-    int mMalformed;
-    uint16_t mNextStreamId;
     int mNextId;
-    frameDecoder mDecoder;
-    std::deque<hostRequest> mInbox; // read whole, not yet handled
-    bool mMayRead; // the last read got all it asked for: more may be there
-    bool mReadSocket;  // mFromHost is a socket
     bool mWriteSocket; // mToHost is a socket
-    long long mReceiveTimeoutMs; // SO_RCVTIMEO as last set; -1 unknown
-    // The chunk headers and pieces of the message being written.
-    byteVector mChunkHeaders;
-    std::vector<struct iovec> mPieces;
-    int mSigpipeDepth;       // open sigpipeScopes
-    bool mSigpipeHeld;       // taken care of by holdSigpipe()
-    bool mSigpipeIgnored;    // ... by finding it ignored
-    bool mSigpipeWasBlocked; // ... else by blocking it, and it was blocked before
-    bool mSigpipeWasPending; // ... and one was pending before
-    bool mSigpipeRaised;     // a write met a closed pipe meanwhile
-    long long mLastActivityMs;
-    // Data has moved since mLastActivityMs was set; the next look at the
-    // clock (before any wait) makes that the time of the last activity.
-    bool mActive;
+    replyWaiter mWaiter;
+    frameWriter mWriter;
+    sigpipeGuard mSigpipe;
     hostProcess* mProcess;
     hostEndReport mEnd;
     std::function<void(const hostEndReport&)> mEndObserver;
     bool mQuitRequested;
-    bool mStrict;
-    bool mKeepSeen;
-    int mRefused;
-    std::string mLastRefusal;
     sessionState mSession;
-    // Instances of the host requests whose handlers run now, innermost last,
-    // and the destroys that wait for them.
-    std::vector<int> mServing;
-    std::vector<uint16_t> mDeferredDestroys;
+    requestServer mServer;
+    destroyDeferral mDeferral;
     std::function<void(uint16_t, callStatus, const byteVector&)> mDeferredDestroyObserver;
     messageRecorder* mRecorder;
     std::unique_ptr<messageRecorder> mOwnRecorder;
+    std::vector<trafficObserver*> mObservers;
 };
 
 #endif

@@ -231,3 +231,18 @@ bool messageRecorder::load(const std::string& path, std::vector<recordedEntry>* 
     }
     return true;
 }
+
+void messageRecorder::messageSent(int type, int id, const byteVector& payload)
+{
+    recordMessage(true, type, id, payload);
+}
+
+void messageRecorder::messageReceived(const hostRequest& message)
+{
+    recordMessage(false, message.type, message.id, message.payload);
+}
+
+void messageRecorder::hostEvent(const std::string& name, const std::string& text)
+{
+    recordEvent(name, text);
+}

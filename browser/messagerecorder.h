@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/trafficobserver.h"
 #include "wire/protocol.h"
 
 struct recordedEntry {
@@ -48,12 +49,12 @@ struct recordedEntry {
     int line = 0;          // 1-based line in the file
 };
 
-class messageRecorder {
+class messageRecorder : public trafficObserver {
 public:
     static const char kHeader[];
 
     messageRecorder();
-    ~messageRecorder();
+    ~messageRecorder() override;
     messageRecorder(const messageRecorder&) = delete;
     messageRecorder& operator=(const messageRecorder&) = delete;
 
@@ -66,6 +67,12 @@ public:
 
     void recordMessage(bool toHost, int type, int id, const byteVector& payload);
     void recordEvent(const std::string& name, const std::string& text = "");
+
+    // As an observer of a connection it records every message both ways
+    // and every event.
+    void messageSent(int type, int id, const byteVector& payload) override;
+    void messageReceived(const hostRequest& message) override;
+    void hostEvent(const std::string& name, const std::string& text) override;
 
     // The line of one message, without its newline.
     static std::string formatMessage(long long timeMs, bool toHost, int type, int id,

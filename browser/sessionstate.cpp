@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
+#include "wire/littleendian.h"
+
 namespace {
 
 bool field16(const byteVector& p, size_t at, uint16_t* v)
 {
     if (at + 2 > p.size())
         return false;
-    *v = static_cast<uint16_t>(p[at] | (p[at + 1] << 8));
+    *v = loadLe16(p.data() + at);
     return true;
 }
 
@@ -133,7 +135,7 @@ bool sessionState::hasStream(uint16_t instance, uint16_t stream) const
     return it != mInstances.end() && it->second.streams.count(stream) != 0;
 }
 
-sessionState::verdict sessionState::check(const hostRequest& request) const
+sessionState::verdict sessionState::check(const parsedHostRequest& request) const
 {
     verdict v;
     auto refuse = [&](NPError error, const std::string& why) {
@@ -142,105 +144,28 @@ sessionState::verdict sessionState::check(const hostRequest& request) const
         v.reason = messageTypeName(request.type) + ": " + why;
         return v;
     };
-    const byteVector& p = request.payload;
-    bool layout = false;
-    bool needsInstance = true;
-    int streamRule = 0; // 0 none, 1 own (plugin) stream, 2 offered stream, 3 either
-    uint16_t instance = 0, stream = 0;
-    switch (request.type) {
-    case msgNpnGetUrl: { npnGetUrl r; layout = parseNpnGetUrl(p, &r); break; }
-    case msgNpnGetUrlNotify: { npnGetUrlNotify r; layout = parseNpnGetUrlNotify(p, &r); break; }
-    case msgNpnPostUrl: { npnPostUrl r; layout = parseNpnPostUrl(p, &r); break; }
-    case msgNpnPostUrlNotify: { npnPostUrlNotify r; layout = parseNpnPostUrlNotify(p, &r); break; }
-    case msgNpnNewStream: { npnNewStream r; layout = parseNpnNewStream(p, &r); break; }
-    case msgNpnWrite: {
-        npnWrite r;
-        layout = parseNpnWriteFields(p, &r); // the data itself is not looked at
-        streamRule = 1;
-        stream = r.streamId;
-        break;
-    }
-    case msgNpnDestroyStream: {
-        npnDestroyStream r;
-        layout = parseNpnDestroyStream(p, &r);
-        streamRule = 3;
-        stream = r.streamId;
-        break;
-    }
-    case msgNpnRequestRead: {
-        npnRequestRead r;
-        layout = parseNpnRequestRead(p, &r);
-        streamRule = 2;
-        stream = r.streamId;
-        break;
-    }
-    case msgNpnGetValue: {
-        npnGetValue r;
-        layout = parseNpnGetValue(p, &r) && r.variable >= NPNVjavascriptEnabledBool &&
-                 r.variable <= NPNVisOfflineBool;
-        break;
-    }
-    case msgNpnStatus: { npnStatus r; layout = parseNpnStatus(p, &r); needsInstance = false; break; }
-    case msgNpnUserAgent: {
-        npnUserAgent r;
-        layout = parseNpnUserAgent(p, &r);
-        needsInstance = false;
-        break;
-    }
-    case msgNpnReloadPlugins: {
-        npnReloadPlugins r;
-        layout = parseNpnReloadPlugins(p, &r);
-        needsInstance = false;
-        break;
-    }
-    default:
+    const hostRequestKind* kind = request.kind;
+    if (!kind)
         return refuse(NPERR_GENERIC_ERROR, "not a request the host may send");
-    }
-    if (!layout)
+    if (!request.acceptable)
         return refuse(NPERR_INVALID_PARAM, "payload does not have its layout");
-    if (!needsInstance)
+    if (!kind->needsInstance)
         return v;
-    field16(p, 0, &instance);
+    const uint16_t instance = request.instanceId;
     auto it = mInstances.find(instance);
     if (it == mInstances.end())
         return refuse(NPERR_INVALID_INSTANCE_ERROR, "no instance " + std::to_string(instance));
-    if (streamRule == 0)
+    if (kind->streams == streamRule::none)
         return v;
-    auto sit = it->second.streams.find(stream);
+    auto sit = it->second.streams.find(request.streamId);
     const bool known = sit != it->second.streams.end();
-    if (!known || (streamRule == 1 && sit->second != streamOrigin::plugin) ||
-        (streamRule == 2 && sit->second != streamOrigin::browser))
+    if (!known ||
+        (kind->streams == streamRule::pluginMade && sit->second != streamOrigin::plugin) ||
+        (kind->streams == streamRule::browserOffered && sit->second != streamOrigin::browser))
         return refuse(NPERR_INVALID_PARAM, "instance " + std::to_string(instance) +
-                                               " has no such stream " + std::to_string(stream));
+                                               " has no such stream " +
+                                               std::to_string(request.streamId));
     return v;
-}
-
-bool sessionState::refusalReply(const hostRequest& request, const verdict& v, byteVector* reply)
-{
-    switch (request.type) {
-    case msgNpnGetUrl:
-    case msgNpnGetUrlNotify:
-    case msgNpnPostUrl:
-    case msgNpnPostUrlNotify:
-    case msgNpnDestroyStream:
-    case msgNpnRequestRead:
-        *reply = buildNpErrorReply(v.error);
-        return true;
-    case msgNpnNewStream:
-        *reply = buildNpnNewStreamReply(v.error, 0);
-        return true;
-    case msgNpnWrite:
-        *reply = buildNpnWriteReply(-1);
-        return true;
-    case msgNpnGetValue:
-        *reply = buildNpnGetValueReply(v.error, {});
-        return true;
-    case msgNpnUserAgent:
-        *reply = buildNpnUserAgentReply("");
-        return true;
-    default:
-        return false;
-    }
 }
 
 std::vector<sessionState::instanceRecord> sessionState::instances() const

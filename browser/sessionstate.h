@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/hostrequestkinds.h"
 #include "wire/protocol.h"
 
 class sessionState {
@@ -58,9 +59,9 @@ public:
     // The browser answered a host request with `reply`.
     void noteAnswered(const hostRequest& request, const byteVector& reply);
 
-    verdict check(const hostRequest& request) const;
-    // The answer to a refused request; false for types that get none.
-    static bool refusalReply(const hostRequest& request, const verdict& v, byteVector* reply);
+    // Judges a request by its row in the table of request kinds (its
+    // layout, whether it needs an instance, the streams it may name).
+    verdict check(const parsedHostRequest& request) const;
     // The message type a reply with this id answers; 0 when unknown.
     int pendingType(int id) const;
 

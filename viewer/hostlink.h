@@ -1,10 +1,10 @@
 // The viewer's connection to its plugin host: starts the process (through
 // the library's plugin host owner, with strict checks of what the host
-// sends), sends the browser's requests and waits for their replies, serves
-// the host's requests through the handlers it is given, and traces every
-// message in both directions when asked to; it can also record them to a
-// file. The first call that fails (the host has gone, or stopped answering
-// and was killed) breaks the link until restart() brings a fresh host.
+// sends), runs the viewer's calls of the connection, and traces every
+// message in both directions when asked to (messageTracer, an observer of
+// the connection); it can also record them to a file. The first call that
+// fails (the host has gone, or stopped answering and was killed) breaks the
+// link until restart() brings a fresh host.
 #ifndef KELVO_VIEWER_HOSTLINK_H
 #define KELVO_VIEWER_HOSTLINK_H
 
@@ -14,7 +14,7 @@
 
 #include "browser/browserconnection.h"
 #include "browser/pluginhost.h"
-#include "viewer/traceformatter.h"
+#include "viewer/messagetracer.h"
 
 class hostLink {
 public:
@@ -24,7 +24,7 @@ public:
     hostLink& operator=(const hostLink&) = delete;
 
     // Trace lines go to `out` (null: no trace).
-    void setTrace(FILE* out) { mTraceOut = out; }
+    void setTrace(FILE* out) { mTracer.setOutput(out); }
     // The hang deadline of every wait, the handshake's included.
     void setTimeout(int ms);
     // Every message of this and every later host, with the handshake and
@@ -36,27 +36,39 @@ public:
     bool start(const hostLaunch& launch, std::string* error);
     bool started() const { return mHost.started(); }
 
-    // Every handler should be set: only the replies of set handlers are
-    // traced.
+    // The viewer's handlers of the host's requests.
     void setHandlers(const hostRequestHandlers& handlers);
 
-    callStatus nppNew(const nppNewRequest& request, uint16_t* result);
-    callStatus nppDestroy(uint16_t instanceId);
-    callStatus nppSetWindow(const nppSetWindowRequest& request, NPError* error);
-    callStatus nppNewStream(const nppNewStreamRequest& request, nppNewStreamReply* reply);
-    callStatus nppWriteReady(uint16_t instanceId, uint16_t streamId, int32_t* ready);
-    callStatus nppWrite(const nppWriteRequest& request, int32_t* consumed);
-    callStatus nppDestroyStream(uint16_t instanceId, uint16_t streamId, uint16_t reason, uint16_t* error);
-    bool nppStreamAsFile(uint16_t instanceId, uint16_t streamId, const std::string& fileName);
-    bool nppUrlNotify(const nppUrlNotifyRequest& request);
+    // Runs one call of the connection's (c.nppNew(...), c.nppWrite(...),
+    // ...): not before start() (sendFailed), nor once the link is broken
+    // (the status that broke it). A call that finds the host gone breaks
+    // the link; a reply without its layout (badReply) or a deferred
+    // destroy does not.
+    template <typename F>
+    callStatus call(F&& request)
+    {
+        if (!mHost.started())
+            return callStatus::sendFailed;
+        if (broken())
+            return mBroken;
+        return fail(request(mHost.connection()));
+    }
+    // The same for a message that gets no reply (c.nppUrlNotify(...),
+    // c.nppStreamAsFile(...)): false when it could not be sent, which
+    // breaks the link.
+    template <typename F>
+    bool send(F&& message)
+    {
+        if (!mHost.started() || broken())
+            return false;
+        if (message(mHost.connection()))
+            return true;
+        fail(callStatus::sendFailed);
+        return false;
+    }
     // Sends msgQuit and serves the host until it has ended, at most
     // timeoutMs; then it is killed. True when it ended by itself.
     bool quitAndWait(int timeoutMs);
-    // Answered by the host without the plugin: once it is back, everything
-    // sent before has been handled and every request the host made
-    // meanwhile has been served.
-    callStatus roundTrip();
-
     // Serves what the host has sent so far, without waiting; for when the
     // descriptor is readable.
     callStatus servePending();
@@ -85,19 +97,11 @@ public:
     pluginHost::restartResult restart(std::string* error);
 
 private:
-    callStatus call(const wireMessage& request, byteVector* reply);
-    bool sendOnly(const wireMessage& message);
-    template <typename T>
-    callStatus typedCall(const wireMessage& request, bool (*parse)(const byteVector&, T*), T* result);
-    void trace(const std::string& line);
-    void traceReply(const byteVector& payload);
     callStatus fail(callStatus status);
 
     pluginHost mHost;
-    traceFormatter mFormatter;
-    FILE* mTraceOut;
+    messageTracer mTracer;
     callStatus mBroken;
-    int mServingId; // the host request whose handler runs
 };
 
 #endif

@@ -523,7 +523,7 @@ bool pluginViewer::createInstance()
         request.parameters.push_back(embedParameter{p.first, p.second});
 
     uint16_t result = 1;
-    const callStatus status = mLink.nppNew(request, &result);
+    const callStatus status = mLink.call([&](browserConnection& c) { return c.nppNew(request, &result); });
     if (status != callStatus::ok)
         return false;
     if (result != 0) {
@@ -542,7 +542,8 @@ void pluginViewer::giveWindow(unsigned width, unsigned height)
     request.width = width;
     request.height = height;
     NPError result = 0;
-    if (mLink.nppSetWindow(request, &result) == callStatus::ok && !mWindowGiven) {
+    if (mLink.call([&](browserConnection& c) { return c.nppSetWindow(request, &result); }) ==
+            callStatus::ok && !mWindowGiven) {
         mWindowGiven = true;
         mWindowGivenAt = nowMs();
     }
@@ -822,7 +823,7 @@ void pluginViewer::sendQueuedNotifies()
     std::vector<nppUrlNotifyRequest> queued;
     queued.swap(mQueuedNotifies);
     for (const auto& n : queued) {
-        if (!mLink.nppUrlNotify(n))
+        if (!mLink.send([&](browserConnection& c) { return c.nppUrlNotify(n); }))
             break;
     }
 }
@@ -849,7 +850,7 @@ bool pluginViewer::screenshotStep(long long now, int* status)
             return false;
         // Everything sent so far has reached the plugin, and whatever it
         // asked for meanwhile has been answered.
-        if (mLink.roundTrip() != callStatus::ok || !settled())
+        if (mLink.call([](browserConnection& c) { return c.roundTrip(); }) != callStatus::ok || !settled())
             return false;
         mShotAt = nowMs() + mOptions.screenshotDelayMs();
         return false;
@@ -1209,7 +1210,12 @@ int pluginViewer::shutDown(int status)
     if (!mLink.started() || mHostDown)
         return status;
     if (mInstanceMade && !mLink.broken())
-        mLink.nppDestroy(kInstanceId);
+        // Sent at once: the viewer does not tear down from inside a handler
+        // of the instance, and the reply's saved data is not kept.
+        mLink.call([](browserConnection& c) {
+            byteVector reply;
+            return c.call(buildNppDestroy(kInstanceId), &reply);
+        });
     if (mLink.broken())
         return hostDown("while the instance was destroyed", false);
     if (!mLink.quitAndWait(kHostExitWaitMs)) {

@@ -68,7 +68,7 @@ bool streamFeeder::offer()
     request.mimeType = type;
     request.url = mOrigin.url;
     nppNewStreamReply reply;
-    if (mLink.nppNewStream(request, &reply) != callStatus::ok)
+    if (mLink.call([&](browserConnection& c) { return c.nppNewStream(request, &reply); }) != callStatus::ok)
         return hostGone();
     if (endedByPlugin())
         return true;
@@ -96,7 +96,9 @@ void streamFeeder::pause(long long nowMs)
 long long streamFeeder::pushRound(uint64_t offset, uint64_t most, long long nowMs)
 {
     int32_t ready = 0;
-    if (mLink.nppWriteReady(mOrigin.instanceId, mOrigin.streamId, &ready) != callStatus::ok) {
+    if (mLink.call([&](browserConnection& c) {
+            return c.nppWriteReady(mOrigin.instanceId, mOrigin.streamId, &ready);
+        }) != callStatus::ok) {
         hostGone();
         return -1;
     }
@@ -121,7 +123,7 @@ long long streamFeeder::pushRound(uint64_t offset, uint64_t most, long long nowM
         return -1;
     }
     int32_t consumed = 0;
-    if (mLink.nppWrite(write, &consumed) != callStatus::ok) {
+    if (mLink.call([&](browserConnection& c) { return c.nppWrite(write, &consumed); }) != callStatus::ok) {
         hostGone();
         return -1;
     }
@@ -143,10 +145,15 @@ long long streamFeeder::pushRound(uint64_t offset, uint64_t most, long long nowM
 
 bool streamFeeder::end(int16_t reason, bool asFile)
 {
-    if (asFile && !mLink.nppStreamAsFile(mOrigin.instanceId, mOrigin.streamId, mSpool->path()))
+    if (asFile && !mLink.send([&](browserConnection& c) {
+            return c.nppStreamAsFile(mOrigin.instanceId, mOrigin.streamId, mSpool->path());
+        }))
         return hostGone();
     uint16_t error = 0;
-    if (mLink.nppDestroyStream(mOrigin.instanceId, mOrigin.streamId, static_cast<uint16_t>(reason), &error) !=
+    if (mLink.call([&](browserConnection& c) {
+            return c.nppDestroyStream(mOrigin.instanceId, mOrigin.streamId,
+                                      static_cast<uint16_t>(reason), &error);
+        }) !=
         callStatus::ok)
         return hostGone();
     finish(reason);
@@ -167,7 +174,7 @@ bool streamFeeder::sendNotify()
     notify.notifyData = mOrigin.notifyData;
     notify.url = mOrigin.notifyUrl;
     mPhase = phase::done;
-    return mLink.nppUrlNotify(notify);
+    return mLink.send([&](browserConnection& c) { return c.nppUrlNotify(notify); });
 }
 
 bool streamFeeder::step(long long nowMs)
@@ -302,7 +309,10 @@ void streamFeeder::abort()
     if (mPhase != phase::notifying) {
         if (mOffered) {
             uint16_t error = 0;
-            mLink.nppDestroyStream(mOrigin.instanceId, mOrigin.streamId, NPRES_USER_BREAK, &error);
+            mLink.call([&](browserConnection& c) {
+                return c.nppDestroyStream(mOrigin.instanceId, mOrigin.streamId, NPRES_USER_BREAK,
+                                          &error);
+            });
         }
         mReason = NPRES_USER_BREAK;
     }

@@ -1,12 +1,14 @@
 #include "viewer/traceformatter.h"
 
+#include "browser/hostrequestkinds.h"
+#include "browser/tracetext.h"
+#include "wire/littleendian.h"
+
 #include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 
 namespace {
-
-const size_t kPreviewBytes = 40;
 
 // Bounds-checked little-endian reads; a field outside the payload reads as
 // absent and is shown as "?".
@@ -33,12 +35,8 @@ public:
         snprintf(buffer, sizeof buffer, "0x%x", get32(at));
         return buffer;
     }
-    uint16_t get16(size_t at) const { return static_cast<uint16_t>(mP[at] | (mP[at + 1] << 8)); }
-    uint32_t get32(size_t at) const
-    {
-        return uint32_t(mP[at]) | (uint32_t(mP[at + 1]) << 8) | (uint32_t(mP[at + 2]) << 16) |
-               (uint32_t(mP[at + 3]) << 24);
-    }
+    uint16_t get16(size_t at) const { return loadLe16(mP.data() + at); }
+    uint32_t get32(size_t at) const { return loadLe32(mP.data() + at); }
     // The string at `at` up to its NUL (or the end).
     std::string str(size_t at) const
     {
@@ -80,43 +78,9 @@ std::string bareName(const std::string& quotedName)
     return name;
 }
 
-std::string optionalText(const std::optional<std::string>& s)
-{
-    return s ? traceFormatter::quoted(*s) : std::string("null");
-}
-
-std::string malformed(bool ok) { return ok ? "" : " (malformed)"; }
-
-std::string npError(int error)
-{
-    switch (error) {
-    case NPERR_NO_ERROR: return "0 (no error)";
-    case NPERR_GENERIC_ERROR: return "1 (generic error)";
-    case NPERR_INVALID_INSTANCE_ERROR: return "2 (invalid instance)";
-    case NPERR_INVALID_FUNCTABLE_ERROR: return "3 (invalid function table)";
-    case NPERR_MODULE_LOAD_FAILED_ERROR: return "4 (module load failed)";
-    case NPERR_OUT_OF_MEMORY_ERROR: return "5 (out of memory)";
-    case NPERR_INVALID_PLUGIN_ERROR: return "6 (invalid plugin)";
-    case NPERR_INVALID_PLUGIN_DIR_ERROR: return "7 (invalid plugin directory)";
-    case NPERR_INCOMPATIBLE_VERSION_ERROR: return "8 (incompatible version)";
-    case NPERR_INVALID_PARAM: return "9 (invalid parameter)";
-    case NPERR_INVALID_URL: return "10 (invalid URL)";
-    case NPERR_FILE_NOT_FOUND: return "11 (file not found)";
-    case NPERR_NO_DATA: return "12 (no data)";
-    case NPERR_STREAM_NOT_SEEKABLE: return "13 (stream not seekable)";
-    default: return std::to_string(error);
-    }
-}
-
-std::string npReason(int reason)
-{
-    switch (reason) {
-    case NPRES_DONE: return "0 (done)";
-    case NPRES_NETWORK_ERR: return "1 (network error)";
-    case NPRES_USER_BREAK: return "2 (user break)";
-    default: return std::to_string(reason);
-    }
-}
+std::string malformed(bool ok) { return traceText::malformed(ok); }
+std::string npError(int error) { return traceText::npError(error); }
+std::string npReason(int reason) { return traceText::npReason(reason); }
 
 std::string notifyReasonCode(const std::string& code)
 {
@@ -133,63 +97,19 @@ std::string notifyReasonCode(const std::string& code)
 
 std::string traceFormatter::quoted(const std::string& text, size_t limit)
 {
-    std::string out = "\"";
-    for (size_t i = 0; i < text.size() && i < limit; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c >= 0x7f) {
-                char buffer[8];
-                snprintf(buffer, sizeof buffer, "\\x%02x", c);
-                out += buffer;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += '"';
-    if (text.size() > limit)
-        out += "...";
-    return out;
+    return traceText::quoted(text, limit);
 }
 
-std::string traceFormatter::preview(const byteVector& data)
-{
-    const std::string head(reinterpret_cast<const char*>(data.data()),
-                           data.size() < kPreviewBytes ? data.size() : kPreviewBytes);
-    std::string out = std::to_string(data.size()) + ":" + quoted(head, kPreviewBytes);
-    if (data.size() > kPreviewBytes)
-        out += "...";
-    return out;
-}
+std::string traceFormatter::preview(const byteVector& data) { return traceText::preview(data); }
 
 std::string traceFormatter::streamTypeName(int npType)
 {
-    switch (npType) {
-    case NP_NORMAL: return "NP_NORMAL";
-    case NP_SEEK: return "NP_SEEK";
-    case NP_ASFILE: return "NP_ASFILE";
-    case NP_ASFILEONLY: return "NP_ASFILEONLY";
-    default: return "type " + std::to_string(npType);
-    }
+    return traceText::streamTypeName(npType);
 }
 
 std::string traceFormatter::variableName(int variable)
 {
-    switch (variable) {
-    case NPNVxDisplay: return "NPNVxDisplay";
-    case NPNVxtAppContext: return "NPNVxtAppContext";
-    case NPNVnetscapeWindow: return "NPNVnetscapeWindow";
-    case NPNVjavascriptEnabledBool: return "NPNVjavascriptEnabledBool";
-    case NPNVasdEnabledBool: return "NPNVasdEnabledBool";
-    case NPNVisOfflineBool: return "NPNVisOfflineBool";
-    default: return "variable " + std::to_string(variable);
-    }
+    return traceText::variableName(variable);
 }
 
 std::string traceFormatter::fromViewer(int type, int id, const byteVector& payload)
@@ -223,7 +143,7 @@ std::string traceFormatter::fromHost(int type, int id, const byteVector& payload
     }
     if (type != msgNpnStatus && type != msgNpnReloadPlugins)
         mHostRequests[id] = type;
-    return line + hostRequest(type, payload);
+    return line + hostRequest(type, id, payload);
 }
 
 std::string traceFormatter::viewerRequest(int type, const byteVector& p) const
@@ -311,115 +231,15 @@ std::string traceFormatter::replyToViewer(int requestType, const byteVector& p) 
     }
 }
 
-std::string traceFormatter::hostRequest(int type, const byteVector& p) const
+std::string traceFormatter::hostRequest(int type, int id, const byteVector& p) const
 {
-    switch (type) {
-    case msgNpnGetUrl: {
-        npnGetUrl r;
-        const bool ok = parseNpnGetUrl(p, &r);
-        return " instance=" + std::to_string(r.instanceId) + " url=" + quoted(r.url) +
-               " target=" + optionalText(r.target) + malformed(ok);
-    }
-    case msgNpnGetUrlNotify: {
-        npnGetUrlNotify r;
-        const bool ok = parseNpnGetUrlNotify(p, &r);
-        char notify[16];
-        snprintf(notify, sizeof notify, "0x%x", r.notifyData);
-        return " instance=" + std::to_string(r.instanceId) + " url=" + quoted(r.url) +
-               " target=" + optionalText(r.target) + " notify=" + notify + malformed(ok);
-    }
-    case msgNpnPostUrl: {
-        npnPostUrl r;
-        const bool ok = parseNpnPostUrl(p, &r);
-        return " instance=" + std::to_string(r.instanceId) + " url=" + quoted(r.url) +
-               " target=" + optionalText(r.target) + " file=" + std::to_string(r.fileFlag) +
-               " data=" + preview(r.data) + malformed(ok);
-    }
-    case msgNpnPostUrlNotify: {
-        npnPostUrlNotify r;
-        const bool ok = parseNpnPostUrlNotify(p, &r);
-        char notify[16];
-        snprintf(notify, sizeof notify, "0x%x", r.notifyData);
-        return " instance=" + std::to_string(r.instanceId) + " url=" + quoted(r.url) +
-               " target=" + optionalText(r.target) + " file=" + std::to_string(r.fileFlag) +
-               " data=" + preview(r.data) + " notify=" + notify + malformed(ok);
-    }
-    case msgNpnRequestRead: {
-        npnRequestRead r;
-        const bool ok = parseNpnRequestRead(p, &r);
-        std::string out = " instance=" + std::to_string(r.instanceId) +
-                          " stream=" + std::to_string(r.streamId) + " ranges=" +
-                          std::to_string(r.ranges.size());
-        for (const npnByteRange& range : r.ranges)
-            out += " " + std::to_string(range.offset) + "+" + std::to_string(range.length);
-        return out + malformed(ok);
-    }
-    case msgNpnNewStream: {
-        npnNewStream r;
-        const bool ok = parseNpnNewStream(p, &r);
-        return " instance=" + std::to_string(r.instanceId) + " type=" + quoted(r.mimeType) +
-               " target=" + optionalText(r.target) + malformed(ok);
-    }
-    case msgNpnWrite: {
-        npnWrite r;
-        const bool ok = parseNpnWrite(p, &r);
-        return " instance=" + std::to_string(r.instanceId) + " stream=" + std::to_string(r.streamId) +
-               " count=" + std::to_string(r.count) + " data=" + preview(r.data) + malformed(ok);
-    }
-    case msgNpnDestroyStream: {
-        npnDestroyStream r;
-        const bool ok = parseNpnDestroyStream(p, &r);
-        return " instance=" + std::to_string(r.instanceId) + " stream=" + std::to_string(r.streamId) +
-               " reason=" + npReason(r.reason) + malformed(ok);
-    }
-    case msgNpnStatus: {
-        npnStatus r;
-        const bool ok = parseNpnStatus(p, &r);
-        return " instance=" + std::to_string(r.instanceId) + " text=" + quoted(r.message) + malformed(ok);
-    }
-    case msgNpnUserAgent: {
-        npnUserAgent r;
-        const bool ok = parseNpnUserAgent(p, &r);
-        return " instance=" + std::to_string(r.instanceId) + malformed(ok);
-    }
-    case msgNpnGetValue: {
-        npnGetValue r;
-        const bool ok = parseNpnGetValue(p, &r);
-        return " instance=" + std::to_string(r.instanceId) + " variable=" + variableName(r.variable) +
-               malformed(ok);
-    }
-    case msgNpnReloadPlugins: {
-        npnReloadPlugins r;
-        const bool ok = parseNpnReloadPlugins(p, &r);
-        return std::string(" pages=") + (r.reloadPages ? "1" : "0") + malformed(ok);
-    }
-    default:
-        return " " + preview(p);
-    }
+    const parsedHostRequest parsed = parseHostRequest(::hostRequest{type, id, p});
+    return parsed.kind ? parsed.kind->traceRequest(parsed) : " " + preview(p);
 }
 
 std::string traceFormatter::replyToHost(int requestType, const byteVector& p) const
 {
-    const fieldReader f(p);
-    switch (requestType) {
-    case msgNpnNewStream:
-        return " error=" + (f.has(0, 2) ? npError(static_cast<int16_t>(f.get16(0))) : "?") +
-               " stream=" + f.u16(2);
-    case msgNpnWrite:
-        return " taken=" + f.i32(0);
-    case msgNpnUserAgent:
-        return " text=" + f.str(0);
-    case msgNpnGetValue: {
-        std::string out = " error=" + (f.has(0, 2) ? npError(static_cast<int16_t>(f.get16(0))) : "?") +
-                          " length=" + f.u16(2) + " value=";
-        for (size_t i = 4; i < f.size(); ++i) {
-            char buffer[4];
-            snprintf(buffer, sizeof buffer, "%02x", p[i]);
-            out += buffer;
-        }
-        return out;
-    }
-    default:
-        return " error=" + (f.has(0, 2) ? npError(static_cast<int16_t>(f.get16(0))) : "?");
-    }
+    if (const hostRequestKind* kind = findHostRequestKind(requestType))
+        return kind->traceAnswer(p);
+    return " error=" + (p.size() >= 2 ? npError(static_cast<int16_t>(loadLe16(p.data()))) : "?");
 }

@@ -25,7 +25,7 @@ public:
 
 private:
     std::string viewerRequest(int type, const byteVector& p) const;
-    std::string hostRequest(int type, const byteVector& p) const;
+    std::string hostRequest(int type, int id, const byteVector& p) const;
     std::string replyToViewer(int requestType, const byteVector& p) const;
     std::string replyToHost(int requestType, const byteVector& p) const;
 
