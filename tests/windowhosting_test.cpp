@@ -23,6 +23,7 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include "testing/bytevectors.h"
 #include "testing/hostsession.h"
 #include "testing/keymapextension.h"
 
@@ -726,18 +727,14 @@ TEST_F(HostedWindows, SetWindowRequestNeedsAKnownInstanceAndTwentyTwoBytes)
     auto payload = [&](uint16_t id, Window window, uint32_t width, uint32_t height,
                        size_t length) {
         byteVector p;
-        auto put = [&](uint32_t v, int bytes) {
-            for (int b = 0; b < bytes; b++)
-                p.push_back(static_cast<uint8_t>(v >> (8 * b)));
-        };
-        put(id, 2);
-        put(static_cast<uint32_t>(window), 4);
+        put16(p, id);
+        put32(p, static_cast<uint32_t>(window));
         // Would give x 16 and y 32 to a host that read them.
-        put(16, 4);
-        put(32, 4);
-        put(width, 4);
-        put(height, 4);
-        put(0xEEEEEEEE, 4);
+        put32(p, 16);
+        put32(p, 32);
+        put32(p, width);
+        put32(p, height);
+        put32(p, 0xEEEEEEEE);
         p.resize(length);
         return p;
     };
