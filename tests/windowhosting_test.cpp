@@ -25,6 +25,7 @@
 
 #include "testing/bytevectors.h"
 #include "testing/hostsession.h"
+#include "testing/inputevent.h"
 #include "testing/keymapextension.h"
 
 namespace {
@@ -409,25 +410,7 @@ protected:
     // which it is known again when the host passes it on.
     XEvent inputEvent(int type, Window to, unsigned state, unsigned detail)
     {
-        XEvent e;
-        memset(&e, 0, sizeof e);
-        e.xkey.type = type;
-        e.xkey.display = d;
-        e.xkey.window = to;
-        e.xkey.root = root;
-        e.xkey.subwindow = None;
-        e.xkey.time = ++clock;
-        e.xkey.x = 17;
-        e.xkey.y = 23;
-        e.xkey.x_root = 170;
-        e.xkey.y_root = 230;
-        e.xkey.state = state;
-        e.xkey.same_screen = True;
-        if (type == KeyPress || type == KeyRelease)
-            e.xkey.keycode = detail;
-        else
-            e.xbutton.button = detail;
-        return e;
+        return ::inputEvent(d, root, type, to, state, detail, ++clock);
     }
 
     // Delivers the event to its window as the X server delivers input: to
