@@ -20,7 +20,7 @@ nppNewRequest instanceRequest(uint16_t id, std::vector<embedParameter> parameter
 // Makes instance `id`; a failure says whether the call failed or the plugin
 // refused.
 ::testing::AssertionResult createInstance(browserConnection& b, uint16_t id,
-                                          std::vector<embedParameter> parameters);
+                                          std::vector<embedParameter> parameters = {});
 
 // Spawns the session's host and reads its handshake; the failure says what
 // went wrong.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/bytevectors.h"
 #include "testing/hostrequests.h"
 #include "testing/hostsession.h"
 #include "testing/xserverhold.h"
@@ -32,8 +33,16 @@ public:
         mBytes.push_back(static_cast<uint8_t>(v));
         return *this;
     }
-    payloadBytes& u16(unsigned v) { return u8(v & 0xff).u8((v >> 8) & 0xff); }
-    payloadBytes& u32(uint32_t v) { return u16(v & 0xffff).u16(v >> 16); }
+    payloadBytes& u16(unsigned v)
+    {
+        put16(mBytes, static_cast<uint16_t>(v));
+        return *this;
+    }
+    payloadBytes& u32(uint32_t v)
+    {
+        put32(mBytes, v);
+        return *this;
+    }
     payloadBytes& raw(const std::string& s)
     {
         mBytes.insert(mBytes.end(), s.begin(), s.end());
@@ -701,8 +710,7 @@ TEST(BrowserCallNotifyTokens, OnlyTheIssuedTokenOfTheSameInstanceGivesThePointer
             if (r.type != msgNpnGetUrlNotify && r.type != msgNpnPostUrlNotify)
                 return interceptAction::useHandler;
             if (r.payload.size() >= 6)
-                token = r.payload[2] | r.payload[3] << 8 | r.payload[4] << 16 |
-                        static_cast<uint32_t>(r.payload[5]) << 24;
+                token = get32(r.payload, 2);
             *reply = payloadBytes().u16(c.answer);
             return interceptAction::sendPayload;
         };

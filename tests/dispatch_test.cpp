@@ -366,7 +366,7 @@ TEST(DispatchSetWindow, AnswerByInstanceAndPayloadLength)
         m.payload.resize(c.length);
         const byteVector reply = rawCall(b, m.type, m.payload);
         ASSERT_EQ(reply.size(), 2u);
-        EXPECT_EQ(static_cast<int16_t>(reply[0] | reply[1] << 8), c.reply);
+        EXPECT_EQ(static_cast<int16_t>(get16(reply, 0)), c.reply);
 
         const auto calls = s.log().events("NPP_SetWindow");
         ASSERT_EQ(calls.size(), c.pluginCalled ? 1u : 0u);

@@ -26,6 +26,7 @@
 #include "browser/monotonicclock.h"
 #include "testing/privatexserver.h"
 #include "testing/filecontents.h"
+#include "testing/scratchdirectory.h"
 
 namespace {
 
@@ -165,20 +166,14 @@ class EmbedExample : public ::testing::TestWithParam<buildCase> {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/embedexample-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        mDir = pattern;
+        ASSERT_TRUE(mScratch.made());
+        mDir = mScratch.path();
         mPrefix = mDir + "/prefix";
         ASSERT_EQ(shell("cmake --install '" KELVO_BINARY_DIR "' --prefix '" + mPrefix + "'", "install.log"), 0)
             << readFile(path("install.log"));
         mLib = mPrefix + "/" KELVO_INSTALL_LIBDIR;
         std::ofstream(path("document.txt")) << "The document the example streams first.\n";
         std::ofstream(path("linked.txt")) << "What the plugin asked for: a file beside the document.\n";
-    }
-    void TearDown() override
-    {
-        if (!mDir.empty())
-            (void)!system(("rm -rf '" + mDir + "'").c_str());
     }
     std::string path(const std::string& name) const { return mDir + "/" + name; }
     int shell(const std::string& command, const std::string& log)
@@ -216,6 +211,7 @@ protected:
         return tree + "/embed";
     }
 
+    scratchDirectory mScratch{"embedexample"};
     std::string mDir;
     std::string mPrefix;
     std::string mLib;
@@ -226,9 +222,9 @@ protected:
 // include directory and nothing else.
 TEST(EmbedExampleHeaders, EveryInstalledHeaderCompilesAloneFromThePrefix)
 {
-    char pattern[] = "/tmp/embedheaders-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern, prefix = dir + "/prefix";
+    scratchDirectory scratch("embedheaders");
+    ASSERT_TRUE(scratch.made());
+    const std::string dir = scratch.path(), prefix = dir + "/prefix";
     ASSERT_EQ(system(("cmake --install '" KELVO_BINARY_DIR "' --prefix '" + prefix + "' >/dev/null").c_str()), 0);
     const std::string include = prefix + "/include/kelvo";
     int headers = 0;
@@ -254,7 +250,6 @@ TEST(EmbedExampleHeaders, EveryInstalledHeaderCompilesAloneFromThePrefix)
         closedir(d);
     }
     EXPECT_GT(headers, 10);
-    (void)!system(("rm -rf '" + dir + "'").c_str());
 }
 
 // Built against the prefix, the example links the installed library, draws

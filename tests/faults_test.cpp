@@ -17,7 +17,9 @@
 #include <string>
 
 #include "wire/framing.h"
+#include "testing/hostrequests.h"
 #include "testing/hostsession.h"
+#include "testing/hostsessiontest.h"
 #include "testing/privatexserver.h"
 #include "testing/transporttest.h"
 
@@ -37,15 +39,6 @@ void expectOrderlyEnd(hostSession& s, size_t instances)
     EXPECT_EQ(log.count("NPP_Destroy"), instances);
     ASSERT_FALSE(log.records().empty());
     EXPECT_EQ(log.records().back().event, "NP_Shutdown");
-}
-
-bool createInstance(browserConnection& b, uint16_t id, std::vector<embedParameter> parameters = {})
-{
-    nppNewRequest r;
-    r.instanceId = id;
-    r.parameters = std::move(parameters);
-    uint16_t result = 1;
-    return b.nppNew(r, &result) == callStatus::ok && result == 0;
 }
 
 bool writeAll(int fd, const byteVector& bytes)
@@ -152,11 +145,12 @@ TEST_P(BrowserGoes, ReplyThatCannotBeWritten)
 // helper has exited. Started as browsers start their children, the host
 // ignores SIGPIPE: the plugin's write fails with EPIPE, the destroy is
 // answered and the host goes on to quit normally.
-TEST(PluginsHelperGoes, WriteToItInDestroySparesTheHost)
+class PluginsHelperGoes : public hostSessionTest {};
+
+TEST_F(PluginsHelperGoes, WriteToItInDestroySparesTheHost)
 {
-    hostSession s;
     ASSERT_TRUE(s.launch().ignoreSigpipe) << "hosts must start with SIGPIPE ignored by default";
-    ASSERT_TRUE(s.start()) << s.failure();
+    ASSERT_TRUE(startHost());
     browserConnection& b = s.connection();
     b.setTimeout(kTimeoutMs);
     ASSERT_TRUE(createInstance(b, 1, {{"on_destroy", "writegonehelper"}}));
@@ -178,13 +172,14 @@ TEST(PluginsHelperGoes, WriteToItInDestroySparesTheHost)
 
 // No handler for a lost display is installed, so the X library's own one
 // ends the process (with status 1) as soon as the host's loop notices.
-TEST(XServerGoes, TheHostEndsWithTheXLibrarysStatus)
+class XServerGoes : public hostSessionTest {};
+
+TEST_F(XServerGoes, TheHostEndsWithTheXLibrarysStatus)
 {
     privateXServer x;
     ASSERT_TRUE(x.start()) << x.failure();
-    hostSession s;
     s.launch().toolkitArgs = {"-display", x.name()};
-    ASSERT_TRUE(s.start()) << s.failure();
+    ASSERT_TRUE(startHost());
     browserConnection& b = s.connection();
     b.setTimeout(kTimeoutMs);
     ASSERT_TRUE(createInstance(b, 1));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "testing/hostsession.h"
+#include "testing/hostsessiontest.h"
 
 namespace {
 
@@ -70,15 +71,16 @@ long residentKiB(pid_t pid)
     return ::testing::AssertionSuccess();
 }
 
-TEST(Growth, InstanceCyclesLeaveTheResidentSizeWhereItWas)
+class Growth : public hostSessionTest {};
+
+TEST_F(Growth, InstanceCyclesLeaveTheResidentSizeWhereItWas)
 {
-    hostSession s;
     // A sanitizer build keeps freed memory in quarantine; without one, what
     // is freed can be used again, as in a normal build.
     const char* asan = getenv("ASAN_OPTIONS");
     s.launch().environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
                                      ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
-    ASSERT_TRUE(s.start()) << s.failure();
+    ASSERT_TRUE(startHost());
     browserConnection& b = s.connection();
     b.setTimeout(kTimeoutMs);
 

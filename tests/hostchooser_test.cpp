@@ -4,6 +4,7 @@
 // none, before anything is started.
 #include "browser/hostchooser.h"
 
+#include "testing/scratchdirectory.h"
 #include <elf.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -38,19 +39,13 @@ class HostChoice : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/hostchooser-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        mDir = pattern;
+        ASSERT_TRUE(mScratch.made());
+        mDir = mScratch.path();
         ASSERT_EQ(mkdir((mDir + "/i386").c_str(), 0755), 0);
         mNative = mDir + "/kelvomotifwrapper";
         mI386 = mDir + "/i386/kelvomotifwrapper";
         executable(mNative);
         executable(mI386);
-    }
-    void TearDown() override
-    {
-        if (!mDir.empty())
-            (void)!system(("rm -rf '" + mDir + "'").c_str());
     }
     void executable(const std::string& path)
     {
@@ -64,6 +59,7 @@ protected:
         return path;
     }
 
+    scratchDirectory mScratch{"hostchooser"};
     std::string mDir;
     std::string mNative;
     std::string mI386;

@@ -15,6 +15,7 @@
 #include "testing/hostrequests.h"
 #include "wire/framing.h"
 #include "testing/hostsession.h"
+#include "testing/hostsessiontest.h"
 
 namespace {
 
@@ -219,13 +220,14 @@ TEST(HostEnding, QuitAndEndOfFileCloseTheLibrary)
 // A program the plugin starts inherits no descriptor but the standard ones
 // and, at most, the two of the browser connection: neither the host's own
 // nor one this process left open without close-on-exec.
-TEST(HostDescriptors, OnlyTheConnectionReachesAProgramThePluginStarts)
+class HostDescriptors : public hostSessionTest {};
+
+TEST_F(HostDescriptors, OnlyTheConnectionReachesAProgramThePluginStarts)
 {
     const int stray = open("/dev/null", O_RDONLY); // deliberately inheritable
     ASSERT_GE(stray, 0);
-    hostSession s;
     const std::string listing = s.path("descriptors");
-    ASSERT_TRUE(s.start()) << s.failure();
+    ASSERT_TRUE(startHost());
     uint16_t result = 1;
     ASSERT_EQ(s.connection().nppNew(instanceRequest(1, {{"on_new", "spawn:" + listing}}), &result),
               callStatus::ok);
@@ -250,11 +252,12 @@ TEST(HostDescriptors, OnlyTheConnectionReachesAProgramThePluginStarts)
 // The host is started through an intermediate process that then exits: the
 // host is orphaned and must notice at its next parent check (every 60 s),
 // destroying its instance and shutting the library down.
-TEST(HostWatchdog, QuitsWhenItsParentHasGone)
+class HostWatchdog : public hostSessionTest {};
+
+TEST_F(HostWatchdog, QuitsWhenItsParentHasGone)
 {
-    hostSession s;
     s.launch().throughIntermediate = true;
-    ASSERT_TRUE(s.start()) << s.failure();
+    ASSERT_TRUE(startHost());
     uint16_t result = 1;
     ASSERT_EQ(s.connection().nppNew(instanceRequest(3), &result), callStatus::ok);
     ASSERT_EQ(result, 0);

@@ -40,11 +40,14 @@ const long long kBrowserTableSize = 472, kPluginTableSize = 168;
 const long long kBrowserTableSize = 236, kPluginTableSize = 84;
 #endif
 
-void startLaterHost(hostSession& s)
+// The host with the later-SDK plugin, its calls waiting kTimeoutMs.
+::testing::AssertionResult startLaterHost(hostSession& s)
 {
     s.launch().pluginPath = KELVO_LATERSDK_PLUGIN;
-    ASSERT_TRUE(s.start()) << s.failure();
-    s.connection().setTimeout(kTimeoutMs);
+    ::testing::AssertionResult started = startHost(s);
+    if (started)
+        s.connection().setTimeout(kTimeoutMs);
+    return started;
 }
 
 // Serves the host and reads the log again until `done` holds.
@@ -179,7 +182,7 @@ TEST(LaterSdkPlugin, LoadsRunsItsTimersAndThreadCallsAndDraws)
     XSync(d, False);
 
     hostSession s;
-    startLaterHost(s);
+    ASSERT_TRUE(startLaterHost(s));
     browserConnection& b = s.connection();
     const int kThreads = 3, kCalls = 40;
     ASSERT_TRUE(createInstance(b, 1,
@@ -274,7 +277,7 @@ TEST(LaterSdkPlugin, LoadsRunsItsTimersAndThreadCallsAndDraws)
 TEST(LaterSdkPlugin, LaterSlotsGiveTheirFailureResults)
 {
     hostSession s;
-    startLaterHost(s);
+    ASSERT_TRUE(startLaterHost(s));
     ASSERT_TRUE(createInstance(s.connection(), 1, {{"probe", "1"}}));
     const struct {
         const char* name;
@@ -379,7 +382,7 @@ TEST(LaterSdkThreadCalls, CallsForADestroyedInstanceAreDropped)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         hostSession s;
-        startLaterHost(s);
+        ASSERT_TRUE(startLaterHost(s));
         browserConnection& b = s.connection();
         // Made in this order, the browser's ids are the plugin's numbers.
         ASSERT_TRUE(createInstance(b, 1, c.stays));
@@ -413,7 +416,7 @@ TEST(LaterSdkThreadCalls, QueuedCallsDoNotReachAnInstanceMadeInItsPlace)
     const int kCalls = 30;
     const uint16_t kMostMade = 32;
     hostSession s;
-    startLaterHost(s);
+    ASSERT_TRUE(startLaterHost(s));
     browserConnection& b = s.connection();
     bool armed = true;
     callStatus destroyed = callStatus::badReply;
@@ -476,7 +479,7 @@ TEST(LaterSdkThreadCalls, AFullQueueDropsCallsAndNeverBlocksThePoster)
 {
     const long long kPosted = 200000; // well over a megabyte of records
     hostSession s;
-    startLaterHost(s);
+    ASSERT_TRUE(startLaterHost(s));
     browserConnection& b = s.connection();
     ASSERT_TRUE(createInstance(b, 1, {{"flood", std::to_string(kPosted)}}))
         << "a poster blocked on the full pipe would hang NPP_New";
@@ -512,7 +515,7 @@ TEST(LaterSdkTimers, TimersOfADestroyedInstanceStop)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         hostSession s;
-        startLaterHost(s);
+        ASSERT_TRUE(startLaterHost(s));
         browserConnection& b = s.connection();
         bool armed = c.destroyInsideTimer;
         callStatus nested = callStatus::badReply;

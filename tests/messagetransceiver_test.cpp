@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "wire/littleendian.h"
 #include "wire/messagetransceiver.h"
 
 namespace {
@@ -93,10 +94,10 @@ bool parseChunks(const Bytes& wire, std::vector<Chunk>* chunks)
             return false;
         const unsigned char* h = &wire[at];
         Chunk c;
-        c.id = h[4] | (h[5] << 8);
-        c.remaining = h[6] | (h[7] << 8) | (h[8] << 16) | (static_cast<uint32_t>(h[9]) << 24);
-        c.length = h[10] | (h[11] << 8);
-        c.type = h[12] | (h[13] << 8);
+        c.id = loadLe16(h + 4);
+        c.remaining = loadLe32(h + 6);
+        c.length = loadLe16(h + 10);
+        c.type = loadLe16(h + 12);
         if (c.length < 2 || wire.size() - at - 14 < c.length - 2)
             return false;
         c.payload.assign(wire.begin() + at + 14, wire.begin() + at + 12 + c.length);

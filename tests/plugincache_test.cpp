@@ -16,6 +16,7 @@
 
 #include "browser/plugincache.h"
 #include "testing/filecontents.h"
+#include "testing/scratchdirectory.h"
 
 namespace {
 
@@ -23,12 +24,10 @@ class PluginCache : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/plugincache-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        mDir = pattern;
+        ASSERT_TRUE(mScratch.made());
+        mDir = mScratch.path();
         mCachePath = mDir + "/cache/kelvo/plugins.cache";
     }
-    void TearDown() override { (void)!system(("rm -rf '" + mDir + "'").c_str()); }
 
     // A described plugin for a file of the scratch folder.
     pluginInfo entry(const std::string& name, const std::string& content = "library bytes")
@@ -62,6 +61,7 @@ protected:
         return cache;
     }
 
+    scratchDirectory mScratch{"plugincache"};
     std::string mDir;
     std::string mCachePath;
 };

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "wire/littleendian.h"
 #include "wire/pluginmessage.h"
 
 namespace {
@@ -64,14 +65,6 @@ std::vector<std::vector<int>> compositions(int n)
         all.push_back(parts);
     }
     return all;
-}
-
-uint32_t littleEndian(const unsigned char* p, int n)
-{
-    uint32_t v = 0;
-    for (int i = n - 1; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
 }
 
 } // namespace
@@ -184,8 +177,8 @@ TEST(PluginMessage, MultiByteReadsAtEverySplitAcrossItems)
             for (int o : offsets) {
                 SCOPED_TRACE("offset " + std::to_string(o));
                 EXPECT_EQ(o < n ? bytes[o] : 0, m.getUint8(o));
-                uint32_t u16 = o + 2 <= n ? littleEndian(bytes + o, 2) : 0;
-                uint32_t u32 = o + 4 <= n ? littleEndian(bytes + o, 4) : 0;
+                uint32_t u16 = o + 2 <= n ? loadLe16(bytes + o) : 0;
+                uint32_t u32 = o + 4 <= n ? loadLe32(bytes + o) : 0;
                 EXPECT_EQ(static_cast<int>(u16), m.getUint16(o));
                 EXPECT_EQ(static_cast<int16_t>(u16), m.getInt16(o));
                 EXPECT_EQ(u32, m.getUint32(o));

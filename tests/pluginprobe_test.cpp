@@ -16,6 +16,7 @@
 #include "browser/pluginprobe.h"
 #include "npapi/npapi.h"
 #include "testing/recordinglog.h"
+#include "testing/scratchdirectory.h"
 
 namespace {
 
@@ -66,9 +67,9 @@ TEST(PluginProbe, EachWayALibraryFailsToLoadHasItsOwnVerdict)
     };
     // The probe alone in a folder: no probe of other code beside it, so a
     // 32-bit library has none that could load it.
-    char dir[] = "/tmp/kelvo-probe-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string alone = std::string(dir) + "/" + pluginProbe::kProgramName;
+    scratchDirectory dir("kelvo-probe");
+    ASSERT_TRUE(dir.made());
+    const std::string alone = dir.path(pluginProbe::kProgramName);
     ASSERT_EQ(symlink(KELVO_PROBE_PATH, alone.c_str()), 0);
     pluginProbe probe(alone);
     probe.setTimeout(1500);
@@ -80,8 +81,6 @@ TEST(PluginProbe, EachWayALibraryFailsToLoadHasItsOwnVerdict)
         for (const std::string& part : c.inDescription)
             EXPECT_NE(v.describe().find(part), std::string::npos) << v.describe();
     }
-    unlink(alone.c_str());
-    rmdir(dir);
     if (asan)
         setenv("ASAN_OPTIONS", asan, 1);
     else
@@ -97,9 +96,9 @@ TEST(PluginProbe, ThePluginGetsTheLaterTablesWholeAndIsShutDown)
     const loadVerdict strict = probe.check(broken("brokenunlessfulltables"));
     EXPECT_TRUE(strict.ok()) << strict.describe();
 
-    char pattern[] = "/tmp/probetables-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string logPath = std::string(pattern) + "/log";
+    scratchDirectory dir("probetables");
+    ASSERT_TRUE(dir.made());
+    const std::string logPath = dir.path("log");
     setenv("KELVO_RECORD_LOG", logPath.c_str(), 1);
     const loadVerdict v = probe.check(KELVO_RECORDING_PLUGIN);
     unsetenv("KELVO_RECORD_LOG");
@@ -113,8 +112,6 @@ TEST(PluginProbe, ThePluginGetsTheLaterTablesWholeAndIsShutDown)
     EXPECT_EQ(init->num("slots"), 21);
     EXPECT_EQ(init->num("plugin_size"), static_cast<long long>(offsetof(NPPluginFuncs, newp) + 20 * sizeof(void*)));
     EXPECT_EQ(log.eventNames(), (std::vector<std::string>{"NP_Initialize", "NP_Shutdown"}));
-    unlink(logPath.c_str());
-    rmdir(pattern);
 }
 
 TEST(PluginProbe, AHangingLibraryIsStoppedAtTheTimeLimit)
@@ -142,11 +139,11 @@ TEST(PluginProbe, NoProbeForTheLibrarysArchitectureOrNoneAtAll)
 
     // A probe in i386/ beside the native one is taken for i386 libraries
     // when its own header says i386 code, and only then.
-    char dir[] = "/tmp/kelvo-probes-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string native = std::string(dir) + "/kelvopluginprobe";
-    const std::string other = std::string(dir) + "/i386/kelvopluginprobe";
-    ASSERT_EQ(mkdir((std::string(dir) + "/i386").c_str(), 0755), 0);
+    scratchDirectory dir("kelvo-probes");
+    ASSERT_TRUE(dir.made());
+    const std::string native = dir.path("kelvopluginprobe");
+    const std::string other = dir.path("i386/kelvopluginprobe");
+    ASSERT_EQ(mkdir(dir.path("i386").c_str(), 0755), 0);
     for (int machine : {EM_386, EM_X86_64}) {
         SCOPED_TRACE(machine);
         unsigned char header[64] = {0x7f, 'E', 'L', 'F', ELFCLASS32, ELFDATA2LSB, 1};
@@ -159,9 +156,6 @@ TEST(PluginProbe, NoProbeForTheLibrarysArchitectureOrNoneAtAll)
         chmod(other.c_str(), 0755);
         EXPECT_EQ(pluginProbe::probeFor(i386, native), machine == EM_386 ? other : "");
     }
-    unlink(other.c_str());
-    rmdir((std::string(dir) + "/i386").c_str());
-    rmdir(dir);
 
     pluginProbe none("");
     const loadVerdict v = none.check(KELVO_SAMPLE_PLUGIN);
@@ -176,15 +170,13 @@ TEST(PluginProbe, NoProbeForTheLibrarysArchitectureOrNoneAtAll)
 
 TEST(PluginProbe, TheProbeIsFoundBesideAHost)
 {
-    char pattern[] = "/tmp/probebeside-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    scratchDirectory scratch("probebeside");
+    ASSERT_TRUE(scratch.made());
+    const std::string& dir = scratch.path();
     const std::string host = dir + "/kelvomotifwrapper";
     EXPECT_EQ(pluginProbe::besideHost(host), "");
     ASSERT_EQ(symlink(KELVO_PROBE_PATH, (dir + "/kelvopluginprobe").c_str()), 0);
     EXPECT_EQ(pluginProbe::besideHost(host), dir + "/kelvopluginprobe");
-    unlink((dir + "/kelvopluginprobe").c_str());
-    rmdir(dir.c_str());
 }
 
 } // namespace

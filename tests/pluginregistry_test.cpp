@@ -15,6 +15,7 @@
 #include "browser/pluginfolders.h"
 #include "browser/pluginregistry.h"
 
+#include "testing/scratchdirectory.h"
 namespace fs = std::filesystem;
 
 namespace {
@@ -28,9 +29,8 @@ class PluginRegistry : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/pluginregistry-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        mDir = pattern;
+        ASSERT_TRUE(mScratch.made());
+        mDir = mScratch.path();
         mCachePath = mDir + "/cache/plugins.cache";
         mProbe.setTimeout(1500);
         // Sanitizer builds: a crash in the probe must end it by its signal.
@@ -42,7 +42,6 @@ protected:
     void TearDown() override
     {
         mHadAsan ? setenv("ASAN_OPTIONS", mAsan.c_str(), 1) : unsetenv("ASAN_OPTIONS");
-        fs::remove_all(mDir);
     }
 
     // `from` copied to FOLDER/NAME.
@@ -63,6 +62,7 @@ protected:
         return out;
     }
 
+    scratchDirectory mScratch{"pluginregistry"};
     std::string mDir;
     std::string mCachePath;
     pluginProbe mProbe{KELVO_PROBE_PATH};

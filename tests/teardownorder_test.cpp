@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "wire/messagetransceiver.h"
+#include "testing/bytevectors.h"
 #include "testing/hostrequests.h"
 #include "testing/hostsession.h"
 #include "testing/xserverhold.h"
@@ -415,7 +416,7 @@ TEST(TeardownOrder, DestroyOfTheInstanceOnTheStackWaitsForItsCalls)
         size_t laterOfIt = 0;
         for (size_t k = requestsBefore; k < b.seen().size(); ++k) {
             const hostRequest& r = b.seen()[k];
-            if (r.payload.size() >= 2 && (r.payload[0] | (r.payload[1] << 8)) == kInstance)
+            if (r.payload.size() >= 2 && get16(r.payload, 0) == kInstance)
                 ++laterOfIt;
         }
         if (!row.recreate) {
@@ -762,7 +763,7 @@ TEST(TeardownOrder, BrowserStreamRequestsNeverReachThePluginsStreams)
         ASSERT_EQ(writeTo(b, kStream, &consumed), callStatus::ok);
         const auto writes = b.seenOfType(msgNpnWrite);
         ASSERT_EQ(writes.size(), 1u);
-        EXPECT_EQ(writes[0].payload[2] | (writes[0].payload[3] << 8), kOwnStream);
+        EXPECT_EQ(get16(writes[0].payload, 2), kOwnStream);
         quitCleanly(t.session());
     }
 }

@@ -38,6 +38,7 @@
 #include "npapi/npapi.h"
 #include "testing/privatexserver.h"
 #include "testing/recordinglog.h"
+#include "testing/scratchdirectory.h"
 #include "viewer/pngimage.h"
 #include "testing/filecontents.h"
 
@@ -340,16 +341,13 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(getenv("DISPLAY"), nullptr) << "the viewer tests need an X display (DISPLAY)";
-        char pattern[] = "/tmp/viewertest-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        mDir = pattern;
+        ASSERT_TRUE(mScratch.made());
+        mDir = mScratch.path();
         mLog.setPath(path("record.log"));
     }
     void TearDown() override
     {
         mProcess.reset();
-        if (!mDir.empty())
-            (void)!system(("rm -rf '" + mDir + "'").c_str());
     }
 
     std::string path(const std::string& name) const { return mDir + "/" + name; }
@@ -458,6 +456,7 @@ protected:
         return std::nullopt;
     }
 
+    scratchDirectory mScratch{"viewertest"};
     std::string mDir;
     recordingLog mLog;
     std::unique_ptr<viewerProcess> mProcess;

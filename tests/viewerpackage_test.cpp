@@ -15,6 +15,7 @@
 
 #include "viewer/pngimage.h"
 #include "testing/filecontents.h"
+#include "testing/scratchdirectory.h"
 
 namespace {
 
@@ -34,14 +35,8 @@ class ViewerPackage : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/viewerpackage-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        mDir = pattern;
-    }
-    void TearDown() override
-    {
-        if (!mDir.empty())
-            (void)!system(("rm -rf '" + mDir + "'").c_str());
+        ASSERT_TRUE(mScratch.made());
+        mDir = mScratch.path();
     }
     std::string path(const std::string& name) const { return mDir + "/" + name; }
 
@@ -75,6 +70,7 @@ protected:
         return deb;
     }
 
+    scratchDirectory mScratch{"viewerpackage"};
     std::string mDir;
 };
 

@@ -24,6 +24,7 @@
 #include "motifwrapper/plugincontroller.h"
 #include "motifwrapper/plugininstance.h"
 #include "motifwrapper/pluginwindow.h"
+#include "testing/inputevent.h"
 #include "testing/keymapextension.h"
 
 namespace {
@@ -772,26 +773,7 @@ protected:
 
     XEvent inputEvent(int type, Window to, unsigned int state, unsigned int detail)
     {
-        XEvent e;
-        memset(&e, 0, sizeof e);
-        // Key and button events share their layout up to the detail field.
-        e.xkey.type = type;
-        e.xkey.display = browserDisplay;
-        e.xkey.window = to;
-        e.xkey.root = root;
-        e.xkey.subwindow = None;
-        e.xkey.time = ++time;
-        e.xkey.x = 17;
-        e.xkey.y = 23;
-        e.xkey.x_root = 170;
-        e.xkey.y_root = 230;
-        e.xkey.state = state;
-        e.xkey.same_screen = True;
-        if (type == KeyPress || type == KeyRelease)
-            e.xkey.keycode = detail;
-        else
-            e.xbutton.button = detail;
-        return e;
+        return ::inputEvent(browserDisplay, root, type, to, state, detail, ++time);
     }
 
     // Sends the event to the plugin's window as the X server would deliver

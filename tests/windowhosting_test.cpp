@@ -23,7 +23,9 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include "testing/bytevectors.h"
 #include "testing/hostsession.h"
+#include "testing/inputevent.h"
 #include "testing/keymapextension.h"
 
 namespace {
@@ -408,25 +410,7 @@ protected:
     // which it is known again when the host passes it on.
     XEvent inputEvent(int type, Window to, unsigned state, unsigned detail)
     {
-        XEvent e;
-        memset(&e, 0, sizeof e);
-        e.xkey.type = type;
-        e.xkey.display = d;
-        e.xkey.window = to;
-        e.xkey.root = root;
-        e.xkey.subwindow = None;
-        e.xkey.time = ++clock;
-        e.xkey.x = 17;
-        e.xkey.y = 23;
-        e.xkey.x_root = 170;
-        e.xkey.y_root = 230;
-        e.xkey.state = state;
-        e.xkey.same_screen = True;
-        if (type == KeyPress || type == KeyRelease)
-            e.xkey.keycode = detail;
-        else
-            e.xbutton.button = detail;
-        return e;
+        return ::inputEvent(d, root, type, to, state, detail, ++clock);
     }
 
     // Delivers the event to its window as the X server delivers input: to
@@ -726,18 +710,14 @@ TEST_F(HostedWindows, SetWindowRequestNeedsAKnownInstanceAndTwentyTwoBytes)
     auto payload = [&](uint16_t id, Window window, uint32_t width, uint32_t height,
                        size_t length) {
         byteVector p;
-        auto put = [&](uint32_t v, int bytes) {
-            for (int b = 0; b < bytes; b++)
-                p.push_back(static_cast<uint8_t>(v >> (8 * b)));
-        };
-        put(id, 2);
-        put(static_cast<uint32_t>(window), 4);
+        put16(p, id);
+        put32(p, static_cast<uint32_t>(window));
         // Would give x 16 and y 32 to a host that read them.
-        put(16, 4);
-        put(32, 4);
-        put(width, 4);
-        put(height, 4);
-        put(0xEEEEEEEE, 4);
+        put32(p, 16);
+        put32(p, 32);
+        put32(p, width);
+        put32(p, height);
+        put32(p, 0xEEEEEEEE);
         p.resize(length);
         return p;
     };

@@ -68,6 +68,7 @@
 #include <vector>
 
 #include "npapi/npapi.h"
+#include "testing/plugins/pluginlog/pluginlogline.h"
 
 #define KELVO_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -77,7 +78,6 @@ NPNetscapeFuncs gBrowser;
 // Copied on its own, as the plugins that call it from their threads do.
 NPN_PluginThreadAsyncCallProcPtr gAsyncCall = nullptr;
 pthread_t gMainThread;
-int gLogFd = -1;
 int gInstanceCount = 0;
 
 bool onMainThread()
@@ -85,42 +85,7 @@ bool onMainThread()
     return pthread_equal(pthread_self(), gMainThread) != 0;
 }
 
-class logLine {
-public:
-    explicit logLine(const char* event) : mText(event) {}
-    logLine& num(const char* key, long long value) { return raw(key, std::to_string(value)); }
-    logLine& hex(const char* key, unsigned long long value)
-    {
-        char buffer[32];
-        snprintf(buffer, sizeof buffer, "0x%llx", value);
-        return raw(key, buffer);
-    }
-    logLine& raw(const char* key, const std::string& value)
-    {
-        mText += ' ';
-        mText += key;
-        mText += '=';
-        mText += value;
-        return *this;
-    }
-    ~logLine()
-    {
-        mText += '\n';
-        if (gLogFd < 0) {
-            const char* path = getenv("KELVO_RECORD_LOG");
-            if (!path)
-                return;
-            gLogFd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-            if (gLogFd < 0)
-                return;
-        }
-        ssize_t n = write(gLogFd, mText.data(), mText.size());
-        (void)n;
-    }
-
-private:
-    std::string mText;
-};
+using logLine = pluginLogLine;
 
 // --- instances ----------------------------------------------------------------
 
@@ -790,9 +755,7 @@ KELVO_EXPORT NPError NP_Shutdown(void)
         pthread_join(t, nullptr);
     gLateThreads.clear();
     logLine("NP_Shutdown");
-    if (gLogFd >= 0)
-        close(gLogFd);
-    gLogFd = -1;
+    pluginLogLine::closeLog();
     return NPERR_NO_ERROR;
 }
 

@@ -94,12 +94,12 @@
 #include <vector>
 
 #include "npapi/npapi.h"
+#include "testing/plugins/pluginlog/pluginlogline.h"
 
 namespace
 {
 
 NPNetscapeFuncs *gBrowser = nullptr;
-int gLogFd = -1;
 int gInstanceCount = 0;
 int gStreamCount = 0;
 // The calls running now, outermost first (see `within=`).
@@ -119,76 +119,16 @@ std::string framesText()
 // ---------------------------------------------------------------------------
 // Log lines
 
-std::string escape(const char *s, size_t n)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < '!' || c > '}' || c == '%' || c == '=') {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-class logLine
+// Every NPP_* line ends with the calls of ours still running.
+class logLine : public pluginLogLine
 {
 public:
-    explicit logLine(const char *event) : mText(event) {}
-    logLine &str(const char *key, const char *value)
-    {
-        return raw(key, value ? escape(value, strlen(value)) : std::string("~"));
-    }
-    logLine &bytes(const char *key, const void *data, size_t n)
-    {
-        return raw(key, data ? escape(static_cast<const char *>(data), n) : std::string("~"));
-    }
-    logLine &num(const char *key, long long value) { return raw(key, std::to_string(value)); }
-    logLine &hex(const char *key, unsigned long long value)
-    {
-        char buffer[32];
-        snprintf(buffer, sizeof buffer, "0x%llx", value);
-        return raw(key, buffer);
-    }
-    logLine &raw(const char *key, const std::string &value)
-    {
-        mText += ' ';
-        mText += key;
-        mText += '=';
-        mText += value;
-        return *this;
-    }
+    explicit logLine(const char *event) : pluginLogLine(event) {}
     ~logLine()
     {
-        if (mText.compare(0, 4, "NPP_") == 0)
+        if (text().compare(0, 4, "NPP_") == 0)
             raw("within", framesText());
-        mText += '\n';
-        if (gLogFd < 0) {
-            const char *path = getenv("KELVO_RECORD_LOG");
-            if (!path)
-                return;
-            gLogFd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-            if (gLogFd < 0)
-                return;
-        }
-        const char *p = mText.data();
-        size_t left = mText.size();
-        while (left > 0) {
-            const ssize_t n = write(gLogFd, p, left);
-            if (n <= 0)
-                return;
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
     }
-
-private:
-    std::string mText;
 };
 
 uint32_t fnv1a(const void *data, size_t n)
@@ -949,9 +889,7 @@ __attribute__((visibility("default"))) NPError NP_Shutdown(void)
 {
     logLine("NP_Shutdown");
     gBrowser = nullptr;
-    if (gLogFd >= 0)
-        close(gLogFd);
-    gLogFd = -1;
+    pluginLogLine::closeLog();
     return NPERR_NO_ERROR;
 }
 

@@ -19,24 +19,11 @@
 #include <string>
 
 #include "npapi/npapi.h"
+#include "testing/plugins/pluginlog/pluginlogline.h"
 
 namespace {
 
 NPNetscapeFuncs* gBrowser = nullptr;
-
-void logLine(const std::string& text)
-{
-    const char* path = getenv("KELVO_RECORD_LOG");
-    if (!path)
-        return;
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    const std::string line = text + "\n";
-    if (write(fd, line.data(), line.size()) < 0) {
-    }
-    close(fd);
-}
 
 const char* param(int16_t argc, char* argn[], char* argv[], const char* name)
 {
@@ -50,7 +37,7 @@ const char* param(int16_t argc, char* argn[], char* argv[], const char* name)
 NPError reentryNew(NPMIMEType mime, NPP npp, uint16_t, int16_t argc, char* argn[], char* argv[],
                    NPSavedData*)
 {
-    logLine(std::string("NPP_New mime=") + (mime ? mime : "~"));
+    pluginLogLine("NPP_New").raw("mime", mime ? mime : "~");
     // Everything NPP_New needs after the browser call is read before it:
     // argn and argv belong to the instance and may be gone afterwards.
     const char* url = param(argc, argn, argv, "url");
@@ -58,14 +45,14 @@ NPError reentryNew(NPMIMEType mime, NPP npp, uint16_t, int16_t argc, char* argn[
     const std::string target = url ? url : "http://reentry.test/";
     const NPError result = newp ? static_cast<NPError>(atoi(newp)) : NPERR_NO_ERROR;
     const NPError got = gBrowser->geturl(npp, target.c_str(), nullptr);
-    logLine("NPN_GetUrl result=" + std::to_string(got));
-    logLine("NPP_New_return result=" + std::to_string(result));
+    pluginLogLine("NPN_GetUrl").num("result", got);
+    pluginLogLine("NPP_New_return").num("result", result);
     return result;
 }
 
 NPError reentryDestroy(NPP, NPSavedData**)
 {
-    logLine("NPP_Destroy");
+    pluginLogLine("NPP_Destroy");
     return NPERR_NO_ERROR;
 }
 
@@ -76,7 +63,7 @@ extern "C" {
 __attribute__((visibility("default"))) NPError NP_Initialize(NPNetscapeFuncs* browser,
                                                              NPPluginFuncs* funcs)
 {
-    logLine("NP_Initialize");
+    pluginLogLine("NP_Initialize");
     if (!browser || !funcs)
         return NPERR_INVALID_FUNCTABLE_ERROR;
     gBrowser = browser;
@@ -88,7 +75,8 @@ __attribute__((visibility("default"))) NPError NP_Initialize(NPNetscapeFuncs* br
 
 __attribute__((visibility("default"))) NPError NP_Shutdown(void)
 {
-    logLine("NP_Shutdown");
+    pluginLogLine("NP_Shutdown");
+    pluginLogLine::closeLog();
     gBrowser = nullptr;
     return NPERR_NO_ERROR;
 }
