@@ -36,14 +36,12 @@ void set32(byteVector& p, size_t at, uint32_t v)
 
 void put16(byteVector& p, uint16_t v)
 {
-    p.resize(p.size() + 2);
-    storeLe16(p.data() + p.size() - 2, v);
+    appendLe16(p, v);
 }
 
 void put32(byteVector& p, uint32_t v)
 {
-    p.resize(p.size() + 4);
-    storeLe32(p.data() + p.size() - 4, v);
+    appendLe32(p, v);
 }
 
 byteVector le16(uint32_t v)

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 inline uint16_t loadLe16(const void* at)
 {
     const uint8_t* p = static_cast<const uint8_t*>(at);
@@ -30,6 +32,19 @@ inline void storeLe32(void* at, uint32_t v)
     uint8_t* p = static_cast<uint8_t*>(at);
     for (int i = 0; i < 4; ++i)
         p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The same, appended to a payload being built.
+inline void appendLe16(std::vector<uint8_t>& out, uint32_t v)
+{
+    out.resize(out.size() + 2);
+    storeLe16(out.data() + out.size() - 2, v);
+}
+
+inline void appendLe32(std::vector<uint8_t>& out, uint32_t v)
+{
+    out.resize(out.size() + 4);
+    storeLe32(out.data() + out.size() - 4, v);
 }
 
 #endif

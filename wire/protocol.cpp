@@ -8,17 +8,9 @@ namespace {
 
 void put8(byteVector& out, unsigned v) { out.push_back(static_cast<uint8_t>(v)); }
 
-void put16(byteVector& out, unsigned v)
-{
-    out.resize(out.size() + 2);
-    storeLe16(out.data() + out.size() - 2, v);
-}
+void put16(byteVector& out, unsigned v) { appendLe16(out, v); }
 
-void put32(byteVector& out, uint32_t v)
-{
-    out.resize(out.size() + 4);
-    storeLe32(out.data() + out.size() - 4, v);
-}
+void put32(byteVector& out, uint32_t v) { appendLe32(out, v); }
 
 // Overwrites a u32 placed earlier (positions are known only once the fixed
 // fields are laid out).
