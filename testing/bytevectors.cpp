@@ -67,3 +67,11 @@ uint32_t get32(const byteVector& p, size_t at)
 {
     return at + 4 <= p.size() ? loadLe32(p.data() + at) : 0;
 }
+
+byteVector pattern(size_t n)
+{
+    byteVector out(n);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = static_cast<uint8_t>(i * 7 + 3);
+    return out;
+}

@@ -14,6 +14,10 @@
 // The bytes `values`, each cut to 8 bits.
 byteVector bytes(std::initializer_list<int> values);
 
+// n bytes that differ from their neighbours, so that a slip of an offset
+// shows.
+byteVector pattern(size_t n);
+
 // `a` followed by `b`.
 byteVector operator+(byteVector a, const byteVector& b);
 

@@ -12,14 +12,6 @@
 
 namespace {
 
-byteVector pattern(size_t n)
-{
-    byteVector out(n);
-    for (size_t i = 0; i < n; ++i)
-        out[i] = static_cast<uint8_t>(i * 7 + 3);
-    return out;
-}
-
 byteVector header(int id, uint32_t remaining, unsigned length, int type)
 {
     return {'K', 'E', 'L', 'V', uint8_t(id), uint8_t(id >> 8), uint8_t(remaining),

@@ -12,18 +12,11 @@
 #include <vector>
 
 #include "browser/framewriter.h"
+#include "testing/bytevectors.h"
 #include "wire/framedecoder.h"
 #include "wire/messagetransceiver.h"
 
 namespace {
-
-byteVector pattern(size_t n)
-{
-    byteVector out(n);
-    for (size_t i = 0; i < n; ++i)
-        out[i] = static_cast<uint8_t>(i * 7 + 3);
-    return out;
-}
 
 TEST(FrameWriterChunks, PiecesAreTheEncodedMessageWithThePayloadInPlace)
 {
