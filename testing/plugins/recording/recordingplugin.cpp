@@ -3,8 +3,9 @@
 //
 // Log
 //   KELVO_RECORD_LOG=PATH   lines are appended to PATH, one per event, each
-//                           with a single write() so that nothing is lost
-//                           when the process dies. No variable, no log.
+//                           written out whole before the plugin goes on, so
+//                           that nothing is lost when the process dies. No
+//                           variable, no log.
 //   A line is `EVENT key=value key=value ...`. In values every byte outside
 //   '!'..'~' and the bytes '%', '=' and '~' are written %XX; an empty value
 //   is `key=`, a null string `key=~`. Instances are `inst=N`, numbered from
