@@ -56,6 +56,20 @@ pluginMessage* ask(pluginMessage& request)
     return plugin.getReturnValue(request.mId);
 }
 
+// Sends a request whose reply is an NPError. A refused request is never
+// notified, so its notify token (0 for none) is given back then.
+NPError askForError(pluginMessage& request, uint32_t token)
+{
+    pluginMessage* reply = ask(request);
+    NPError result = NPERR_GENERIC_ERROR;
+    if (reply)
+        readNpErrorReply(*reply, &result);
+    delete reply;
+    if (token && result != NPERR_NO_ERROR)
+        plugin.tokens().release(token);
+    return result;
+}
+
 } // namespace
 
 NPError pluginController::NPN_GetUrl(NPP npp, const char* url, const char* target)
@@ -94,15 +108,7 @@ static NPError postUrl(NPP npp, const char* url, const char* target, uint32_t le
         writeNpnPostUrl(request, instance->mInstanceId, url, target, len, buf, file == 1);
     }
     callHold hold(instance);
-    pluginMessage* reply = ask(request);
-    NPError result = NPERR_GENERIC_ERROR;
-    if (reply)
-        readNpErrorReply(*reply, &result);
-    delete reply;
-    // A refused request is never notified: its token would stay forever.
-    if (token && result != NPERR_NO_ERROR)
-        plugin.tokens().release(token);
-    return result;
+    return askForError(request, token);
 }
 
 NPError pluginController::NPN_PostUrl(NPP npp, const char* url, const char* target, uint32_t len,
@@ -130,14 +136,7 @@ NPError pluginController::NPN_GetUrlNotify(NPP npp, const char* url, const char*
     pluginMessage request;
     writeNpnGetUrlNotify(request, instance->mInstanceId, token, url, target);
     callHold hold(instance);
-    pluginMessage* reply = ask(request);
-    NPError result = NPERR_GENERIC_ERROR;
-    if (reply)
-        readNpErrorReply(*reply, &result);
-    delete reply;
-    if (token && result != NPERR_NO_ERROR)
-        plugin.tokens().release(token);
-    return result;
+    return askForError(request, token);
 }
 
 NPError pluginController::NPN_RequestRead(NPStream* stream, NPByteRange* rangeList)
