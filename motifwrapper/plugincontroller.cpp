@@ -27,15 +27,6 @@ const int kWriteReadyLimit = 204800;
 // which make the plugin call it again would otherwise run the stack out.
 const int kMaxWaitDepth = 64;
 
-NPReason notifyReason(int code)
-{
-    if (code == 0)
-        return NPRES_DONE;
-    if (code == 1)
-        return NPRES_USER_BREAK;
-    return NPRES_NETWORK_ERR;
-}
-
 // Run from the toolkit loop once a recorded quit may go ahead.
 Boolean workProcQuit(XtPointer)
 {
@@ -598,7 +589,7 @@ void pluginController::handleUrlNotify(pluginMessage& message, int instanceId)
     if (notifyData)
         mTokens.release(token);
     if (NPP_table.urlnotify)
-        NPP_table.urlnotify(instance->mNpp, fields.url, notifyReason(fields.reasonCode), notifyData);
+        NPP_table.urlnotify(instance->mNpp, fields.url, urlNotifyReason(fields.reasonCode), notifyData);
 }
 
 // --- waiting for the browser ------------------------------------------------

@@ -314,6 +314,19 @@ TEST(BrowserReplyParsing, NewStreamReplyAndTypeCodes)
         EXPECT_EQ(streamTypeFromCode(c.first), c.second) << int(c.first);
 }
 
+TEST(BrowserRequestLayout, UrlNotifyReasonCodesBothWays)
+{
+    // The reason travels as a code of its own, not as the NPReason value.
+    const std::pair<NPReason, uint16_t> codes[] = {
+        {NPRES_DONE, 0}, {NPRES_USER_BREAK, 1}, {NPRES_NETWORK_ERR, 2}};
+    for (const auto& c : codes) {
+        EXPECT_EQ(urlNotifyCode(c.first), c.second) << c.first;
+        EXPECT_EQ(urlNotifyReason(c.second), c.first) << c.second;
+    }
+    EXPECT_EQ(urlNotifyReason(7), NPRES_NETWORK_ERR);
+    EXPECT_EQ(urlNotifyCode(static_cast<NPReason>(9)), 2);
+}
+
 // ---------------------------------------------------------------------------
 // Host requests: well-formed payloads read field by field
 

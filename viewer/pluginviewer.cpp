@@ -15,6 +15,7 @@
 #include "browser/pluginfolders.h"
 #include "browser/pluginprobe.h"
 #include "browser/hostchooser.h"
+#include "wire/protocol.h"
 #include "viewer/pluginlisting.h"
 #include "viewer/pngimage.h"
 
@@ -925,7 +926,7 @@ NPError pluginViewer::requestUrl(uint16_t instanceId, const std::string& url,
         // only the plugin's.
         say("not opening " + url + " in window \"" + *target + "\"");
         if (notify)
-            queueNotify(instanceId, url, notifyData, streamFeeder::notifyCode(NPRES_USER_BREAK));
+            queueNotify(instanceId, url, notifyData, urlNotifyCode(NPRES_USER_BREAK));
         return NPERR_NO_ERROR;
     }
     const urlLocation where = urlLocation::resolve(mBase, url);

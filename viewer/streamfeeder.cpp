@@ -4,6 +4,7 @@
 
 #include "viewer/hostlink.h"
 #include "viewer/mimesniffer.h"
+#include "wire/protocol.h"
 
 streamFeeder::streamFeeder(hostLink& link, mimeSniffer& sniffer, const streamOrigin& origin,
                            std::shared_ptr<dataSpool> spool)
@@ -11,15 +12,6 @@ streamFeeder::streamFeeder(hostLink& link, mimeSniffer& sniffer, const streamOri
       mOffered(false), mType(0), mOffset(0), mRetryAt(0), mPauseMs(0),
       mReason(NPRES_DONE)
 {
-}
-
-uint16_t streamFeeder::notifyCode(int16_t reason)
-{
-    switch (reason) {
-    case NPRES_DONE: return 0;
-    case NPRES_USER_BREAK: return 1;
-    default: return 2;
-    }
 }
 
 bool streamFeeder::hostGone()
@@ -170,7 +162,7 @@ bool streamFeeder::sendNotify()
 {
     nppUrlNotifyRequest notify;
     notify.instanceId = mOrigin.instanceId;
-    notify.reasonCode = notifyCode(mReason);
+    notify.reasonCode = urlNotifyCode(mReason);
     notify.notifyData = mOrigin.notifyData;
     notify.url = mOrigin.notifyUrl;
     mPhase = phase::done;

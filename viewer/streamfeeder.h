@@ -67,10 +67,6 @@ public:
     uint64_t delivered() const { return mOffset; }
     const dataSpool& spool() const { return *mSpool; }
 
-    // Wire code of msgNppUrlNotify for an NPReason: 0 done, 1 user break,
-    // 2 network error.
-    static uint16_t notifyCode(int16_t reason);
-
     static constexpr int kFirstPauseMs = 10;
     static constexpr int kLongestPauseMs = 250;
     static constexpr int32_t kMaxWrite = 262144;

@@ -263,6 +263,24 @@ bool parseNppNewStreamReply(const byteVector& reply, nppNewStreamReply* result)
     return true;
 }
 
+uint16_t urlNotifyCode(NPReason reason)
+{
+    switch (reason) {
+    case NPRES_DONE: return 0;
+    case NPRES_USER_BREAK: return 1;
+    default: return 2;
+    }
+}
+
+NPReason urlNotifyReason(uint16_t code)
+{
+    if (code == 0)
+        return NPRES_DONE;
+    if (code == 1)
+        return NPRES_USER_BREAK;
+    return NPRES_NETWORK_ERR;
+}
+
 int streamTypeFromCode(uint8_t code)
 {
     switch (code) {

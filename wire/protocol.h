@@ -275,6 +275,9 @@ struct nppUrlNotifyRequest {
     std::string url;
 };
 wireMessage buildNppUrlNotify(const nppUrlNotifyRequest& request);
+// The reason code of an NPReason, and the NPReason of a code.
+uint16_t urlNotifyCode(NPReason reason);
+NPReason urlNotifyReason(uint16_t code);
 // The host's reading: false when nothing follows the notify value; the URL
 // is null when it is not readable.
 struct nppUrlNotifyView {
