@@ -1,5 +1,6 @@
 #include "browser/messagerecorder.h"
 
+#include "browser/monotonicclock.h"
 #include "browser/textfields.h"
 
 #include <errno.h>
@@ -12,13 +13,6 @@
 #include <fstream>
 
 namespace {
-
-long long monotonicMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 std::vector<std::string> splitSpaces(const std::string& line, size_t most)
 {
@@ -39,7 +33,7 @@ std::vector<std::string> splitSpaces(const std::string& line, size_t most)
 
 const char messageRecorder::kHeader[] = "# kelvo message recording 1";
 
-messageRecorder::messageRecorder() : mFd(-1), mHealthy(true), mStartMs(monotonicMs()) {}
+messageRecorder::messageRecorder() : mFd(-1), mHealthy(true), mStartMs(nowMs()) {}
 
 messageRecorder::~messageRecorder() { close(); }
 
@@ -53,7 +47,7 @@ bool messageRecorder::open(const std::string& path, std::string* error)
         return false;
     }
     mHealthy = true;
-    mStartMs = monotonicMs();
+    mStartMs = nowMs();
     writeLine(kHeader);
     return mHealthy;
 }
@@ -65,7 +59,7 @@ void messageRecorder::close()
     mFd = -1;
 }
 
-long long messageRecorder::elapsedMs() const { return monotonicMs() - mStartMs; }
+long long messageRecorder::elapsedMs() const { return nowMs() - mStartMs; }
 
 void messageRecorder::writeLine(const std::string& text)
 {

@@ -1,23 +1,11 @@
 #include "browser/pluginhost.h"
 
-#include <time.h>
-
+#include "browser/monotonicclock.h"
 #include "wire/protocol.h"
 #include "wire/messagetransceiver.h"
 
-namespace {
-
-long long monotonicMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-} // namespace
-
 pluginHost::pluginHost()
-    : mClock(monotonicMs), mTimeoutMs(browserConnection::kDefaultTimeoutMs),
+    : mClock(nowMs), mTimeoutMs(browserConnection::kDefaultTimeoutMs),
       mRestartIntervalMs(1000), mLastRestartMs(0), mRestartTried(false), mRestarts(0),
       mRestorePending(false)
 {

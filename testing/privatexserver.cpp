@@ -8,16 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace {
-
-long long monotonicMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-} // namespace
+#include "browser/monotonicclock.h"
 
 privateXServer::~privateXServer()
 {
@@ -62,9 +53,9 @@ bool privateXServer::start(int timeoutMs)
     close(fds[1]);
 
     std::string number;
-    const long long end = monotonicMs() + timeoutMs;
+    const long long end = nowMs() + timeoutMs;
     for (;;) {
-        const long long left = end - monotonicMs();
+        const long long left = end - nowMs();
         struct pollfd p = {fds[0], POLLIN, 0};
         if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
             break;
