@@ -36,18 +36,21 @@ const long long kOwn = 20 * kPointer;       // 160, 80
 const long long kClearOffset = kOwn * kOwn; // 25600, 6400
 const long long kClearBytes = kAnnounced - kOwn;
 
-// The plugin's NP_Initialize line and its `cleared` line say it was given
-// the whole later table and wrote where it does in the field.
+// The plugin's log says it was given the whole later table, wrote where it
+// does in the field, into zeroed room, and went on.
 void expectTheClearPastTheTable(recordingLog& log)
 {
     const auto init = log.first("NP_Initialize");
     ASSERT_TRUE(init.has_value()) << "NP_Initialize was not called";
     EXPECT_EQ(init->num("plugin_size"), kAnnounced) << init->line;
     EXPECT_EQ(init->num("own_size"), kOwn) << init->line;
+    const auto clear = log.first("clear");
+    ASSERT_TRUE(clear.has_value()) << "the plugin did not write past its table";
+    EXPECT_EQ(clear->num("offset"), kClearOffset) << clear->line;
+    EXPECT_EQ(clear->num("bytes"), kClearBytes) << clear->line;
     const auto cleared = log.first("cleared");
-    ASSERT_TRUE(cleared.has_value()) << "the plugin did not write past its table";
-    EXPECT_EQ(cleared->num("offset"), kClearOffset) << cleared->line;
-    EXPECT_EQ(cleared->num("bytes"), kClearBytes) << cleared->line;
+    ASSERT_TRUE(cleared.has_value()) << "the write past the table did not return";
+    EXPECT_EQ(cleared->num("was_zero"), 1) << "the write did not land in zeroed room";
 }
 
 nppSetWindowRequest windowFor(uint16_t id)
@@ -102,23 +105,28 @@ TEST(TableOverrun, TheHostSurvivesTheClearAndItsInstancesWork)
 }
 
 // The probe hands NP_Initialize the later table too: the same write must
-// land in room of its own, and the library is judged loadable.
+// land in room of its own, and the library is judged loadable. Without that
+// room what the write meets lies on the probe's stack and depends on where
+// the stack was placed, so a few fresh probes are asked.
 TEST(TableOverrun, TheProbeSurvivesTheClearAndCallsTheLibraryLoadable)
 {
     scratchDirectory dir("tableoverrun-probe");
     ASSERT_TRUE(dir.made());
-    const std::string logPath = dir.path("log");
     // The native probe; for a 32-bit plugin it hands over to the one of
     // that code beside the 32-bit host.
     pluginProbe probe(KELVO_PROBE_PATH);
-    setenv("KELVO_RECORD_LOG", logPath.c_str(), 1);
-    const loadVerdict v = probe.check(KELVO_TABLEOVERRUN_PLUGIN);
-    unsetenv("KELVO_RECORD_LOG");
-    EXPECT_TRUE(v.ok()) << v.describe();
-    recordingLog log(logPath);
-    log.reload();
-    expectTheClearPastTheTable(log);
-    EXPECT_EQ(log.eventNames(), (std::vector<std::string>{"NP_Initialize", "cleared", "NP_Shutdown"}));
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        const std::string logPath = dir.path("log" + std::to_string(run));
+        setenv("KELVO_RECORD_LOG", logPath.c_str(), 1);
+        const loadVerdict v = probe.check(KELVO_TABLEOVERRUN_PLUGIN);
+        unsetenv("KELVO_RECORD_LOG");
+        EXPECT_TRUE(v.ok()) << v.describe();
+        recordingLog log(logPath);
+        log.reload();
+        expectTheClearPastTheTable(log);
+        EXPECT_EQ(log.eventNames(), (std::vector<std::string>{"NP_Initialize", "clear", "cleared", "NP_Shutdown"}));
+    }
 }
 
 #if KELVO_HOST_POINTER_BYTES == __SIZEOF_POINTER__

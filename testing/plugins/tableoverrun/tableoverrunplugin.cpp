@@ -14,7 +14,9 @@
 // Log: KELVO_RECORD_LOG=PATH, one line per event, as the recording plugin
 // writes them:
 //   NP_Initialize plugin_size= own_size=   the size it was given, its own
-//   cleared offset= bytes=                 the write past the table
+//   clear offset= bytes=                   the write past the table, before it
+//   cleared was_zero=                      after it; whether all it cleared
+//                                          was zero before
 //   NPP_New mime=   NPP_SetWindow window= width= height=   NPP_Destroy
 //   NP_Shutdown
 #include <stddef.h>
@@ -91,10 +93,16 @@ __attribute__((visibility("default"))) NPError NP_Initialize(NPNetscapeFuncs* br
         // The fault: &table[n] is n whole tables on, not n bytes.
         const size_t bytes = table->size - sizeof *table;
         unsigned char* at = reinterpret_cast<unsigned char*>(&table[sizeof *table]);
-        pluginLogLine("cleared")
+        pluginLogLine("clear")
             .num("offset", at - reinterpret_cast<unsigned char*>(table))
             .num("bytes", static_cast<long long>(bytes));
+        // Not what those plugins do, but it tells the tests whether the
+        // write lands in zeroed room or in something of the loader's.
+        bool wasZero = true;
+        for (size_t i = 0; i < bytes; ++i)
+            wasZero = wasZero && at[i] == 0;
         memset(at, 0, bytes);
+        pluginLogLine("cleared").num("was_zero", wasZero);
     }
     table->size = sizeof *table;
     table->version = (NP_VERSION_MAJOR << 8) | NP_VERSION_MINOR;
