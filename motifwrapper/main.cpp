@@ -21,7 +21,8 @@ static const int kWatchdogPeriodMs = 60000;
 
 static const char kUsage[] =
     "kelvomotifwrapper is a helper application for running netscape plugins in the kelvo web "
-    "browser.  It is started automatically by kelvo when needed.\n";
+    "browser.  It is started automatically by kelvo when needed.\n"
+    "usage: kelvomotifwrapper READ-FD WRITE-FD PLUGIN.so [toolkit options]\n";
 
 static int XErrHandler(Display*, XErrorEvent*)
 {

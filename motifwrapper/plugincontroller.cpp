@@ -85,7 +85,8 @@ bool pluginController::open(const char* path)
     }
     // Plugin threads may post calls from NP_Initialize on.
     asyncCalls.start(appContext);
-    // Zeroed on every load, so a slot the library leaves empty reads null.
+    // Zeroed on every load, so a slot the library leaves empty reads null,
+    // and with it the room behind the table that some plugins write into.
     // The whole later table is announced: plugins built against its headers
     // refuse a shorter one. Only the classic slots are ever called.
     memset(&NPP_storage, 0, sizeof NPP_storage);

@@ -11,6 +11,8 @@
 
 #include <fstream>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "testing/hostrequests.h"
 #include "wire/framing.h"
@@ -19,24 +21,39 @@
 
 namespace {
 
+// The sentence first, as it always was, then the synopsis.
 const char kUsage[] =
     "kelvomotifwrapper is a helper application for running netscape plugins in the kelvo web "
-    "browser.  It is started automatically by kelvo when needed.\n";
+    "browser.  It is started automatically by kelvo when needed.\n"
+    "usage: kelvomotifwrapper READ-FD WRITE-FD PLUGIN.so [toolkit options]\n";
 
 const int kExitMs = 20000;
 
 std::string handshakeText() { return std::string(kHandshake, sizeof kHandshake); }
 
-TEST(HostCommandLine, TwoArgumentsPrintTheUsageAndEndWithStatus1)
+// Too few arguments, counted before and after the toolkit took its options,
+// print the same text; nothing is loaded.
+TEST(HostCommandLine, TooFewArgumentsPrintTheUsageAndEndWithStatus1)
 {
-    hostSession s;
-    s.launch().replaceArguments = true;
-    s.launch().arguments = {"3", "4"};
-    s.launch().captureStdout = true;
-    ASSERT_TRUE(s.start(false)) << s.failure();
-    expectExit(s, 1);
-    EXPECT_EQ(s.process().capturedOutput(), kUsage);
-    EXPECT_TRUE(s.log().records().empty()) << "the library was loaded";
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"none", {}},
+        {"two", {"3", "4"}},
+        {"the toolkit's option where the library should be", {"3", "4", "-xrm", "x: y"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hostSession s;
+        s.launch().replaceArguments = true;
+        s.launch().arguments = c.arguments;
+        s.launch().captureStdout = true;
+        ASSERT_TRUE(s.start(false)) << s.failure();
+        expectExit(s, 1);
+        EXPECT_EQ(s.process().capturedOutput(), kUsage);
+        EXPECT_TRUE(s.log().records().empty()) << "the library was loaded";
+    }
 }
 
 // The two descriptor arguments are decimal numbers as strtol reads them, and

@@ -160,10 +160,10 @@ void fillBrowserFuncs(laterBrowserFuncs* table)
     memcpy(table->slots, slots, sizeof slots);
 }
 
-void clearPluginFuncs(laterPluginFuncs* table)
+void clearPluginFuncs(roomyPluginFuncs* table)
 {
     memset(table, 0, sizeof *table);
-    table->later.size = sizeof table->later;
+    table->funcs.later.size = sizeof table->funcs.later;
 }
 
 } // namespace browserStubs

@@ -13,6 +13,7 @@
 #include <stddef.h>
 
 #include "npapi/npapi.h"
+#include "npapi/plugintableroom.h"
 
 namespace browserStubs {
 
@@ -41,10 +42,17 @@ union laterPluginFuncs {
     } later;
 };
 
+// The plugin's table as NP_Initialize gets it, with the room behind it that
+// the host keeps too (npapi/plugintableroom.h).
+struct roomyPluginFuncs {
+    laterPluginFuncs funcs;
+    unsigned char room[kPluginTableRoom];
+};
+
 // Filled with the stubs; `size` is the whole table, `version` 11.
 void fillBrowserFuncs(laterBrowserFuncs* table);
-// Zeroed, `size` the whole later table.
-void clearPluginFuncs(laterPluginFuncs* table);
+// Zeroed with its room, `size` the whole later table.
+void clearPluginFuncs(roomyPluginFuncs* table);
 
 } // namespace browserStubs
 

@@ -68,12 +68,12 @@ bool libraryProbe::initialize()
     browserStubs::clearPluginFuncs(&mPlugin);
     const NP_InitializeFunc init = reinterpret_cast<NP_InitializeFunc>(mInitialize);
     const NPError result =
-        init(reinterpret_cast<NPNetscapeFuncs*>(&mBrowser), &mPlugin.classic);
+        init(reinterpret_cast<NPNetscapeFuncs*>(&mBrowser), &mPlugin.funcs.classic);
     if (result != NPERR_NO_ERROR) {
         say("result", "initialize-failed " + std::to_string(result));
         return false;
     }
-    if (!mPlugin.classic.newp) {
+    if (!mPlugin.funcs.classic.newp) {
         // The host refuses such a library: no instance could ever be made.
         shutdown();
         say("result", "no-newp");

@@ -44,7 +44,7 @@ private:
     void* mLibrary;
     void* mInitialize;
     browserStubs::laterBrowserFuncs mBrowser;
-    browserStubs::laterPluginFuncs mPlugin;
+    browserStubs::roomyPluginFuncs mPlugin;
     bool mHaveMime;
     bool mHaveName;
     bool mHaveDescription;
