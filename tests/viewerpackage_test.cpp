@@ -261,6 +261,32 @@ TEST_F(ViewerPackage, I386PackageBesideTheNativeOneRunsA32BitPlugin)
         << "the 32-bit sample plugin's background is not in the screenshot";
 }
 
+// The native package alone: a 32-bit plugin gets one line that says what
+// is missing and how to get it, before anything is started.
+TEST_F(ViewerPackage, NativePackageAloneSaysHowToGetThe32BitHost)
+{
+    for (const char* tool : {"cpack", "dpkg-deb", "dpkg"}) {
+        if (!haveProgram(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    if (access(KELVO_I386_SAMPLE_PLUGIN, R_OK) != 0)
+        GTEST_SKIP() << "the 32-bit x86 build is not there (" KELVO_I386_SAMPLE_PLUGIN ")";
+    const std::string deb = makePackage(KELVO_BINARY_DIR, "pkg", "kelvomotifwrapper");
+    ASSERT_FALSE(deb.empty());
+    const std::string root = path("root");
+    ASSERT_EQ(shell("dpkg -x '" + deb + "' '" + root + "'", path("unpack.log")), 0)
+        << readFile(path("unpack.log"));
+    const int status = shell("XDG_CACHE_HOME='" + path("cache") + "' '" + root + "/usr/bin/pluginviewer' '" +
+                                 KELVO_I386_SAMPLE_PLUGIN "' '" + root + "/usr/share/kelvo/samples/hello.txt'",
+                             path("viewer.log"));
+    const std::string output = readFile(path("viewer.log"));
+    EXPECT_EQ(status, 2) << output;
+    EXPECT_EQ(output, "pluginviewer: " KELVO_I386_SAMPLE_PLUGIN ": the plugin could not be loaded: it is built "
+                      "for another architecture: the plugin is 32-bit i386 code, the plugin host runs 64-bit "
+                      "x86-64 code; no 32-bit host is installed: the 32-bit x86 plugin host comes with the "
+                      "kelvomotifwrapper-i386 package, or from a build with -DKELVO_I386=ON\n");
+}
+
 // What Debian's checker says of the package (errors fail), and the manual
 // pages it carries: each shows every option the program's --help lists.
 TEST_F(ViewerPackage, PassesLintianAndItsManualPagesMatchTheHelp)
