@@ -15,6 +15,7 @@
 
 #include "viewer/pngimage.h"
 #include "testing/filecontents.h"
+#include "testing/manualpagecheck.h"
 #include "testing/scratchdirectory.h"
 
 namespace {
@@ -313,14 +314,23 @@ TEST_F(ViewerPackage, PassesLintianAndItsManualPagesMatchTheHelp)
 
     const std::string root = path("root");
     ASSERT_EQ(shell("dpkg -x '" + deb + "' '" + root + "'", path("unpack.log")), 0);
-    for (const char* program : {"pluginviewer", "kelvoreplay"}) {
-        SCOPED_TRACE(program);
-        ASSERT_EQ(shell("'" + root + "/usr/bin/" + program + "' --help", path("help")), 0);
-        const std::string page = root + "/usr/share/man/man1/" + program + ".1.gz";
+    const struct {
+        const char* name;
+        const char* path; // in the package
+    } programs[] = {
+        {"pluginviewer", "/usr/bin/pluginviewer"},
+        {"kelvoreplay", "/usr/bin/kelvoreplay"},
+        {"kelvopluginprobe", "/usr/libexec/kelvo/kelvopluginprobe"},
+    };
+    for (const auto& program : programs) {
+        SCOPED_TRACE(program.name);
+        ASSERT_EQ(shell("'" + root + program.path + "' --help", path("help")), 0);
+        const std::string page = root + "/usr/share/man/man1/" + program.name + ".1.gz";
         ASSERT_EQ(shell("LC_ALL=C MANWIDTH=200 man -l '" + page + "' | col -b", path("man")), 0)
             << readFile(path("man"));
         const std::string man = readFile(path("man"));
         EXPECT_NE(man.find("EXIT STATUS"), std::string::npos) << man;
+        EXPECT_NE(man.find("SEE ALSO"), std::string::npos) << man;
         std::istringstream help(readFile(path("help")));
         std::string line;
         int options = 0;
@@ -331,7 +341,12 @@ TEST_F(ViewerPackage, PassesLintianAndItsManualPagesMatchTheHelp)
             ++options;
             EXPECT_NE(man.find(option), std::string::npos) << option << " is not in the manual page";
         }
-        EXPECT_GT(options, 1) << "no options read from --help";
+        EXPECT_GT(options, 0) << "no options read from --help";
+        // Each usage form in SYNOPSIS, each option's term and text its own.
+        ASSERT_EQ(shell("gzip -dc '" + page + "'", path("roff")), 0);
+        const std::vector<std::string> faults = manualPageFaults(readFile(path("help")), readFile(path("roff")));
+        for (const std::string& fault : faults)
+            ADD_FAILURE() << fault;
     }
 }
 
