@@ -215,4 +215,18 @@ TEST_F(Readme, HelpShownIsTheProgramsHelp)
     EXPECT_EQ(checked, 1);
 }
 
+// The reader is told how long the example to read first is.
+TEST_F(Readme, EmbeddingExampleIsAsLongAsItSays)
+{
+    const std::string readme = readFile(KELVO_SOURCE_DIR "/README.md");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(readme, m, std::regex("first: ([0-9]+) lines that embed"))) << "no length said";
+    const std::string example = readFile(KELVO_SOURCE_DIR "/examples/embed/embed.cpp");
+    ASSERT_FALSE(example.empty());
+    size_t lines = 0;
+    for (char c : example)
+        lines += c == '\n';
+    EXPECT_EQ(std::to_string(lines), m[1].str()) << "examples/embed/embed.cpp has " << lines << " lines";
+}
+
 } // namespace
