@@ -47,6 +47,15 @@ std::string hostChooser::i386HostBeside(const std::string& nativeHostPath)
     return nativeHostPath.substr(0, slash + 1) + "i386/" + nativeHostPath.substr(slash + 1);
 }
 
+std::string hostChooser::howToGetHost(const elfIdentity& code)
+{
+    const elfIdentity self = elfIdentity::thisProcess();
+    if (!code.sameCode(i386Code()) || self.elfClass != ELFCLASS64 || self.machine != EM_X86_64)
+        return std::string();
+    return "the 32-bit x86 plugin host comes with the kelvomotifwrapper-i386 package, or from a build "
+           "with -DKELVO_I386=ON";
+}
+
 void hostChooser::add(const elfIdentity& code, const std::string& path)
 {
     for (host& h : mHosts) {
@@ -87,8 +96,9 @@ bool hostChooser::choose(const std::string& pluginPath, std::string* hostPath, s
     }
     if (access(found->path.c_str(), X_OK) != 0) {
         const int saved = errno;
+        const std::string how = saved == ENOENT ? howToGetHost(plugin) : std::string();
         return fail(pluginPath + ": a " + plugin.describe() + "; its plugin host " + found->path +
-                    " cannot be run (" + strerror(saved) + ")");
+                    " cannot be run (" + strerror(saved) + ")" + (how.empty() ? "" : "; " + how));
     }
     if (hostPath)
         *hostPath = found->path;

@@ -49,6 +49,12 @@ public:
     // The native host's path with "i386/" put before its file name.
     static std::string i386HostBeside(const std::string& nativeHostPath);
 
+    // How to get a host for plugins of `code` that this installation lacks:
+    // for 32-bit x86 code beside an x86-64 program, the package of the
+    // 32-bit host or the build option that makes it; else empty (no host
+    // of ours exists for that code).
+    static std::string howToGetHost(const elfIdentity& code);
+
 private:
     std::vector<host> mHosts;
 };

@@ -2,6 +2,7 @@
 
 #include <elf.h>
 
+#include "browser/hostchooser.h"
 #include "browser/hostprocess.h"
 #include "npapi/npapi.h"
 
@@ -85,9 +86,13 @@ std::string loadVerdict::describe() const
         return "it is not a shared library (" + message + ")";
     case loadProblem::notSharedLibrary:
         return "it is not a shared library: it is a " + library.describe();
-    case loadProblem::otherArchitecture:
+    case loadProblem::otherArchitecture: {
+        // Where a host for that code could be installed, say how.
+        const std::string how = hostChooser::howToGetHost(library);
         return "it is built for another architecture: the plugin is " + architectureName(library) +
-               " code, the plugin host runs " + architectureName(ours) + " code";
+               " code, the plugin host runs " + architectureName(ours) + " code" +
+               (how.empty() ? "" : "; no 32-bit host is installed: " + how);
+    }
     case loadProblem::missingDependency:
         return "a library it needs is missing: " + missingLibrary + " (the loader says: " + message + ")";
     case loadProblem::loaderError:

@@ -97,16 +97,20 @@ add_custom_command(OUTPUT ${KELVO_DOC_OUT}/changelog.gz
 set(KELVO_MAN_PAGES)
 if(NOT KELVO_HOST_ONLY)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# What --help cannot hold (FILES, ENVIRONMENT, SEE ALSO) comes from
+# packaging/man/PROGRAM.sections.
 foreach(page "pluginviewer|show an NPAPI plugin in a window"
-             "kelvoreplay|replay a recorded plugin session against a fresh host")
+             "kelvoreplay|replay a recorded plugin session against a fresh host"
+             "kelvopluginprobe|load one NPAPI plugin library and report each step")
   string(REPLACE "|" ";" page "${page}")
   list(GET page 0 program)
   list(GET page 1 summary)
+  set(sections ${CMAKE_SOURCE_DIR}/packaging/man/${program}.sections)
   add_custom_command(OUTPUT ${KELVO_DOC_OUT}/${program}.1.gz
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
             ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/manpage.py $<TARGET_FILE:${program}>
-            ${program} 1 ${summary} ${KELVO_DOC_OUT}/${program}.1.gz
-    DEPENDS ${program} ${CMAKE_SOURCE_DIR}/tools/manpage.py
+            ${program} 1 ${summary} ${KELVO_DOC_OUT}/${program}.1.gz ${sections}
+    DEPENDS ${program} ${CMAKE_SOURCE_DIR}/tools/manpage.py ${sections}
     VERBATIM)
   list(APPEND KELVO_MAN_PAGES ${KELVO_DOC_OUT}/${program}.1.gz)
 endforeach()

@@ -125,7 +125,8 @@ TEST_F(HostChoice, MissingPluginOrMissingHostIsSaidBeforeAnythingRuns)
     ASSERT_EQ(unlink(mI386.c_str()), 0);
     EXPECT_FALSE(chooser.choose(i386, &host, &error));
     EXPECT_NE(error.find("libold.so: a 32-bit little-endian i386 shared object; its plugin host " + mI386 +
-                         " cannot be run (No such file or directory)"),
+                         " cannot be run (No such file or directory); the 32-bit x86 plugin host comes with "
+                         "the kelvomotifwrapper-i386 package, or from a build with -DKELVO_I386=ON"),
               std::string::npos)
         << error;
 
@@ -136,6 +137,8 @@ TEST_F(HostChoice, MissingPluginOrMissingHostIsSaidBeforeAnythingRuns)
         GTEST_SKIP() << "running as a user who may execute any file";
     EXPECT_FALSE(chooser.choose(i386, &host, &error));
     EXPECT_NE(error.find("cannot be run (Permission denied)"), std::string::npos) << error;
+    // It is there: how to get one is not the answer.
+    EXPECT_EQ(error.find("KELVO_I386"), std::string::npos) << error;
 }
 
 TEST_F(HostChoice, AddedHostReplacesTheOneForTheSameCode)

@@ -30,6 +30,7 @@ struct verdictCase {
     std::string path;
     loadProblem problem;
     std::vector<std::string> inDescription;
+    const char* absent = nullptr; // a part the description must not have
 };
 
 TEST(PluginProbe, EachWayALibraryFailsToLoadHasItsOwnVerdict)
@@ -46,9 +47,11 @@ TEST(PluginProbe, EachWayALibraryFailsToLoadHasItsOwnVerdict)
         {"text", broken("notalibrary"), loadProblem::notElf, {"it is not a shared library (it has no ELF header)"}},
         {"executable that is no library", self, loadProblem::loaderError, {"the loader refused it: "}},
         {"32-bit library", broken("foreign-i386"), loadProblem::otherArchitecture,
-         {"another architecture", "the plugin is 32-bit i386 code", ours}},
+         {"another architecture", "the plugin is 32-bit i386 code", ours,
+          "; no 32-bit host is installed: the 32-bit x86 plugin host comes with the kelvomotifwrapper-i386 "
+          "package, or from a build with -DKELVO_I386=ON"}},
         {"other machine", broken("foreign-aarch64"), loadProblem::otherArchitecture,
-         {"the plugin is 64-bit AArch64 code", ours}},
+         {"the plugin is 64-bit AArch64 code, " + ours}, "KELVO_I386"},
         {"missing dependency", broken("brokenneedsgone"), loadProblem::missingDependency,
          {"a library it needs is missing: libkelvogone.so (the loader says: libkelvogone.so: cannot open shared "
           "object file: No such file or directory)"}},
@@ -80,6 +83,9 @@ TEST(PluginProbe, EachWayALibraryFailsToLoadHasItsOwnVerdict)
             << v.describe();
         for (const std::string& part : c.inDescription)
             EXPECT_NE(v.describe().find(part), std::string::npos) << v.describe();
+        if (c.absent) {
+            EXPECT_EQ(v.describe().find(c.absent), std::string::npos) << v.describe();
+        }
     }
     if (asan)
         setenv("ASAN_OPTIONS", asan, 1);

@@ -847,6 +847,39 @@ TEST_F(SamplePluginWindowTest, ClickIsCountedAndFollowsTheHref)
     EXPECT_EQ(g_browser.unexpectedCalls, 0);
 }
 
+// Every click stays marked where it landed, not only the last one, up to
+// the plugin's limit of 256, past which the oldest goes.
+TEST_F(SamplePluginWindowTest, EveryClickStaysMarkedUpToTheLimit)
+{
+    ASSERT_EQ(newInstance({{"src", "doc.txt"}}), NPERR_NO_ERROR);
+    ASSERT_EQ(setWidgetWindow(), NPERR_NO_ERROR);
+    const unsigned long bg = pixelFor(kDefaultBackground);
+    // Along the bottom, below the text, each well clear of the others' markers.
+    const int y = kHeight - 30;
+    const int xs[] = {kWidth - 40, kWidth - 80, kWidth - 120};
+    const int elsewhere = kWidth - 160;
+    for (int x : {xs[0], xs[1], xs[2], elsewhere})
+        ASSERT_EQ(captureWidget().at(x, y), bg) << x;
+    for (int x : xs)
+        sendButton(XtWindow(area_), x, y);
+    const Image marked = captureWidget();
+    for (int x : xs)
+        EXPECT_NE(marked.at(x, y), bg) << "no marker left at " << x << "," << y;
+
+    // 254 more clicks elsewhere: 257 in all, so the first marker goes.
+    for (int i = 0; i < 254; ++i)
+        sendButton(XtWindow(area_), elsewhere, y);
+    ASSERT_FALSE(g_browser.statuses.empty());
+    EXPECT_NE(g_browser.statuses.back().find("257 clicks"), std::string::npos) << g_browser.statuses.back();
+    const Image later = captureWidget();
+    EXPECT_EQ(later.at(xs[0], y), bg) << "the oldest marker is still there";
+    EXPECT_NE(later.at(xs[1], y), bg) << "a marker within the limit went";
+    EXPECT_NE(later.at(xs[2], y), bg) << "a marker within the limit went";
+    EXPECT_NE(later.at(elsewhere, y), bg);
+    ASSERT_EQ(funcs_.destroy(&npp_, nullptr), NPERR_NO_ERROR);
+    EXPECT_EQ(g_browser.unexpectedCalls, 0);
+}
+
 TEST_F(SamplePluginWindowTest, ShowsTheNotifyResult)
 {
     ASSERT_EQ(newInstance({{"href", kHref}}), NPERR_NO_ERROR);

@@ -15,6 +15,7 @@
 
 #include "viewer/pngimage.h"
 #include "testing/filecontents.h"
+#include "testing/manualpagecheck.h"
 #include "testing/scratchdirectory.h"
 
 namespace {
@@ -261,6 +262,32 @@ TEST_F(ViewerPackage, I386PackageBesideTheNativeOneRunsA32BitPlugin)
         << "the 32-bit sample plugin's background is not in the screenshot";
 }
 
+// The native package alone: a 32-bit plugin gets one line that says what
+// is missing and how to get it, before anything is started.
+TEST_F(ViewerPackage, NativePackageAloneSaysHowToGetThe32BitHost)
+{
+    for (const char* tool : {"cpack", "dpkg-deb", "dpkg"}) {
+        if (!haveProgram(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    if (access(KELVO_I386_SAMPLE_PLUGIN, R_OK) != 0)
+        GTEST_SKIP() << "the 32-bit x86 build is not there (" KELVO_I386_SAMPLE_PLUGIN ")";
+    const std::string deb = makePackage(KELVO_BINARY_DIR, "pkg", "kelvomotifwrapper");
+    ASSERT_FALSE(deb.empty());
+    const std::string root = path("root");
+    ASSERT_EQ(shell("dpkg -x '" + deb + "' '" + root + "'", path("unpack.log")), 0)
+        << readFile(path("unpack.log"));
+    const int status = shell("XDG_CACHE_HOME='" + path("cache") + "' '" + root + "/usr/bin/pluginviewer' '" +
+                                 KELVO_I386_SAMPLE_PLUGIN "' '" + root + "/usr/share/kelvo/samples/hello.txt'",
+                             path("viewer.log"));
+    const std::string output = readFile(path("viewer.log"));
+    EXPECT_EQ(status, 2) << output;
+    EXPECT_EQ(output, "pluginviewer: " KELVO_I386_SAMPLE_PLUGIN ": the plugin could not be loaded: it is built "
+                      "for another architecture: the plugin is 32-bit i386 code, the plugin host runs 64-bit "
+                      "x86-64 code; no 32-bit host is installed: the 32-bit x86 plugin host comes with the "
+                      "kelvomotifwrapper-i386 package, or from a build with -DKELVO_I386=ON\n");
+}
+
 // What Debian's checker says of the package (errors fail), and the manual
 // pages it carries: each shows every option the program's --help lists.
 TEST_F(ViewerPackage, PassesLintianAndItsManualPagesMatchTheHelp)
@@ -287,14 +314,23 @@ TEST_F(ViewerPackage, PassesLintianAndItsManualPagesMatchTheHelp)
 
     const std::string root = path("root");
     ASSERT_EQ(shell("dpkg -x '" + deb + "' '" + root + "'", path("unpack.log")), 0);
-    for (const char* program : {"pluginviewer", "kelvoreplay"}) {
-        SCOPED_TRACE(program);
-        ASSERT_EQ(shell("'" + root + "/usr/bin/" + program + "' --help", path("help")), 0);
-        const std::string page = root + "/usr/share/man/man1/" + program + ".1.gz";
+    const struct {
+        const char* name;
+        const char* path; // in the package
+    } programs[] = {
+        {"pluginviewer", "/usr/bin/pluginviewer"},
+        {"kelvoreplay", "/usr/bin/kelvoreplay"},
+        {"kelvopluginprobe", "/usr/libexec/kelvo/kelvopluginprobe"},
+    };
+    for (const auto& program : programs) {
+        SCOPED_TRACE(program.name);
+        ASSERT_EQ(shell("'" + root + program.path + "' --help", path("help")), 0);
+        const std::string page = root + "/usr/share/man/man1/" + program.name + ".1.gz";
         ASSERT_EQ(shell("LC_ALL=C MANWIDTH=200 man -l '" + page + "' | col -b", path("man")), 0)
             << readFile(path("man"));
         const std::string man = readFile(path("man"));
         EXPECT_NE(man.find("EXIT STATUS"), std::string::npos) << man;
+        EXPECT_NE(man.find("SEE ALSO"), std::string::npos) << man;
         std::istringstream help(readFile(path("help")));
         std::string line;
         int options = 0;
@@ -305,7 +341,12 @@ TEST_F(ViewerPackage, PassesLintianAndItsManualPagesMatchTheHelp)
             ++options;
             EXPECT_NE(man.find(option), std::string::npos) << option << " is not in the manual page";
         }
-        EXPECT_GT(options, 1) << "no options read from --help";
+        EXPECT_GT(options, 0) << "no options read from --help";
+        // Each usage form in SYNOPSIS, each option's term and text its own.
+        ASSERT_EQ(shell("gzip -dc '" + page + "'", path("roff")), 0);
+        const std::vector<std::string> faults = manualPageFaults(readFile(path("help")), readFile(path("roff")));
+        for (const std::string& fault : faults)
+            ADD_FAILURE() << fault;
     }
 }
 

@@ -3,15 +3,18 @@
 # missing, builds (Release, in build-demo/), and shows the sample plugin
 # with samples/hello.txt in pluginviewer. With a display the window opens
 # (close it to end the demo); without one an Xvfb server is started and the
-# window is written to build-demo/demo.png instead. The replayer is built too,
-# for the README's examples.
+# window is written to build-demo/demo.png instead. The replayer, the client
+# library and the manual pages are built too, for the README's examples and
+# for cmake --install.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 
 echo "== building (Release, build-demo/)"
 cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=Release -DKELVO_TESTS=OFF >/dev/null
-cmake --build build-demo -j "$(nproc)" --target pluginviewer kelvomotifwrapper kelvosampleplugin kelvoreplay
+# The whole tree (without the tests), so that it also installs:
+# cmake --install build-demo --prefix PREFIX.
+cmake --build build-demo -j "$(nproc)"
 
 viewer=build-demo/viewer/pluginviewer
 plugin=build-demo/plugins/sample/libkelvosampleplugin.so

@@ -39,6 +39,9 @@ const size_t kMaxLineChars = 400;
 const int kFrameInset = 2;
 const int kTextMargin = 8;
 const int kMarkerRadius = 5;
+// Every click leaves a marker; past this many the oldest goes, so that a
+// long session does not grow the instance without end.
+const size_t kMaxMarkers = 256;
 const EventMask kEventMask = ExposureMask | StructureNotifyMask | ButtonPressMask | KeyPressMask;
 
 enum Colour { Background, Foreground, FrameColour, MarkerColour, kColourCount };
@@ -85,9 +88,11 @@ struct Instance {
     std::string fileName;
 
     unsigned clicks = 0;
-    bool haveMarker = false;
-    int markerX = 0;
-    int markerY = 0;
+    struct Marker {
+        int x;
+        int y;
+    };
+    std::vector<Marker> markers; // oldest first
     std::string lastKey;
 
     std::string hrefLine;
@@ -338,15 +343,14 @@ void paint(Instance* inst)
         pos = end + 1;
     }
 
-    if (inst->haveMarker) {
+    if (!inst->markers.empty()) {
         const int r = kMarkerRadius;
         XSetForeground(d, gc, inst->pixels[MarkerColour]);
-        XDrawLine(d, inst->window, gc, inst->markerX - r, inst->markerY, inst->markerX + r,
-                  inst->markerY);
-        XDrawLine(d, inst->window, gc, inst->markerX, inst->markerY - r, inst->markerX,
-                  inst->markerY + r);
-        XDrawArc(d, inst->window, gc, inst->markerX - r, inst->markerY - r, 2 * r, 2 * r, 0,
-                 360 * 64);
+        for (const Instance::Marker& m : inst->markers) {
+            XDrawLine(d, inst->window, gc, m.x - r, m.y, m.x + r, m.y);
+            XDrawLine(d, inst->window, gc, m.x, m.y - r, m.x, m.y + r);
+            XDrawArc(d, inst->window, gc, m.x - r, m.y - r, 2 * r, 2 * r, 0, 360 * 64);
+        }
     }
     XSetClipMask(d, gc, None);
     XFlush(d);
@@ -376,9 +380,9 @@ void followHref(Instance* inst)
 void handleButton(Instance* inst, const XButtonEvent& ev)
 {
     ++inst->clicks;
-    inst->haveMarker = true;
-    inst->markerX = ev.x;
-    inst->markerY = ev.y;
+    if (inst->markers.size() == kMaxMarkers)
+        inst->markers.erase(inst->markers.begin());
+    inst->markers.push_back(Instance::Marker{ev.x, ev.y});
     if (ev.button == Button1)
         followHref(inst);
     sendStatus(inst);
