@@ -1920,6 +1920,80 @@ TEST_F(Viewer, ClosingAStoppedPluginsWindowEndsWithStatus3)
     EXPECT_EQ(log().count("NPP_New"), 1u) << "closing is no request to restart";
 }
 
+// The stopped plugin's message, typed at for real: a modifier key alone
+// (the first half of Control+Q) is no request to restart; the quit keys then
+// end the viewer with the status of a plugin that was not brought back, and
+// any other key still restarts it.
+TEST_F(RealInput, ModifierKeysAloneDoNotRestartAStoppedPlugin)
+{
+    const struct {
+        const char* name;
+        std::vector<KeySym> alone; // each pressed and released on its own first
+        KeySym key;                // then this one
+        KeySym held;               // held around it, or NoSymbol
+        bool restarts;
+    } cases[] = {
+        {"Control alone, then Control+Q", {XK_Control_L}, XK_q, XK_Control_L, false},
+        {"Shift, Alt and Control alone, then Control+W", {XK_Shift_L, XK_Alt_L, XK_Control_R}, XK_w,
+         XK_Control_L, false},
+        {"Control alone, then a", {XK_Control_L}, XK_a, NoSymbol, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(mLog.path().c_str());
+        unlink(path("mark").c_str());
+        privateXServer x;
+        ASSERT_TRUE(x.start()) << x.failure();
+        Display* d = x.display();
+        // It crashes once: a host started again for it would make the
+        // instance and stay.
+        std::vector<std::string> env = crashingEnv();
+        env.push_back("DISPLAY=" + x.name());
+        start({"--print-window-id", "--trace", "--size", kSize, "--param", "crash_in=new", "--param",
+               "crash_mark=" + path("mark"), KELVO_RECORDING_PLUGIN},
+              env);
+        Window top = None;
+        ASSERT_TRUE(eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", &top) == 1; }))
+            << mProcess->errors();
+        ASSERT_TRUE(eventually([&] { return mProcess->errors().find("plugin crashed: SIGSEGV") != std::string::npos; }))
+            << mProcess->errors();
+        Window root, parent, *children = nullptr;
+        unsigned n = 0;
+        ASSERT_TRUE(XQueryTree(d, top, &root, &parent, &children, &n) && n == 1);
+        const Window area = children[0];
+        XFree(children);
+        ASSERT_NO_FATAL_FAILURE(pointerTo(d, area, 50, 50));
+
+        for (KeySym modifier : c.alone)
+            ASSERT_NO_FATAL_FAILURE(pressKey(d, modifier));
+        // The viewer has taken the keys in once it follows a resize made
+        // after them: it gets its events in order.
+        XWindowAttributes before;
+        ASSERT_TRUE(XGetWindowAttributes(d, top, &before));
+        XResizeWindow(d, top, static_cast<unsigned>(before.width) + 20, static_cast<unsigned>(before.height));
+        XSync(d, False);
+        ASSERT_TRUE(eventually([&] {
+            XWindowAttributes now;
+            return XGetWindowAttributes(d, area, &now) && now.width == before.width + 20;
+        })) << "the viewer did not follow the resize\n" << mProcess->errors();
+
+        ASSERT_NO_FATAL_FAILURE(pressKey(d, c.key, c.held));
+        if (c.restarts) {
+            ASSERT_TRUE(eventually([&] { return log().count("NPP_New") == 2; }))
+                << "the key did not restart the plugin\n" << mProcess->errors();
+            closeWindowOn(x.name(), top);
+            const runResult r = finish();
+            EXPECT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+            EXPECT_EQ(hostPids(r.err).size(), 2u) << r.err;
+            continue;
+        }
+        const runResult r = finish();
+        EXPECT_TRUE(r.exited && r.status == 3) << r.describe() << "\n" << r.err;
+        EXPECT_EQ(log().count("NPP_New"), 1u) << "a modifier key restarted the plugin\n" << r.err;
+        EXPECT_EQ(r.err.find("a fresh plugin host"), std::string::npos) << r.err;
+    }
+}
+
 // --- Recording --------------------------------------------------------------
 
 TEST_F(Viewer, RecordedSessionReplaysWithoutADifference)
