@@ -349,7 +349,8 @@ TEST_F(recordedSession, PluginThatCannotBeLoadedIsSaidAsSuch)
          "NP_Initialize returned NPERR_INVALID_FUNCTABLE_ERROR (3)"},
         {"a crash while it loads", dir + "/libbrokenconstructorcrash.so",
          "it crashed with SIGSEGV while its library was loaded"},
-        {"not a library", dir + "/libnotalibrary.so", "not an ELF file"},
+        {"not a library", dir + "/libnotalibrary.so", "it is not a shared library (it has no ELF header)"},
+        {"another architecture", dir + "/libforeign-aarch64.so", "a 64-bit little-endian AArch64 shared object; "},
     };
     // In a sanitizer build, the crash is to kill the probe as it would
     // kill the host, not to be reported and turned into an exit.

@@ -128,12 +128,22 @@ int main(int argc, char** argv)
     if (positional != 2)
         return usageError(positional == 0 ? "no recording and no plugin given" : "no plugin given");
     const std::string cannotLoad = options.pluginPath + ": the plugin could not be loaded: ";
+    std::string probePath = pluginProbe::besideHost(KELVO_DEFAULT_HOST);
+    if (probePath.empty())
+        probePath = KELVO_DEFAULT_PROBE;
+    const pluginProbe probe(probePath);
     if (options.hostPath.empty()) {
         // The host built for the plugin's code, as the browser would pick it.
         std::string why;
         if (!hostChooser(KELVO_DEFAULT_HOST).choose(options.pluginPath, &options.hostPath, &why)) {
+            // A file that is no library at all, in the words the viewer
+            // uses; else which code it is and which hosts there are.
+            const loadVerdict verdict = probe.check(options.pluginPath);
             const std::string prefix = options.pluginPath + ": ";
-            if (why.compare(0, prefix.size(), prefix) == 0)
+            if (verdict.problem == loadProblem::unreadable || verdict.problem == loadProblem::notElf ||
+                verdict.problem == loadProblem::notSharedLibrary)
+                why = verdict.describe();
+            else if (why.compare(0, prefix.size(), prefix) == 0)
                 why = why.substr(prefix.size());
             say(cannotLoad + why);
             return kExitNotLoaded;
@@ -151,10 +161,7 @@ int main(int argc, char** argv)
     // The host says nothing about a library it cannot load: the load check
     // finds out, in a process of its own, only once the host has failed.
     if (result == recordingReplayer::differs && replayer.hostSentNothing()) {
-        std::string probePath = pluginProbe::besideHost(KELVO_DEFAULT_HOST);
-        if (probePath.empty())
-            probePath = KELVO_DEFAULT_PROBE;
-        const loadVerdict verdict = pluginProbe(probePath).check(options.pluginPath);
+        const loadVerdict verdict = probe.check(options.pluginPath);
         if (explainsTheHost(verdict)) {
             say(cannotLoad + verdict.describe());
             return kExitNotLoaded;
