@@ -773,6 +773,43 @@ TEST_F(Viewer, PluginThatIsNeverDoneStillGetsItsScreenshot)
     EXPECT_EQ(log().count("NPP_Write"), 0u);
 }
 
+// A plugin that paints only when the toolkit hands it the Expose of its
+// window, slowly, and leaves the flush to the toolkit: the picture waits for
+// that paint, even with --after 0 and the host answering the viewer all the
+// while (the painter asks for the user agent first). A host that is not done
+// within --timeout gets its picture all the same, said, with status 4.
+TEST_F(Viewer, ScreenshotWaitsForThePluginsFirstDrawing)
+{
+    if (std::string(KELVO_HOST_BUILD) != "native")
+        GTEST_SKIP() << "the painter is a native plugin: this is the native build's test";
+    const uint32_t colour = 0x00a0ff;
+    const struct {
+        const char* name;
+        const char* paintMs;
+        const char* timeout;
+        int status;
+        bool painted;
+    } cases[] = {
+        {"a slow painter", "400", "30", 0, true},
+        {"a painter slower than --timeout", "4000", "1", 4, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(path("shot.png").c_str());
+        const runResult r = run({"--screenshot", path("shot.png"), "--after", "0", "--timeout", c.timeout, "--size",
+                                 kSize, "--param", std::string("paint_ms=") + c.paintMs, KELVO_EXPOSE_PLUGIN});
+        ASSERT_TRUE(r.finished);
+        EXPECT_TRUE(r.exited && r.status == c.status) << r.describe() << "\n" << r.err;
+        const double painted = share(screenshot(), 0, 0, kWidth, kHeight, colour);
+        if (c.painted) {
+            EXPECT_GT(painted, 0.99) << "the picture was taken before the plugin painted";
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.err, "pluginviewer: screenshot: taken before the plugin host had done its drawing\n");
+        }
+    }
+}
+
 // What the viewer says and returns: nothing on a run that went well, the
 // host's end with --verbose, status 2 and one line for an output that
 // cannot be written, before anything starts.
@@ -1469,6 +1506,27 @@ TEST_F(Viewer, EachLoadFailureSaysWhy)
             << r.err;
         EXPECT_NE(access(path("shot.png").c_str(), F_OK), 0) << "a picture of a plugin that never ran";
     }
+}
+
+// With --screenshot, a plugin that cannot be loaded leaves no picture, and
+// the help says so (the manual page is made from it).
+TEST_F(Viewer, APluginThatCannotBeLoadedLeavesNoPictureAsTheHelpSays)
+{
+    const runResult help = run({"--help"});
+    ASSERT_TRUE(help.exited && help.status == 0) << help.describe();
+    std::string text = help.out;
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    EXPECT_NE(text.find("A plugin that cannot be loaded leaves no picture: nothing is written, and the viewer ends "
+                        "with status 2"),
+              std::string::npos)
+        << help.out;
+
+    const std::string library = std::string(KELVO_BROKEN_PLUGIN_DIR) + "/libbrokennoentry.so";
+    const runResult r = run({"--screenshot", path("shot.png"), "--after", "0", library, file("doc.txt", "text\n")});
+    EXPECT_TRUE(r.exited && r.status == 2) << r.describe() << "\n" << r.err;
+    EXPECT_EQ(r.err.find("pluginviewer: " + library + ": the plugin could not be loaded: "), 0u) << r.err;
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_NE(access(path("shot.png").c_str(), F_OK), 0) << "a picture of a plugin that never ran";
 }
 
 // --- Plugins found in the plugin folders ------------------------------------
