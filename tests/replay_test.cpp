@@ -8,9 +8,12 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "browser/messagerecorder.h"
 #include "browser/pluginhost.h"
@@ -22,6 +25,44 @@ const char kReplayTool[] = KELVO_BINARY_DIR "/tools/replay/kelvoreplay";
 // A window the X server does not know: the host makes the plugin window
 // all the same (it ignores X errors), so nothing depends on a real one.
 const uint32_t kBrowserWindow = 0x0badf00d;
+
+struct toolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// kelvoreplay with `args` (each quoted), its output kept in `scratch`;
+// `environment` goes before the command ("NAME=value ...").
+toolRun runReplayTool(hostSession& scratch, const std::vector<std::string>& args,
+                      const std::string& environment = "")
+{
+    const std::string out = scratch.path("replay.out");
+    const std::string err = scratch.path("replay.err");
+    std::string command = environment + " '" + kReplayTool + "'";
+    for (const std::string& a : args)
+        command += " '" + a + "'";
+    command += " >'" + out + "' 2>'" + err + "'";
+    const int raw = system(command.c_str());
+    toolRun r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+size_t lineCount(const std::string& text)
+{
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 TEST(MessageRecording, MessageLinesReadBackAsWritten)
 {
@@ -126,31 +167,10 @@ protected:
         ASSERT_TRUE(messageRecorder::load(mRecording, &mEntries, &error)) << error;
     }
 
-    struct runResult {
-        int status = -1;
-        std::string out;
-        std::string err;
-    };
-    runResult replay(const std::string& recording)
+    toolRun replay(const std::string& recording)
     {
-        const std::string out = mScratch.path("replay.out");
-        const std::string err = mScratch.path("replay.err");
-        const std::string command = std::string("'") + kReplayTool + "' '" + recording + "' '" +
-                                    KELVO_RECORDING_PLUGIN + "' --host '" + KELVO_HOST_PATH +
-                                    "' --timeout 20000 >'" + out + "' 2>'" + err + "'";
-        const int raw = system(command.c_str());
-        runResult r;
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = slurp(out);
-        r.err = slurp(err);
-        return r;
-    }
-    static std::string slurp(const std::string& path)
-    {
-        std::ifstream in(path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
+        return runReplayTool(mScratch, {recording, KELVO_RECORDING_PLUGIN, "--host", KELVO_HOST_PATH, "--timeout",
+                                        "20000"});
     }
     // The recording with entry `index` changed by `edit`, written anew;
     // only its first `keep` entries when that is given.
@@ -238,7 +258,7 @@ TEST_F(recordedSession, RecordingHoldsBothDirectionsInOrder)
 
 TEST_F(recordedSession, UnchangedRecordingReplaysWithoutADifference)
 {
-    const runResult r = replay(mRecording);
+    const toolRun r = replay(mRecording);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("no difference"), std::string::npos) << r.out;
 }
@@ -269,11 +289,11 @@ TEST_F(recordedSession, ChangedHostMessageIsReportedWhereItDiffers)
         const std::string path = edited(index, [&](recordedEntry& e) {
             e.payload[c.byte] = static_cast<uint8_t>(~e.payload[c.byte]);
         });
-        const runResult r = replay(path);
+        const toolRun r = replay(path);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        const std::string at = "message " + std::to_string(number) + " (line " +
+        const std::string at = "kelvoreplay: difference at message " + std::to_string(number) + " (line " +
                                std::to_string(mEntries[index].line) + ",";
-        EXPECT_NE(r.err.find(at), std::string::npos) << "expected '" << at << "' in: " << r.err;
+        EXPECT_EQ(r.err.find(at), 0u) << "expected '" << at << "' in: " << r.err;
         for (const std::string& part : c.report)
             EXPECT_NE(r.err.find(part), std::string::npos) << "expected '" << part << "' in: " << r.err;
     }
@@ -285,7 +305,7 @@ TEST_F(recordedSession, DifferentEndIsReported)
     int number = 0;
     ASSERT_TRUE(find([](const recordedEntry& e) { return e.what == recordedEntry::event && e.eventName == "end"; },
                      &index, &number));
-    const runResult r = replay(edited(index, [](recordedEntry& e) {
+    const toolRun r = replay(edited(index, [](recordedEntry& e) {
         e.eventText = "signal:SIGSEGV closed quit=1";
     }));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -303,10 +323,72 @@ TEST_F(recordedSession, CutShortRecordingIsRefused)
                      &end, &number));
     for (size_t keep : {end, end / 2, size_t(2)}) {
         SCOPED_TRACE("first " + std::to_string(keep) + " entries");
-        const runResult r = replay(edited(0, [](recordedEntry&) {}, keep));
+        const toolRun r = replay(edited(0, [](recordedEntry&) {}, keep));
         EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_EQ(r.err.find("kelvoreplay: cannot replay: "), 0u) << r.err;
         EXPECT_NE(r.err.find("cut short"), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("no difference"), std::string::npos) << r.out;
+    }
+}
+
+// A plugin library that cannot be loaded: its host ends after the handshake,
+// before its first message. The one line says so in the load check's words,
+// with a status of its own, not as a difference at the first message.
+TEST_F(recordedSession, PluginThatCannotBeLoadedIsSaidAsSuch)
+{
+    const std::string dir = KELVO_BROKEN_PLUGIN_DIR;
+    const struct {
+        const char* name;
+        std::string library;
+        std::string why;
+    } cases[] = {
+        {"no NP_Initialize", dir + "/libbrokennoentry.so",
+         "it has no NP_Initialize, so it is not an NPAPI plugin (the loader says: "},
+        {"a missing dependency", dir + "/libbrokenneedsgone.so", "a library it needs is missing: libkelvogone.so"},
+        {"NP_Initialize fails", dir + "/libbrokeniniterror.so",
+         "NP_Initialize returned NPERR_INVALID_FUNCTABLE_ERROR (3)"},
+        {"a crash while it loads", dir + "/libbrokenconstructorcrash.so",
+         "it crashed with SIGSEGV while its library was loaded"},
+        {"not a library", dir + "/libnotalibrary.so", "it is not a shared library (it has no ELF header)"},
+        {"another architecture", dir + "/libforeign-aarch64.so", "a 64-bit little-endian AArch64 shared object; "},
+    };
+    // In a sanitizer build, the crash is to kill the probe as it would
+    // kill the host, not to be reported and turned into an exit.
+    const char* asan = getenv("ASAN_OPTIONS");
+    const std::string environment = std::string("ASAN_OPTIONS='") + (asan ? asan : "") + ":handle_segv=0'";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The host is the one built for the library, as without --host.
+        const toolRun r = runReplayTool(mScratch, {mRecording, c.library, "--timeout", "20000"}, environment);
+        EXPECT_EQ(r.status, 3) << r.out << r.err;
+        const std::string said = "kelvoreplay: " + c.library + ": the plugin could not be loaded: " + c.why;
+        EXPECT_EQ(r.err.find(said), 0u) << "expected '" << said << "' in: " << r.err;
+        EXPECT_EQ(lineCount(r.err), 1u) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(Replay, CommandLineErrorsSayWhatIsWrong)
+{
+    hostSession scratch;
+    const struct {
+        std::vector<std::string> args;
+        const char* said;
+    } cases[] = {
+        {{"--bogus", "a.rec", "lib.so"}, "kelvoreplay: unknown option --bogus (see --help)"},
+        {{"a.rec", "lib.so", "--timeout"}, "kelvoreplay: option --timeout needs a value (see --help)"},
+        {{"a.rec", "lib.so", "--timeout", "soon"},
+         "kelvoreplay: --timeout takes milliseconds, a whole number above 0: \"soon\" (see --help)"},
+        {{}, "kelvoreplay: no recording and no plugin given (see --help)"},
+        {{"a.rec"}, "kelvoreplay: no plugin given (see --help)"},
+        {{"a.rec", "lib.so", "more"}, "kelvoreplay: too many arguments: \"more\" (see --help)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        const toolRun r = runReplayTool(scratch, c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, std::string(c.said) + "\n");
+        EXPECT_EQ(r.out, "");
     }
 }
 

@@ -773,6 +773,43 @@ TEST_F(Viewer, PluginThatIsNeverDoneStillGetsItsScreenshot)
     EXPECT_EQ(log().count("NPP_Write"), 0u);
 }
 
+// A plugin that paints only when the toolkit hands it the Expose of its
+// window, slowly, and leaves the flush to the toolkit: the picture waits for
+// that paint, even with --after 0 and the host answering the viewer all the
+// while (the painter asks for the user agent first). A host that is not done
+// within --timeout gets its picture all the same, said, with status 4.
+TEST_F(Viewer, ScreenshotWaitsForThePluginsFirstDrawing)
+{
+    if (std::string(KELVO_HOST_BUILD) != "native")
+        GTEST_SKIP() << "the painter is a native plugin: this is the native build's test";
+    const uint32_t colour = 0x00a0ff;
+    const struct {
+        const char* name;
+        const char* paintMs;
+        const char* timeout;
+        int status;
+        bool painted;
+    } cases[] = {
+        {"a slow painter", "400", "30", 0, true},
+        {"a painter slower than --timeout", "4000", "1", 4, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(path("shot.png").c_str());
+        const runResult r = run({"--screenshot", path("shot.png"), "--after", "0", "--timeout", c.timeout, "--size",
+                                 kSize, "--param", std::string("paint_ms=") + c.paintMs, KELVO_EXPOSE_PLUGIN});
+        ASSERT_TRUE(r.finished);
+        EXPECT_TRUE(r.exited && r.status == c.status) << r.describe() << "\n" << r.err;
+        const double painted = share(screenshot(), 0, 0, kWidth, kHeight, colour);
+        if (c.painted) {
+            EXPECT_GT(painted, 0.99) << "the picture was taken before the plugin painted";
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.err, "pluginviewer: screenshot: taken before the plugin host had done its drawing\n");
+        }
+    }
+}
+
 // What the viewer says and returns: nothing on a run that went well, the
 // host's end with --verbose, status 2 and one line for an output that
 // cannot be written, before anything starts.
@@ -1471,6 +1508,27 @@ TEST_F(Viewer, EachLoadFailureSaysWhy)
     }
 }
 
+// With --screenshot, a plugin that cannot be loaded leaves no picture, and
+// the help says so (the manual page is made from it).
+TEST_F(Viewer, APluginThatCannotBeLoadedLeavesNoPictureAsTheHelpSays)
+{
+    const runResult help = run({"--help"});
+    ASSERT_TRUE(help.exited && help.status == 0) << help.describe();
+    std::string text = help.out;
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    EXPECT_NE(text.find("A plugin that cannot be loaded leaves no picture: nothing is written, and the viewer ends "
+                        "with status 2"),
+              std::string::npos)
+        << help.out;
+
+    const std::string library = std::string(KELVO_BROKEN_PLUGIN_DIR) + "/libbrokennoentry.so";
+    const runResult r = run({"--screenshot", path("shot.png"), "--after", "0", library, file("doc.txt", "text\n")});
+    EXPECT_TRUE(r.exited && r.status == 2) << r.describe() << "\n" << r.err;
+    EXPECT_EQ(r.err.find("pluginviewer: " + library + ": the plugin could not be loaded: "), 0u) << r.err;
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_NE(access(path("shot.png").c_str(), F_OK), 0) << "a picture of a plugin that never ran";
+}
+
 // --- Plugins found in the plugin folders ------------------------------------
 
 // A copy of a library in the scratch folder's FOLDER.
@@ -1918,6 +1976,80 @@ TEST_F(Viewer, ClosingAStoppedPluginsWindowEndsWithStatus3)
     const runResult r = finish();
     EXPECT_TRUE(r.exited && r.status == 3) << r.describe() << "\n" << r.err;
     EXPECT_EQ(log().count("NPP_New"), 1u) << "closing is no request to restart";
+}
+
+// The stopped plugin's message, typed at for real: a modifier key alone
+// (the first half of Control+Q) is no request to restart; the quit keys then
+// end the viewer with the status of a plugin that was not brought back, and
+// any other key still restarts it.
+TEST_F(RealInput, ModifierKeysAloneDoNotRestartAStoppedPlugin)
+{
+    const struct {
+        const char* name;
+        std::vector<KeySym> alone; // each pressed and released on its own first
+        KeySym key;                // then this one
+        KeySym held;               // held around it, or NoSymbol
+        bool restarts;
+    } cases[] = {
+        {"Control alone, then Control+Q", {XK_Control_L}, XK_q, XK_Control_L, false},
+        {"Shift, Alt and Control alone, then Control+W", {XK_Shift_L, XK_Alt_L, XK_Control_R}, XK_w,
+         XK_Control_L, false},
+        {"Control alone, then a", {XK_Control_L}, XK_a, NoSymbol, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(mLog.path().c_str());
+        unlink(path("mark").c_str());
+        privateXServer x;
+        ASSERT_TRUE(x.start()) << x.failure();
+        Display* d = x.display();
+        // It crashes once: a host started again for it would make the
+        // instance and stay.
+        std::vector<std::string> env = crashingEnv();
+        env.push_back("DISPLAY=" + x.name());
+        start({"--print-window-id", "--trace", "--size", kSize, "--param", "crash_in=new", "--param",
+               "crash_mark=" + path("mark"), KELVO_RECORDING_PLUGIN},
+              env);
+        Window top = None;
+        ASSERT_TRUE(eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", &top) == 1; }))
+            << mProcess->errors();
+        ASSERT_TRUE(eventually([&] { return mProcess->errors().find("plugin crashed: SIGSEGV") != std::string::npos; }))
+            << mProcess->errors();
+        Window root, parent, *children = nullptr;
+        unsigned n = 0;
+        ASSERT_TRUE(XQueryTree(d, top, &root, &parent, &children, &n) && n == 1);
+        const Window area = children[0];
+        XFree(children);
+        ASSERT_NO_FATAL_FAILURE(pointerTo(d, area, 50, 50));
+
+        for (KeySym modifier : c.alone)
+            ASSERT_NO_FATAL_FAILURE(pressKey(d, modifier));
+        // The viewer has taken the keys in once it follows a resize made
+        // after them: it gets its events in order.
+        XWindowAttributes before;
+        ASSERT_TRUE(XGetWindowAttributes(d, top, &before));
+        XResizeWindow(d, top, static_cast<unsigned>(before.width) + 20, static_cast<unsigned>(before.height));
+        XSync(d, False);
+        ASSERT_TRUE(eventually([&] {
+            XWindowAttributes now;
+            return XGetWindowAttributes(d, area, &now) && now.width == before.width + 20;
+        })) << "the viewer did not follow the resize\n" << mProcess->errors();
+
+        ASSERT_NO_FATAL_FAILURE(pressKey(d, c.key, c.held));
+        if (c.restarts) {
+            ASSERT_TRUE(eventually([&] { return log().count("NPP_New") == 2; }))
+                << "the key did not restart the plugin\n" << mProcess->errors();
+            closeWindowOn(x.name(), top);
+            const runResult r = finish();
+            EXPECT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
+            EXPECT_EQ(hostPids(r.err).size(), 2u) << r.err;
+            continue;
+        }
+        const runResult r = finish();
+        EXPECT_TRUE(r.exited && r.status == 3) << r.describe() << "\n" << r.err;
+        EXPECT_EQ(log().count("NPP_New"), 1u) << "a modifier key restarted the plugin\n" << r.err;
+        EXPECT_EQ(r.err.find("a fresh plugin host"), std::string::npos) << r.err;
+    }
 }
 
 // --- Recording --------------------------------------------------------------

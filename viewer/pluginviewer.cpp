@@ -16,6 +16,7 @@
 #include "browser/pluginprobe.h"
 #include "browser/hostchooser.h"
 #include "wire/protocol.h"
+#include "viewer/hostactivity.h"
 #include "viewer/pluginlisting.h"
 #include "viewer/pngimage.h"
 
@@ -25,6 +26,12 @@ const int kHostExitWaitMs = 5000;
 const int kIdleWakeMs = 1000;
 const int kCoveredRetryMs = 150;
 const int kCoveredTries = 40;
+// How often a screenshot looks again whether the host has done its drawing.
+const int kDrawingRetryMs = 10;
+// X round trips of ours during which a host that has done its drawing stays
+// asleep: the server serves the requests of other clients that wait while
+// it answers ours.
+const int kDrawingSyncs = 3;
 const size_t kStdinChunk = 65536;
 const char kStdinUrl[] = "file:///dev/stdin";
 
@@ -858,6 +865,14 @@ bool pluginViewer::screenshotStep(long long now, int* status)
     }
     if (now < mShotAt)
         return false;
+    if (!mShotEarly && !hostDoneDrawing()) {
+        if (now - mWindowGivenAt <= mOptions.timeoutMs()) {
+            mShotAt = now + kDrawingRetryMs;
+            return false;
+        }
+        say("screenshot: taken before the plugin host had done its drawing");
+        mShotEarly = true;
+    }
     pngImage picture;
     std::string why;
     const viewerWindow::captureResult result = mWindow.capture(&picture, &why);
@@ -878,6 +893,34 @@ bool pluginViewer::screenshotStep(long long now, int* status)
     mShotWritten = true;
     *status = mShotEarly ? kExitIncomplete : kExitDone;
     return true;
+}
+
+bool pluginViewer::hostDoneDrawing()
+{
+    // The host's toolkit loop sleeps only once it has dispatched what it
+    // had (the Expose of the plugin's window among it) and flushed its
+    // drawing. While the server then serves that drawing, which may bring
+    // the host more events (an Expose of a window the plugin mapped), the
+    // host is to sleep on, with no message for us: whatever it does then
+    // wakes it. A host that cannot be looked at is not waited for.
+    hostActivity::sample before, after;
+    if (!hostActivity::read(mLink.hostPid(), &before))
+        return true;
+    if (!before.asleep || hostHasSpoken())
+        return false;
+    for (int i = 0; i < kDrawingSyncs; ++i)
+        XSync(mWindow.display(), False);
+    if (!hostActivity::read(mLink.hostPid(), &after))
+        return true;
+    return hostActivity::sleptThrough(before, after) && !hostHasSpoken();
+}
+
+bool pluginViewer::hostHasSpoken()
+{
+    if (mLink.hasBufferedMessage())
+        return true;
+    pollfd p = {mLink.fd(), POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
 }
 
 // ---------------------------------------------------------------------------

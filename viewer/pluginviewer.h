@@ -106,6 +106,12 @@ private:
     bool settled() const;
     // Screenshot mode: true once the picture is written or failed (*status).
     bool screenshotStep(long long now, int* status);
+    // The host has handled everything it was given and its drawing has
+    // reached the X server: its main thread sleeps through X round trips
+    // of ours. True when that cannot be seen.
+    bool hostDoneDrawing();
+    // Bytes from the host wait to be read.
+    bool hostHasSpoken();
 
     // The host has ended or broken the link: says so on stderr and in the
     // window. Returns the exit status when the viewer is to end, or -1 when

@@ -317,10 +317,17 @@ std::string viewerOptions::usage(const std::string& program)
            "document again (at most one attempt a second). With --screenshot the picture\n"
            "shows the message and the viewer ends instead.\n"
            "\n"
+           "A screenshot waits, after --after, until the plugin host has handled all it was\n"
+           "given (the first expose of the plugin's window among it) and its drawing has\n"
+           "reached the X server; a host not done within --timeout gets its picture all the\n"
+           "same, with a warning and status 4. A plugin that cannot be loaded leaves no\n"
+           "picture: nothing is written, and the viewer ends with status 2 and one line on\n"
+           "stderr that says why.\n"
+           "\n"
            "Exit status: 0 done, 1 bad command line, 2 could not start or load (or write\n"
            "the screenshot, the recording or the plugin's output), 3 the plugin host died or\n"
            "stopped responding (and was not brought back), 4 the screenshot was taken before\n"
-           "the document had been delivered.\n";
+           "the document had been delivered or the plugin host had done its drawing.\n";
 }
 
 namespace {

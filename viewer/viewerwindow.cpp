@@ -229,19 +229,21 @@ void viewerWindow::handleEvents()
             else if (event.xexpose.window == mArea)
                 drawMessage();
             break;
-        case KeyPress:
+        case KeyPress: {
             // Control+W and Control+Q close the viewer, from its own window
             // or sent on from the plugin's; every other key is the plugin's.
-            if (event.xkey.state & ControlMask) {
-                const KeySym key = XLookupKeysym(&event.xkey, 0);
-                if (key == XK_w || key == XK_q) {
-                    mCloseRequested = true;
-                    break;
-                }
+            const KeySym key = XLookupKeysym(&event.xkey, 0);
+            if ((event.xkey.state & ControlMask) && (key == XK_w || key == XK_q)) {
+                mCloseRequested = true;
+                break;
             }
-            mUserInput = true;
+            // A modifier pressed alone is the first half of a combination
+            // (the Control of Control+Q), not a request of its own.
+            if (!IsModifierKey(key))
+                mUserInput = true;
             noteForwarded(event);
             break;
+        }
         case ButtonPress:
             mUserInput = true;
             noteForwarded(event);

@@ -31,7 +31,8 @@ public:
     // True once after the plugin area changed size, with the new size.
     bool takeResize(unsigned* width, unsigned* height);
     // True once after a click or a key press that reached the viewer's own
-    // windows (not the plugin's).
+    // windows (not the plugin's); a modifier key pressed alone (Shift,
+    // Control, Alt, ...) is none.
     bool takeUserInput();
     // Key and button presses that the plugin host sent on from the plugin's
     // window (copies that arrive with send_event set), oldest first; the

@@ -105,7 +105,7 @@ std::string recordingReplayer::fieldName(int type, int answers, size_t offset,
 }
 
 recordingReplayer::recordingReplayer(const replayOptions& options)
-    : mOptions(options), mFromHost(-1), mToHost(-1), mEof(false), mCurrent(0)
+    : mOptions(options), mFromHost(-1), mToHost(-1), mEof(false), mCurrent(0), mLiveMessages(0)
 {
 }
 
@@ -166,6 +166,7 @@ bool recordingReplayer::pump(int waitMs)
         if (mDecoder.next(&m) != frameDecoder::message)
             break;
         mInbox.push_back(std::move(m));
+        ++mLiveMessages;
     }
     return true;
 }

@@ -42,6 +42,11 @@ public:
     // layout has none there.
     static std::string fieldName(int type, int answers, size_t offset, const byteVector& payload);
 
+    // After run(): the live host sent no message after its handshake (it
+    // ended or stayed silent before its first one), as a host does that
+    // cannot load its plugin.
+    bool hostSentNothing() const { return mLiveMessages == 0; }
+
 private:
     struct liveMessage {
         bool ended = false; // the host closed its end instead
@@ -72,6 +77,7 @@ private:
     std::map<int, std::vector<int>> mRecordedRequests; // type -> recorded host ids, in order
     std::map<int, std::vector<int>> mLiveRequests;     // type -> live host ids, in order
     size_t mCurrent;
+    int mLiveMessages;
     std::string mReport;
 };
 
