@@ -21,6 +21,7 @@ set(KELVO_I386_RECORDING_PLUGIN "${KELVO_I386_BINARY_DIR}/testing/plugins/record
 set(KELVO_I386_PACED_PLUGIN "${KELVO_I386_BINARY_DIR}/testing/plugins/pacedplugin/libpacedplugin.so")
 set(KELVO_I386_REENTRY_PLUGIN "${KELVO_I386_BINARY_DIR}/testing/plugins/reentry/libreentryplugin.so")
 set(KELVO_I386_TABLEOVERRUN_PLUGIN "${KELVO_I386_BINARY_DIR}/testing/plugins/tableoverrun/libtableoverrunplugin.so")
+set(KELVO_I386_OWNLOOP_PLUGIN "${KELVO_I386_BINARY_DIR}/testing/plugins/ownloop/libownloopplugin.so")
 set(KELVO_I386_SINK_PLUGIN "${KELVO_I386_BINARY_DIR}/bench/sinkplugin/libkelvosinkplugin.so")
 set(KELVO_I386_TEST_PLUGIN_DIR "${KELVO_I386_BINARY_DIR}/testing/plugins/recording")
 
@@ -82,7 +83,7 @@ if(KELVO_I386_ENABLED)
     BUILD_BYPRODUCTS "${KELVO_I386_HOST_PATH}" "${KELVO_I386_SAMPLE_PLUGIN}"
                      "${KELVO_I386_RECORDING_PLUGIN}" "${KELVO_I386_PACED_PLUGIN}"
                      "${KELVO_I386_REENTRY_PLUGIN}" "${KELVO_I386_TABLEOVERRUN_PLUGIN}"
-                     "${KELVO_I386_SINK_PLUGIN}")
+                     "${KELVO_I386_SINK_PLUGIN}" "${KELVO_I386_OWNLOOP_PLUGIN}")
 else()
   add_custom_target(kelvo_i386)
 endif()

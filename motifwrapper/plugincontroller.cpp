@@ -23,9 +23,6 @@
 namespace {
 
 const int kWriteReadyLimit = 204800;
-// Waits nest no deeper than this: a browser that keeps sending requests
-// which make the plugin call it again would otherwise run the stack out.
-const int kMaxWaitDepth = 64;
 
 // Run from the toolkit loop once a recorded quit may go ahead.
 Boolean workProcQuit(XtPointer)
@@ -221,6 +218,9 @@ void pluginController::finishInstance(pluginInstance* instance)
 
 void pluginController::requestQuit()
 {
+    // Before anything else: the plugin hears NPP_Destroy from here on and
+    // may call a browser that has stopped serving.
+    mQuitAsked = true;
     if (mDepth == 0)
         quitMotifWrapper();
     if (mQuitPending)
@@ -257,7 +257,8 @@ pluginMessage* pluginController::readMessage(int)
     if (!mTransceiver)
         return nullptr;
     pluginMessage* message = nullptr;
-    int result = mTransceiver->readMessage(&message, -2);
+    // A browser that has asked us to quit may have stopped serving.
+    int result = mTransceiver->readMessage(&message, mQuitAsked ? kQuitGraceSeconds : -2);
     if (result == transferOk) {
         // What was read past this message is invisible to the toolkit's
         // input callback; a work procedure takes it in if nothing else does
@@ -273,8 +274,9 @@ pluginMessage* pluginController::readMessage(int)
 
 bool pluginController::sendMessage(pluginMessage& message)
 {
-    // After a quit nothing more goes out, as on a closed connection.
-    if (!mTransceiver || mQuitPending)
+    // After a quit nothing more goes out, as on a closed connection; nor
+    // once the browser has fallen silent after one.
+    if (!mTransceiver || mQuitPending || mBrowserSilent)
         return false;
     if (mTransceiver->sendMessageToSocket(message, mTransceiver->writeFd()) != transferOk) {
         requestQuit();
@@ -287,9 +289,30 @@ void pluginController::handlePendingMessages()
 {
     if (!mTransceiver)
         return;
-    while (pluginMessage* message = mQuitPending ? nullptr : mTransceiver->getAndRemoveFirstMessage()) {
+    while (!mQuitPending) {
+        pluginMessage* message = nullptr;
+        if (mDispatchDepth < kMaxDispatchDepth) {
+            message = mTransceiver->getAndRemoveFirstMessage();
+        } else {
+            // Too deep, whoever runs the toolkit loop or waits here: what
+            // came stays queued, in order, for the levels below, which go on
+            // serving the queue as each returns. Only a quit goes ahead, so
+            // that a browser closing down need not wait for the stack.
+            message = mTransceiver->getAndRemoveFirstOfType(msgQuit);
+            if (!message)
+                mLeftAtLimit = true;
+        }
+        if (!message)
+            return;
+        ++mDispatchDepth;
         handleMessage(*message);
         delete message;
+        if (--mDispatchDepth < kMaxDispatchDepth && mLeftAtLimit) {
+            // This loop goes on with the queue; the work procedure is for
+            // a caller that does not (nor reads again before it idles).
+            mLeftAtLimit = false;
+            scheduleWorkProc();
+        }
     }
 }
 
@@ -600,8 +623,9 @@ pluginMessage* pluginController::getReturnValue(int id)
     // After a quit every wait fails at once, so that the stack unwinds.
     if (!mTransceiver || mQuitPending)
         return nullptr;
+    if (mBrowserSilent)
+        return nullptr;
     enterCall();
-    ++mWaitDepth;
     pluginMessage* reply = nullptr;
     pluginMessage* message = readMessage(-1);
     while (message && !mQuitPending) {
@@ -611,18 +635,19 @@ pluginMessage* pluginController::getReturnValue(int id)
             reply = message;
             break;
         }
-        // Too deep: what else comes stays queued and is served as the
-        // stack unwinds (or from the toolkit loop); only the reply is taken.
-        if (mWaitDepth <= kMaxWaitDepth) {
-            mTransceiver->holdMessageFiltered(msgReturnValue, id);
-            handlePendingMessages();
-            mTransceiver->unholdMessageFiltered(msgReturnValue, id);
-        }
+        // At the dispatch limit this serves nothing (but a quit): what else
+        // comes stays queued and is served as the stack unwinds.
+        mTransceiver->holdMessageFiltered(msgReturnValue, id);
+        handlePendingMessages();
+        mTransceiver->unholdMessageFiltered(msgReturnValue, id);
         message = mQuitPending ? nullptr : mTransceiver->getMessageFiltered(msgReturnValue, id);
         if (!message && !mQuitPending)
             message = readMessage(-1);
     }
-    --mWaitDepth;
+    // Nothing within the grace after a quit: the browser has stopped
+    // serving, and the calls still to come fail at once.
+    if (!reply && mQuitAsked && !mQuitPending)
+        mBrowserSilent = true;
     leaveCall();
     return reply;
 }

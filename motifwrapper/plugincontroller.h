@@ -40,9 +40,17 @@ public:
     // Every end of the process goes through here. With nothing on the stack
     // it quits at once; else it is recorded, the waits return their failure
     // at once, nothing more is sent or served, and the toolkit loop quits
-    // once the stack has unwound.
+    // once the stack has unwound. From the first request on, a wait for the
+    // browser lasts at most kQuitGraceSeconds, and once one has passed
+    // without a word from the browser, every call to it fails at once.
     void requestQuit();
     bool quitPending() const { return mQuitPending; }
+    static const int kQuitGraceSeconds = 1;
+    // Browser requests served inside one another (the plugin's waits for
+    // the browser and its own toolkit loops nest them) stop here: what
+    // arrives meanwhile is queued and served once one of them has returned.
+    static const int kMaxDispatchDepth = 64;
+    int dispatchDepth() const { return mDispatchDepth; }
 
     static void handleIncomingMessage(XtPointer clientData, int* fd, XtInputId* id);
     pluginMessage* readMessage(int unused);
@@ -84,8 +92,15 @@ private:
     NPNetscapeFuncs mBrowserFuncs;
     notifyTokens mTokens;
     int mDepth = 0;
-    int mWaitDepth = 0;
+    int mDispatchDepth = 0;
+    // Messages were left queued at the dispatch limit: a work procedure
+    // serves them once the depth has fallen.
+    bool mLeftAtLimit = false;
     bool mQuitPending = false;
+    // A quit has been asked for (the waits are short from then on), and a
+    // wait after it heard nothing from the browser (it has stopped serving).
+    bool mQuitAsked = false;
+    bool mBrowserSilent = false;
 };
 
 extern pluginController plugin;

@@ -442,6 +442,17 @@ pluginMessage* messageTransceiver::getMessageFiltered(messageType type, int id)
     return nullptr;
 }
 
+pluginMessage* messageTransceiver::getAndRemoveFirstOfType(messageType type)
+{
+    for (pluginMessage* m = mQueue.mNext; m; m = m->mNext) {
+        if (m->mType == type) {
+            m->removeFromList();
+            return m;
+        }
+    }
+    return nullptr;
+}
+
 void messageTransceiver::removeFromQueue(pluginMessage* message)
 {
     for (pluginMessage* m = mQueue.mNext; m; m = m->mNext) {

@@ -44,6 +44,9 @@ public:
     bool isOnHold(pluginMessage* message);
     pluginMessage* getAndRemoveFirstMessage();
     pluginMessage* getMessageFiltered(messageType type, int id);
+    // The oldest queued message of the type, unlinked from the queue (the
+    // caller owns it); null when none is queued.
+    pluginMessage* getAndRemoveFirstOfType(messageType type);
     void removeFromQueue(pluginMessage* message);
 
     // True while bytes read past the last message taken wait here. The
