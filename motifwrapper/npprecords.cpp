@@ -10,6 +10,15 @@ nppRecords instanceRecords;
 static_assert(nppRecords::kRecordsPerPage * sizeof(NPP_t) == nppRecords::kPageBytes,
               "records fill their pages exactly");
 static_assert(nppRecords::kRecordsPerPage <= UINT16_MAX, "a page's count fits its counter");
+static_assert(nppRecords::kRecordsPerChunk % 64 == 0, "a chunk's records fill their bits");
+
+nppRecords::~nppRecords()
+{
+    while (chunk* c = mChunks) {
+        mChunks = c->next;
+        delete c;
+    }
+}
 
 NPP nppRecords::take()
 {
@@ -21,12 +30,9 @@ NPP nppRecords::take()
     }
     const size_t index = c->handedOut++;
     const size_t page = index / kRecordsPerPage;
-    // The page before is complete now: all of its records may have gone
-    // already.
-    if (index % kRecordsPerPage == 0 && page > 0 && c->livePerPage[page - 1] == 0)
-        releasePage(c, page - 1);
     ++c->livePerPage[page];
     ++c->live;
+    c->out[index / 64] |= uint64_t(1) << (index % 64);
     NPP record = reinterpret_cast<NPP>(c->base + index * sizeof(NPP_t));
     record->pdata = nullptr;
     record->ndata = nullptr;
@@ -47,11 +53,15 @@ void nppRecords::give(NPP record)
     const size_t offset = static_cast<size_t>(at - c->base);
     const size_t index = offset / sizeof(NPP_t);
     const size_t page = index / kRecordsPerPage;
-    if (offset % sizeof(NPP_t) != 0 || index >= c->handedOut || c->livePerPage[page] == 0)
+    const uint64_t bit = uint64_t(1) << (index % 64);
+    if (offset % sizeof(NPP_t) != 0 || (c->out[index / 64] & bit) == 0)
         return;
+    c->out[index / 64] &= ~bit;
     record->pdata = nullptr;
     record->ndata = nullptr;
     --c->live;
+    // A page is released when the last of its records comes back after all
+    // of them were handed out; its last one cannot come back before that.
     if (--c->livePerPage[page] == 0 && (page + 1) * kRecordsPerPage <= c->handedOut)
         releasePage(c, page);
     // Every record handed out and back: only the address space stays.
@@ -77,6 +87,7 @@ nppRecords::chunk* nppRecords::newChunk()
     c->handedOut = 0;
     c->live = 0;
     memset(c->livePerPage, 0, sizeof c->livePerPage);
+    memset(c->out, 0, sizeof c->out);
     c->next = mChunks;
     mChunks = c;
     return c;

@@ -22,6 +22,9 @@
 class nppRecords {
 public:
     constexpr nppRecords() : mChunks(nullptr) {}
+    // The bookkeeping goes; the address space stays mapped, as a thread of
+    // the plugin may still read its record while the process ends.
+    ~nppRecords();
     nppRecords(const nppRecords&) = delete;
     nppRecords& operator=(const nppRecords&) = delete;
 
@@ -46,6 +49,8 @@ private:
         size_t handedOut;
         size_t live;
         uint16_t livePerPage[kPagesPerChunk];
+        // A bit for each record that is out.
+        uint64_t out[kRecordsPerChunk / 64];
         chunk* next;
     };
 
