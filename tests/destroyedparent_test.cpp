@@ -133,6 +133,8 @@ protected:
         XRaiseWindow(d, w);
         XSync(d, False);
         XImage* image = XGetImage(d, w, 0, 0, kWidth, kHeight, AllPlanes, ZPixmap);
+        // Back to the bottom: what other programs showed is on top again.
+        XLowerWindow(d, w);
         XUngrabServer(d);
         XSync(d, False);
         if (!image)
