@@ -33,7 +33,6 @@ bool asyncCallQueue::start(XtAppContext context)
         // A toolkit opened anew (in-process tests do) watches the pipe too.
         if (context != mContext) {
             mContext = context;
-            mIdlePending = false;
             XtAppAddInput(context, mReadFd, reinterpret_cast<XtPointer>(XtInputReadMask), onReadable,
                           this);
         }
@@ -43,9 +42,6 @@ bool asyncCallQueue::start(XtAppContext context)
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
     fcntl(fds[1], F_SETPIPE_SZ, kPipeBytes);
-    mPipeBytes = fcntl(fds[1], F_GETPIPE_SZ);
-    if (mPipeBytes <= 0)
-        mPipeBytes = 65536;
     mContext = context;
     mReadFd = fds[0];
     XtAppAddInput(context, mReadFd, reinterpret_cast<XtPointer>(XtInputReadMask), onReadable,
@@ -71,43 +67,34 @@ void asyncCallQueue::post(NPP instance, callFunc func, void* data)
     // plugin whose host thread is waiting for this thread.
 }
 
-void asyncCallQueue::drainPipe(int reads)
+void asyncCallQueue::drainPipe()
 {
     if (mReadFd < 0)
         return;
     unsigned char buffer[kRecordsPerRead * sizeof(call)];
-    for (int i = 0; i < reads; ++i) {
-        memcpy(buffer, mPartial, mPartialLength);
-        const ssize_t n = read(mReadFd, buffer + mPartialLength, sizeof buffer - mPartialLength);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return; // empty (EAGAIN); the write end is ours, so never at its end
-        const size_t have = mPartialLength + static_cast<size_t>(n);
-        size_t at = 0;
-        for (; at + sizeof(call) <= have; at += sizeof(call)) {
-            call c;
-            memcpy(&c, buffer + at, sizeof c);
-            pushPending(c); // out of memory: the call is dropped
-        }
-        mPartialLength = have - at;
-        memcpy(mPartial, buffer + at, mPartialLength);
+    memcpy(buffer, mPartial, mPartialLength);
+    ssize_t n;
+    do {
+        n = read(mReadFd, buffer + mPartialLength, sizeof buffer - mPartialLength);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return; // empty (EAGAIN); the write end is ours, so never at its end
+    const size_t have = mPartialLength + static_cast<size_t>(n);
+    size_t at = 0;
+    for (; at + sizeof(call) <= have; at += sizeof(call)) {
+        call c;
+        memcpy(&c, buffer + at, sizeof c);
+        pushPending(c); // out of memory: the call is dropped
     }
+    mPartialLength = have - at;
+    memcpy(mPartial, buffer + at, mPartialLength);
 }
 
 void asyncCallQueue::onReadable(XtPointer clientData, int*, XtInputId*)
 {
     asyncCallQueue* self = static_cast<asyncCallQueue*>(clientData);
-    self->drainPipe(1);
+    self->drainPipe();
     self->runPending();
-}
-
-Boolean asyncCallQueue::onIdle(XtPointer clientData)
-{
-    asyncCallQueue* self = static_cast<asyncCallQueue*>(clientData);
-    self->mIdlePending = false;
-    self->runPending();
-    return True;
 }
 
 void asyncCallQueue::runPending()
@@ -124,26 +111,6 @@ void asyncCallQueue::runPending()
         callHold hold(instance);
         c.func(c.data);
     }
-}
-
-void asyncCallQueue::dropInstance(NPP instance)
-{
-    if (!instance || mReadFd < 0)
-        return;
-    // Everything the pipe held when the instance went, and no more than
-    // that: threads that keep posting cannot hold the host here.
-    drainPipe(static_cast<int>(static_cast<size_t>(mPipeBytes) / sizeof(call) / kRecordsPerRead) +
-              1);
-    size_t kept = 0;
-    for (size_t i = 0; i < mCount; ++i) {
-        const call& c = mPending[(mHead + i) % mCapacity];
-        if (c.instance != instance)
-            mPending[(mHead + kept++) % mCapacity] = c;
-    }
-    mCount = kept;
-    // The pipe may now be empty, so its input source would not call again.
-    if (mCount > 0)
-        schedule();
 }
 
 bool asyncCallQueue::pushPending(const call& c)
@@ -173,14 +140,6 @@ bool asyncCallQueue::popPending(call* c)
     mHead = (mHead + 1) % mCapacity;
     --mCount;
     return true;
-}
-
-void asyncCallQueue::schedule()
-{
-    if (mIdlePending || !mContext)
-        return;
-    XtAppAddWorkProc(mContext, onIdle, this);
-    mIdlePending = true;
 }
 
 void asyncCallQueue::NPN_PluginThreadAsyncCall(NPP instance, callFunc func, void* data)

@@ -8,10 +8,11 @@
 // lock is taken anywhere; the host's thread alone reads the pipe and keeps
 // what it has read but not yet run in a list of its own.
 //
-// A call whose instance has been destroyed by the time it would run is
-// dropped. So that a call posted before the destruction can never reach an
-// instance that later gets the same NPP address, the destruction takes
-// everything out of the pipe at once and drops that instance's calls.
+// A call whose instance has been destroyed (or taken off the list by the
+// browser while a call into the plugin still holds it) by the time it
+// would run is dropped. An NPP address is never given to a second instance
+// (nppRecords), so a call that a thread posts after its instance went, at
+// any time, finds no instance and never reaches another one.
 #ifndef KELVO_ASYNCCALLQUEUE_H
 #define KELVO_ASYNCCALLQUEUE_H
 
@@ -29,7 +30,7 @@ public:
     // unconstructed; the pipe exists only after start().
     constexpr asyncCallQueue()
         : mReadFd(-1), mWriteFd(-1), mPending(nullptr), mCapacity(0), mHead(0),
-          mCount(0), mPartial{}, mPartialLength(0), mPipeBytes(0), mIdlePending(false), mContext(nullptr)
+          mCount(0), mPartial{}, mPartialLength(0), mContext(nullptr)
     {
     }
     asyncCallQueue(const asyncCallQueue&) = delete;
@@ -44,10 +45,6 @@ public:
     // function, a queue that is not started, and a full pipe drop the call.
     void post(NPP instance, callFunc func, void* data);
 
-    // The host's thread, when an instance goes: none of its queued calls
-    // will run.
-    void dropInstance(NPP instance);
-
     // The browser-table slot.
     static void NPN_PluginThreadAsyncCall(NPP instance, callFunc func, void* data);
 
@@ -59,17 +56,14 @@ private:
     };
 
     static void onReadable(XtPointer clientData, int* fd, XtInputId* id);
-    static Boolean onIdle(XtPointer clientData);
 
     // Runs the calls read so far, oldest first.
     void runPending();
 
-    // Moves up to `reads` buffers of what the pipe holds into the pending
-    // list.
-    void drainPipe(int reads);
+    // Moves one buffer of what the pipe holds into the pending list.
+    void drainPipe();
     bool pushPending(const call& c);
     bool popPending(call* c);
-    void schedule();
 
     int mReadFd;
     int mWriteFd;
@@ -80,8 +74,6 @@ private:
     // A read that ended inside a record (pipes keep writes whole, not reads).
     unsigned char mPartial[sizeof(call)];
     size_t mPartialLength;
-    int mPipeBytes;
-    bool mIdlePending;
     XtAppContext mContext;
 };
 

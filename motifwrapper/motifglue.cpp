@@ -141,25 +141,33 @@ bool reparentDrawingArea(unsigned long window, Widget form, Widget drawingArea, 
     return true;
 }
 
+bool formEventMask(Widget form, bool fresh, unsigned long* mask)
+{
+    // A form made for this very call has only the toolkit's selection on
+    // its window; once the plugin has had its window, it may have selected
+    // input on the form as well, and only the server knows. The same round
+    // trip says whether the window is still there: a window that is gone
+    // is an error, which the process-wide handler swallows.
+    if (fresh) {
+        *mask = XtBuildEventMask(form);
+        return true;
+    }
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(XtDisplay(form), XtWindow(form), &attributes))
+        return false;
+    *mask = static_cast<unsigned long>(attributes.your_event_mask);
+    return true;
+}
+
 void resizeDrawingArea(Widget form, Widget drawingArea, int x, int y, int width, int height,
-                       bool fresh)
+                       unsigned long mask)
 {
     Display* display = XtDisplay(form);
     Window formWindow = XtWindow(form);
 
     // The form's own resize must not come back to the host as a structure
-    // notification. A form made for this very call has only the toolkit's
-    // selection on its window; once the plugin has had its window, it may
-    // have selected input on the form as well, and only the server knows.
-    unsigned long mask;
-    if (fresh) {
-        mask = XtBuildEventMask(form);
-    } else {
-        XWindowAttributes attributes;
-        XGetWindowAttributes(display, formWindow, &attributes);
-        mask = static_cast<unsigned long>(attributes.your_event_mask);
-    }
-    // Without structure notifications there is nothing to hold back.
+    // notification. Without structure notifications selected there is
+    // nothing to hold back.
     const bool hold = (mask & StructureNotifyMask) != 0;
     if (hold)
         XSelectInput(display, formWindow, static_cast<long>(mask & ~StructureNotifyMask));

@@ -26,10 +26,15 @@ bool cleanUpMotif();
 bool createDrawingArea(pluginInstance* instance, Widget* form, Widget* drawingArea);
 bool reparentDrawingArea(unsigned long window, Widget form, Widget drawingArea, int x, int y,
                          int width, int height);
-// fresh: the form was made for this call (createDrawingArea) and the
-// plugin has not had its window yet.
+// The events the host's connection has selected on the form's window.
+// fresh: the form was made for this call (createDrawingArea) and the plugin
+// has not had its window yet, so the toolkit knows; else the server is
+// asked. False when the form's window is gone: the browser destroyed the
+// window it was in, and the form and drawing area with it.
+bool formEventMask(Widget form, bool fresh, unsigned long* mask);
+// formMask: what formEventMask gave.
 void resizeDrawingArea(Widget form, Widget drawingArea, int x, int y, int width, int height,
-                       bool fresh = false);
+                       unsigned long formMask);
 bool destroyDrawingArea(Widget form, Widget drawingArea);
 
 void tunnelEventHandler(Widget widget, XtPointer clientData, XEvent* event, Boolean* cont);

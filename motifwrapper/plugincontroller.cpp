@@ -17,6 +17,7 @@
 #include "callhold.h"
 #include "laterbrowserfuncs.h"
 #include "motifglue.h"
+#include "npprecords.h"
 #include "plugininstance.h"
 #include "pluginstream.h"
 
@@ -112,7 +113,7 @@ bool pluginController::close()
             // We quit from inside its NPP_Destroy: the plugin has been told.
             NPP npp = head->mNpp;
             deleteInstance(head);
-            delete npp;
+            instanceRecords.give(npp);
             continue;
         }
         destroyInstance(head->mInstanceId, nullptr);
@@ -213,7 +214,7 @@ void pluginController::finishInstance(pluginInstance* instance)
         }
     }
     delete instance;
-    delete npp;
+    instanceRecords.give(npp);
 }
 
 void pluginController::requestQuit()
@@ -400,10 +401,10 @@ void pluginController::handleSetWindow(pluginMessage& message, pluginMessage& re
 
 pluginInstance* pluginController::createInstance(pluginMessage& message)
 {
-    NPP npp = new (std::nothrow) NPP_t;
+    NPP npp = instanceRecords.take();
     pluginInstance* self = new (std::nothrow) pluginInstance;
     if (!npp || !self) {
-        delete npp;
+        instanceRecords.give(npp);
         delete self;
         return nullptr;
     }
@@ -420,7 +421,7 @@ pluginInstance* pluginController::createInstance(pluginMessage& message)
     if (!values) {
         delete[] names;
         delete self;
-        delete npp;
+        instanceRecords.give(npp);
         return nullptr;
     }
 
@@ -457,7 +458,7 @@ pluginInstance* pluginController::createInstance(pluginMessage& message)
     if (result == NPERR_NO_ERROR)
         return self;
     deleteInstance(self);
-    delete npp;
+    instanceRecords.give(npp);
     return nullptr;
 }
 
@@ -490,7 +491,7 @@ int pluginController::destroyInstance(int id, pluginMessage* reply)
     // A destroy of the same id served meanwhile has only unlinked it.
     unlinkInstance(instance);
     delete instance;
-    delete npp;
+    instanceRecords.give(npp);
 
     if (reply) {
         writeNppDestroyReply(*reply, saved ? saved->buf : nullptr, saved ? saved->len : 0);

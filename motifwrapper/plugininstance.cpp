@@ -6,7 +6,6 @@
 
 #include <new>
 
-#include "asynccallqueue.h"
 #include "delayedactionhandler.h"
 #include "hostassert.h"
 #include "callhold.h"
@@ -34,12 +33,11 @@ pluginInstance::pluginInstance()
 
 pluginInstance::~pluginInstance()
 {
-    // Nothing queued for later (deliveries, the plugin's timers, calls its
-    // threads posted) may run against this instance, and no notify token
-    // may still lead to it.
+    // Nothing queued for later (deliveries, the plugin's timers) may run
+    // against this instance, and no notify token may still lead to it. The
+    // calls its threads posted find no instance by its NPP from now on.
     idleHandler.dropInstanceActions(this);
     instanceTimers.dropInstance(mNpp);
-    asyncCalls.dropInstance(mNpp);
     plugin.tokens().releaseOwner(this);
 
     // The plugin has already been destroyed: its streams go without telling it.

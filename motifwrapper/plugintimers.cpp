@@ -66,11 +66,20 @@ void pluginTimers::fire(XtPointer clientData, XtIntervalId*)
     // Records are released only after their toolkit timer is removed, so
     // the client data is live here.
     timer* t = static_cast<timer*>(clientData);
+    t->armed = false;
+    // An instance that the browser destroyed while a call into the plugin
+    // still holds it (a plugin that runs the toolkit loop itself, say) is
+    // off the list: it hears NPP_Destroy once that call has returned, but
+    // its timers stop now, as its posted calls are no longer run.
+    pluginInstance* instance = plugin.findInstanceByNpp(t->instance);
+    if (!instance) {
+        instanceTimers.remove(t);
+        return;
+    }
     // A call into the plugin like any other: an instance that the browser
     // destroys while the function waits for it goes once the function has
     // returned, and its timers with it.
-    callHold hold(plugin.findInstanceByNpp(t->instance));
-    t->armed = false;
+    callHold hold(instance);
     t->running = true;
     t->func(t->instance, t->id);
     t->running = false;

@@ -5,7 +5,9 @@
 // failure result). A repeating timer is armed again once its function has
 // returned, so a slow function never has calls piling up behind it. A timer
 // may be unscheduled, and its instance destroyed, from inside its own
-// function: the record then goes once the function has returned.
+// function: the record then goes once the function has returned. A timer
+// whose instance the browser has destroyed never fires again, also while a
+// call into the plugin still holds the instance and runs the toolkit loop.
 #ifndef KELVO_PLUGINTIMERS_H
 #define KELVO_PLUGINTIMERS_H
 

@@ -70,48 +70,70 @@ NPError pluginWindow::callPlugin(NPP npp)
 
 bool pluginWindow::setWindow(NPP npp, unsigned long window, int x, int y, int width, int height)
 {
-    if (window == 0) {
-        if (!mDrawingArea)
-            return true;
-        describeWindow(mNpWindow, mWsInfo, mDrawingArea, 0, x, y, width, height);
-        Widget form = mForm;
-        Widget drawingArea = mDrawingArea;
-        // The widgets stay alive during the call: the plugin may still use
-        // them until NPP_SetWindow returns.
-        bool ok = callPlugin(npp) == NPERR_NO_ERROR;
-        // An owner that went meanwhile has left the window to us.
+    if (window == 0)
+        return takeAway(npp, x, y, width, height);
+
+    unsigned long formMask = 0;
+    if (mParentWindow != 0 && !formEventMask(mForm, false, &formMask)) {
+        // The browser destroyed the window the form was in, and the form
+        // and the plugin's window with it; the widgets are left without
+        // windows. The plugin hears that its window is gone, as when the
+        // browser takes it away, and then gets a new one, as the first.
+        // Held: the instance may go while the plugin is told.
+        ++mCallsInProgress;
+        const bool told = takeAway(npp, x, y, width, height);
+        --mCallsInProgress;
         if (mReleased) {
-            if (mReleased && mCallsInProgress == 0)
+            if (mCallsInProgress == 0)
                 delete this;
-            return ok;
+            return told;
         }
-        if (mForm != form || mDrawingArea != drawingArea)
-            return ok;
-        destroyDrawingArea(mForm, mDrawingArea);
-        mForm = nullptr;
-        mDrawingArea = nullptr;
-        mParentWindow = 0;
-        return ok;
+        if (mParentWindow != 0)
+            return told;
     }
 
-    bool fresh = false;
     if (mParentWindow == 0) {
         createDrawingArea(static_cast<pluginInstance*>(npp->ndata), &mForm, &mDrawingArea);
         mParentWindow = window;
         reparentDrawingArea(window, mForm, mDrawingArea, x, y, width, height);
-        fresh = true;
+        formEventMask(mForm, true, &formMask);
     } else if (window != mParentWindow) {
         // The same form moves, so the plugin keeps drawing into the same X
         // window.
         mParentWindow = window;
         reparentDrawingArea(window, mForm, mDrawingArea, x, y, width, height);
     }
-    resizeDrawingArea(mForm, mDrawingArea, x, y, width, height, fresh);
+    resizeDrawingArea(mForm, mDrawingArea, x, y, width, height, formMask);
 
     describeWindow(mNpWindow, mWsInfo, mDrawingArea, XtWindow(mDrawingArea), x, y, width,
                    height);
     bool ok = callPlugin(npp) == NPERR_NO_ERROR;
     if (mReleased && mCallsInProgress == 0)
         delete this;
+    return ok;
+}
+
+bool pluginWindow::takeAway(NPP npp, int x, int y, int width, int height)
+{
+    if (!mDrawingArea)
+        return true;
+    describeWindow(mNpWindow, mWsInfo, mDrawingArea, 0, x, y, width, height);
+    Widget form = mForm;
+    Widget drawingArea = mDrawingArea;
+    // The widgets stay alive during the call: the plugin may still use
+    // them until NPP_SetWindow returns.
+    bool ok = callPlugin(npp) == NPERR_NO_ERROR;
+    // An owner that went meanwhile has left the window to us.
+    if (mReleased) {
+        if (mCallsInProgress == 0)
+            delete this;
+        return ok;
+    }
+    if (mForm != form || mDrawingArea != drawingArea)
+        return ok;
+    destroyDrawingArea(mForm, mDrawingArea);
+    mForm = nullptr;
+    mDrawingArea = nullptr;
+    mParentWindow = 0;
     return ok;
 }

@@ -14,6 +14,10 @@ public:
     pluginWindow(const pluginWindow&) = delete;
     pluginWindow& operator=(const pluginWindow&) = delete;
 
+    // A window the browser destroyed under the plugin (and the form with
+    // it) is noticed at the next window it gives: the plugin is told that
+    // its window is gone, and a new form and drawing area are made as for
+    // a first window.
     bool setWindow(NPP npp, unsigned long window, int x, int y, int width, int height);
     // What the owner calls instead of delete: an instance destroyed while its
     // plugin is inside NPP_SetWindow (serving a browser request meanwhile)
@@ -33,6 +37,9 @@ private:
     bool mReleased;
 
     NPError callPlugin(NPP npp);
+    // Tells the plugin that it has no window, then destroys the widgets;
+    // this object may be gone when it returns, if its owner released it.
+    bool takeAway(NPP npp, int x, int y, int width, int height);
 };
 
 #endif

@@ -676,8 +676,14 @@ TEST_F(HostedWindows, BrowserWindowThatIsGoneCostsTheHostNothing)
         Window current = pluginWindowOf(i);
         ASSERT_NE(current, None);
         if (s.attachFirst) {
-            EXPECT_EQ(current, first);
-            // Taken away: the plugin is told, though its window is long gone.
+            // The plugin heard that its window went and got a new one, in
+            // no browser window while this one is gone.
+            const std::vector<logRecord> calls = setWindowCalls(i);
+            ASSERT_GE(calls.size(), 3u);
+            EXPECT_EQ(calls[calls.size() - 2].num("window", -1), 0);
+            EXPECT_NE(current, first);
+            EXPECT_TRUE(exists(current));
+            // Taken away: the plugin is told.
             ASSERT_EQ(setWindow(i, 0, 180, 120), NPERR_NO_ERROR);
             ASSERT_TRUE(settle());
             EXPECT_EQ(setWindowCalls(i).back().num("window", -1), 0);

@@ -3,7 +3,8 @@
 // when either `size` is below its sizeof), copies the whole browser table,
 // fills every slot of its own, and uses the later slots the way plugins of
 // that era do: timers from the browser, and calls posted to the browser's
-// thread from threads of its own. Xlib only.
+// thread from threads of its own. Xlib only; the host's toolkit, for a
+// plugin that runs its loop itself, is looked up in the host process.
 //
 // Log: KELVO_RECORD_LOG=PATH, the recording plugin's format (`EVENT
 // key=value ...`, one write() per line, so lines of different threads never
@@ -22,6 +23,7 @@
 //   drew inst= colour=                 the window is filled and synced
 //   flooded inst= posted=              a flooding thread has finished
 //   flood_progress inst= delivered=    every 1000th of its calls ran
+//   spun inst= round=                  a run of the toolkit loop ended
 //   probe via= name= result= [out=]    a later browser slot and its result
 //   missing_export name=               a published name the host lacks
 //   later_slot_called name=            the host called a later plugin slot
@@ -46,8 +48,15 @@
 //                           later, posts N calls for the instance and N for
 //                           every other one, interleaved (joined in
 //                           NP_Shutdown)
+//   late_gate=PATH          the late_async thread posts once PATH exists
+//                           (at most a minute later) instead
 //   flood=N                 in NPP_New a thread posts N calls that only
 //                           count, and is joined
+//   spin_ms=MS              at the end of NPP_New the plugin runs the
+//                           host's toolkit loop (NPNVxtAppContext) for MS
+//                           ms, as a progress loop or a modal dialog does,
+//                           then calls NPN_GetURL("http://example.test/spin"),
+//                           then runs the loop for MS ms again
 //   probe=1                 in NPP_New every later browser slot is called,
 //                           through the table and through the host's
 //                           exported names
@@ -59,6 +68,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <X11/Intrinsic.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -194,6 +204,8 @@ struct posting {
     int count;
     int delayMs;
     bool flood;
+    // Posts once this file exists, if not empty.
+    std::string gate;
     // Further instances whose calls go in between (destroy_async).
     std::vector<std::pair<NPP, int>> others;
 };
@@ -203,6 +215,9 @@ void* postCalls(void* arg)
     posting* p = static_cast<posting*>(arg);
     if (p->delayMs > 0)
         usleep(static_cast<useconds_t>(p->delayMs) * 1000);
+    for (int waited = 0; !p->gate.empty() && access(p->gate.c_str(), F_OK) != 0 && waited < 60000;
+         ++waited)
+        usleep(1000);
     for (int seq = 1; seq <= p->count; ++seq) {
         if (p->flood) {
             gAsyncCall(p->npp, floodCall, reinterpret_cast<void*>(static_cast<uintptr_t>(p->instance)));
@@ -218,7 +233,7 @@ void* postCalls(void* arg)
 
 pthread_t startPosting(NPP npp, int instance, int thread, int count, int delayMs, bool flood)
 {
-    posting* p = new posting{npp, instance, thread, count, delayMs, flood, {}};
+    posting* p = new posting{npp, instance, thread, count, delayMs, flood, {}, {}};
     pthread_t t;
     pthread_create(&t, nullptr, postCalls, p);
     return t;
@@ -278,6 +293,33 @@ uint32_t schedule(instanceState* s, const char* kind, uint32_t ms, bool repeat,
     const uint32_t id = gBrowser.scheduletimer(s->npp, ms, repeat, func);
     logLine("scheduled").num("inst", s->number).raw("kind", kind).num("id", id);
     return id;
+}
+
+// --- the toolkit loop, run by the plugin ----------------------------------------------
+
+void spinEnded(XtPointer clientData, XtIntervalId*)
+{
+    *static_cast<bool*>(clientData) = true;
+}
+
+// Runs the host's toolkit loop for `ms`, through the toolkit the host has
+// loaded; false when there is none.
+bool spinToolkit(NPP npp, long long ms)
+{
+    typedef XtIntervalId (*addTimeOutFunc)(XtAppContext, unsigned long, XtTimerCallbackProc, XtPointer);
+    typedef void (*processEventFunc)(XtAppContext, XtInputMask);
+    const auto addTimeOut = reinterpret_cast<addTimeOutFunc>(dlsym(RTLD_DEFAULT, "XtAppAddTimeOut"));
+    const auto processEvent =
+        reinterpret_cast<processEventFunc>(dlsym(RTLD_DEFAULT, "XtAppProcessEvent"));
+    XtAppContext context = nullptr;
+    if (!addTimeOut || !processEvent ||
+        gBrowser.getvalue(npp, NPNVxtAppContext, &context) != NPERR_NO_ERROR || !context)
+        return false;
+    bool ended = false;
+    addTimeOut(context, static_cast<unsigned long>(ms), spinEnded, &ended);
+    while (!ended)
+        processEvent(context, XtIMAll);
+    return true;
 }
 
 // --- the later browser slots --------------------------------------------------------
@@ -558,6 +600,7 @@ NPError pluginNew(NPMIMEType, NPP npp, uint16_t, int16_t argc, char* argn[], cha
         pthread_join(startPosting(npp, s->number, 0, static_cast<int>(n), 0, true), nullptr);
         logLine("flooded").num("inst", s->number).num("posted", n);
     }
+    const long long spinMs = s->number_of("spin_ms", 0);
     if (const long long n = s->number_of("new_async", 0)) {
         pthread_join(startPosting(npp, s->number, 0, static_cast<int>(n), 0, false), nullptr);
         const int number = s->number;
@@ -565,6 +608,16 @@ NPError pluginNew(NPMIMEType, NPP npp, uint16_t, int16_t argc, char* argn[], cha
         // not touched again.
         gBrowser.geturl(npp, "http://example.test/new", nullptr);
         logLine("new_geturl_returned").num("inst", number);
+    }
+    if (spinMs > 0) {
+        // The browser may destroy the instance meanwhile: `s` is not
+        // touched again.
+        const int number = s->number;
+        if (spinToolkit(npp, spinMs))
+            logLine("spun").num("inst", number).num("round", 1);
+        gBrowser.geturl(npp, "http://example.test/spin", nullptr);
+        if (spinToolkit(npp, spinMs))
+            logLine("spun").num("inst", number).num("round", 2);
     }
     return NPERR_NO_ERROR;
 }
@@ -578,7 +631,7 @@ NPError pluginDestroy(NPP npp, NPSavedData**)
     for (pthread_t t : s->threads)
         pthread_join(t, nullptr);
     if (const long long n = s->number_of("destroy_async", 0)) {
-        posting* p = new posting{npp, s->number, 0, static_cast<int>(n), 0, false, {}};
+        posting* p = new posting{npp, s->number, 0, static_cast<int>(n), 0, false, {}, {}};
         for (const auto& live : gLive)
             if (live.second != s)
                 p->others.emplace_back(live.second->npp, live.first);
@@ -587,7 +640,9 @@ NPError pluginDestroy(NPP npp, NPSavedData**)
         pthread_join(t, nullptr);
     }
     if (const long long n = s->number_of("late_async", 0)) {
-        posting* p = new posting{npp, s->number, 0, static_cast<int>(n), 100, false, {}};
+        const std::string gate = s->text("late_gate", "");
+        posting* p = new posting{npp, s->number, 0, static_cast<int>(n), gate.empty() ? 100 : 0,
+                                 false, gate, {}};
         for (const auto& live : gLive)
             if (live.second != s)
                 p->others.emplace_back(live.second->npp, live.first);
