@@ -1698,6 +1698,10 @@ std::vector<pid_t> hostPids(const std::string& err)
 
 bool processGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Waits for the process to go. A host left behind would live on until its
+// watchdog's minute is up, far past this deadline.
+bool goesAway(pid_t pid) { return eventually([pid] { return processGone(pid); }, 10000); }
+
 // The share of the plugin area (kWidth x kHeight at the top left of the
 // viewer's window) that shows `rgb` now, read back from the X server. The
 // viewer's window has a backing store, so other windows over it do not
@@ -1746,7 +1750,7 @@ TEST_F(Viewer, CrashInAScreenshotRunIsShownAndEndsTheViewer)
         EXPECT_EQ(r.err.find("a fresh plugin host"), std::string::npos) << "no restart without the user";
         const std::vector<pid_t> hosts = hostPids(r.err);
         ASSERT_EQ(hosts.size(), 1u) << r.err;
-        EXPECT_TRUE(processGone(hosts[0]));
+        EXPECT_TRUE(goesAway(hosts[0]));
         // The plugin's green window went with its host; the viewer's
         // message is there instead.
         const pngImage shot = screenshot();
@@ -1777,7 +1781,7 @@ TEST_F(Viewer, HangingPluginIsKilledAfterTheHangTimeout)
         EXPECT_NE(r.err.find("no data from the host for 2000 ms"), std::string::npos) << r.err;
         const std::vector<pid_t> hosts = hostPids(r.err);
         ASSERT_EQ(hosts.size(), 1u) << r.err;
-        EXPECT_TRUE(processGone(hosts[0])) << "the hung host was not killed and reaped";
+        EXPECT_TRUE(goesAway(hosts[0])) << "the hung host was not killed and reaped";
         EXPECT_EQ(log().count(c.call), 1u);
         const pngImage shot = screenshot();
         EXPECT_GT(share(shot, 0, 0, kWidth, kHeight, kMessageBackground), 0.5);
@@ -1868,9 +1872,13 @@ TEST_F(Viewer, StoppedPluginIsRestartedOnAClickOrAKey)
             << mProcess->errors();
         const std::vector<pid_t> first = hostPids(mProcess->errors());
         ASSERT_EQ(first.size(), 1u);
-        EXPECT_TRUE(processGone(first[0]));
-        EXPECT_GT(shownShare(window, kMessageBackground), 0.5);
-        EXPECT_EQ(shownShare(window, 0x00c000), 0.0);
+        EXPECT_TRUE(goesAway(first[0]));
+        // The X server takes the plugin's window away when its host's
+        // connection goes, in its own time.
+        EXPECT_TRUE(eventually([&] { return shownShare(window, kMessageBackground) > 0.5; }))
+            << shownShare(window, kMessageBackground);
+        EXPECT_TRUE(eventually([&] { return shownShare(window, 0x00c000) == 0.0; }))
+            << shownShare(window, 0x00c000);
         const size_t firstSession = log().records().size();
         EXPECT_EQ(log().count("NPP_New"), 1u);
 
@@ -1904,7 +1912,7 @@ TEST_F(Viewer, StoppedPluginIsRestartedOnAClickOrAKey)
         const runResult r = finish();
         EXPECT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
         EXPECT_NE(r.err.find("plugin host exited with status 0"), std::string::npos) << r.err;
-        EXPECT_TRUE(processGone(hosts[1]));
+        EXPECT_TRUE(goesAway(hosts[1]));
     }
 }
 
