@@ -2,9 +2,10 @@
 # Builds everything and runs the whole suite twice (a normal build and an
 # AddressSanitizer+UndefinedBehaviorSanitizer build), then each fuzz target
 # on its regression inputs and corpus and for a bounded, fixed-seed run. Fails
-# on any failure; the first stage that fails ends the run, and its last line
-# names the stages it skipped. Each of the two builds makes the 32-bit x86 host beside the
-# native one (in its i386/) and runs the end-to-end tests against both.
+# on any failure: the first stage that fails ends the run, and its last line
+# names that stage and the ones it skipped. Each of the two builds makes the
+# 32-bit x86 host beside the native one (in its i386/) and runs the
+# end-to-end tests against both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
