@@ -1,11 +1,13 @@
 // Entry point of the plugin host: argument checks, the process-wide objects,
 // the watchdog on the parent process, the handshake, and the toolkit loop.
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <X11/Intrinsic.h>
+#include <X11/StringDefs.h>
 #include <X11/Xlib.h>
 
 #include "delayedactionhandler.h"
@@ -17,7 +19,21 @@
 // watchdog quits once getppid() says otherwise.
 static pid_t parentpid = 0;
 
+// How often the watchdog looks: 60000 ms, unless the toolkit resource
+// watchdogPeriod (milliseconds, e.g. -xrm "*watchdogPeriod: 500" after the
+// library path) says otherwise, so that a test need not wait a minute.
 static const int kWatchdogPeriodMs = 60000;
+static int watchdogPeriodMs = kWatchdogPeriodMs;
+
+static int watchdogPeriodFromResources()
+{
+    int period = kWatchdogPeriodMs;
+    XtResource resource = {const_cast<char*>("watchdogPeriod"), const_cast<char*>("WatchdogPeriod"),
+                           const_cast<char*>(XtRInt), sizeof(int), 0, const_cast<char*>(XtRImmediate),
+                           reinterpret_cast<XtPointer>(static_cast<intptr_t>(kWatchdogPeriodMs))};
+    XtGetApplicationResources(shellWidget, &period, &resource, 1, nullptr, 0);
+    return period > 0 ? period : kWatchdogPeriodMs;
+}
 
 static const char kUsage[] =
     "kelvomotifwrapper is a helper application for running netscape plugins in the kelvo web "
@@ -32,7 +48,7 @@ static int XErrHandler(Display*, XErrorEvent*)
 static void CheckParentProcess(XtPointer, XtIntervalId*)
 {
     if (getppid() == parentpid)
-        XtAppAddTimeOut(appContext, kWatchdogPeriodMs, CheckParentProcess, nullptr);
+        XtAppAddTimeOut(appContext, watchdogPeriodMs, CheckParentProcess, nullptr);
     else
         plugin.requestQuit();
 }
@@ -90,7 +106,8 @@ int main(int argc, char** argv)
     parentpid = getppid();
     if (parentpid == 1)
         parentpid = 0;
-    XtAppAddTimeOut(appContext, kWatchdogPeriodMs, CheckParentProcess, nullptr);
+    watchdogPeriodMs = watchdogPeriodFromResources();
+    XtAppAddTimeOut(appContext, watchdogPeriodMs, CheckParentProcess, nullptr);
 
     ssize_t written = write(writeFd, kHandshake, sizeof kHandshake);
     (void)written;

@@ -2,9 +2,12 @@
 
 #include <time.h>
 
+#include "browser/monotonicclock.h"
+
 void xServerHold::SetUp()
 {
-    for (int attempt = 0; attempt < 200 && !mDisplay; ++attempt) {
+    // A loaded machine's X server may be slow to take a connection.
+    for (const long long end = nowMs() + 20000; !mDisplay && nowMs() < end;) {
         mDisplay = XOpenDisplay(nullptr);
         if (!mDisplay) {
             const struct timespec pause = {0, 10 * 1000000};

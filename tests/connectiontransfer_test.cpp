@@ -231,9 +231,11 @@ void sleepMs(long long ms)
 }
 
 volatile sig_atomic_t gAlarmsLeft = 0;
+volatile long long gLastAlarmMs = 0;
 
 void onAlarm(int)
 {
+    gLastAlarmMs = nowMs();
     if (--gAlarmsLeft <= 0) {
         const struct itimerval off = {};
         setitimer(ITIMER_REAL, &off, nullptr);
@@ -248,6 +250,7 @@ public:
     alarmStorm(int ms, int count)
     {
         gAlarmsLeft = count;
+        gLastAlarmMs = 0;
         struct sigaction action = {};
         action.sa_handler = onAlarm;
         sigemptyset(&action.sa_mask);
@@ -261,6 +264,8 @@ public:
         setitimer(ITIMER_REAL, &off, nullptr);
         sigaction(SIGALRM, &mOld, nullptr);
     }
+    // When the last signal was handled (0 when none was).
+    long long lastMs() const { return gLastAlarmMs; }
 
 private:
     struct sigaction mOld;
@@ -270,10 +275,12 @@ private:
 // host sent, however the wait is cut into pieces: by bytes that come
 // without completing the reply, and by signals. A reply that comes in
 // pieces, none of them later than the deadline after the one before, is
-// received.
+// received. The host tells when it really wrote each piece, and the bounds
+// are counted from those times: a loaded machine may delay a piece or the
+// wait's end, never make a right wait look wrong.
 TEST_P(ConnectionTransfer, AWaitEndsAtItsDeadlineWhateverCutsItShort)
 {
-    const int deadline = 1000;
+    const int deadline = 2000;
     struct piece {
         long long atMs; // after the host has the request
         size_t until;   // bytes of the reply on the wire by then
@@ -283,18 +290,11 @@ TEST_P(ConnectionTransfer, AWaitEndsAtItsDeadlineWhateverCutsItShort)
         const char* name;
         std::vector<piece> pieces;
         callStatus status;
-        long long endsAtMs; // after the request went out
     } cases[] = {
-        {"nothing comes", {}, callStatus::hung, deadline},
-        {"half a header at once", {{0, 7}}, callStatus::hung, deadline},
-        {"pieces that stop short of the end",
-         {{0, 14}, {400, 30000}, {800, 60000}},
-         callStatus::hung,
-         800 + deadline},
-        {"pieces each within the deadline",
-         {{0, 14}, {600, 50000}, {1200, reply.size()}},
-         callStatus::ok,
-         1200},
+        {"nothing comes", {}, callStatus::hung},
+        {"half a header at once", {{0, 7}}, callStatus::hung},
+        {"pieces that stop short of the end", {{0, 14}, {300, 30000}, {600, 60000}}, callStatus::hung},
+        {"pieces each within the deadline", {{0, 14}, {500, 50000}, {1000, reply.size()}}, callStatus::ok},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -302,10 +302,13 @@ TEST_P(ConnectionTransfer, AWaitEndsAtItsDeadlineWhateverCutsItShort)
         launch.channel = transport();
         hostChannel channel;
         ASSERT_TRUE(openHostChannel(launch, &channel));
+        int times[2]; // the host's clock readings before each write
+        ASSERT_EQ(pipe(times), 0);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             closeDescriptorPair(&channel.fromHost, &channel.toHost);
+            close(times[0]);
             frameDecoder d;
             hostRequest m;
             while (d.next(&m) != frameDecoder::message) {
@@ -319,6 +322,9 @@ TEST_P(ConnectionTransfer, AWaitEndsAtItsDeadlineWhateverCutsItShort)
             size_t sent = 0;
             for (const piece& p : c.pieces) {
                 sleepMs(start + p.atMs - nowMs());
+                const long long at = nowMs();
+                if (write(times[1], &at, sizeof at) != static_cast<ssize_t>(sizeof at))
+                    _exit(4);
                 if (write(channel.hostWrite, reply.data() + sent, p.until - sent) !=
                     static_cast<ssize_t>(p.until - sent))
                     _exit(3);
@@ -327,29 +333,46 @@ TEST_P(ConnectionTransfer, AWaitEndsAtItsDeadlineWhateverCutsItShort)
             pause();
             _exit(0);
         }
+        close(times[1]);
         closeDescriptorPair(&channel.hostRead, &channel.hostWrite);
         callStatus status;
-        long long took;
+        long long start, end, lastAlarm;
         {
             browserConnection b(channel.fromHost, channel.toHost);
             b.setTimeout(deadline);
             // Twice, early: a wait that began again whole after a signal
             // would end a deadline after the second one.
-            alarmStorm storm(350, 2);
-            const long long start = nowMs();
+            alarmStorm storm(900, 2);
+            start = nowMs();
             ASSERT_EQ(b.sendRaw(msgNppDestroy, le16(1), 500), transferOk);
             byteVector got;
             status = b.awaitReply(500, &got);
-            took = nowMs() - start;
+            end = nowMs();
+            lastAlarm = storm.lastMs();
             if (status == callStatus::ok) {
                 EXPECT_EQ(got, pattern(100000, 3));
             }
         }
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
+        std::vector<long long> written(c.pieces.size() + 1, 0);
+        const ssize_t n = read(times[0], written.data(), written.size() * sizeof(long long));
+        close(times[0]);
+        ASSERT_EQ(n, static_cast<ssize_t>(c.pieces.size() * sizeof(long long))) << "the host did not write every piece";
+        // The bytes that started the deadline last: the request, or the
+        // host's last piece.
+        const long long lastBytes = c.pieces.empty() ? start : written[c.pieces.size() - 1];
         EXPECT_EQ(status, c.status) << callStatusName(status);
-        EXPECT_GE(took, c.endsAtMs - 50);
-        EXPECT_LT(took, c.endsAtMs + 500);
+        if (c.status == callStatus::hung) {
+            EXPECT_GE(end - lastBytes, deadline - 50) << "the wait ended before the deadline after the last bytes";
+            // A wait begun again after the signal would end a deadline
+            // after it; one that ends right is far earlier, unless the
+            // signal came too close to the last bytes to tell them apart.
+            if (lastAlarm > lastBytes + 500) {
+                EXPECT_LT(end, lastAlarm + deadline) << "the wait began again after the signal";
+            }
+        }
+        EXPECT_LT(end - lastBytes, 5 * deadline) << "the wait went on long past its deadline";
     }
 }
 

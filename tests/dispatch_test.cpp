@@ -601,9 +601,11 @@ TEST_P(DispatchInARow, LargestWriteGoesOutWhileTheHostIsStopped)
             continue;
         }
         ASSERT_EQ(sent, transferOk);
+        // The host, going on, has the whole request to read and answer: a
+        // deadline that no loaded machine or sanitizer build comes near.
+        b.setTimeout(30000);
         byteVector reply;
         EXPECT_EQ(b.awaitReply(id, &reply), callStatus::ok);
-        b.setTimeout(5000);
         expectCleanQuit(s);
     }
 }

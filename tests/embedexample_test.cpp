@@ -140,6 +140,63 @@ double waitForShare(Display* d, Window w, unsigned long rgb, double above, int t
     return share;
 }
 
+// Whether `text`, drawn in the server's default font in black on white, is
+// somewhere in the window: the text is drawn into a pixmap of its own and
+// looked for pixel by pixel (core fonts have no kerning, so a word looks the
+// same inside a longer line).
+bool showsText(Display* d, Window w, const std::string& text)
+{
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable)
+        return false;
+    const int screen = DefaultScreen(d);
+    GC gc = XCreateGC(d, RootWindow(d, screen), 0, nullptr);
+    XFontStruct* font = XQueryFont(d, XGContextFromGC(gc));
+    if (!font) {
+        XFreeGC(d, gc);
+        return false;
+    }
+    const int tw = XTextWidth(font, text.c_str(), text.size()), th = font->ascent + font->descent;
+    const Pixmap p = XCreatePixmap(d, RootWindow(d, screen), tw, th, DefaultDepth(d, screen));
+    XSetForeground(d, gc, WhitePixel(d, screen));
+    XFillRectangle(d, p, gc, 0, 0, tw, th);
+    XSetForeground(d, gc, BlackPixel(d, screen));
+    XDrawString(d, p, gc, 0, font->ascent, text.c_str(), text.size());
+    XImage* want = XGetImage(d, p, 0, 0, tw, th, AllPlanes, ZPixmap);
+    XImage* have = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    XFreePixmap(d, p);
+    XFreeGC(d, gc);
+    XFreeFontInfo(nullptr, font, 1);
+    bool found = false;
+    if (want && have) {
+        auto ink = [](XImage* i, int x, int y) { return (XGetPixel(i, x, y) & 0xffffff) != 0xffffff; };
+        for (int y = 0; y + th <= a.height && !found; ++y)
+            for (int x = 0; x + tw <= a.width && !found; ++x) {
+                bool same = true;
+                for (int ty = 0; ty < th && same; ++ty)
+                    for (int tx = 0; tx < tw && same; ++tx)
+                        same = ink(have, x + tx, y + ty) == ink(want, tx, ty);
+                found = same;
+            }
+    }
+    if (want)
+        XDestroyImage(want);
+    if (have)
+        XDestroyImage(have);
+    return found;
+}
+
+// Waits up to timeoutMs for `text` to be drawn in the window.
+bool waitForText(Display* d, Window w, const std::string& text, int timeoutMs = 20000)
+{
+    for (const long long end = nowMs() + timeoutMs;; usleep(50000)) {
+        if (showsText(d, w, text))
+            return true;
+        if (nowMs() >= end)
+            return false;
+    }
+}
+
 // What a window manager sends when the user closes the window.
 void closeWindow(Display* d, Window w)
 {
@@ -313,12 +370,13 @@ TEST_P(EmbedExample, ShowsTheReportWhenTheHostCrashes)
 
     EXPECT_TRUE(example.waitFor("embed: the plugin host ended: ")) << example.text();
     EXPECT_NE(example.after("the plugin host ended: ").find("SIGSEGV"), std::string::npos) << example.text();
-    // The plugin's window went with its host; the report is drawn on the
-    // example's own white background.
+    // The plugin's window went with its host; the whole report, down to the
+    // signal at its end, is drawn on the example's own white background (it
+    // comes on a later turn of the example's loop than the line it prints).
     EXPECT_LT(waitForShare(x.display(), window, 0x40a040, -0.01), 0.01) << "the plugin is still shown";
-    const double white = shareOfColour(x.display(), window, 0xffffff);
-    EXPECT_GT(white, 0.5);
-    EXPECT_LT(white, 1.0) << "no report drawn in the window";
+    EXPECT_TRUE(waitForText(x.display(), window, "SIGSEGV")) << "the report in the window does not name the signal";
+    EXPECT_TRUE(showsText(x.display(), window, "the host closed the connection")) << "no report drawn in the window";
+    EXPECT_GT(shareOfColour(x.display(), window, 0xffffff), 0.5);
     EXPECT_EQ(example.wait(0), -1) << "the example ended with its host:\n" << example.text();
     closeWindow(x.display(), window);
     EXPECT_EQ(example.wait(10000), 3) << example.text();

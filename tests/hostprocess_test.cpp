@@ -267,19 +267,22 @@ TEST_F(HostDescriptors, OnlyTheConnectionReachesAProgramThePluginStarts)
 }
 
 // The host is started through an intermediate process that then exits: the
-// host is orphaned and must notice at its next parent check (every 60 s),
+// host is orphaned and must notice at its next parent check,
 // destroying its instance and shutting the library down.
 class HostWatchdog : public hostSessionTest {};
 
+// The watchdog looks every half second here (its toolkit resource; a
+// minute by default): the host must be gone long before a minute.
 TEST_F(HostWatchdog, QuitsWhenItsParentHasGone)
 {
     s.launch().throughIntermediate = true;
+    s.launch().toolkitArgs = {"-xrm", "*watchdogPeriod: 500"};
     ASSERT_TRUE(startHost());
     uint16_t result = 1;
     ASSERT_EQ(s.connection().nppNew(instanceRequest(3), &result), callStatus::ok);
     ASSERT_EQ(result, 0);
     ASSERT_TRUE(s.process().endIntermediate());
-    expectExit(s, 0, 130000);
+    expectExit(s, 0, 30000);
     recordingLog& log = s.log();
     EXPECT_EQ(log.count("NPP_Destroy"), 1u);
     ASSERT_FALSE(log.records().empty());

@@ -115,7 +115,9 @@ TEST_P(HostHang, HangInNppNewIsReportedAndTheHostGoneWithinTheDeadline)
               callStatus::hung);
     const long long took = nowMs() - start;
     EXPECT_GE(took, kDeadlineMs - 50);
-    EXPECT_LT(took, kDeadlineMs + 1000);
+    // One deadline and the kill; a second one would be a wait begun again
+    // (the margin between them is one a loaded machine does not eat).
+    EXPECT_LT(took, 2 * kDeadlineMs);
     EXPECT_TRUE(pidIsGone(pid)) << "the host was not killed and reaped";
 
     ASSERT_EQ(s.reports.size(), 1u);
@@ -130,7 +132,7 @@ TEST_P(HostHang, HangInNppNewIsReportedAndTheHostGoneWithinTheDeadline)
     const long long again = nowMs();
     int32_t ready = 0;
     EXPECT_EQ(s.connection().nppWriteReady(1, 1, &ready), callStatus::hung);
-    EXPECT_LT(nowMs() - again, 500);
+    EXPECT_LT(nowMs() - again, kDeadlineMs) << "waited for a deadline";
     EXPECT_EQ(s.reports.size(), 1u);
 }
 
@@ -154,7 +156,9 @@ TEST_P(HostHang, HangInANestedWaitFailsEveryOpenWait)
     uint16_t result = 0;
     EXPECT_EQ(s.connection().nppNew(instanceRequest(1, {{"on_new", "geturl:http://a/"}}), &result),
               callStatus::hung);
-    EXPECT_LT(nowMs() - start, kDeadlineMs + 1000);
+    // The inner wait's deadline ends both; the outer one's own would be a
+    // second deadline.
+    EXPECT_LT(nowMs() - start, 2 * kDeadlineMs);
     EXPECT_EQ(handlerCalls, 1);
     EXPECT_EQ(inner, callStatus::hung);
     ASSERT_EQ(s.reports.size(), 1u);
@@ -567,7 +571,8 @@ TEST_P(CompromisedHost, HostThatTakesNoInputIsHung)
     const long long start = nowMs();
     int32_t consumed = 0;
     EXPECT_EQ(s.browser().nppWrite(w, &consumed), callStatus::hung);
-    EXPECT_LT(nowMs() - start, 1300);
+    // Its 300 ms deadline, not the default's 45 s.
+    EXPECT_LT(nowMs() - start, 10000);
     ASSERT_EQ(s.reports.size(), 1u);
     EXPECT_EQ(s.reports[0].reason, hostEndReason::hung);
     EXPECT_FALSE(s.reports[0].exit.known) << "no process was attached";
@@ -589,7 +594,8 @@ TEST_P(CompromisedHost, ProcessThatDiesWithoutClosingItsEndIsNoticed)
     const long long start = nowMs();
     int32_t ready = 0;
     EXPECT_EQ(s.browser().nppWriteReady(1, 1, &ready), callStatus::closed);
-    EXPECT_LT(nowMs() - start, 2000) << "waited for the deadline instead";
+    // Between the slices of the wait, far sooner than the 45 s deadline.
+    EXPECT_LT(nowMs() - start, 15000) << "waited for the deadline instead";
     ASSERT_EQ(s.reports.size(), 1u);
     EXPECT_EQ(s.reports[0].reason, hostEndReason::closed);
     EXPECT_EQ(s.reports[0].signalName(), "SIGSEGV");

@@ -188,6 +188,7 @@ TEST(LaterSdkPlugin, LoadsRunsItsTimersAndThreadCallsAndDraws)
     ASSERT_TRUE(createInstance(b, 1,
                                {{"timer", "10"},
                                 {"timer_count", "3"},
+                                {"after_stop", "100"},
                                 {"oneshot", "5"},
                                 {"cancel", "1"},
                                 {"async", std::to_string(kCalls)},
@@ -205,11 +206,12 @@ TEST(LaterSdkPlugin, LoadsRunsItsTimersAndThreadCallsAndDraws)
     ASSERT_TRUE(waitFor(s,
                         [](recordingLog& log) {
                             return log.count("drew") > 0 && log.count("timer_stopped") > 0 &&
-                                   log.count("oneshot") > 0;
+                                   log.count("oneshot") > 0 && log.count("after_stop") > 0;
                         },
-                        "the drawing, the stopped timer and the one-shot"));
-    // Ten periods more, for a stopped or cancelled timer to show itself.
-    usleep(100 * 1000);
+                        "the drawing, the stopped timer, the one-shot and the timer after the stop"));
+    // The timer after the stop was due ten periods after it: a stopped or
+    // cancelled timer that still ran would have fired before it, however
+    // late the host got to its timers.
     ASSERT_EQ(b.roundTrip(), callStatus::ok);
     recordingLog& log = s.log();
 
@@ -223,7 +225,7 @@ TEST(LaterSdkPlugin, LoadsRunsItsTimersAndThreadCallsAndDraws)
         EXPECT_NE(r.num("id"), 0) << r.line;
         EXPECT_TRUE(ids.insert(r.num("id")).second) << "id given twice: " << r.line;
     }
-    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_EQ(ids.size(), 4u) << "the repeating, the one-shot, the cancelled and the after-stop timer";
 
     const auto ticks = log.events("timer");
     ASSERT_EQ(ticks.size(), 3u) << "the timer went on after unscheduling itself";

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/monotonicclock.h"
 #include "wire/littleendian.h"
 #include "wire/messagetransceiver.h"
 
@@ -854,7 +855,7 @@ TEST_F(Link, DescriptorWithoutNonBlockingReadsWaitsFirst)
     ASSERT_TRUE(writeAll(master, Bytes(wire.begin(), wire.begin() + 20)));
     pid_t writer = writeLater(master, Bytes(wire.begin() + 20, wire.end()), 150);
     pluginMessage* in = nullptr;
-    ASSERT_EQ(transferOk, host.readMessage(&in, 5));
+    ASSERT_EQ(transferOk, host.readMessage(&in, 30));
     EXPECT_EQ(0, childStatus(writer));
     EXPECT_EQ(21, in->mId);
     EXPECT_EQ(payload, payloadOf(*in));
@@ -884,8 +885,11 @@ TEST_F(Link, NoWaitTimesOutAtOnceAndDiscardsThePartialMessage)
     EXPECT_GT(transceiver->timeoutRead(hostRead, -3), 0) << "readable needs no wait";
 }
 
-// Which time-out each code selects: a child writes after a short pause, so
-// a wait of a few seconds sees the data and a wait of none does not.
+// Which time-out each code selects. A code that waits sees data that a
+// child writes after a short pause (sooner, when this process is slow to
+// start its wait: it sees it all the same). A code that does not wait
+// returns at once with nothing: one that waited would take the whole of
+// the other time-out, far longer than any delay of a loaded machine.
 TEST_F(Link, TimeoutCodes)
 {
     struct Case {
@@ -895,15 +899,16 @@ TEST_F(Link, TimeoutCodes)
         int response;
         bool seesData;
     };
+    const int kLong = 30; // seconds: a time-out the test never sits out
     const Case cases[] = {
-        {"-2 is the response time-out", -2, 0, 5, true},
-        {"-2 is not the start-up time-out", -2, 5, 0, false},
-        {"-1 is the start-up time-out", -1, 5, 0, true},
-        {"-1 is not the response time-out", -1, 0, 5, false},
-        {"-3 does not wait", -3, 5, 5, false},
-        {"other negative codes do not wait", -100, 5, 5, false},
-        {"seconds", 5, 0, 0, true},
-        {"zero seconds", 0, 5, 5, false},
+        {"-2 is the response time-out", -2, 0, kLong, true},
+        {"-2 is not the start-up time-out", -2, kLong, 0, false},
+        {"-1 is the start-up time-out", -1, kLong, 0, true},
+        {"-1 is not the response time-out", -1, 0, kLong, false},
+        {"-3 does not wait", -3, kLong, kLong, false},
+        {"other negative codes do not wait", -100, kLong, kLong, false},
+        {"seconds", kLong, 0, 0, true},
+        {"zero seconds", 0, kLong, kLong, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -911,11 +916,18 @@ TEST_F(Link, TimeoutCodes)
         makePipe(fds);
         gStartupTimeout = c.startup;
         gResponseTimeout = c.response;
-        pid_t writer = writeLater(fds[1], bytesOf("x"), 150);
-        int ready = transceiver->timeoutRead(fds[0], c.code);
-        EXPECT_EQ(0, childStatus(writer));
+        const pid_t writer = c.seesData ? writeLater(fds[1], bytesOf("x"), 150) : -1;
+        const long long start = nowMs();
+        const int ready = transceiver->timeoutRead(fds[0], c.code);
+        const long long took = nowMs() - start;
+        if (writer > 0) {
+            EXPECT_EQ(0, childStatus(writer));
+        }
         EXPECT_EQ(c.seesData, ready > 0) << "returned " << ready;
         EXPECT_GE(ready, 0);
+        if (!c.seesData) {
+            EXPECT_LT(took, kLong * 1000 / 3) << "it waited";
+        }
         close(fds[0]);
         close(fds[1]);
     }

@@ -75,9 +75,11 @@ TEST(PluginProbe, EachWayALibraryFailsToLoadHasItsOwnVerdict)
     const std::string alone = dir.path(pluginProbe::kProgramName);
     ASSERT_EQ(symlink(KELVO_PROBE_PATH, alone.c_str()), 0);
     pluginProbe probe(alone);
-    probe.setTimeout(1500);
     for (const verdictCase& c : cases) {
         SCOPED_TRACE(c.name);
+        // Short only where the library hangs: a loaded machine may take
+        // seconds to start and load any of the others.
+        probe.setTimeout(c.problem == loadProblem::hung ? 1500 : 30000);
         const loadVerdict v = probe.check(c.path);
         EXPECT_EQ(loadVerdict::problemName(v.problem), std::string(loadVerdict::problemName(c.problem)))
             << v.describe();

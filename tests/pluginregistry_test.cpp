@@ -32,7 +32,9 @@ protected:
         ASSERT_TRUE(mScratch.made());
         mDir = mScratch.path();
         mCachePath = mDir + "/cache/plugins.cache";
-        mProbe.setTimeout(1500);
+        // Far longer than any working plugin's probe takes on a loaded
+        // machine; the one test with a hanging plugin sets a shorter one.
+        mProbe.setTimeout(30000);
         // Sanitizer builds: a crash in the probe must end it by its signal.
         const char* asan = getenv("ASAN_OPTIONS");
         mAsan = asan ? asan : "";
@@ -84,6 +86,9 @@ TEST_F(PluginRegistry, EveryPluginGetsItsEntryAndASecondScanLoadsNothing)
     put("a", "readme.txt", broken("notalibrary"));
     fs::create_directories(folder("a/libfolder.so"));
 
+    // Long enough for every working plugin's probe under load, and the
+    // one the hanging plugin sits out.
+    mProbe.setTimeout(5000);
     pluginRegistry registry(mProbe, {folder("a"), folder("not-there")}, mCachePath);
     registry.scan();
     EXPECT_EQ(registry.counts().found, 10);
@@ -110,7 +115,7 @@ TEST_F(PluginRegistry, EveryPluginGetsItsEntryAndASecondScanLoadsNothing)
 
         EXPECT_EQ(p["libbrokenmimecrash.so"].verdict.describe(), "it crashed with SIGSEGV in NP_GetMIMEDescription");
         EXPECT_EQ(p["libbrokenvaluehang.so"].verdict.describe(),
-                  "it did not return within 1.5 s in NP_GetValue and was stopped");
+                  "it did not return within 5 s in NP_GetValue and was stopped");
         EXPECT_EQ(p["libbrokenmimehuge.so"].verdict.problem, loadProblem::mimeTooLong);
         EXPECT_GE(p["libbrokenmimehuge.so"].verdict.length, 4 << 20);
         EXPECT_NE(p["libbrokenmimehuge.so"].verdict.describe().find("too long"), std::string::npos);

@@ -20,7 +20,7 @@ namespace {
 // Gone, or a zombie that is no one's business here.
 bool processGone(pid_t pid)
 {
-    for (int i = 0; i < 200; ++i) {
+    for (const long long end = nowMs() + 20000; nowMs() < end;) {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string field, name, state;
         if (!(stat >> field >> name >> state) || state == "Z")

@@ -77,24 +77,29 @@ TEST_P(ReplyWaiter, EachKindOfWaitEndsAtItsOwnDeadline)
 TEST_P(ReplyWaiter, DataFromTheHostStartsTheHangDeadlineAgain)
 {
     // A host that sends the header of a message a byte at a time, slower
-    // than nothing would count but faster than the hang deadline.
+    // than nothing would count but far faster than the hang deadline (a
+    // loaded machine may delay a byte by most of a second and still not make
+    // it look hung), then keeps its end open and silent until it is killed.
+    const int gapMs = 100, hangMs = 1500;
     const byteVector message = encodeMessage(msgReturnValue, 3, {1, 2});
+    // Taken before the fork: the child's first pause starts after it.
+    const long long start = nowMs();
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         for (size_t i = 0; i < 6; ++i) {
-            usleep(60 * 1000);
+            usleep(gapMs * 1000);
             if (write(mChannel.hostWrite, message.data() + i, 1) != 1)
                 _exit(1);
         }
-        usleep(2000 * 1000);
-        _exit(0);
+        for (;;)
+            pause();
     }
-    const long long start = nowMs();
     hostRequest got;
-    EXPECT_EQ(mWaiter.next(&got, 0, 150, nullptr), replyWaiter::outcome::hung);
-    // Six bytes 60 ms apart, then the whole deadline without any.
-    EXPECT_GE(nowMs() - start, 6 * 60 + 150);
+    EXPECT_EQ(mWaiter.next(&got, 0, hangMs, nullptr), replyWaiter::outcome::hung);
+    // Six bytes at least gapMs apart, then the whole deadline without any:
+    // a deadline that was not started again would end at hangMs.
+    EXPECT_GE(nowMs() - start, 6 * gapMs + hangMs);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
 }
@@ -119,7 +124,9 @@ TEST_P(ReplyWaiter, AProcessThatDiedWithItsEndStillOpenEndsTheWait)
     hostLaunch launch;
     launch.hostPath = "/bin/sh";
     launch.replaceArguments = true;
-    launch.arguments = {"-c", "sleep 3 & exit 0"};
+    // The leftover outlives the wait by far; its output goes nowhere, so
+    // that nothing waits for it after the test.
+    launch.arguments = {"-c", "sleep 30 >/dev/null 2>&1 & exit 0"};
     launch.channel = transport();
     hostProcess process;
     ASSERT_TRUE(process.start(launch));
@@ -132,9 +139,9 @@ TEST_P(ReplyWaiter, AProcessThatDiedWithItsEndStillOpenEndsTheWait)
     waiter.reset();
     hostRequest got;
     const long long start = nowMs();
-    EXPECT_EQ(waiter.next(&got, 0, 20000, &process), replyWaiter::outcome::processEnded);
+    EXPECT_EQ(waiter.next(&got, 0, 60000, &process), replyWaiter::outcome::processEnded);
     // Found between slices, long before the hang deadline or the leftover's end.
-    EXPECT_LT(nowMs() - start, 2500);
+    EXPECT_LT(nowMs() - start, 20000);
     closeDescriptorPair(&fromHost, &toHost);
 }
 

@@ -8,6 +8,7 @@
 // pipes.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -186,14 +187,26 @@ TEST_P(ResponseTimeout, UserAgentWithoutReplyIsEmptyEvenWithACachedText)
     EXPECT_STREQ(pluginController::NPN_UAgent(&mNpp), "");
 }
 
+// The response time-out for one test, put back after it.
+class responseTimeoutFor {
+public:
+    explicit responseTimeoutFor(int seconds) : mOld(gResponseTimeout) { gResponseTimeout = seconds; }
+    ~responseTimeoutFor() { gResponseTimeout = mOld; }
+
+private:
+    int mOld;
+};
+
 TEST_P(ResponseTimeout, OtherMessagesKeepTheWaitAlive)
 {
-    // Each pause is shorter than the one-second time-out, all of them
+    // Each pause is far shorter than the time-out (a loaded machine may
+    // stretch one by seconds and still not end the wait), all of them
     // together longer: the wait must last as long as messages keep coming.
+    const responseTimeoutFor timeout(3);
     startBrowser([](browserConnection& c) {
         c.handlers().getUrl = [&c](const npnGetUrl&) {
-            for (int i = 0; i < 4; ++i) {
-                usleep(500 * 1000);
+            for (int i = 0; i < 14; ++i) {
+                usleep(250 * 1000);
                 c.sendRaw(msgReturnValue, byteVector{}, 60000 + i);
             }
             return NPError(7);
@@ -204,20 +217,34 @@ TEST_P(ResponseTimeout, OtherMessagesKeepTheWaitAlive)
 
 TEST_P(ResponseTimeout, LateReplyIsDroppedAndTheNextCallGetsItsOwn)
 {
-    startBrowser([](browserConnection& c) {
+    // The browser holds its first reply until the host has given up on it
+    // (the test says so on a pipe of its own): late, however slow the
+    // machine. A pipe whose writer has gone lets it go on.
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
+    startBrowser([release](browserConnection& c) {
+        close(release[1]);
         int calls = 0;
-        c.handlers().getUrl = [calls](const npnGetUrl&) mutable {
+        c.handlers().getUrl = [calls, release](const npnGetUrl&) mutable {
             if (calls++ == 0) {
-                usleep(1800 * 1000); // past the time-out
+                char go;
+                while (read(release[0], &go, 1) < 0 && errno == EINTR) {
+                }
                 return NPError(7);
             }
             return NPError(3);
         };
     });
+    close(release[0]);
+    struct closer {
+        int fd;
+        ~closer() { close(fd); }
+    } releaseOnEveryPath{release[1]};
     EXPECT_EQ(pluginController::NPN_GetUrl(&mNpp, "http://late/", nullptr), NPERR_GENERIC_ERROR);
+    ASSERT_EQ(write(release[1], "g", 1), 1);
     // The late reply arrives while the host is idle: dispatch drops it.
     messageTransceiver* link = plugin.transceiver();
-    ASSERT_EQ(link->timeoutRead(kHostReadFd, 5), 1);
+    ASSERT_EQ(link->timeoutRead(kHostReadFd, 60), 1);
     pluginMessage* late = plugin.readMessage(kHostReadFd);
     ASSERT_NE(late, nullptr);
     EXPECT_EQ(late->mType, msgReturnValue);

@@ -47,6 +47,11 @@ namespace {
 // Generous: sanitizer builds on a loaded machine are slow. Nothing here
 // measures time; these only keep a broken viewer from hanging the suite.
 const int kRunMs = 60000;
+// The hang deadline of the runs that meet a plugin that hangs: short, so
+// that a hang costs the suite little, yet far longer than the probe or a
+// reply of a working plugin takes on a loaded machine under the sanitizers.
+const int kHangSeconds = 5;
+const std::string kHang = std::to_string(kHangSeconds);
 
 void sleepMs(int ms)
 {
@@ -1491,14 +1496,14 @@ TEST_F(Viewer, EachLoadFailureSaysWhy)
         {"crash while loading", dir + "/libbrokenconstructorcrash.so",
          "it crashed with SIGSEGV while its library was loaded (in the library's initialisers)"},
         {"hang while loading", dir + "/libbrokenconstructorhang.so",
-         "it did not return within 2 s while its library was loaded (in the library's initialisers) and was "
-         "stopped"},
+         "it did not return within " + kHang + " s while its library was loaded (in the library's initialisers) "
+         "and was stopped"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         unlink(path("shot.png").c_str());
         const runResult r =
-            run({"--hang-timeout", "2", "--screenshot", path("shot.png"), c.library, doc}, crashingEnv());
+            run({"--hang-timeout", kHang, "--screenshot", path("shot.png"), c.library, doc}, crashingEnv());
         ASSERT_TRUE(r.finished);
         EXPECT_TRUE(r.exited && r.status == 2) << r.describe() << "\n" << r.err;
         EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
@@ -1568,7 +1573,7 @@ TEST_F(Viewer, ListShowsEveryPluginOfTheFoldersInTheirOrder)
     const std::string own = copyLibrary(mDir, "home/.mozilla/plugins", "librecording.so", KELVO_RECORDING_PLUGIN);
     const std::vector<std::string> env = {"MOZ_PLUGIN_PATH=" + path("first") + ":" + path("second"),
                                           "HOME=" + path("home")};
-    const runResult r = run({"--list", "--trace", "--hang-timeout", "2"}, env);
+    const runResult r = run({"--list", "--trace", "--hang-timeout", kHang}, env);
     ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
     const std::vector<std::string> out = lines(r.out);
     std::string sampleLine, crashLine, hangLine, ownLine, hiddenLine;
@@ -1588,7 +1593,7 @@ TEST_F(Viewer, ListShowsEveryPluginOfTheFoldersInTheirOrder)
     EXPECT_LT(hangAt, ownAt);
     EXPECT_EQ(sampleLine, first + ": Kelvo sample plugin: text/plain, application/x-kelvo-sample");
     EXPECT_EQ(crashLine, crash + ": not usable: it crashed with SIGSEGV in NP_GetMIMEDescription");
-    EXPECT_EQ(hangLine, hang + ": not usable: it did not return within 2 s in NP_GetValue and was stopped");
+    EXPECT_EQ(hangLine, hang + ": not usable: it did not return within " + kHang + " s in NP_GetValue and was stopped");
     EXPECT_EQ(ownLine, own + ": (no name): application/x-kelvo-test, *");
     EXPECT_NE(r.err.find("plugin folders: " + path("first") + ", " + path("second") + ", " +
                          path("home") + "/.mozilla/plugins, /usr/lib/mozilla/plugins, /usr/lib/browser-plugins, "),
@@ -1597,7 +1602,7 @@ TEST_F(Viewer, ListShowsEveryPluginOfTheFoldersInTheirOrder)
     EXPECT_NE(r.err.find(" 0 from the cache"), std::string::npos) << r.err;
 
     // Unchanged folders: everything from the cache, nothing loaded.
-    const runResult again = run({"--list", "--trace", "--hang-timeout", "2"}, env);
+    const runResult again = run({"--list", "--trace", "--hang-timeout", kHang}, env);
     ASSERT_TRUE(again.exited && again.status == 0) << again.describe() << "\n" << again.err;
     EXPECT_EQ(again.out, r.out);
     EXPECT_NE(again.err.find(", 0 loaded by the probe"), std::string::npos) << again.err;
@@ -1756,6 +1761,10 @@ std::vector<pid_t> hostPids(const std::string& err)
 
 bool processGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Waits for the process to go. A host left behind would live on until its
+// watchdog's minute is up, far past this deadline.
+bool goesAway(pid_t pid) { return eventually([pid] { return processGone(pid); }, 10000); }
+
 // The share of the plugin area (kWidth x kHeight at the top left of the
 // viewer's window) that shows `rgb` now, read back from the X server. The
 // viewer's window has a backing store, so other windows over it do not
@@ -1804,7 +1813,7 @@ TEST_F(Viewer, CrashInAScreenshotRunIsShownAndEndsTheViewer)
         EXPECT_EQ(r.err.find("a fresh plugin host"), std::string::npos) << "no restart without the user";
         const std::vector<pid_t> hosts = hostPids(r.err);
         ASSERT_EQ(hosts.size(), 1u) << r.err;
-        EXPECT_TRUE(processGone(hosts[0]));
+        EXPECT_TRUE(goesAway(hosts[0]));
         // The plugin's green window went with its host; the viewer's
         // message is there instead.
         const pngImage shot = screenshot();
@@ -1825,17 +1834,17 @@ TEST_F(Viewer, HangingPluginIsKilledAfterTheHangTimeout)
         SCOPED_TRACE(c.where);
         unlink(mLog.path().c_str());
         // --timeout is not the hang deadline: it would be far longer.
-        const runResult r = run({"--trace", "--timeout", "600", "--hang-timeout", "2", "--screenshot", path("shot.png"),
+        const runResult r = run({"--trace", "--timeout", "600", "--hang-timeout", kHang, "--screenshot", path("shot.png"),
                                  "--size", kSize, "--param", std::string("hang_in=") + c.where,
                                  KELVO_RECORDING_PLUGIN, doc},
                                 recordingEnv());
         ASSERT_TRUE(r.finished);
         EXPECT_TRUE(r.exited && r.status == 3) << r.describe() << "\n" << r.err;
         EXPECT_NE(r.err.find("pluginviewer: plugin not responding"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("no data from the host for 2000 ms"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("no data from the host for " + std::to_string(kHangSeconds * 1000) + " ms"), std::string::npos) << r.err;
         const std::vector<pid_t> hosts = hostPids(r.err);
         ASSERT_EQ(hosts.size(), 1u) << r.err;
-        EXPECT_TRUE(processGone(hosts[0])) << "the hung host was not killed and reaped";
+        EXPECT_TRUE(goesAway(hosts[0])) << "the hung host was not killed and reaped";
         EXPECT_EQ(log().count(c.call), 1u);
         const pngImage shot = screenshot();
         EXPECT_GT(share(shot, 0, 0, kWidth, kHeight, kMessageBackground), 0.5);
@@ -1857,7 +1866,7 @@ TEST_F(Viewer, HostEndingAfterTheScreenshotKeepsThePicture)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.param);
         unlink(path("shot.png").c_str());
-        const runResult r = run({"--hang-timeout", "2", "--screenshot", path("shot.png"), "--after", "0", "--size",
+        const runResult r = run({"--hang-timeout", kHang, "--screenshot", path("shot.png"), "--after", "0", "--size",
                                  kSize, "--param", "draw=00ff00", "--param", c.param, KELVO_RECORDING_PLUGIN, doc},
                                 crashingEnv());
         ASSERT_TRUE(r.finished);
@@ -1915,7 +1924,7 @@ TEST_F(Viewer, StoppedPluginIsRestartedOnAClickOrAKey)
         SCOPED_TRACE(c.behaviour);
         unlink(mLog.path().c_str());
         unlink(path("mark").c_str());
-        start({"--print-window-id", "--trace", "--verbose", "--hang-timeout", "2", "--size", kSize, "--type",
+        start({"--print-window-id", "--trace", "--verbose", "--hang-timeout", kHang, "--size", kSize, "--type",
                "application/x-kelvo-test", "--param", "draw=00c000", "--param", c.behaviour, "--param",
                "crash_mark=" + path("mark"), KELVO_RECORDING_PLUGIN, doc},
               crashingEnv());
@@ -1926,9 +1935,13 @@ TEST_F(Viewer, StoppedPluginIsRestartedOnAClickOrAKey)
             << mProcess->errors();
         const std::vector<pid_t> first = hostPids(mProcess->errors());
         ASSERT_EQ(first.size(), 1u);
-        EXPECT_TRUE(processGone(first[0]));
-        EXPECT_GT(shownShare(window, kMessageBackground), 0.5);
-        EXPECT_EQ(shownShare(window, 0x00c000), 0.0);
+        EXPECT_TRUE(goesAway(first[0]));
+        // The X server takes the plugin's window away when its host's
+        // connection goes, in its own time.
+        EXPECT_TRUE(eventually([&] { return shownShare(window, kMessageBackground) > 0.5; }))
+            << shownShare(window, kMessageBackground);
+        EXPECT_TRUE(eventually([&] { return shownShare(window, 0x00c000) == 0.0; }))
+            << shownShare(window, 0x00c000);
         const size_t firstSession = log().records().size();
         EXPECT_EQ(log().count("NPP_New"), 1u);
 
@@ -1962,7 +1975,7 @@ TEST_F(Viewer, StoppedPluginIsRestartedOnAClickOrAKey)
         const runResult r = finish();
         EXPECT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
         EXPECT_NE(r.err.find("plugin host exited with status 0"), std::string::npos) << r.err;
-        EXPECT_TRUE(processGone(hosts[1]));
+        EXPECT_TRUE(goesAway(hosts[1]));
     }
 }
 

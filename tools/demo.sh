@@ -8,7 +8,7 @@
 # for cmake --install.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install-deps.sh
+bash tools/install-deps.sh --demo
 
 echo "== building (Release, build-demo/)"
 cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=Release -DKELVO_TESTS=OFF >/dev/null

@@ -16,6 +16,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -41,6 +42,32 @@ static std::string fileOf(const std::string& url, const std::string& document)
     if (!path.empty() && path[0] != '/')
         path = document.substr(0, document.rfind('/') + 1) + path;
     return path;
+}
+
+// The host's report across the window, broken at spaces into lines that fit
+// its width: the report is longer than one line of the window.
+static void drawReport(Display* dpy, Window win, int width, const std::string& report)
+{
+    GC gc = DefaultGC(dpy, DefaultScreen(dpy));
+    XFontStruct* font = XQueryFont(dpy, XGContextFromGC(gc));
+    auto widthOf = [&](const std::string& s) { return font ? XTextWidth(font, s.c_str(), s.size()) : 6 * int(s.size()); };
+    const int lineHeight = font ? font->ascent + font->descent : 13;
+    int y = 20;
+    std::string line;
+    for (size_t at = 0; at < report.size();) {
+        const size_t end = std::min(report.find(' ', at), report.size());
+        const std::string word = report.substr(at, end - at), longer = line.empty() ? word : line + " " + word;
+        at = end + 1;
+        if (!line.empty() && widthOf(longer) > width - 20) {
+            XDrawString(dpy, win, gc, 10, y, line.c_str(), line.size());
+            y += lineHeight;
+            line = word;
+        } else {
+            line = longer;
+        }
+    }
+    XDrawString(dpy, win, gc, 10, y, line.c_str(), line.size());
+    if (font) XFreeFontInfo(nullptr, font, 1);
 }
 
 // Sends one file to the instance: a new stream, writes of what the plugin says
@@ -175,7 +202,7 @@ int main(int argc, char** argv)
             if (e.type == ClientMessage && Atom(e.xclient.data.l[0]) == closeAtom) open = false;
             if (e.type == Expose && !report.empty()) {
                 XClearWindow(dpy, win);
-                XDrawString(dpy, win, DefaultGC(dpy, DefaultScreen(dpy)), 10, 20, report.c_str(), report.size());
+                drawReport(dpy, win, width, report);
             }
         }
         static bool told = false;

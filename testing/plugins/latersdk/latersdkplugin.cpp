@@ -13,11 +13,13 @@
 //
 //   NP_Initialize size= plugin_size= result=
 //   NPP_New inst= npp=       NPP_SetWindow inst= window=     NPP_Destroy inst=
-//   scheduled inst= kind= id=          (kind: repeat, oneshot, cancelled)
+//   scheduled inst= kind= id=          (kind: repeat, oneshot, cancelled,
+//                                      after_stop)
 //   timer inst= id= count= main=       a repeating timer fired
 //   timer_stopped inst= id=            it unscheduled itself (timer_count)
 //   oneshot inst= id= via= main=       a one-shot timer fired
 //   cancelled_fired inst=              a timer unscheduled before it was due
+//   after_stop inst= id=               the one-shot timer of after_stop fired
 //   async inst= thread= seq= main= dead=   a posted call ran (dead=1: for an
 //                                      instance the plugin no longer has)
 //   drew inst= colour=                 the window is filled and synced
@@ -33,6 +35,10 @@
 //                           inside its N-th call (default 3; 0: never)
 //   timer_geturl=1          the repeating timer's function calls
 //                           NPN_GetURL("http://example.test/timer")
+//   after_stop=MS           when the repeating timer has unscheduled
+//                           itself, a one-shot timer MS later: timers fire
+//                           in the order they are due, so a stopped timer
+//                           that still ran would fire before it
 //   oneshot=MS              a one-shot timer
 //   cancel=1                a timer unscheduled before it is due, and an
 //                           unschedule of an id that was never given
@@ -241,6 +247,14 @@ pthread_t startPosting(NPP npp, int instance, int thread, int count, int delayMs
 
 // --- timers -----------------------------------------------------------------------
 
+void afterStopTimer(NPP npp, uint32_t id)
+{
+    instanceState* s = stateOf(npp);
+    logLine("after_stop").num("inst", s ? s->number : 0).num("id", id);
+}
+
+uint32_t schedule(instanceState* s, const char* kind, uint32_t ms, bool repeat, void (*func)(NPP, uint32_t));
+
 void repeatingTimer(NPP npp, uint32_t id)
 {
     instanceState* s = stateOf(npp);
@@ -252,6 +266,8 @@ void repeatingTimer(NPP npp, uint32_t id)
     if (stopAt > 0 && count == stopAt) {
         gBrowser.unscheduletimer(npp, id);
         logLine("timer_stopped").num("inst", s->number).num("id", id);
+        if (s->params.count("after_stop"))
+            schedule(s, "after_stop", static_cast<uint32_t>(s->number_of("after_stop", 100)), false, afterStopTimer);
     }
     if (s->number_of("timer_geturl", 0) == 1) {
         const int number = s->number;
