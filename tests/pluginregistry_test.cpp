@@ -164,7 +164,7 @@ TEST_F(PluginRegistry, AChangedFileOrAnUntrustedCacheIsProbedAgain)
     EXPECT_EQ(grown.counts().cached, 2);
     EXPECT_TRUE(byName(grown)["libsample.so"].usable());
 
-    std::ofstream(mCachePath, std::ios::binary | std::ios::trunc) << "kelvo-plugin-cache 1\ngarbage\n";
+    std::ofstream(mCachePath, std::ios::binary | std::ios::trunc) << "kelvo-plugin-cache 2\ngarbage\n";
     const pluginRegistry corrupt = scan(mProbe);
     EXPECT_EQ(corrupt.counts().probed, 3);
     EXPECT_NE(corrupt.cacheProblem().find("not used and will be made again"), std::string::npos)
