@@ -108,8 +108,10 @@ pluginInfo pluginRegistry::describe(const std::string& path, bool fresh)
     openCache();
     const std::string key = absolutePath(path);
     if (const pluginInfo* cached = fresh ? nullptr : mCache.find(key)) {
-        const loadProblem p = cached->verdict.problem;
-        if (p != loadProblem::missingDependency && p != loadProblem::loaderError && stillTrue(*cached)) {
+        // A refusal is not taken from the cache: what the library was
+        // refused for may have changed around the file (a library it
+        // needs, installed since; the environment its NP_Initialize reads).
+        if (cached->usable()) {
             pluginInfo info = *cached;
             info.path = path;
             return info;

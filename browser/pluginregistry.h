@@ -64,9 +64,10 @@ public:
     const pluginInfo* byFileName(const std::string& name) const;
 
     // One library anywhere, through the cache. With `fresh`, an entry of
-    // the cache is not used. Neither is one that says the loader refused
-    // the library: what it refused for may have changed around the file (a
-    // library it needs, installed since), which a scan's entry does not see.
+    // the cache is not used. Neither is one that says the library cannot be
+    // used: what it was refused for may have changed around the file (a
+    // library it needs, installed since; the environment NP_Initialize
+    // reads), which a scan's entry does not see.
     pluginInfo describe(const std::string& path, bool fresh = false);
 
 private:

@@ -185,7 +185,7 @@ TEST_F(PluginRegistry, TheFirstPluginFoundWins)
 {
     put("a", "libsample.so", KELVO_SAMPLE_PLUGIN);
     put("b", "libsample.so", broken("brokengarbageoutput")); // the same name: hidden by a's
-    put("b", "libtext.so", broken("brokeniniterror"));       // text/plain too, found later
+    put("b", "libtext.so", broken("brokencontrolname"));     // text/plain too, found later
     put("b", "libany.so", broken("brokenanytype"));
     put("b", "libcrash.so", broken("brokenmimecrash"));
     fs::create_symlink(folder("a/libsample.so"), folder("b/liblink.so")); // the same file

@@ -312,6 +312,10 @@ bool pluginViewer::pickPlugin()
 
 bool pluginViewer::checkPlugin()
 {
+    if (mOptions.trace())
+        say("checking the library with " +
+            (mProbe->nativeProbe().empty() ? std::string("no probe") : mProbe->nativeProbe()) +
+            " (or the plugin cache)");
     const pluginInfo info = mRegistry->describe(mPluginPath, mOptions.rescan());
     if (!info.usable()) {
         if (stopsTheHost(info.verdict)) {
