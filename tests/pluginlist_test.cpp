@@ -16,6 +16,7 @@
 
 #include "browser/elfidentity.h"
 #include "browser/loadverdict.h"
+#include "browser/plugincache.h"
 #include "browser/pluginregistry.h"
 #include "browser/probeprocess.h"
 
@@ -204,6 +205,54 @@ TEST_F(PluginList, TheProbeIsKnownByItsFileNotByThePathToIt)
         EXPECT_EQ(r.counts().cached, 1);
         EXPECT_EQ(r.counts().probed, 0);
     }
+}
+
+// An installed prefix: the pkg-config file gives the host's path whole,
+// and a program built against it finds the probe the viewer finds (through
+// bin/../libexec), by the same identity: the two share one cache.
+TEST_F(PluginList, ProgramsOfOnePrefixShareTheCache)
+{
+    const std::string prefix = mDir + "/prefix";
+    const probeProcess::result install =
+        probeProcess::run({"/bin/sh", "-c", "cmake --install '" KELVO_BINARY_DIR "' --prefix '" + prefix + "'"},
+                          120000, 1 << 20);
+    ASSERT_TRUE(install.exit.exited && install.exit.code == 0) << install.output << install.errors;
+    std::string pcFile;
+    for (const auto& e : fs::recursive_directory_iterator(prefix)) {
+        if (e.path().filename() == "kelvo-pluginhost.pc")
+            pcFile = e.path().string();
+    }
+    ASSERT_NE(pcFile, "");
+    const std::string pcDir = pcFile.substr(0, pcFile.rfind('/'));
+    const probeProcess::result pc =
+        probeProcess::run({"/bin/sh", "-c", "pkg-config --variable=hostpath kelvo-pluginhost"}, 60000, 1 << 20,
+                          {"PKG_CONFIG_PATH=" + pcDir});
+    ASSERT_TRUE(pc.exit.exited && pc.exit.code == 0) << pc.errors;
+    std::string host = pc.output;
+    while (!host.empty() && host.back() == '\n')
+        host.pop_back();
+    EXPECT_EQ(host.find("/.."), std::string::npos) << host;
+    EXPECT_EQ(host.compare(0, prefix.size() + 1, prefix + "/"), 0) << host;
+    ASSERT_EQ(access(host.c_str(), X_OK), 0) << host;
+
+    const std::string embedded = pluginProbe::besideHost(host);
+    const std::string libexec = host.substr(prefix.size() + 1, host.rfind('/') - prefix.size() - 1);
+    const std::string viewers = prefix + "/bin/../" + libexec + "/" + pluginProbe::kProgramName;
+    ASSERT_EQ(access(viewers.c_str(), X_OK), 0) << viewers;
+    EXPECT_EQ(pluginCache::probeIdentity(embedded), pluginCache::probeIdentity(viewers));
+
+    put("a", "libsample.so", KELVO_SAMPLE_PLUGIN);
+    {
+        pluginProbe probe(viewers);
+        pluginRegistry r(probe, {folder("a")}, mCachePath);
+        r.scan();
+        EXPECT_EQ(r.counts().probed, 1);
+    }
+    pluginProbe probe(embedded);
+    pluginRegistry r(probe, {folder("a")}, mCachePath);
+    r.scan();
+    EXPECT_EQ(r.cacheProblem(), "");
+    EXPECT_EQ(r.counts().cached, 1);
 }
 
 // A plugin judged hung under a short limit was perhaps only slow: under a
