@@ -82,10 +82,14 @@ std::string pluginCache::defaultPath()
 
 std::string pluginCache::probeIdentity(const std::string& probePath)
 {
+    // The file, not the way to it: every program that finds the same probe
+    // (through ../ or a link) shares the cache.
+    char buffer[PATH_MAX];
+    const std::string canonical = realpath(probePath.c_str(), buffer) ? std::string(buffer) : probePath;
     struct stat st;
-    if (stat(probePath.c_str(), &st) != 0)
-        return probePath;
-    return probePath + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+    if (stat(canonical.c_str(), &st) != 0)
+        return canonical;
+    return canonical + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
            std::to_string(st.st_mtim.tv_nsec);
 }
 
@@ -99,6 +103,9 @@ const pluginInfo* pluginCache::find(const std::string& path) const
 
 void pluginCache::put(const pluginInfo& info)
 {
+    // A relative path would make the whole file unreadable for the next run.
+    if (info.path.empty() || info.path[0] != '/')
+        return;
     mEntries[info.path] = info;
     mChanged = true;
 }

@@ -5,7 +5,7 @@
 //
 // The file ($XDG_CACHE_HOME/kelvo/plugins.cache, else ~/.cache/...) is text:
 //
-//   kelvo-plugin-cache 1
+//   kelvo-plugin-cache 2
 //   probe IDENTITY                       the probe that made the entries
 //   plugin PATH                          then the entry's lines:
 //   file SIZE SECONDS NANOSECONDS
@@ -30,7 +30,8 @@
 
 class pluginCache {
 public:
-    static constexpr int kVersion = 1;
+    // 2: a verdict includes NP_Initialize; files of version 1 are made again.
+    static constexpr int kVersion = 2;
 
     // `path` empty: nothing is read or written.
     explicit pluginCache(std::string path);
@@ -39,7 +40,8 @@ public:
     // $XDG_CACHE_HOME/kelvo/plugins.cache when that is set (and absolute),
     // else $HOME/.cache/kelvo/plugins.cache; "" when neither is known.
     static std::string defaultPath();
-    // A probe program's identity: its path, size and modification time.
+    // A probe program's identity: its canonical path (links and ../
+    // resolved), size and modification time.
     static std::string probeIdentity(const std::string& probePath);
 
     // Entries made by another probe are not used.
@@ -51,6 +53,7 @@ public:
     // The entry for `path` when the file still has the size and time it had
     // when it was described; null otherwise.
     const pluginInfo* find(const std::string& path) const;
+    // An entry for an absolute path; others are not kept.
     void put(const pluginInfo& info);
     size_t entries() const { return mEntries.size(); }
     // Something was put since the last load or save.

@@ -1,10 +1,15 @@
 #include "browser/pluginprobe.h"
 
 #include <elf.h>
+#include <poll.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "browser/hostchooser.h"
+
+#include <algorithm>
+#include <memory>
 
 const char pluginProbe::kProgramName[] = "kelvopluginprobe";
 
@@ -98,9 +103,15 @@ loadVerdict pluginProbe::examineFile(const std::string& libraryPath, std::string
 loadVerdict pluginProbe::runProbe(const loadVerdict& file, const std::string& probe, const std::string& mode,
                                   const std::string& libraryPath, probeReport* report) const
 {
-    loadVerdict v = file;
     const probeProcess::result run = probeProcess::run({probe, mode, libraryPath}, mTimeoutMs, kOutputLimit);
     mLastErrors = run.errors;
+    return verdictOfRun(file, probe, run, report);
+}
+
+loadVerdict pluginProbe::verdictOfRun(const loadVerdict& file, const std::string& probe,
+                                      const probeProcess::result& run, probeReport* report) const
+{
+    loadVerdict v = file;
     if (!run.started) {
         v.problem = loadProblem::cannotCheck;
         v.message = probe + ": " + run.startError;
@@ -194,6 +205,11 @@ loadVerdict pluginProbe::check(const std::string& libraryPath) const
 
 pluginInfo pluginProbe::describe(const std::string& libraryPath) const
 {
+    return describeAll({libraryPath}, 1).front();
+}
+
+pluginInfo pluginProbe::fileInfo(const std::string& libraryPath)
+{
     pluginInfo info;
     info.path = libraryPath;
     struct stat st;
@@ -202,30 +218,96 @@ pluginInfo pluginProbe::describe(const std::string& libraryPath) const
         info.modifiedSeconds = st.st_mtim.tv_sec;
         info.modifiedNanoseconds = st.st_mtim.tv_nsec;
     }
-    std::string probe;
-    const loadVerdict file = examineFile(libraryPath, &probe);
-    if (!file.ok()) {
-        info.verdict = file;
-        return info;
-    }
-    probeReport report;
-    info.verdict = runProbe(file, probe, "info", libraryPath, &report);
-    if (!info.verdict.ok())
-        return info;
-    applyResult(report, libraryPath, &info.verdict);
-    if (!info.verdict.ok())
-        return info;
-    if (report.mimeState == probeReport::textState::tooLong) {
-        info.verdict.problem = loadProblem::mimeTooLong;
-        info.verdict.length = report.mimeLength;
-        return info;
-    }
-    if (report.mimeState == probeReport::textState::given)
-        info.setMimeDescription(report.mime);
-    info.hasName = report.nameState == probeReport::textState::given;
-    info.name = report.name;
-    info.hasDescription = report.descriptionState == probeReport::textState::given;
-    info.description = report.description;
-    info.initialized = report.initialized;
     return info;
+}
+
+void pluginProbe::applyInfo(const probeReport& report, const std::string& libraryPath, pluginInfo* info)
+{
+    // What it answered before it failed (in NP_Initialize, say) is kept:
+    // the list shows it, and a viewer can say which plugin of a type it
+    // passed over.
+    if (report.mimeState == probeReport::textState::given)
+        info->setMimeDescription(report.mime);
+    info->hasName = report.nameState == probeReport::textState::given;
+    info->name = report.name;
+    info->hasDescription = report.descriptionState == probeReport::textState::given;
+    info->description = report.description;
+    info->initialized = report.initialized;
+    if (!info->verdict.ok())
+        return;
+    applyResult(report, libraryPath, &info->verdict);
+    if (!info->verdict.ok())
+        return;
+    if (report.mimeState == probeReport::textState::tooLong) {
+        info->verdict.problem = loadProblem::mimeTooLong;
+        info->verdict.length = report.mimeLength;
+    }
+}
+
+std::vector<pluginInfo> pluginProbe::describeAll(const std::vector<std::string>& libraryPaths,
+                                                 int mostAtOnce) const
+{
+    struct job {
+        std::string probe;
+        loadVerdict file;
+        std::unique_ptr<probeProcess> process;
+    };
+    std::vector<pluginInfo> infos;
+    std::vector<job> jobs(libraryPaths.size());
+    std::vector<size_t> waiting;
+    for (size_t i = 0; i < libraryPaths.size(); ++i) {
+        infos.push_back(fileInfo(libraryPaths[i]));
+        jobs[i].file = examineFile(libraryPaths[i], &jobs[i].probe);
+        if (jobs[i].file.ok())
+            waiting.push_back(i);
+        else
+            infos[i].verdict = jobs[i].file;
+    }
+    // Each probe mostly waits (for the loader, for a plugin that hangs):
+    // several run at once, a bounded number of them, all in this thread.
+    const size_t most = static_cast<size_t>(std::max(1, mostAtOnce));
+    size_t next = 0;
+    std::vector<size_t> running;
+    auto finish = [&](size_t i) {
+        const probeProcess::result& run = jobs[i].process->outcome();
+        mLastErrors = run.errors;
+        probeReport report;
+        infos[i].verdict = verdictOfRun(jobs[i].file, jobs[i].probe, run, &report);
+        applyInfo(report, libraryPaths[i], &infos[i]);
+        jobs[i].process.reset();
+    };
+    while (next < waiting.size() || !running.empty()) {
+        while (next < waiting.size() && running.size() < most) {
+            const size_t i = waiting[next++];
+            jobs[i].process.reset(new probeProcess);
+            if (jobs[i].process->start({jobs[i].probe, "info", libraryPaths[i]}, mTimeoutMs, kOutputLimit))
+                running.push_back(i);
+            else
+                finish(i);
+        }
+        if (running.empty())
+            continue;
+        std::vector<pollfd> fds;
+        int wait = -1;
+        for (size_t i : running) {
+            jobs[i].process->pollDescriptors(&fds);
+            const int due = jobs[i].process->msUntilDue();
+            wait = wait < 0 ? due : std::min(wait, due);
+        }
+        if (fds.empty()) {
+            struct timespec ts = {0, std::max(wait, 0) * 1000000L};
+            nanosleep(&ts, nullptr);
+        } else {
+            ::poll(fds.data(), fds.size(), wait);
+        }
+        for (auto it = running.begin(); it != running.end();) {
+            if (jobs[*it].process->service()) {
+                finish(*it);
+                it = running.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    return infos;
 }

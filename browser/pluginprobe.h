@@ -12,6 +12,7 @@
 #define KELVO_BROWSER_PLUGINPROBE_H
 
 #include <string>
+#include <vector>
 
 #include "browser/elfidentity.h"
 #include "browser/loadverdict.h"
@@ -47,10 +48,16 @@ public:
     loadVerdict check(const std::string& libraryPath) const;
     // Name, description and MIME table, and the file's size and time; an
     // error entry (its verdict) when the library cannot be described. The
-    // probe asks without NP_Initialize, as browsers did when they looked
-    // for plugins, and initialises only a plugin that answers nothing
-    // before.
+    // probe asks before NP_Initialize, as browsers did when they looked
+    // for plugins (and again after it for a plugin that answers nothing
+    // before), then checks NP_Initialize as check() does: a plugin that
+    // answers but cannot be initialised is described, and not usable.
     pluginInfo describe(const std::string& libraryPath) const;
+    // describe() for each library, in their order; up to `mostAtOnce`
+    // probes run at the same time, so that plugins that hang cost the time
+    // limit once for a batch, not once each.
+    std::vector<pluginInfo> describeAll(const std::vector<std::string>& libraryPaths, int mostAtOnce) const;
+    static constexpr int kMostAtOnce = 6;
 
     // What the last run of the probe printed on standard error (plugins
     // often say something there), for diagnostics.
@@ -63,6 +70,13 @@ protected:
     // top of the file's (its identity), and the report as far as it was read.
     loadVerdict runProbe(const loadVerdict& file, const std::string& probe, const std::string& mode,
                          const std::string& libraryPath, probeReport* report) const;
+    // The verdict of a finished run, and its report as far as it was read.
+    loadVerdict verdictOfRun(const loadVerdict& file, const std::string& probe, const probeProcess::result& run,
+                             probeReport* report) const;
+    // The file's size and time.
+    static pluginInfo fileInfo(const std::string& libraryPath);
+    // What an info report says, on top of the run's verdict in info->verdict.
+    static void applyInfo(const probeReport& report, const std::string& libraryPath, pluginInfo* info);
     // The verdict of a finished report's result line.
     static void applyResult(const probeReport& report, const std::string& libraryPath, loadVerdict* verdict);
 

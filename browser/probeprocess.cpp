@@ -47,13 +47,45 @@ bool drain(int fd, std::string* into, size_t keep)
 
 } // namespace
 
+probeProcess::probeProcess() : mPid(-1), mGroup(-1), mOut(-1), mErr(-1), mOutputLimit(0), mDeadline(0), mFinished(true) {}
+
+probeProcess::~probeProcess()
+{
+    if (!mFinished)
+        end();
+}
+
 probeProcess::result probeProcess::run(const std::vector<std::string>& argv, int timeoutMs, size_t outputLimit,
                                        const std::vector<std::string>& environment)
 {
-    result r;
+    probeProcess p;
+    p.start(argv, timeoutMs, outputLimit, environment);
+    while (!p.finished()) {
+        std::vector<pollfd> fds;
+        p.pollDescriptors(&fds);
+        const int wait = p.msUntilDue();
+        if (fds.empty()) {
+            struct timespec ts = {0, wait * 1000000L};
+            nanosleep(&ts, nullptr);
+        } else if (::poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) {
+            p.end();
+            break;
+        }
+        p.service();
+    }
+    return p.outcome();
+}
+
+bool probeProcess::start(const std::vector<std::string>& argv, int timeoutMs, size_t outputLimit,
+                         const std::vector<std::string>& environment)
+{
+    mResult = result();
+    mFinished = true;
+    mOutputLimit = outputLimit;
+    result& r = mResult;
     if (argv.empty()) {
         r.startError = "no program given";
-        return r;
+        return false;
     }
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
@@ -69,7 +101,7 @@ probeProcess::result probeProcess::run(const std::vector<std::string>& argv, int
     if (devNull < 0 || pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0) {
         r.startError = std::string("cannot make its pipes: ") + strerror(errno);
         closeAll();
-        return r;
+        return false;
     }
 
     // Everything the child needs is made before fork.
@@ -85,7 +117,7 @@ probeProcess::result probeProcess::run(const std::vector<std::string>& argv, int
     if (pid < 0) {
         r.startError = std::string("cannot fork: ") + strerror(errno);
         closeAll();
-        return r;
+        return false;
     }
     if (pid == 0) {
         setpgid(0, 0);
@@ -111,74 +143,99 @@ probeProcess::result probeProcess::run(const std::vector<std::string>& argv, int
     closeDescriptor(err[1]);
     fcntl(out[0], F_SETFL, O_NONBLOCK);
     fcntl(err[0], F_SETFL, O_NONBLOCK);
+    mPid = mGroup = pid;
+    mOut = out[0];
+    mErr = err[0];
+    mDeadline = nowMs() + timeoutMs;
+    mFinished = false;
     r.started = true;
+    return true;
+}
 
-    const long long deadline = nowMs() + timeoutMs;
-    bool reaped = false;
-    for (;;) {
-        int status = 0;
-        const pid_t w = waitpid(pid, &status, WNOHANG);
-        if (w == pid) {
-            setExit(status, &r.exit);
-            reaped = true;
-        } else if (w < 0 && errno == ECHILD) {
-            // Children are reaped by the system here (SIGCHLD ignored): the
-            // status is lost, the end is not.
-            reaped = true;
-        }
-        if (reaped) {
-            // What it wrote before it ended; anything it left behind that
-            // still writes is killed below.
-            if (out[0] >= 0)
-                drain(out[0], &r.output, outputLimit + 1);
-            if (err[0] >= 0)
-                drain(err[0], &r.errors, kErrorBytes);
-            r.overflowed = r.output.size() > outputLimit;
-            break;
-        }
-        const long long left = deadline - nowMs();
-        if (left <= 0) {
-            r.timedOut = true;
-            break;
-        }
-        std::vector<pollfd> fds;
-        for (int fd : {out[0], err[0]}) {
-            if (fd >= 0)
-                fds.push_back(pollfd{fd, POLLIN, 0});
-        }
-        const int wait = static_cast<int>(std::min<long long>(left, kTickMs));
-        if (fds.empty()) {
-            // Both closed while it still runs: only its end is left to see.
-            struct timespec ts = {0, wait * 1000000L};
-            nanosleep(&ts, nullptr);
-            continue;
-        }
-        if (poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR)
-            break;
-        if (out[0] >= 0 && !drain(out[0], &r.output, outputLimit + 1))
-            closeDescriptor(out[0]);
-        if (err[0] >= 0 && !drain(err[0], &r.errors, kErrorBytes))
-            closeDescriptor(err[0]);
-        if (r.output.size() > outputLimit) {
-            r.overflowed = true;
-            break;
-        }
+void probeProcess::pollDescriptors(std::vector<pollfd>* fds) const
+{
+    if (mFinished)
+        return;
+    for (int fd : {mOut, mErr}) {
+        if (fd >= 0)
+            fds->push_back(pollfd{fd, POLLIN, 0});
     }
+}
+
+int probeProcess::msUntilDue() const
+{
+    if (mFinished)
+        return -1;
+    // Its end is seen by waitpid, not on a descriptor: looked for every tick.
+    const long long left = mDeadline - nowMs();
+    return static_cast<int>(std::max<long long>(0, std::min<long long>(left, kTickMs)));
+}
+
+bool probeProcess::service()
+{
+    if (mFinished)
+        return true;
+    result& r = mResult;
+    int status = 0;
+    bool reaped = false;
+    const pid_t w = waitpid(mPid, &status, WNOHANG);
+    if (w == mPid) {
+        setExit(status, &r.exit);
+        reaped = true;
+    } else if (w < 0 && errno == ECHILD) {
+        // Children are reaped by the system here (SIGCHLD ignored): the
+        // status is lost, the end is not.
+        reaped = true;
+    }
+    if (reaped) {
+        mPid = -1;
+        // What it wrote before it ended; anything it left behind that
+        // still writes is killed below.
+        if (mOut >= 0)
+            drain(mOut, &r.output, mOutputLimit + 1);
+        if (mErr >= 0)
+            drain(mErr, &r.errors, kErrorBytes);
+        r.overflowed = r.output.size() > mOutputLimit;
+        end();
+        return true;
+    }
+    if (mOut >= 0 && !drain(mOut, &r.output, mOutputLimit + 1))
+        closeDescriptor(mOut);
+    if (mErr >= 0 && !drain(mErr, &r.errors, kErrorBytes))
+        closeDescriptor(mErr);
+    if (r.output.size() > mOutputLimit) {
+        r.overflowed = true;
+        end();
+        return true;
+    }
+    if (mDeadline - nowMs() <= 0) {
+        r.timedOut = true;
+        end();
+        return true;
+    }
+    return false;
+}
+
+void probeProcess::end()
+{
+    result& r = mResult;
     // The whole group: the probe when it is still there, and whatever it
     // started.
-    ::kill(-pid, SIGKILL);
-    if (!reaped) {
+    if (mGroup > 0)
+        ::kill(-mGroup, SIGKILL);
+    if (mPid > 0) {
         int status = 0;
         pid_t w;
         do {
-            w = waitpid(pid, &status, 0);
+            w = waitpid(mPid, &status, 0);
         } while (w < 0 && errno == EINTR);
-        if (w == pid)
+        if (w == mPid)
             setExit(status, &r.exit);
     }
-    if (r.output.size() > outputLimit)
-        r.output.resize(outputLimit);
-    closeDescriptor(out[0]);
-    closeDescriptor(err[0]);
-    return r;
+    mPid = mGroup = -1;
+    if (r.output.size() > mOutputLimit)
+        r.output.resize(mOutputLimit);
+    closeDescriptor(mOut);
+    closeDescriptor(mErr);
+    mFinished = true;
 }

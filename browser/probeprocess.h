@@ -7,9 +7,18 @@
 //
 //   probeProcess::result r = probeProcess::run({probe, "check", path}, 10000, 1 << 20);
 //   if (r.timedOut) ... else if (r.exit.exited) ... r.output ...
+//
+// Several run at once through objects of the class, in one thread: each is
+// started, and then looked after (pollDescriptors, then service) on every
+// turn of one poll() until it is finished:
+//
+//   probeProcess a, b;
+//   a.start(...); b.start(...);
+//   while (!a.finished() || !b.finished()) { poll all; a.service(); b.service(); }
 #ifndef KELVO_BROWSER_PROBEPROCESS_H
 #define KELVO_BROWSER_PROBEPROCESS_H
 
+#include <poll.h>
 #include <stddef.h>
 
 #include <string>
@@ -39,6 +48,38 @@ public:
     // `environment` entries (NAME=VALUE) are set on top of ours.
     static result run(const std::vector<std::string>& argv, int timeoutMs, size_t outputLimit,
                       const std::vector<std::string>& environment = {});
+
+    probeProcess();
+    ~probeProcess(); // kills and reaps a child still running
+    probeProcess(const probeProcess&) = delete;
+    probeProcess& operator=(const probeProcess&) = delete;
+
+    // Starts the program; false (and finished, with result().startError)
+    // when it cannot be started.
+    bool start(const std::vector<std::string>& argv, int timeoutMs, size_t outputLimit,
+               const std::vector<std::string>& environment = {});
+    // The descriptors to wait on for it, added to `fds`.
+    void pollDescriptors(std::vector<struct pollfd>* fds) const;
+    // The longest wait before it needs service (its time limit, or the next
+    // look at its end once its pipes are closed); -1 when finished.
+    int msUntilDue() const;
+    // Reads what it wrote, sees whether it ended, stops it at its limits.
+    // True once it is finished.
+    bool service();
+    bool finished() const { return mFinished; }
+    const result& outcome() const { return mResult; }
+
+private:
+    void end();
+
+    result mResult;
+    int mPid;   // the child until it is reaped
+    int mGroup; // its process group, killed at the end
+    int mOut;
+    int mErr;
+    size_t mOutputLimit;
+    long long mDeadline;
+    bool mFinished;
 };
 
 #endif

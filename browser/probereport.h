@@ -17,7 +17,9 @@
 //                               initialize-failed NPERROR, no-newp
 //   end
 //
-// In `info` mode (no NP_Initialize unless the plugin needs it):
+// In `info` mode (asked before NP_Initialize, and again after it when the
+// plugin needs it; NP_Initialize and NP_Shutdown run either way, and their
+// result lines are those of `check`):
 //
 //   kelvo-plugin-probe 1
 //   mode info
@@ -31,6 +33,8 @@
 //   stage description
 //   description TEXT            or description-absent NPERROR
 //   initialized no              yes: asked again after NP_Initialize
+//   stage initialize
+//   stage shutdown
 //   result ok
 //   end
 //

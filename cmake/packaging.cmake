@@ -19,6 +19,10 @@ its own and shows its Motif windows inside the windows of the browser that
 started it. pluginviewer shows one plugin in a window, streams a file or URL
 to it and serves its requests; it can also write a screenshot and quit.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+# Installed under DESTDIR with the prefix /usr itself, so that files written
+# at install time (the pkg-config file) name /usr, not the staging folder.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX "${CPACK_PACKAGING_INSTALL_PREFIX}")
 set(CPACK_GENERATOR "DEB")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

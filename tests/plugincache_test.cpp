@@ -156,7 +156,8 @@ TEST_F(PluginCache, AFileItDidNotWriteWholeIsNotTrusted)
         std::string probe;
         const char* reason;
     } cases[] = {
-        {"another version", replaced("kelvo-plugin-cache 1", "kelvo-plugin-cache 2"), "probe 1", "version 1"},
+        {"another version", replaced("kelvo-plugin-cache 2", "kelvo-plugin-cache 3"), "probe 1", "version 2"},
+        {"an older version", replaced("kelvo-plugin-cache 2", "kelvo-plugin-cache 1"), "probe 1", "version 2"},
         {"another program's file", "[Plugins]\nfoo=bar\n", "probe 1", "not a plugin cache"},
         {"empty", "", "probe 1", "not a plugin cache"},
         {"binary noise", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10), "probe 1", "not a plugin cache"},

@@ -169,7 +169,7 @@ TEST_F(PluginRegistry, AChangedFileOrAnUntrustedCacheIsProbedAgain)
     EXPECT_EQ(grown.counts().cached, 2);
     EXPECT_TRUE(byName(grown)["libsample.so"].usable());
 
-    std::ofstream(mCachePath, std::ios::binary | std::ios::trunc) << "kelvo-plugin-cache 1\ngarbage\n";
+    std::ofstream(mCachePath, std::ios::binary | std::ios::trunc) << "kelvo-plugin-cache 2\ngarbage\n";
     const pluginRegistry corrupt = scan(mProbe);
     EXPECT_EQ(corrupt.counts().probed, 3);
     EXPECT_NE(corrupt.cacheProblem().find("not used and will be made again"), std::string::npos)
@@ -190,7 +190,7 @@ TEST_F(PluginRegistry, TheFirstPluginFoundWins)
 {
     put("a", "libsample.so", KELVO_SAMPLE_PLUGIN);
     put("b", "libsample.so", broken("brokengarbageoutput")); // the same name: hidden by a's
-    put("b", "libtext.so", broken("brokeniniterror"));       // text/plain too, found later
+    put("b", "libtext.so", broken("brokencontrolname"));     // text/plain too, found later
     put("b", "libany.so", broken("brokenanytype"));
     put("b", "libcrash.so", broken("brokenmimecrash"));
     fs::create_symlink(folder("a/libsample.so"), folder("b/liblink.so")); // the same file

@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "browser/elfidentity.h"
+#include "browser/loadverdict.h"
 #include "browser/monotonicclock.h"
 #include "browser/messagerecorder.h"
 #include "npapi/npapi.h"
@@ -1554,7 +1556,9 @@ std::string broken(const std::string& kind)
 size_t lineOf(const std::vector<std::string>& all, const std::string& path, std::string* line)
 {
     for (size_t i = 0; i < all.size(); ++i) {
-        if (all[i].compare(0, path.size() + 2, path + ": ") == 0) {
+        // "PATH: " or "PATH (ARCHITECTURE): "
+        if (all[i].compare(0, path.size() + 2, path + ": ") == 0 ||
+            (all[i].compare(0, path.size() + 2, path + " (") == 0 && all[i].find("): ") != std::string::npos)) {
             *line = all[i];
             return i;
         }
@@ -1591,10 +1595,16 @@ TEST_F(Viewer, ListShowsEveryPluginOfTheFoldersInTheirOrder)
     EXPECT_LT(crashAt, sampleAt) << "a folder's plugins in name order";
     EXPECT_LT(sampleAt, hangAt);
     EXPECT_LT(hangAt, ownAt);
-    EXPECT_EQ(sampleLine, first + ": Kelvo sample plugin: text/plain, application/x-kelvo-sample");
-    EXPECT_EQ(crashLine, crash + ": not usable: it crashed with SIGSEGV in NP_GetMIMEDescription");
-    EXPECT_EQ(hangLine, hang + ": not usable: it did not return within " + kHang + " s in NP_GetValue and was stopped");
-    EXPECT_EQ(ownLine, own + ": (no name): application/x-kelvo-test, *");
+    // Each line says which code the plugin is.
+    auto head = [](const std::string& file) {
+        elfIdentity id;
+        EXPECT_EQ(readElfIdentity(file, &id, nullptr), elfReadOk) << file;
+        return file + " (" + architectureName(id) + "): ";
+    };
+    EXPECT_EQ(sampleLine, head(first) + "Kelvo sample plugin: text/plain, application/x-kelvo-sample");
+    EXPECT_EQ(crashLine, head(crash) + "not usable: it crashed with SIGSEGV in NP_GetMIMEDescription");
+    EXPECT_EQ(hangLine, head(hang) + "not usable: it did not return within " + kHang + " s in NP_GetValue and was stopped");
+    EXPECT_EQ(ownLine, head(own) + "(no name): application/x-kelvo-test, *");
     EXPECT_NE(r.err.find("plugin folders: " + path("first") + ", " + path("second") + ", " +
                          path("home") + "/.mozilla/plugins, /usr/lib/mozilla/plugins, /usr/lib/browser-plugins, "),
               std::string::npos)

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "browser/elfidentity.h"
+#include "browser/loadverdict.h"
 #include "viewer/pngimage.h"
 #include "testing/filecontents.h"
 #include "testing/manualpagecheck.h"
@@ -122,8 +124,9 @@ TEST_F(ViewerPackage, UnpackedPackageRunsTheSamplePlugin)
     ASSERT_EQ(shell(env + "'" + root + "/usr/bin/pluginviewer' --list", path("list.log")), 0)
         << readFile(path("list.log"));
     EXPECT_NE(readFile(path("list.log"))
-                  .find(root + "/usr/lib/kelvo/plugins/libkelvosampleplugin.so: Kelvo sample plugin: "
-                               "text/plain, application/x-kelvo-sample\n"),
+                  .find(root + "/usr/lib/kelvo/plugins/libkelvosampleplugin.so (" +
+                        architectureName(elfIdentity::thisProcess()) +
+                        "): Kelvo sample plugin: text/plain, application/x-kelvo-sample\n"),
               std::string::npos)
         << readFile(path("list.log"));
     unlink(path("shot.png").c_str());

@@ -66,6 +66,43 @@ std::string architecture(const pluginInfo& info)
 
 namespace pluginListing {
 
+std::string terminalText(const std::string& text)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    auto escaped = [&](unsigned char c) {
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    };
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            out += "\\\\";
+            ++i;
+        } else if (c < 0x20 || c == 0x7f) {
+            escaped(c);
+            ++i;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else if (const size_t n = utf8Length(text, i)) {
+            // U+0080..U+009F: C1 controls, which terminals obey too.
+            if (n == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+                escaped(c);
+                escaped(static_cast<unsigned char>(text[i + 1]));
+            } else {
+                out.append(text, i, n);
+            }
+            i += n;
+        } else {
+            escaped(c);
+            ++i;
+        }
+    }
+    return out;
+}
+
 std::string jsonString(const std::string& text)
 {
     static const char hex[] = "0123456789abcdef";
@@ -103,7 +140,7 @@ std::string table(const pluginInfo& info)
     auto row = [&](const char* label, const std::string& value) {
         char head[32];
         snprintf(head, sizeof head, "%-14s", label);
-        out += head + value + "\n";
+        out += head + terminalText(value) + "\n";
     };
     row("Name:", info.hasName ? info.name : "(none given)");
     row("Description:", info.hasDescription ? info.description : "(none given)");
@@ -117,8 +154,8 @@ std::string table(const pluginInfo& info)
         row("MIME types:", std::to_string(info.mimeTypes.size()));
         size_t typeWidth = 4, suffixWidth = 8;
         for (const mimeEntry& e : info.mimeTypes) {
-            typeWidth = std::max(typeWidth, e.type.size());
-            suffixWidth = std::max(suffixWidth, joined(e.suffixes, ",").size());
+            typeWidth = std::max(typeWidth, terminalText(e.type).size());
+            suffixWidth = std::max(suffixWidth, terminalText(joined(e.suffixes, ",")).size());
         }
         auto entry = [&](const std::string& type, const std::string& suffixes, const std::string& description) {
             std::string l = "  " + type + std::string(typeWidth - type.size() + 2, ' ') + suffixes +
@@ -129,7 +166,7 @@ std::string table(const pluginInfo& info)
         };
         entry("TYPE", "SUFFIXES", "DESCRIPTION");
         for (const mimeEntry& e : info.mimeTypes)
-            entry(e.type, joined(e.suffixes, ","), e.description);
+            entry(terminalText(e.type), terminalText(joined(e.suffixes, ",")), terminalText(e.description));
     }
     if (info.droppedEntries > 0)
         out += "  (" + std::to_string(info.droppedEntries) +
@@ -140,9 +177,12 @@ std::string table(const pluginInfo& info)
 
 std::string line(const pluginInfo& info)
 {
+    const std::string arch = architecture(info);
+    const std::string head = terminalText(info.path) + (arch.empty() ? std::string() : " (" + arch + ")") + ": ";
     if (!info.usable())
-        return info.path + ": not usable: " + info.verdict.describe();
-    return info.path + ": " + (info.hasName ? info.name : std::string("(no name)")) + ": " + info.typeList();
+        return head + "not usable: " + terminalText(info.verdict.describe());
+    return head + (info.hasName ? terminalText(info.name) : std::string("(no name)")) + ": " +
+           terminalText(info.typeList());
 }
 
 std::string json(const pluginInfo& info)

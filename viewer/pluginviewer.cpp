@@ -228,6 +228,27 @@ std::string pluginViewer::folderList() const
     return list.empty() ? std::string("none") : list;
 }
 
+const pluginInfo* pluginViewer::firstUsable(const std::vector<const pluginInfo*>& candidates,
+                                            const std::string& what) const
+{
+    for (const pluginInfo* p : candidates) {
+        if (p->usable())
+            return p;
+        say("passed over " + pluginListing::terminalText(p->path) + " for " + what +
+            ", as it cannot be used: " + pluginListing::terminalText(p->verdict.describe()));
+    }
+    return nullptr;
+}
+
+void pluginViewer::sayPicked(const std::string& what, const pluginInfo& picked, const std::string& more) const
+{
+    if (!mOptions.trace() && !mOptions.verbose())
+        return;
+    say(what + ": " + pluginListing::terminalText(picked.path) + more + " (" +
+        (picked.hasName ? pluginListing::terminalText(picked.name) : std::string("no name")) +
+        ", from the plugin folder " + pluginListing::terminalText(mRegistry->folderOf(picked)) + ")");
+}
+
 bool pluginViewer::resolvePlugin(const std::string& given)
 {
     struct stat st;
@@ -249,7 +270,8 @@ bool pluginViewer::resolvePlugin(const std::string& given)
         return false;
     }
     scanFolders();
-    const pluginInfo* found = type ? mRegistry->forMimeType(given) : mRegistry->byFileName(given);
+    const pluginInfo* found = type ? firstUsable(mRegistry->candidatesForMimeType(given), given)
+                                   : mRegistry->byFileName(given);
     if (!found) {
         say(type ? "no plugin in the plugin folders declares " + given + " (" + folderList() + ")"
                  : given + ": no such file, and no plugin of that name in the plugin folders (" + folderList() +
@@ -257,8 +279,7 @@ bool pluginViewer::resolvePlugin(const std::string& given)
         return false;
     }
     mPluginPath = mPluginShown = found->path;
-    if (mOptions.trace())
-        say(std::string(type ? "the plugin for " : "the plugin named ") + given + ": " + found->path);
+    sayPicked(std::string(type ? "the plugin for " : "the plugin named ") + given, *found);
     return true;
 }
 
@@ -266,7 +287,7 @@ bool pluginViewer::pickPlugin()
 {
     scanFolders();
     const std::string type = mMimeType.empty() ? std::string(mimeSniffer::kFallback) : mMimeType;
-    const pluginInfo* found = mRegistry->forMimeType(type);
+    const pluginInfo* found = firstUsable(mRegistry->candidatesForMimeType(type), type);
     std::string suffix;
     // A type that only the content suggested gives way to the file's
     // suffix, as in browsers; a type given or sent does not.
@@ -276,7 +297,7 @@ bool pluginViewer::pickPlugin()
         if (dot != std::string::npos && name.find('/', dot) == std::string::npos && dot + 1 < name.size())
             suffix = name.substr(dot + 1);
         if (!suffix.empty())
-            found = mRegistry->forSuffix(suffix);
+            found = firstUsable(mRegistry->candidatesForSuffix(suffix), "the suffix ." + suffix);
     }
     if (!found) {
         say("no plugin in the plugin folders declares " + type + (suffix.empty() ? "" : " or the suffix ." + suffix) +
@@ -289,16 +310,19 @@ bool pluginViewer::pickPlugin()
         mMimeType = bySuffix->type;
         if (mDocument)
             mDocument->setMimeType(mMimeType);
-        if (mOptions.trace())
-            say("the plugin for the suffix ." + suffix + ": " + found->path + ", which calls it " + mMimeType);
-    } else if (mOptions.trace()) {
-        say("the plugin for " + type + ": " + found->path);
+        sayPicked("the plugin for the suffix ." + suffix, *found, ", which calls it " + mMimeType);
+    } else {
+        sayPicked("the plugin for " + type, *found);
     }
     return true;
 }
 
 bool pluginViewer::checkPlugin()
 {
+    if (mOptions.trace())
+        say("checking the library with " +
+            (mProbe->nativeProbe().empty() ? std::string("no probe") : mProbe->nativeProbe()) +
+            " (or the plugin cache)");
     const pluginInfo info = mRegistry->describe(mPluginPath, mOptions.rescan());
     if (!info.usable()) {
         if (stopsTheHost(info.verdict)) {

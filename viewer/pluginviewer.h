@@ -74,6 +74,11 @@ private:
     bool chooseHost();
     void scanFolders();
     std::string folderList() const;
+    // The first usable plugin of `candidates`; those before it are said to
+    // be passed over, each with its reason. Null when none is usable.
+    const pluginInfo* firstUsable(const std::vector<const pluginInfo*>& candidates, const std::string& what) const;
+    // With --verbose or --trace: which plugin was picked, from which folder.
+    void sayPicked(const std::string& what, const pluginInfo& picked, const std::string& more = "") const;
     bool openDocument();
     bool waitForDocumentStart();
     bool startHost();

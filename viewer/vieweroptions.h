@@ -80,7 +80,8 @@ public:
     const std::string& screenshotPath() const { return mScreenshot; }
     int screenshotDelayMs() const { return mAfterMs; }
     bool trace() const { return mTrace; }
-    // Also say how the host ended when all went well.
+    // Also say which plugin was picked, from which folder, and how the host
+    // ended when all went well.
     bool verbose() const { return mVerbose; }
     bool printWindowId() const { return mPrintWindowId; }
     // The longest wait for a remote document's first data, and for the

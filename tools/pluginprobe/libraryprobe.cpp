@@ -158,26 +158,28 @@ int libraryProbe::info(const char* path)
     say("mode", "info");
     if (!load(path))
         return finish();
-    // As browsers scanned plugins: without NP_Initialize, which many
-    // plugins make expensive (threads, helper processes, files).
+    // Asked first without NP_Initialize, as browsers scanned plugins: some
+    // answer differently once initialised, and the answers are kept even
+    // when NP_Initialize then fails.
     askMime();
     askText(NPPVpluginNameString, "name", &mHaveName);
     askText(NPPVpluginDescriptionString, "description", &mHaveDescription);
-    if (mHaveMime && mHaveName) {
-        say("initialized", "no");
-    } else {
+    const bool answered = mHaveMime && mHaveName;
+    say("initialized", answered ? "no" : "yes");
+    // Then NP_Initialize, as the host will call it: a plugin that answers
+    // but cannot be initialised is of no use, and the list must say so.
+    if (!initialize())
+        return finish();
+    if (!answered) {
         // Some plugins answer only once they are initialised.
-        if (!initialize())
-            return finish();
-        say("initialized", "yes");
         if (!mHaveMime)
             askMime();
         if (!mHaveName)
             askText(NPPVpluginNameString, "name", &mHaveName);
         if (!mHaveDescription)
             askText(NPPVpluginDescriptionString, "description", &mHaveDescription);
-        shutdown();
     }
+    shutdown();
     say("result", "ok");
     return finish();
 }

@@ -26,7 +26,8 @@ public:
     // NP_Shutdown. The exit status for the program.
     int check(const char* path);
     // dlopen, NP_GetMIMEDescription and NP_GetValue for the name and the
-    // description; NP_Initialize only when one of them fails without it.
+    // description, then NP_Initialize (asked again after it when they
+    // failed without it), the check of NPP_New and NP_Shutdown.
     int info(const char* path);
 
 private:

@@ -5,7 +5,8 @@
 // form of browser/probereport.h.
 //
 //   kelvopluginprobe check LIBRARY   load, NP_Initialize, NP_Shutdown
-//   kelvopluginprobe info LIBRARY    name, description, MIME description
+//   kelvopluginprobe info LIBRARY    name, description, MIME description, then
+//                                    NP_Initialize and NP_Shutdown as in check
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>

@@ -24,6 +24,15 @@
 //   BROKEN_NEEDS_INIT        no MIME description and no name before
 //                            NP_Initialize
 //   BROKEN_ANY_TYPE          declares the wildcard type "*" (not broken)
+//   BROKEN_INIT_CRASH        SIGSEGV in NP_Initialize (it answers before)
+//   BROKEN_CONTROL_NAME      a name and a description with an escape
+//                            sequence, a newline and a tab in them
+//   BROKEN_SLOW_VALUE        NP_GetValue takes $KELVO_SLOW_PLUGIN_MS ms
+//                            (1000 when unset), then answers
+//   BROKEN_WAITS_FOR_PEER    NP_GetValue leaves a file in $KELVO_PEER_DIR
+//                            and answers only once another process has
+//                            left one there too (at most 60 s): two copies
+//                            answer only when they are asked at once
 // Unless their fault says otherwise they declare text/plain and
 // application/x-kelvo-broken, and are named "Broken test plugin (KIND)".
 #include <signal.h>
@@ -31,6 +40,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -72,6 +83,40 @@ __attribute__((constructor)) void printWhenLoaded()
 #endif
 
 bool gInitialized = false;
+
+#if defined(BROKEN_SLOW_VALUE)
+void waitMs(long ms)
+{
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0) {
+    }
+}
+#elif defined(BROKEN_WAITS_FOR_PEER)
+int filesIn(const char* folder)
+{
+    int n = 0;
+    if (DIR* dir = opendir(folder)) {
+        while (dirent* e = readdir(dir))
+            n += e->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
+}
+
+void waitForPeer()
+{
+    const char* folder = getenv("KELVO_PEER_DIR");
+    if (!folder)
+        return;
+    const std::string mine = std::string(folder) + "/" + std::to_string(getpid());
+    if (FILE* f = fopen(mine.c_str(), "w"))
+        fclose(f);
+    for (int i = 0; i < 6000 && filesIn(folder) < 2; ++i) {
+        struct timespec t = {0, 10000000L};
+        nanosleep(&t, nullptr);
+    }
+}
+#endif
 
 NPError newInstance(NPMIMEType, NPP, uint16_t, int16_t, char**, char**, NPSavedData*)
 {
@@ -131,6 +176,10 @@ EXPORT NPError NP_Initialize(NPNetscapeFuncs* browser, NPPluginFuncs* plugin)
 #if defined(BROKEN_INIT_ERROR)
     (void)plugin;
     return NPERR_INVALID_FUNCTABLE_ERROR;
+#elif defined(BROKEN_INIT_CRASH)
+    (void)plugin;
+    raise(SIGSEGV);
+    return NPERR_GENERIC_ERROR;
 #else
 #if defined(BROKEN_NEEDS_GONE)
     if (kelvoGoneValue() != 42)
@@ -185,13 +234,30 @@ EXPORT NPError NP_GetValue(void*, NPPVariable variable, void* value)
 #elif defined(BROKEN_NEEDS_INIT)
     if (!gInitialized)
         return NPERR_GENERIC_ERROR;
+#elif defined(BROKEN_SLOW_VALUE)
+    static bool waited = false;
+    if (!waited) {
+        const char* ms = getenv("KELVO_SLOW_PLUGIN_MS");
+        waitMs(ms ? atol(ms) : 1000);
+        waited = true;
+    }
+#elif defined(BROKEN_WAITS_FOR_PEER)
+    waitForPeer();
 #endif
     switch (variable) {
     case NPPVpluginNameString:
+#if defined(BROKEN_CONTROL_NAME)
+        *static_cast<const char**>(value) = "\033[31mRed\033[0m name\nsecond line";
+#else
         *static_cast<const char**>(value) = "Broken test plugin (" BROKEN_KIND ")";
+#endif
         return NPERR_NO_ERROR;
     case NPPVpluginDescriptionString:
+#if defined(BROKEN_CONTROL_NAME)
+        *static_cast<const char**>(value) = "Tab\there, bell\a, \xc2\x9b C1 and caf\xc3\xa9";
+#else
         *static_cast<const char**>(value) = "Fails in one way, for the tests.";
+#endif
         return NPERR_NO_ERROR;
     default:
         return NPERR_INVALID_PARAM;
