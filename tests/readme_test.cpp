@@ -108,13 +108,15 @@ protected:
     }
     // The command run in the scratch folder, with a home and a cache of its
     // own, no plugin folders but the build tree's, and the programs of the
-    // build tree on the PATH as an installation has them.
+    // build tree on the PATH as an installation has them. A command that does
+    // not end (a window left open) fails after two minutes instead of holding
+    // the whole suite.
     std::string inScratch(const std::string& command, const std::string& display) const
     {
         return "cd '" + mScratch.path("") + "' && HOME='" + mScratch.path("home") + "' XDG_CACHE_HOME='" +
                mScratch.path("cache") + "' MOZ_PLUGIN_PATH= DISPLAY='" + display +
                "' PATH='" KELVO_BINARY_DIR "/viewer:" KELVO_BINARY_DIR "/tools/replay:'\"$PATH\" "
-               "ASAN_OPTIONS=detect_leaks=0 bash -e -o pipefail -c '" + replaceAll(command, "'", "'\\''") + "'";
+               "ASAN_OPTIONS=detect_leaks=0 timeout -k 5 120 bash -e -o pipefail -c '" + replaceAll(command, "'", "'\\''") + "'";
     }
     // The scratch folder and the build tree as the README writes them.
     std::string asInReadme(const std::string& out) const
