@@ -633,12 +633,17 @@ TEST_F(WindowHosting, PluginWidgetIsExposedWholeAndDestroyedWithItsCallbacks)
         XSync(host, False);
         while (XtAppPending(appContext) & XtIMXEvent)
             XtAppProcessEvent(appContext, XtIMXEvent);
+        // Counted while the server is still held: once it is let go, a
+        // window of another program that comes and goes over browser1
+        // exposes the plugin's window again.
+        const int exposures = gExposures;
+        const long long exposedArea = gExposedArea;
         XUngrabServer(host);
         XSync(host, False);
         ASSERT_TRUE(given);
         exchange();
-        EXPECT_GE(gExposures, 1);
-        EXPECT_EQ(gExposedArea, c.visible);
+        EXPECT_GE(exposures, 1);
+        EXPECT_EQ(exposedArea, c.visible);
         EXPECT_EQ(gDestroyed, 0);
         EXPECT_TRUE(instance->setWindow(0, 0, 0, 300, 200));
         exchange();
