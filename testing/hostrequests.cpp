@@ -1,5 +1,7 @@
 #include "testing/hostrequests.h"
 
+#include <unistd.h>
+
 nppNewRequest instanceRequest(uint16_t id, std::vector<embedParameter> parameters)
 {
     nppNewRequest r;
@@ -37,6 +39,21 @@ nppNewRequest instanceRequest(uint16_t id, std::vector<embedParameter> parameter
     if (!started)
         return started;
     return createInstance(s.connection(), id, std::move(parameters));
+}
+
+::testing::AssertionResult serveUntilLogged(hostSession& s, const std::function<bool(recordingLog&)>& done,
+                                            const char* what, int waitMs)
+{
+    for (int waited = 0; waited < waitMs; waited += 2) {
+        if (done(s.log()))
+            return ::testing::AssertionSuccess();
+        const callStatus status = s.connection().servePending();
+        if (status != callStatus::ok)
+            return ::testing::AssertionFailure()
+                   << "the connection ended (" << callStatusName(status) << ") waiting for " << what;
+        usleep(2000);
+    }
+    return ::testing::AssertionFailure() << "never saw " << what;
 }
 
 byteVector rawCall(browserConnection& b, int type, const byteVector& payload)

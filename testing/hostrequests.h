@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <vector>
 
 #include "testing/hostsession.h"
@@ -29,6 +30,12 @@ nppNewRequest instanceRequest(uint16_t id, std::vector<embedParameter> parameter
 // startHost(), then instance `id` made with `parameters` (createInstance).
 ::testing::AssertionResult startWithInstance(hostSession& s, uint16_t id,
                                              std::vector<embedParameter> parameters = {});
+
+// Serves the host's requests and reads its plugin's log again until `done`
+// holds, for at most `waitMs`; the failure says what was awaited, or that
+// the connection ended first.
+::testing::AssertionResult serveUntilLogged(hostSession& s, const std::function<bool(recordingLog&)>& done,
+                                            const char* what, int waitMs = 20000);
 
 // The raw reply payload to a request; empty (and a failure) when the call
 // failed.

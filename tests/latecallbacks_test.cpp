@@ -22,7 +22,6 @@ namespace {
 const ::testing::Environment* const gXServerHold =
     ::testing::AddGlobalTestEnvironment(new xServerHold);
 
-const int kWaitMs = 20000;
 const int kTimeoutMs = 15000;
 
 ::testing::AssertionResult startLaterHost(hostSession& s)
@@ -32,22 +31,6 @@ const int kTimeoutMs = 15000;
     if (started)
         s.connection().setTimeout(kTimeoutMs);
     return started;
-}
-
-// Serves the host and reads the log again until `done` holds.
-::testing::AssertionResult waitFor(hostSession& s, const std::function<bool(recordingLog&)>& done,
-                                   const char* what)
-{
-    for (int waited = 0; waited < kWaitMs; waited += 2) {
-        if (done(s.log()))
-            return ::testing::AssertionSuccess();
-        const callStatus status = s.connection().servePending();
-        if (status != callStatus::ok)
-            return ::testing::AssertionFailure()
-                   << "the connection ended (" << callStatusName(status) << ") waiting for " << what;
-        usleep(2000);
-    }
-    return ::testing::AssertionFailure() << "never saw " << what;
 }
 
 size_t countFor(const recordingLog& log, const std::string& event, long long instance,
@@ -93,7 +76,7 @@ TEST(LateThreadCalls, NeverReachAnInstanceMadeAfterTheirOwn)
     fclose(opened);
     // Each late call is posted just before one for instance 1: once the last
     // of those ran, every late call has had its turn.
-    ASSERT_TRUE(waitFor(s,
+    ASSERT_TRUE(serveUntilLogged(s,
                         [&](recordingLog& log) {
                             return countFor(log, "async", 1) == static_cast<size_t>(kGone * kCalls);
                         },
@@ -154,7 +137,7 @@ TEST(RetiredInstance, ItsTimersStopWhenTheBrowserDestroysIt)
     ASSERT_EQ(b.nppNew(instanceRequest(2, spinning), &result), callStatus::ok);
     ASSERT_FALSE(armed) << "the plugin made no GetURL";
     ASSERT_EQ(destroyed, callStatus::ok);
-    ASSERT_TRUE(waitFor(s, [](recordingLog& log) { return log.count("NPP_Destroy") == 1; },
+    ASSERT_TRUE(serveUntilLogged(s, [](recordingLog& log) { return log.count("NPP_Destroy") == 1; },
                         "NPP_Destroy of instance 2"));
     ASSERT_EQ(b.roundTrip(), callStatus::ok);
     recordingLog& log = s.log();

@@ -28,7 +28,6 @@ namespace {
 const ::testing::Environment* const gXServerHold =
     ::testing::AddGlobalTestEnvironment(new xServerHold);
 
-const int kWaitMs = 20000;
 const int kTimeoutMs = 15000;
 // A window id the X server does not know: the host makes the plugin window
 // all the same (reparenting fails quietly).
@@ -48,22 +47,6 @@ const long long kBrowserTableSize = 236, kPluginTableSize = 84;
     if (started)
         s.connection().setTimeout(kTimeoutMs);
     return started;
-}
-
-// Serves the host and reads the log again until `done` holds.
-::testing::AssertionResult waitFor(hostSession& s, const std::function<bool(recordingLog&)>& done,
-                                   const char* what)
-{
-    for (int waited = 0; waited < kWaitMs; waited += 5) {
-        if (done(s.log()))
-            return ::testing::AssertionSuccess();
-        const callStatus status = s.connection().servePending();
-        if (status != callStatus::ok)
-            return ::testing::AssertionFailure()
-                   << "the connection ended (" << callStatusName(status) << ") waiting for " << what;
-        usleep(5000);
-    }
-    return ::testing::AssertionFailure() << "never saw " << what;
 }
 
 std::vector<logRecord> eventsOf(recordingLog& log, const std::string& event, long long instance)
@@ -203,7 +186,7 @@ TEST(LaterSdkPlugin, LoadsRunsItsTimersAndThreadCallsAndDraws)
     ASSERT_EQ(b.nppSetWindow(window, &error), callStatus::ok);
     ASSERT_EQ(error, NPERR_NO_ERROR);
 
-    ASSERT_TRUE(waitFor(s,
+    ASSERT_TRUE(serveUntilLogged(s,
                         [](recordingLog& log) {
                             return log.count("drew") > 0 && log.count("timer_stopped") > 0 &&
                                    log.count("oneshot") > 0 && log.count("after_stop") > 0;
@@ -325,7 +308,7 @@ TEST(LaterSdkPlugin, LaterSlotsGiveTheirFailureResults)
         {"setcurrentasyncsurface", "", ""},
     };
     // The timer and the call posted through the exported names.
-    ASSERT_TRUE(waitFor(s,
+    ASSERT_TRUE(serveUntilLogged(s,
                         [](recordingLog& log) {
                             return log.count("oneshot") > 0 && log.count("async") > 0;
                         },
@@ -393,7 +376,7 @@ TEST(LaterSdkThreadCalls, CallsForADestroyedInstanceAreDropped)
         ASSERT_EQ(b.nppDestroy(2, &saved), callStatus::ok);
         // Each call of the doomed instance was posted before one of the
         // living instance's: once all of those ran, every one has had its turn.
-        ASSERT_TRUE(waitFor(s,
+        ASSERT_TRUE(serveUntilLogged(s,
                             [&](recordingLog& log) {
                                 return eventsOf(log, "async", 1).size() ==
                                        static_cast<size_t>(kCalls);
@@ -462,7 +445,7 @@ TEST(LaterSdkThreadCalls, QueuedCallsDoNotReachAnInstanceMadeInItsPlace)
     window.height = 30;
     NPError error = 1;
     ASSERT_EQ(b.nppSetWindow(window, &error), callStatus::ok);
-    ASSERT_TRUE(waitFor(s,
+    ASSERT_TRUE(serveUntilLogged(s,
                         [](recordingLog& log) { return eventsOf(log, "async", 2).size() == 5u; },
                         "the new instance's calls"));
     ASSERT_EQ(b.roundTrip(), callStatus::ok);
@@ -485,7 +468,7 @@ TEST(LaterSdkThreadCalls, AFullQueueDropsCallsAndNeverBlocksThePoster)
     browserConnection& b = s.connection();
     ASSERT_TRUE(createInstance(b, 1, {{"flood", std::to_string(kPosted)}}))
         << "a poster blocked on the full pipe would hang NPP_New";
-    ASSERT_TRUE(waitFor(s, [](recordingLog& log) { return log.count("flood_progress") > 0; },
+    ASSERT_TRUE(serveUntilLogged(s, [](recordingLog& log) { return log.count("flood_progress") > 0; },
                         "a thousand of the calls run"));
     byteVector saved;
     ASSERT_EQ(b.nppDestroy(1, &saved), callStatus::ok);
@@ -535,16 +518,16 @@ TEST(LaterSdkTimers, TimersOfADestroyedInstanceStop)
         ASSERT_TRUE(createInstance(b, 2, c.doomed));
         if (c.destroyInsideTimer) {
             // Its first tick's GetURL.
-            ASSERT_TRUE(waitFor(s, [&](recordingLog&) { return !armed; }, "the timer's GetURL"));
+            ASSERT_TRUE(serveUntilLogged(s, [&](recordingLog&) { return !armed; }, "the timer's GetURL"));
             EXPECT_EQ(nested, callStatus::ok);
         } else {
-            ASSERT_TRUE(waitFor(
+            ASSERT_TRUE(serveUntilLogged(
                 s, [](recordingLog& log) { return eventsOf(log, "timer", 2).size() >= 3; },
                 "three ticks of the doomed timer"));
             byteVector saved;
             ASSERT_EQ(b.nppDestroy(2, &saved), callStatus::ok);
         }
-        ASSERT_TRUE(waitFor(s,
+        ASSERT_TRUE(serveUntilLogged(s,
                             [](recordingLog& log) {
                                 return eventsAfter(log, "NPP_Destroy", 2, "timer", 1).size() >= 20 ||
                                        !eventsAfter(log, "NPP_Destroy", 2, "timer", 2).empty();
