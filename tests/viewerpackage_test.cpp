@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,6 +155,61 @@ TEST_F(ViewerPackage, UnpackedPackageRunsTheSamplePlugin)
         << "not the packaged probe:\n" << refusal;
     EXPECT_NE(refusal.find("NP_Initialize returned NPERR_INVALID_FUNCTABLE_ERROR (3)"), std::string::npos)
         << refusal;
+}
+
+// The unpacked kelvoreplay replays what the unpacked viewer recorded in the
+// packaged host, and checks a plugin it cannot load with the packaged probe,
+// not with the build tree's. Which ones ran shows for certain: the packaged
+// host and probe are replaced by scripts that write their own path to a
+// file and then run the real program.
+TEST_F(ViewerPackage, UnpackedReplayerRunsThePackagedHostAndProbe)
+{
+    for (const char* tool : {"cpack", "dpkg-deb", "dpkg"}) {
+        if (!haveProgram(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    const std::string deb = makePackage(KELVO_BINARY_DIR, "pkg", "kelvomotifwrapper");
+    ASSERT_FALSE(deb.empty());
+    const std::string root = path("root");
+    ASSERT_EQ(shell("dpkg -x '" + deb + "' '" + root + "'", path("unpack.log")), 0)
+        << readFile(path("unpack.log"));
+    const std::string plugin = root + "/usr/lib/kelvo/plugins/libkelvosampleplugin.so";
+    const std::string env = "XDG_CACHE_HOME='" + path("cache") + "' ";
+    ASSERT_EQ(shell(env + "'" + root + "/usr/bin/pluginviewer' --record '" + path("session.rec") + "' --screenshot '" +
+                        path("shot.png") + "' --after 300 --size 320x200 '" + plugin + "' '" + root +
+                        "/usr/share/kelvo/samples/hello.txt'",
+                    path("record.log")),
+              0)
+        << readFile(path("record.log"));
+
+    const std::string libexec = root + "/usr/libexec/kelvo/";
+    for (const char* program : {"kelvomotifwrapper", "kelvopluginprobe"}) {
+        const std::string real = libexec + program;
+        ASSERT_EQ(rename(real.c_str(), (real + ".real").c_str()), 0) << real;
+        ASSERT_TRUE(writeFile(real, "#!/bin/sh\necho \"$0\" >>'" + path("ran") + "'\nexec \"$0.real\" \"$@\"\n"));
+        ASSERT_EQ(chmod(real.c_str(), 0755), 0) << real;
+    }
+    const std::string packagedHost = root + "/usr/bin/../libexec/kelvo/kelvomotifwrapper\n";
+    const std::string packagedProbe = root + "/usr/bin/../libexec/kelvo/kelvopluginprobe\n";
+
+    const int same = shell(env + "'" + root + "/usr/bin/kelvoreplay' '" + path("session.rec") + "' '" + plugin + "'",
+                           path("replay.log"));
+    const std::string replay = readFile(path("replay.log"));
+    EXPECT_EQ(same, 0) << replay;
+    EXPECT_NE(replay.find(": no difference"), std::string::npos) << replay;
+    EXPECT_EQ(readFile(path("ran")), packagedHost) << "not (only) the packaged host ran:\n" << replay;
+
+    // A plugin whose NP_Initialize fails: the host ends before its first
+    // message, and the probe beside it says why.
+    unlink(path("ran").c_str());
+    const int refused = shell(env + "'" + root + "/usr/bin/kelvoreplay' '" + path("session.rec") +
+                                  "' '" KELVO_BROKEN_PLUGIN_DIR "/libbrokeniniterror.so'",
+                              path("refused.log"));
+    const std::string refusal = readFile(path("refused.log"));
+    EXPECT_EQ(refused, 3) << refusal;
+    EXPECT_NE(refusal.find("NP_Initialize returned NPERR_INVALID_FUNCTABLE_ERROR (3)"), std::string::npos)
+        << refusal;
+    EXPECT_EQ(readFile(path("ran")), packagedHost + packagedProbe) << "not the packaged host and probe:\n" << refusal;
 }
 
 // The client library is split as Debian splits a library: the shared object

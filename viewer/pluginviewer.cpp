@@ -17,6 +17,7 @@
 #include "browser/hostchooser.h"
 #include "wire/protocol.h"
 #include "viewer/hostactivity.h"
+#include "viewer/installlayout.h"
 #include "viewer/pluginlisting.h"
 #include "viewer/pngimage.h"
 
@@ -177,15 +178,15 @@ bool pluginViewer::checkFiles()
 void pluginViewer::setUpPlugins()
 {
     // The native host (or the one given); the probe lies beside it.
-    mHostPath = mOptions.hostPath().empty() ? viewerOptions::defaultHostPath() : mOptions.hostPath();
+    mHostPath = mOptions.hostPath().empty() ? installLayout::hostPath() : mOptions.hostPath();
     std::string probe = pluginProbe::besideHost(mHostPath);
     if (probe.empty())
-        probe = viewerOptions::defaultProbePath();
+        probe = installLayout::probePath();
     mProbe.reset(new pluginProbe(probe));
     // A plugin that takes longer is as good as hung.
     mProbe->setTimeout(std::min(mOptions.hangTimeoutMs(), pluginProbe::kDefaultTimeoutMs));
     const std::vector<std::string> folders = mOptions.pluginFolders().empty()
-                                                 ? pluginFolders::standard(viewerOptions::defaultPluginFolder())
+                                                 ? pluginFolders::standard(installLayout::pluginFolder())
                                                  : mOptions.pluginFolders();
     mRegistry.reset(new pluginRegistry(*mProbe, folders, pluginCache::defaultPath()));
 }
@@ -353,7 +354,7 @@ bool pluginViewer::chooseHost()
     if (!mOptions.hostPath().empty())
         return true;
     std::string why;
-    if (hostChooser(viewerOptions::defaultHostPath()).choose(mPluginPath, &mHostPath, &why))
+    if (hostChooser(installLayout::hostPath()).choose(mPluginPath, &mHostPath, &why))
         return true;
     const std::string prefix = mPluginPath + ": ";
     if (why.compare(0, prefix.size(), prefix) == 0)

@@ -4,10 +4,8 @@
 
 #include <ctype.h>
 #include <errno.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 namespace {
 
@@ -330,45 +328,4 @@ std::string viewerOptions::usage(const std::string& program)
            "the screenshot, the recording or the plugin's output), 3 the plugin host died or\n"
            "stopped responding (and was not brought back), 4 the screenshot was taken before\n"
            "the document had been delivered or the plugin host had done its drawing.\n";
-}
-
-namespace {
-
-// `installed` relative to the running executable's directory when it is
-// there, else `built`.
-std::string besideViewer(const char* installed, const char* built)
-{
-    char self[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        self[n] = '\0';
-        std::string dir(self);
-        const size_t slash = dir.rfind('/');
-        if (slash != std::string::npos) {
-            const std::string path = dir.substr(0, slash + 1) + installed;
-            if (access(path.c_str(), X_OK) == 0)
-                return path;
-        }
-    }
-    return built;
-}
-
-} // namespace
-
-std::string viewerOptions::defaultHostPath()
-{
-    return besideViewer(KELVO_HOST_FROM_BINDIR, KELVO_BUILD_HOST_PATH);
-}
-
-std::string viewerOptions::defaultProbePath()
-{
-    return besideViewer(KELVO_PROBE_FROM_BINDIR, KELVO_BUILD_PROBE_PATH);
-}
-
-std::string viewerOptions::defaultPluginFolder()
-{
-    // Without the bin/.. in it: the plugins' paths are shown.
-    const std::string folder = besideViewer(KELVO_PLUGINS_FROM_BINDIR, KELVO_BUILD_PLUGIN_FOLDER);
-    char resolved[PATH_MAX];
-    return realpath(folder.c_str(), resolved) ? std::string(resolved) : folder;
 }

@@ -19,16 +19,6 @@ public:
     bool parse(int argc, const char* const* argv);
     const std::string& error() const { return mError; }
     static std::string usage(const std::string& program);
-    // The native host that belongs to this viewer: ../libexec/kelvo/kelvomotifwrapper
-    // from the directory of the running executable when that exists, else
-    // the host of the build tree the viewer was built in. The 32-bit x86
-    // host is in i386/ beside it.
-    static std::string defaultHostPath();
-    // The same for the plugin probe (kelvopluginprobe, beside the host).
-    static std::string defaultProbePath();
-    // This installation's own plugin folder (lib/kelvo/plugins), or the
-    // sample plugin's folder of the build tree.
-    static std::string defaultPluginFolder();
 
     bool helpRequested() const { return mHelp; }
     bool versionRequested() const { return mVersion; }
@@ -59,7 +49,7 @@ public:
     bool sourceIsStdin() const { return mSource == "-"; }
 
     // Empty: the host built for the plugin's code among the native one of
-    // defaultHostPath and those beside it (browser/hostchooser.h).
+    // installLayout::hostPath and those beside it (browser/hostchooser.h).
     const std::string& hostPath() const { return mHostPath; }
     const std::vector<std::string>& hostArguments() const { return mHostArguments; }
     // Empty: detected from the content.

@@ -3,7 +3,9 @@
 // Plays the browser's side of RECORDING (written by the browser library's
 // message recorder) against a fresh host that loads PLUGIN.so, and reports
 // the first place where the host's messages differ from the recorded ones.
-// Without --host, the host is the one built for PLUGIN.so's code.
+// Without --host, the host is the one built for PLUGIN.so's code, found as
+// the viewer finds it: in this installation (bin/../libexec/kelvo), else in
+// the build tree.
 // Exit status: 0 no difference, 1 a difference, 2 the replay could not run,
 // 3 the plugin could not be loaded.
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include "browser/hostchooser.h"
 #include "browser/pluginprobe.h"
 #include "tools/replay/recordingreplayer.h"
+#include "viewer/installlayout.h"
 
 namespace {
 
@@ -128,14 +131,15 @@ int main(int argc, char** argv)
     if (positional != 2)
         return usageError(positional == 0 ? "no recording and no plugin given" : "no plugin given");
     const std::string cannotLoad = options.pluginPath + ": the plugin could not be loaded: ";
-    std::string probePath = pluginProbe::besideHost(KELVO_DEFAULT_HOST);
+    const std::string defaultHost = installLayout::hostPath();
+    std::string probePath = pluginProbe::besideHost(defaultHost);
     if (probePath.empty())
-        probePath = KELVO_DEFAULT_PROBE;
+        probePath = installLayout::probePath();
     const pluginProbe probe(probePath);
     if (options.hostPath.empty()) {
         // The host built for the plugin's code, as the browser would pick it.
         std::string why;
-        if (!hostChooser(KELVO_DEFAULT_HOST).choose(options.pluginPath, &options.hostPath, &why)) {
+        if (!hostChooser(defaultHost).choose(options.pluginPath, &options.hostPath, &why)) {
             // A file that is no library at all, in the words the viewer
             // uses; else which code it is and which hosts there are.
             const loadVerdict verdict = probe.check(options.pluginPath);
