@@ -4,7 +4,7 @@
 // a time limit: a plugin's initialisers may crash or hang, and that must
 // never happen inside the browser.
 //
-//   pluginProbe probe(pluginProbe::defaultProbePath(hostPath));
+//   pluginProbe probe(pluginProbe::besideHost(hostPath));
 //   probe.setTimeout(5000);
 //   loadVerdict v = probe.check("/usr/lib/mozilla/plugins/libfoo.so");
 //   if (!v.ok()) say(v.describe());
