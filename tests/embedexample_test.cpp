@@ -277,6 +277,40 @@ protected:
 // Installed headers include one another by their installed names and bring
 // in nothing of the host or of Motif: each compiles alone with the prefix's
 // include directory and nothing else.
+// A program that says nothing of the language standard gets C++17 from the
+// library, through pkg-config and through the CMake target alike: clang's
+// default is older, and the headers use std::optional.
+TEST(EmbedExampleHeaders, AProgramWithoutAStandardFlagBuildsWithClang)
+{
+    if (system("command -v clang++ >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no clang++";
+    scratchDirectory scratch("embedstandard");
+    ASSERT_TRUE(scratch.made());
+    const std::string dir = scratch.path(), prefix = dir + "/prefix", log = dir + "/build.log";
+    ASSERT_EQ(system(("cmake --install '" KELVO_BINARY_DIR "' --prefix '" + prefix + "' >/dev/null").c_str()), 0);
+    std::ofstream(dir + "/main.cpp") << "#include \"browser/pluginhost.h\"\n"
+                                        "int main() { pluginHost host; return host.started() ? 1 : 0; }\n";
+    std::ofstream(dir + "/CMakeLists.txt") << "cmake_minimum_required(VERSION 3.16)\n"
+                                              "project(consumer LANGUAGES CXX)\n"
+                                              "find_package(KelvoPluginHost REQUIRED)\n"
+                                              "add_executable(consumer main.cpp)\n"
+                                              "target_link_libraries(consumer PRIVATE Kelvo::PluginHost)\n";
+    const std::string pc = "PKG_CONFIG_PATH='" + prefix + "/" KELVO_INSTALL_LIBDIR "/pkgconfig' pkg-config";
+    const struct {
+        const char* name;
+        std::string command;
+    } builds[] = {
+        {"pkg-config", "clang++ '" + dir + "/main.cpp' -o '" + dir + "/consumer-pc' $(" + pc +
+                           " --cflags --libs kelvo-pluginhost)"},
+        {"find_package", "cmake -S '" + dir + "' -B '" + dir + "/tree' -DCMAKE_CXX_COMPILER=clang++ "
+                         "-DCMAKE_PREFIX_PATH='" + prefix + "' && cmake --build '" + dir + "/tree'"},
+    };
+    for (const auto& b : builds) {
+        SCOPED_TRACE(b.name);
+        EXPECT_EQ(system(("(" + b.command + ") >'" + log + "' 2>&1").c_str()), 0) << readFile(log);
+    }
+}
+
 TEST(EmbedExampleHeaders, EveryInstalledHeaderCompilesAloneFromThePrefix)
 {
     scratchDirectory scratch("embedheaders");

@@ -262,6 +262,8 @@ TEST_F(ViewerPackage, DevelopmentPackageHoldsWhatABuildOfTheClientLibraryNeeds)
     ASSERT_EQ(shell("dpkg-deb -f '" + dev + "' Depends Section", path("fields")), 0);
     const std::string fields = readFile(path("fields"));
     EXPECT_NE(fields.find("Depends: kelvomotifwrapper (= " KELVO_VERSION_TEXT ")"), std::string::npos) << fields;
+    // Its headers include Xlib's.
+    EXPECT_NE(fields.find(", libx11-dev"), std::string::npos) << fields;
     EXPECT_NE(fields.find("Section: libdevel"), std::string::npos) << fields;
     // Programs built against it get their dependency from the shlibs file.
     ASSERT_EQ(shell("dpkg-deb --info '" + runtime + "' shlibs", path("shlibs")), 0) << readFile(path("shlibs"));
