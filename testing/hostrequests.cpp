@@ -1,6 +1,10 @@
 #include "testing/hostrequests.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
+
+#include "browser/monotonicclock.h"
 
 nppNewRequest instanceRequest(uint16_t id, std::vector<embedParameter> parameters)
 {
@@ -44,16 +48,43 @@ nppNewRequest instanceRequest(uint16_t id, std::vector<embedParameter> parameter
 ::testing::AssertionResult serveUntilLogged(hostSession& s, const std::function<bool(recordingLog&)>& done,
                                             const char* what, int waitMs)
 {
-    for (int waited = 0; waited < waitMs; waited += 2) {
-        if (done(s.log()))
-            return ::testing::AssertionSuccess();
-        const callStatus status = s.connection().servePending();
-        if (status != callStatus::ok)
-            return ::testing::AssertionFailure()
-                   << "the connection ended (" << callStatusName(status) << ") waiting for " << what;
-        usleep(2000);
+    // Woken by what can change the answer: the plugin writing its log (the
+    // log's folder is watched, as the file may not exist yet) and the host
+    // sending something to serve.
+    const std::string& logPath = s.log().path();
+    const std::string folder = logPath.substr(0, logPath.rfind('/') + 1);
+    const int changes = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (changes >= 0)
+        inotify_add_watch(changes, folder.empty() ? "." : folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO);
+    browserConnection& b = s.connection();
+    const long long end = nowMs() + waitMs;
+    ::testing::AssertionResult result = ::testing::AssertionFailure() << "never saw " << what;
+    for (;;) {
+        const callStatus status = b.servePending();
+        if (done(s.log())) {
+            result = ::testing::AssertionSuccess();
+            break;
+        }
+        if (status != callStatus::ok) {
+            result = ::testing::AssertionFailure()
+                     << "the connection ended (" << callStatusName(status) << ") waiting for " << what;
+            break;
+        }
+        const long long left = end - nowMs();
+        if (left <= 0)
+            break;
+        if (b.hasBufferedMessage())
+            continue;
+        pollfd fds[2] = {{b.fromHostFd(), POLLIN, 0}, {changes, POLLIN, 0}};
+        if (poll(fds, changes >= 0 ? 2 : 1, int(left)) > 0 && (fds[1].revents & POLLIN)) {
+            char events[4096];
+            while (read(changes, events, sizeof events) > 0) {
+            }
+        }
     }
-    return ::testing::AssertionFailure() << "never saw " << what;
+    if (changes >= 0)
+        close(changes);
+    return result;
 }
 
 byteVector rawCall(browserConnection& b, int type, const byteVector& payload)

@@ -6,6 +6,7 @@
 // exists, shown in the browser's new window with what it drew.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "browser/monotonicclock.h"
 #include "testing/hostrequests.h"
 #include "testing/hostsession.h"
 
@@ -62,8 +64,10 @@ protected:
         XSetWindowAttributes attributes;
         attributes.override_redirect = True;
         attributes.background_pixel = BlackPixel(d, DefaultScreen(d));
+        // Told when windows come and go in it, which is what waitUntil waits on.
+        attributes.event_mask = SubstructureNotifyMask;
         Window w = XCreateWindow(d, DefaultRootWindow(d), x, y, kWidth, kHeight, 0, CopyFromParent,
-                                 InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel,
+                                 InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask,
                                  &attributes);
         XMapWindow(d, w);
         XSync(d, False);
@@ -86,14 +90,25 @@ protected:
         return error;
     }
 
+    // Until `done` holds, checked again whenever the server reports a change
+    // in the browser's windows, for at most kWaitMs.
     bool waitUntil(const std::function<bool()>& done)
     {
-        for (int waited = 0; waited < kWaitMs; waited += 2) {
-            if (done())
-                return true;
-            usleep(2000);
+        const long long end = nowMs() + kWaitMs;
+        while (!done()) {
+            const long long left = end - nowMs();
+            if (left <= 0)
+                return false;
+            if (XPending(d) == 0) {
+                pollfd fd = {ConnectionNumber(d), POLLIN, 0};
+                poll(&fd, 1, int(left));
+            }
+            while (XPending(d) > 0) {
+                XEvent e;
+                XNextEvent(d, &e);
+            }
         }
-        return done();
+        return true;
     }
 
     std::vector<logRecord> setWindowCalls() { return session.log().events("NPP_SetWindow"); }

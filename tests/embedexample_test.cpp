@@ -20,6 +20,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -129,14 +130,28 @@ double shareOfColour(Display* d, Window w, unsigned long rgb)
 
 // Waits for the share of the colour to pass `above` (or, when negative, to
 // fall under -above); the last share seen.
+// Until the window's picture satisfies `shows`, for at most timeoutMs. The
+// drawing is another program's, of which the server tells this connection
+// nothing, so the picture is looked at again every 50 ms.
+bool waitForPicture(const std::function<bool()>& shows, int timeoutMs)
+{
+    for (const long long end = nowMs() + timeoutMs;; usleep(50000)) {
+        if (shows())
+            return true;
+        if (nowMs() >= end)
+            return false;
+    }
+}
+
 double waitForShare(Display* d, Window w, unsigned long rgb, double above, int timeoutMs = 20000)
 {
     double share = 0;
-    for (const long long end = nowMs() + timeoutMs; nowMs() < end; usleep(50000)) {
-        share = shareOfColour(d, w, rgb);
-        if (above >= 0 ? share > above : share < -above)
-            break;
-    }
+    waitForPicture(
+        [&] {
+            share = shareOfColour(d, w, rgb);
+            return above >= 0 ? share > above : share < -above;
+        },
+        timeoutMs);
     return share;
 }
 
@@ -189,12 +204,7 @@ bool showsText(Display* d, Window w, const std::string& text)
 // Waits up to timeoutMs for `text` to be drawn in the window.
 bool waitForText(Display* d, Window w, const std::string& text, int timeoutMs = 20000)
 {
-    for (const long long end = nowMs() + timeoutMs;; usleep(50000)) {
-        if (showsText(d, w, text))
-            return true;
-        if (nowMs() >= end)
-            return false;
-    }
+    return waitForPicture([&] { return showsText(d, w, text); }, timeoutMs);
 }
 
 // What a window manager sends when the user closes the window.

@@ -68,10 +68,13 @@
 //                           exported names
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <X11/Intrinsic.h>
@@ -216,14 +219,40 @@ struct posting {
     std::vector<std::pair<NPP, int>> others;
 };
 
+// Until `path` exists, woken by its folder's changes, for at most
+// `timeoutMs`.
+void waitForFile(const std::string& path, int timeoutMs)
+{
+    const std::string folder = path.substr(0, path.rfind('/') + 1);
+    const int changes = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (changes >= 0)
+        inotify_add_watch(changes, folder.empty() ? "." : folder.c_str(), IN_CREATE | IN_MOVED_TO);
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long end = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + timeoutMs;
+    while (access(path.c_str(), F_OK) != 0 && changes >= 0) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long left = end - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
+        if (left <= 0)
+            break;
+        pollfd fd = {changes, POLLIN, 0};
+        if (poll(&fd, 1, int(left)) > 0) {
+            char events[4096];
+            while (read(changes, events, sizeof events) > 0) {
+            }
+        }
+    }
+    if (changes >= 0)
+        close(changes);
+}
+
 void* postCalls(void* arg)
 {
     posting* p = static_cast<posting*>(arg);
     if (p->delayMs > 0)
         usleep(static_cast<useconds_t>(p->delayMs) * 1000);
-    for (int waited = 0; !p->gate.empty() && access(p->gate.c_str(), F_OK) != 0 && waited < 60000;
-         ++waited)
-        usleep(1000);
+    if (!p->gate.empty())
+        waitForFile(p->gate, 60000);
     for (int seq = 1; seq <= p->count; ++seq) {
         if (p->flood) {
             gAsyncCall(p->npp, floodCall, reinterpret_cast<void*>(static_cast<uintptr_t>(p->instance)));
