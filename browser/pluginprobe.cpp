@@ -1,8 +1,6 @@
 #include "browser/pluginprobe.h"
 
 #include <elf.h>
-#include <poll.h>
-#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -287,19 +285,10 @@ std::vector<pluginInfo> pluginProbe::describeAll(const std::vector<std::string>&
         }
         if (running.empty())
             continue;
-        std::vector<pollfd> fds;
-        int wait = -1;
-        for (size_t i : running) {
-            jobs[i].process->pollDescriptors(&fds);
-            const int due = jobs[i].process->msUntilDue();
-            wait = wait < 0 ? due : std::min(wait, due);
-        }
-        if (fds.empty()) {
-            struct timespec ts = {0, std::max(wait, 0) * 1000000L};
-            nanosleep(&ts, nullptr);
-        } else {
-            ::poll(fds.data(), fds.size(), wait);
-        }
+        std::vector<probeProcess*> processes;
+        for (size_t i : running)
+            processes.push_back(jobs[i].process.get());
+        probeProcess::waitForAny(processes);
         for (auto it = running.begin(); it != running.end();) {
             if (jobs[*it].process->service()) {
                 finish(*it);

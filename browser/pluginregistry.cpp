@@ -196,26 +196,27 @@ std::string pluginRegistry::folderOf(const pluginInfo& info) const
     return slash == std::string::npos ? std::string() : info.path.substr(0, slash);
 }
 
-const pluginInfo* pluginRegistry::forMimeType(const std::string& type) const
+namespace {
+
+const pluginInfo* firstUsable(const std::vector<const pluginInfo*>& candidates)
 {
-    for (const pluginInfo& p : mPlugins) {
-        if (p.usable() && p.forType(type))
-            return &p;
-    }
-    for (const pluginInfo& p : mPlugins) {
-        if (p.usable() && p.forType("*"))
-            return &p;
+    for (const pluginInfo* p : candidates) {
+        if (p->usable())
+            return p;
     }
     return nullptr;
 }
 
+} // namespace
+
+const pluginInfo* pluginRegistry::forMimeType(const std::string& type) const
+{
+    return firstUsable(candidatesForMimeType(type));
+}
+
 const pluginInfo* pluginRegistry::forSuffix(const std::string& suffix) const
 {
-    for (const pluginInfo& p : mPlugins) {
-        if (p.usable() && p.forSuffix(suffix))
-            return &p;
-    }
-    return nullptr;
+    return firstUsable(candidatesForSuffix(suffix));
 }
 
 const pluginInfo* pluginRegistry::byFileName(const std::string& name) const

@@ -61,19 +61,27 @@ probeProcess::result probeProcess::run(const std::vector<std::string>& argv, int
     probeProcess p;
     p.start(argv, timeoutMs, outputLimit, environment);
     while (!p.finished()) {
-        std::vector<pollfd> fds;
-        p.pollDescriptors(&fds);
-        const int wait = p.msUntilDue();
-        if (fds.empty()) {
-            struct timespec ts = {0, wait * 1000000L};
-            nanosleep(&ts, nullptr);
-        } else if (::poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) {
-            p.end();
-            break;
-        }
+        waitForAny({&p});
         p.service();
     }
     return p.outcome();
+}
+
+void probeProcess::waitForAny(const std::vector<probeProcess*>& processes)
+{
+    std::vector<pollfd> fds;
+    int wait = -1;
+    for (const probeProcess* p : processes) {
+        if (p->finished())
+            continue;
+        p->pollDescriptors(&fds);
+        const int due = p->msUntilDue();
+        wait = wait < 0 ? due : std::min(wait, due);
+    }
+    if (wait < 0)
+        return;
+    // With no pipe left open, only the next look at an end is waited for.
+    ::poll(fds.data(), fds.size(), wait);
 }
 
 bool probeProcess::start(const std::vector<std::string>& argv, int timeoutMs, size_t outputLimit,

@@ -9,12 +9,12 @@
 //   if (r.timedOut) ... else if (r.exit.exited) ... r.output ...
 //
 // Several run at once through objects of the class, in one thread: each is
-// started, and then looked after (pollDescriptors, then service) on every
-// turn of one poll() until it is finished:
+// started, and then serviced after every wait of waitForAny until it is
+// finished:
 //
 //   probeProcess a, b;
 //   a.start(...); b.start(...);
-//   while (!a.finished() || !b.finished()) { poll all; a.service(); b.service(); }
+//   while (!a.finished() || !b.finished()) { waitForAny({&a, &b}); a.service(); b.service(); }
 #ifndef KELVO_BROWSER_PROBEPROCESS_H
 #define KELVO_BROWSER_PROBEPROCESS_H
 
@@ -58,11 +58,10 @@ public:
     // when it cannot be started.
     bool start(const std::vector<std::string>& argv, int timeoutMs, size_t outputLimit,
                const std::vector<std::string>& environment = {});
-    // The descriptors to wait on for it, added to `fds`.
-    void pollDescriptors(std::vector<struct pollfd>* fds) const;
-    // The longest wait before it needs service (its time limit, or the next
-    // look at its end once its pipes are closed); -1 when finished.
-    int msUntilDue() const;
+    // Waits until one of `processes` may need service: output, or its time
+    // limit, or the next look at its end (seen by waitpid, not on a
+    // descriptor). Returns at once when all are finished.
+    static void waitForAny(const std::vector<probeProcess*>& processes);
     // Reads what it wrote, sees whether it ended, stops it at its limits.
     // True once it is finished.
     bool service();
@@ -70,6 +69,10 @@ public:
     const result& outcome() const { return mResult; }
 
 private:
+    // The descriptors to wait on for it, added to `fds`.
+    void pollDescriptors(std::vector<struct pollfd>* fds) const;
+    // The longest wait before it needs service; -1 when finished.
+    int msUntilDue() const;
     void end();
 
     result mResult;
