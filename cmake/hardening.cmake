@@ -6,6 +6,11 @@
 # sanitizers replace what it checks at run time and fortify needs an
 # optimised build.
 option(KELVO_HARDENING "Build with Debian's hardening flags" ON)
+# Whether this build has them all (the packages' test checks the binaries).
+set(KELVO_HARDENED OFF)
+if(KELVO_HARDENING AND NOT (KELVO_SANITIZE OR KELVO_FUZZ) AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(KELVO_HARDENED ON)
+endif()
 if(KELVO_HARDENING AND NOT (KELVO_SANITIZE OR KELVO_FUZZ))
   add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security
                       $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>

@@ -398,6 +398,52 @@ TEST_F(ViewerPackage, NativePackageAloneSaysHowToGetThe32BitHost)
                       "kelvomotifwrapper-i386 package, or from a build with -DKELVO_I386=ON\n");
 }
 
+// The packaged programs and libraries are built as Debian hardens them:
+// read-only relocations resolved at start (relro, bind-now), position-
+// independent executables, the stack protector and the fortified libc calls
+// (what lintian's hardening tags look for). The sanitizer builds go without.
+TEST_F(ViewerPackage, PackagedProgramsAndLibrariesAreHardened)
+{
+    for (const char* tool : {"cpack", "dpkg-deb", "dpkg", "readelf"}) {
+        if (!haveProgram(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    if (!KELVO_HARDENED)
+        GTEST_SKIP() << "this build is not hardened (a sanitizer or fuzz build, or -DKELVO_HARDENING=OFF)";
+    const std::string root = path("root");
+    for (const char* package : {"kelvomotifwrapper", "libkelvopluginhost0"}) {
+        const std::string deb = makePackage(KELVO_BINARY_DIR, "pkg", package);
+        ASSERT_FALSE(deb.empty());
+        ASSERT_EQ(shell("dpkg -x '" + deb + "' '" + root + "'", path("unpack.log")), 0) << readFile(path("unpack.log"));
+    }
+    const struct {
+        const char* file;
+        bool executable;
+    } files[] = {
+        {"/usr/bin/pluginviewer", true},
+        {"/usr/bin/kelvoreplay", true},
+        {"/usr/libexec/kelvo/kelvomotifwrapper", true},
+        {"/usr/libexec/kelvo/kelvopluginprobe", true},
+        {"/usr/lib/kelvo/plugins/libkelvosampleplugin.so", false},
+        {"/usr/" KELVO_MULTIARCH_LIBDIR "/libkelvopluginhost.so." KELVO_VERSION_TEXT, false},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.file);
+        ASSERT_EQ(shell("readelf -W -h -l -d --dyn-syms '" + root + f.file + "'", path("elf")), 0)
+            << readFile(path("elf"));
+        const std::string elf = readFile(path("elf"));
+        EXPECT_NE(elf.find("GNU_RELRO"), std::string::npos) << "no relro";
+        EXPECT_NE(elf.find("BIND_NOW"), std::string::npos) << "not bound at start";
+        EXPECT_NE(elf.find("__stack_chk_fail"), std::string::npos) << "no stack protector";
+        EXPECT_NE(elf.find("_chk@"), std::string::npos) << "no fortified call";
+        if (f.executable) {
+            const size_t flags = elf.find("(FLAGS_1)");
+            const std::string line = flags == std::string::npos ? "" : elf.substr(flags, elf.find('\n', flags) - flags);
+            EXPECT_NE(line.find(" PIE"), std::string::npos) << "not a position-independent executable: " << line;
+        }
+    }
+}
+
 // Debian's checker, at its most demanding (every tag, pedantic ones too),
 // has neither an error nor a warning for any of the packages: what is left
 // is information (lines "I:", "P:", "X:"), shown when it fails.
