@@ -53,9 +53,10 @@
 
 #include "bench/plainpeer.h"
 #include "bench/report.h"
-#include "browser/browserconnection.h"
-#include "browser/hostchooser.h"
-#include "browser/hostprocess.h"
+#include "kelvo/browserconnection.h"
+#include "kelvo/hostchooser.h"
+#include "kelvo/hostprocess.h"
+#include "wire/protocol.h"
 
 using namespace kelvo;
 

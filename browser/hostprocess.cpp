@@ -1,4 +1,4 @@
-#include "browser/hostprocess.h"
+#include "kelvo/hostprocess.h"
 
 #include "browser/monotonicclock.h"
 #include "browser/childlaunch.h"

@@ -21,18 +21,19 @@
 // Like the rest of the library it is used from one thread; it installs no
 // signal handler in this process (SIGCHLD stays as the browser has it; the
 // child is reaped by waitpid on its own pid).
-#ifndef KELVO_BROWSER_HOSTPROCESS_H
-#define KELVO_BROWSER_HOSTPROCESS_H
+#ifndef KELVO_HOSTPROCESS_H
+#define KELVO_HOSTPROCESS_H
 
-#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
 
+#include "kelvo/export.h"
+
 namespace kelvo {
 
-struct hostLaunch {
+struct KELVO_API hostLaunch {
     std::string hostPath;
     std::string pluginPath;
     // Arguments after the library path, e.g. {"-xrm", "x: y"}.
@@ -85,7 +86,7 @@ struct hostLaunch {
     bool throughIntermediate = false;
 };
 
-struct hostExit {
+struct KELVO_API hostExit {
     bool known = false;   // the process has been reaped
     bool exited = false;  // ended through exit(); `code` is valid
     int code = -1;
@@ -99,21 +100,21 @@ struct hostExit {
 // (channel, pipeBytes, socketBytes): this process's two ends and the host's
 // two. On a socket pair both of one side are the same descriptor. All are
 // close-on-exec. False, with nothing left open, when they cannot be made.
-struct hostChannel {
+struct KELVO_API hostChannel {
     int fromHost = -1; // this process reads here
     int toHost = -1;   // and writes here
     int hostRead = -1;
     int hostWrite = -1;
 };
-bool openHostChannel(const hostLaunch& launch, hostChannel* channel);
+KELVO_API bool openHostChannel(const hostLaunch& launch, hostChannel* channel);
 // Closes both descriptors (once, when they are one) and sets them to -1.
-void closeDescriptorPair(int* a, int* b);
+KELVO_API void closeDescriptorPair(int* a, int* b);
 
 // The name of a signal number: "SIGSEGV"; "SIG" and the number for one
 // without a name here.
-std::string signalName(int signal);
+KELVO_API std::string signalName(int signal);
 
-class hostProcess {
+class KELVO_API hostProcess {
 public:
     hostProcess();
     // Kills (SIGKILL) and reaps a host still running; closes what is left.
