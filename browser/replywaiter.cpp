@@ -14,7 +14,7 @@ namespace {
 
 bool processGone(hostProcess* process)
 {
-    return process && process->pid() > 0 && !process->isRunning();
+    return process && process->launched() && !process->isRunning();
 }
 
 } // namespace
