@@ -16,6 +16,8 @@
 
 #include <algorithm>
 
+namespace kelvo {
+
 
 namespace {
 
@@ -366,3 +368,5 @@ const std::string& hostProcess::capturedOutput()
     drainOutput();
     return mCaptured;
 }
+
+}  // namespace kelvo

@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+namespace kelvo {
+
 struct hostLaunch {
     std::string hostPath;
     std::string pluginPath;
@@ -173,5 +175,7 @@ private:
     hostExit mExit;
     std::string mCaptured;
 };
+
+}  // namespace kelvo
 
 #endif

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 
+namespace kelvo {
+
 
 namespace {
 
@@ -241,3 +243,5 @@ void probeProcess::end()
     closeDescriptor(mErr);
     mFinished = true;
 }
+
+}  // namespace kelvo
