@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+namespace kelvo {
+
 childSpawner::childSpawner(const std::string& path, const std::vector<std::string>& argv,
                            const std::vector<std::string>& environment)
     : mPath(path), mArgs(argv), mEnvironment(environment), mIgnoreSigpipe(false), mOwnGroup(false),
@@ -195,3 +197,5 @@ void childSpawner::runChild(volatile int* error)
     *error = errno;
     _exit(127);
 }
+
+}  // namespace kelvo

@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+namespace kelvo {
+
 class childSpawner {
 public:
     // argv[0] is what the program sees as its name; `path` is not looked up
@@ -100,5 +102,7 @@ private:
     // mark them all close-on-exec at once.
     int mDescriptorLimit;
 };
+
+}  // namespace kelvo
 
 #endif

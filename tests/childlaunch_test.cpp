@@ -28,6 +28,8 @@
 #include "testing/hostsession.h"
 #include "testing/scratchdirectory.h"
 
+using namespace kelvo;
+
 namespace {
 
 const int kExitMs = 20000;
