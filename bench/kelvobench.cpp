@@ -1039,13 +1039,21 @@ void runStartup(const benchConfig& config, benchReport& report)
         return;
     }
     std::vector<double> launch, handshake, firstNew;
-    std::vector<double> largeLaunch, largeHandshake, largeFirstNew;
+    std::vector<double> largeLaunch, largeHandshake, largeFirstNew, largeLaunchPipeDefault;
     bool ok = startHosts(config, &launch, &handshake, &firstNew);
     if (ok) {
         touchedMemory large(config.embedderMib);
         if (!large.made())
             fail("cannot allocate " + std::to_string(config.embedderMib) + " MiB");
         ok = large.made() && startHosts(config, &largeLaunch, &largeHandshake, &largeFirstNew);
+        // A process that does not ignore SIGPIPE starts a host that must
+        // ignore it another way (vfork): measured too. The client library's
+        // own writes never raise SIGPIPE (a socket is sent to with
+        // MSG_NOSIGNAL, a pipe written with SIGPIPE held off).
+        signal(SIGPIPE, SIG_DFL);
+        std::vector<double> unusedHandshake, unusedFirstNew;
+        ok = ok && startHosts(config, &largeLaunchPipeDefault, &unusedHandshake, &unusedFirstNew);
+        signal(SIGPIPE, SIG_IGN);
     }
     XCloseDisplay(display);
     if (!ok)
@@ -1060,6 +1068,7 @@ void runStartup(const benchConfig& config, benchReport& report)
     report.set("startup.large.launch_max_ms", percentile(largeLaunch, 1.0));
     report.set("startup.large.handshake_ms", percentile(largeHandshake, 0.5));
     report.set("startup.large.first_new_ms", percentile(largeFirstNew, 0.5));
+    report.set("startup.large.launch_sigpipe_default_ms", percentile(largeLaunchPipeDefault, 0.5));
 }
 
 // ---------------------------------------------------------------------------
@@ -1199,6 +1208,8 @@ void declareRows(const benchConfig& config, benchReport& report)
         report.addRow("  in hostProcess::start(), slowest", "ms", "startup.large.launch_max_ms");
         report.addRow("  spawn -> handshake, median", "ms", "startup.large.handshake_ms");
         report.addRow("  spawn -> first msgNppNew reply, median", "ms", "startup.large.first_new_ms");
+        report.addRow("  SIGPIPE at its default here: in hostProcess::start(), median", "ms",
+                      "startup.large.launch_sigpipe_default_ms");
     }
 }
 
