@@ -8,7 +8,10 @@
 // in it, close-on-exec or not. It starts with no signal blocked and every
 // signal at its default action, whatever this process blocks, ignores or
 // catches, except SIGPIPE when it is to be ignored (as browsers start their
-// children). It may lead a process group of its own.
+// children). It may lead a process group of its own. (The C library's own
+// two signals below SIGRTMIN, which no program sets through it, are left
+// ignored by posix_spawn; the C library in the child sets them when it
+// needs them.)
 //
 // Where the C library's posix_spawn can say all of that it is used: it
 // starts the child in this process's memory until the exec
