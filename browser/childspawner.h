@@ -18,7 +18,9 @@
 // (clone(CLONE_VM|CLONE_VFORK)). posix_spawn cannot make a signal ignored,
 // only default, so a child that is to ignore SIGPIPE while this process
 // does not (as a browser would, and pluginviewer does) is started through
-// vfork instead, with the same steps done by hand in the child.
+// vfork instead, with the same steps done by hand in the child; the calling
+// thread holds off every signal until the child has made its exec (no
+// handler of this process may run in the child), and gets them after.
 //
 // prepare() makes everything spawn() needs (spawn() calls it when that has
 // not been done); after it, spawn() only makes system calls and may be
