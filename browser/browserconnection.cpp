@@ -241,7 +241,7 @@ bool browserConnection::readHandshake(int timeoutMs)
 
 bool browserConnection::processGone()
 {
-    return mProcess && mProcess->pid() > 0 && !mProcess->isRunning();
+    return mProcess && mProcess->launched() && !mProcess->isRunning();
 }
 
 void browserConnection::end(hostEndReason reason, const std::string& detail)
@@ -254,7 +254,7 @@ void browserConnection::end(hostEndReason reason, const std::string& detail)
     mEnd.quitRequested = mQuitRequested;
     if (reason == hostEndReason::closed && mWaiter.endOfFileSeen())
         mClosed = true;
-    if (mProcess && mProcess->pid() > 0) {
+    if (mProcess && mProcess->launched()) {
         if (reason == hostEndReason::closed) {
             if (!mProcess->waitForExit(kExitGraceMs) && mProcess->kill(SIGKILL))
                 mEnd.killed = true;

@@ -6,7 +6,14 @@
 // argv[3], toolkit options after that. By default both are the host's end of
 // one AF_UNIX stream socket pair (the same number twice); a launch may ask
 // for one pipe per direction instead. Every other descriptor of this process
-// stays out of the child (all are close-on-exec or closed there).
+// stays out of the child (closed there, close-on-exec or not). The child is
+// spawned, not forked (childSpawner): starting it costs a browser the same
+// however much memory it has in use. It starts with no signal blocked and
+// every signal at its default action but SIGPIPE (ignoreSigpipe).
+//
+// A host program that cannot be run (no such file, not executable) is still
+// started, and has ended at once with status 127, as a child that failed
+// its exec would; it has no pid (launched() tells it was made).
 //
 // pluginHost starts it and hands its descriptors to the connection; a
 // browser fills in a hostLaunch (pluginHost::launch()) and seldom needs the
@@ -125,6 +132,9 @@ public:
     bool start(const hostLaunch& launch);
 
     pid_t pid() const { return mPid; }
+    // True once start() has made the host, also one whose program could not
+    // be run: that one has ended already (status 127) and its pid is -1.
+    bool launched() const { return mPid > 0 || mExit.known; }
     // This process's ends: the host's output and the host's input (one
     // descriptor on a socket pair).
     int fromHostFd() const { return mFromHost; }
