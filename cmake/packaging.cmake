@@ -85,8 +85,8 @@ shared library comes with libkelvopluginhost0.")
   # with a library under /usr/lib; the trigger does that already.
   list(APPEND CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/debwithoutldconfigscripts.cmake)
   set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
-  # The headers include Xlib's (and the .pc file requires x11).
-  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libkelvopluginhost0 (= ${PROJECT_VERSION}), libx11-dev")
+  # The headers need the standard library alone.
+  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libkelvopluginhost0 (= ${PROJECT_VERSION})")
   set(CPACK_DEBIAN_DEV_PACKAGE_SECTION "libdevel")
 endif()
 

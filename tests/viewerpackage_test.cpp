@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "browser/elfidentity.h"
-#include "browser/loadverdict.h"
+#include "kelvo/elfidentity.h"
+#include "kelvo/loadverdict.h"
 #include "viewer/pngimage.h"
 #include "testing/filecontents.h"
 #include "testing/manualpagecheck.h"
@@ -251,7 +251,11 @@ TEST_F(ViewerPackage, ClientLibraryIsSplitAsDebianSplitsALibrary)
         {"./usr/lib/kelvo/plugins/libkelvosampleplugin.so", runtime},
         {KELVO_LIB "libkelvopluginhost.so -> libkelvopluginhost.so.0", dev},
         {KELVO_LIB "libkelvopluginhost.a", dev},
-        {"./usr/include/kelvo/browser/pluginhost.h", dev},
+        {"./usr/include/kelvo/kelvo.h", dev},
+        {"./usr/include/kelvo/version.h", dev},
+        {"./usr/include/kelvo/pluginhost.h", dev},
+        {"./usr/include/kelvo/browserconnection.h", dev},
+        {"./usr/include/kelvo/messagetype.h", dev},
         {KELVO_LIB "cmake/KelvoPluginHost/KelvoPluginHostConfig.cmake", dev},
         {KELVO_LIB "cmake/KelvoPluginHost/KelvoPluginHostConfigVersion.cmake", dev},
         {KELVO_LIB "cmake/KelvoPluginHost/KelvoPluginHostTargets.cmake", dev},
@@ -281,9 +285,7 @@ TEST_F(ViewerPackage, ClientLibraryIsSplitAsDebianSplitsALibrary)
         which package;
         const char* field;
     } fields[] = {
-        {dev, "Depends: libkelvopluginhost0 (= " KELVO_VERSION_TEXT ")"},
-        // Its headers include Xlib's.
-        {dev, ", libx11-dev"},
+        {dev, "Depends: libkelvopluginhost0 (= " KELVO_VERSION_TEXT ")\n"},
         {dev, "Section: libdevel"},
         // The library starts the host of its own version.
         {library, "Depends: kelvomotifwrapper (= " KELVO_VERSION_TEXT ")"},

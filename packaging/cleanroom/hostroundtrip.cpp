@@ -17,7 +17,7 @@
 
 #include <string>
 
-#include "browser/pluginhost.h"
+#include <kelvo/kelvo.h>
 
 namespace {
 
@@ -90,11 +90,11 @@ int main(int argc, char** argv)
                            {"width", std::to_string(kWidth)}, {"height", std::to_string(kHeight)}};
     uint16_t made = 1;
     kelvo::callStatus status = c.nppNew(instance, &made);
-    if (status != kelvo::callStatus::ok || made != NPERR_NO_ERROR)
+    if (status != kelvo::callStatus::ok || made != kelvo::kNpErrNoError)
         return fail(std::string("no instance: ") + kelvo::callStatusName(status) + ", error " + std::to_string(made));
-    NPError error = NPERR_GENERIC_ERROR;
+    kelvo::npErrorCode error = kelvo::kNpErrGenericError;
     status = c.nppSetWindow({kInstance, uint32_t(win), kWidth, kHeight}, &error);
-    if (status != kelvo::callStatus::ok || error != NPERR_NO_ERROR)
+    if (status != kelvo::callStatus::ok || error != kelvo::kNpErrNoError)
         return fail(std::string("the plugin took no window: ") + kelvo::callStatusName(status));
     printf("instance made in window 0x%lx\n", win);
 
@@ -107,7 +107,7 @@ int main(int argc, char** argv)
     stream.url = "file:///cleanroom/document.txt";
     kelvo::nppNewStreamReply opened;
     status = c.nppNewStream(stream, &opened);
-    if (status != kelvo::callStatus::ok || opened.error != NPERR_NO_ERROR)
+    if (status != kelvo::callStatus::ok || opened.error != kelvo::kNpErrNoError)
         return fail(std::string("no stream: ") + kelvo::callStatusName(status));
     int32_t ready = 0, taken = 0;
     status = c.nppWriteReady(kInstance, kStream, &ready);
@@ -117,8 +117,8 @@ int main(int argc, char** argv)
     if (status != kelvo::callStatus::ok || taken != int32_t(text.size()))
         return fail("the plugin took " + std::to_string(taken) + " of " + std::to_string(text.size()) + " bytes");
     uint16_t streamError = 1;
-    status = c.nppDestroyStream(kInstance, kStream, NPRES_DONE, &streamError);
-    if (status != kelvo::callStatus::ok || streamError != NPERR_NO_ERROR)
+    status = c.nppDestroyStream(kInstance, kStream, kelvo::kNpResDone, &streamError);
+    if (status != kelvo::callStatus::ok || streamError != kelvo::kNpErrNoError)
         return fail(std::string("the stream did not end: ") + kelvo::callStatusName(status));
     printf("streamed %zu bytes\n", text.size());
 
