@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "browser/pluginhost.h"
 #include "browser/probeprocess.h"
+#include "kelvo/pluginhost.h"
 #include "testing/hostrequests.h"
 #include "testing/hostsession.h"
 #include "testing/scratchdirectory.h"
