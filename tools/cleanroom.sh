@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The packages as a browser team tries them, run by hand (not in CI): builds
 # this tree's Debian packages, makes a clean Debian 12 system with mmdebstrap,
-# installs the packages there with apt (and g++, clang, make, cmake, pkg-config,
-# Xvfb), then builds and runs the programs of packaging/cleanroom/ in it
+# installs the packages there with apt (and g++, clang, make, cmake,
+# pkg-config, Xvfb, and Xlib's headers for the programs' own window), then
+# builds and runs the programs of packaging/cleanroom/ in it
 # (packaging/cleanroom/buildandrun.sh): against the installed packages
 # alone, through find_package and through pkg-config, with g++ and clang++.
 #
@@ -63,7 +64,9 @@ phase "making a Debian 12 system in $root and checking the packages there"
 mirror_args=()
 [ -n "$mirror" ] && mirror_args=("$mirror")
 status=0
-mmdebstrap --variant=apt --include=g++,clang,make,cmake,pkg-config,xvfb \
+# libx11-dev is the programs' own: they make their window with Xlib, as a
+# browser does with its toolkit; the library's headers need none of it.
+mmdebstrap --variant=apt --include=g++,clang,make,cmake,pkg-config,xvfb,libx11-dev \
   --customize-hook="mkdir -p \"\$1/tmp/debs\"" \
   --customize-hook="copy-in $(printf '%q ' "$debs"/*.deb) /tmp/debs" \
   --customize-hook="copy-in $(printf '%q' "$source/packaging/cleanroom") /tmp" \
