@@ -356,8 +356,10 @@ void browserConnection::handleMessage(hostRequest& received)
         // awaitReply).
         if (!waited)
             mUnclaimed.keep(received.id, received.payload);
-        log(logLevel::warning, "a reply came for request " + std::to_string(received.id) +
-                                   ", which no call was waiting for");
+        log(logLevel::warning, (waited ? "a second reply came for request "
+                                       : "a reply came for request ") +
+                                   std::to_string(received.id) +
+                                   (waited ? "" : ", which no call was waiting for"));
         if (!mHistory.noteStray(received))
             mWaiter.recycle(std::move(received.payload));
         return;
