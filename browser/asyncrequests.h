@@ -11,15 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "browser/callstatus.h"
-#include "wire/protocol.h"
+#include "kelvo/browserconnection.h"
 
 namespace kelvo {
 
 class asyncRequests {
 public:
-    // The id of the request, how it went and, when ok, its reply.
-    using replyHandler = std::function<void(int id, callStatus status, const byteVector& reply)>;
+    using replyHandler = browserConnection::replyHandler;
 
     void add(int id, replyHandler handler);
     bool has(int id) const;

@@ -1,12 +1,27 @@
 // The browser connection's requests that do not wait, what an event loop
 // asks of it, and its log (see "Event loops" in browserconnection.h).
-#include "browser/browserconnection.h"
+#include "kelvo/browserconnection.h"
 
 #include <algorithm>
 
+#include "browser/asyncrequests.h"
+#include "browser/destroydeferral.h"
+#include "browser/replywaiter.h"
+#include "browser/sigpipeguard.h"
 #include "wire/messagetransceiver.h"
+#include "wire/protocol.h"
 
 namespace kelvo {
+
+size_t browserConnection::outstandingRequests() const
+{
+    return mAsync.size();
+}
+
+bool browserConnection::outstanding(int requestId) const
+{
+    return mAsync.has(requestId);
+}
 
 void browserConnection::log(logLevel level, const std::string& text) const
 {
@@ -73,12 +88,12 @@ callStatus browserConnection::nppNewAsync(const nppNewRequest& request,
 }
 
 callStatus browserConnection::nppSetWindowAsync(const nppSetWindowRequest& request,
-                                                std::function<void(callStatus, NPError)> done,
+                                                std::function<void(callStatus, npErrorCode)> done,
                                                 int* requestId)
 {
-    return typedAsync<NPError>(buildNppSetWindow(request), parseNppSetWindowReply,
-                               [done](callStatus s, const NPError& v) { if (done) done(s, v); },
-                               requestId);
+    return typedAsync<npErrorCode>(buildNppSetWindow(request), parseNppSetWindowReply,
+                                   [done](callStatus s, const npErrorCode& v) { if (done) done(s, v); },
+                                   requestId);
 }
 
 callStatus browserConnection::nppNewStreamAsync(

@@ -1,4 +1,4 @@
-#include "browser/loghandler.h"
+#include "kelvo/loghandler.h"
 
 namespace kelvo {
 

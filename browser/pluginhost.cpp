@@ -1,16 +1,21 @@
-#include "browser/pluginhost.h"
+#include "kelvo/pluginhost.h"
 
 #include "browser/monotonicclock.h"
-#include "browser/pluginprobe.h"
+#include "kelvo/pluginprobe.h"
+#include "browser/sessionstate.h"
 #include "wire/protocol.h"
 #include "wire/messagetransceiver.h"
 
 namespace kelvo {
 
+struct pluginHost::restoreList {
+    std::vector<sessionState::instanceRecord> instances;
+};
+
 pluginHost::pluginHost()
     : mClock(nowMs), mTimeoutMs(browserConnection::kDefaultTimeoutMs),
       mRestartIntervalMs(1000), mLastRestartMs(0), mRestartTried(false), mRestarts(0),
-      mRestorePending(false)
+      mToRestore(std::make_unique<restoreList>()), mRestorePending(false)
 {
 }
 
@@ -151,7 +156,7 @@ pluginHost::restartResult pluginHost::restartAttempt(std::string* error)
     mLastRestartMs = now;
 
     if (!mRestorePending) {
-        mToRestore = mConnection->session().instances();
+        mToRestore->instances = mConnection->session().instances();
         mRestorePending = true;
     }
     if (mRecorder.isOpen())
@@ -159,8 +164,8 @@ pluginHost::restartResult pluginHost::restartAttempt(std::string* error)
     if (!spawn(error))
         return restartResult::startFailed;
     ++mRestarts;
-    const std::vector<sessionState::instanceRecord> instances = std::move(mToRestore);
-    mToRestore.clear();
+    const std::vector<sessionState::instanceRecord> instances = std::move(mToRestore->instances);
+    mToRestore->instances.clear();
     mRestorePending = false;
 
     restartResult result = restartResult::restarted;

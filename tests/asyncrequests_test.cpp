@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "browser/browserconnection.h"
+#include "kelvo/browserconnection.h"
+#include "wire/protocol.h"
 #include "browser/monotonicclock.h"
 #include "testing/bytevectors.h"
 #include "testing/hostrequests.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "browser/pluginhost.h"
+#include "kelvo/pluginhost.h"
 #include "testing/hostrequests.h"
 #include "testing/hostsession.h"
 

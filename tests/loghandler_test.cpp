@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "browser/browserconnection.h"
+#include "kelvo/browserconnection.h"
+#include "wire/protocol.h"
 #include "testing/bytevectors.h"
 #include "testing/filecontents.h"
 #include "testing/scratchdirectory.h"

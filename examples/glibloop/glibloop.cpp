@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "browser/pluginhost.h"
+#include <kelvo/kelvo.h>
 
 #ifndef KELVO_HOST // the installed host, from the build (KelvoPluginHost_HOST)
 #define KELVO_HOST "kelvomotifwrapper"

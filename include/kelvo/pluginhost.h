@@ -14,20 +14,21 @@
 //
 // The connection object stays the same across restarts (its handlers and
 // settings too); only the descriptors and the process under it change.
-#ifndef KELVO_BROWSER_PLUGINHOST_H
-#define KELVO_BROWSER_PLUGINHOST_H
+#ifndef KELVO_PLUGINHOST_H
+#define KELVO_PLUGINHOST_H
 
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "browser/browserconnection.h"
-#include "browser/hostprocess.h"
-#include "browser/messagerecorder.h"
+#include "kelvo/browserconnection.h"
+#include "kelvo/export.h"
+#include "kelvo/hostprocess.h"
+#include "kelvo/messagerecorder.h"
 
 namespace kelvo {
 
-class pluginHost {
+class KELVO_API pluginHost {
 public:
     pluginHost();
     // Closes the connection, gives the host kExitGraceMs to go, then kills
@@ -95,10 +96,10 @@ public:
 
 private:
     // The words added to an end's report, "" for none.
-    std::string explainEnd(const hostEndReport& end) const;
+    KELVO_LOCAL std::string explainEnd(const hostEndReport& end) const;
     // restart() without its last checks and its log line.
-    restartResult restartAttempt(std::string* error);
-    void log(logLevel level, const std::string& text) const;
+    KELVO_LOCAL restartResult restartAttempt(std::string* error);
+    KELVO_LOCAL void log(logLevel level, const std::string& text) const;
 
     logHandler mLog;
     bool mExplainLoadFailures = true;
@@ -119,7 +120,8 @@ private:
     int mRestarts;
     // The instances to make again, kept across attempts whose host did not
     // start.
-    std::vector<sessionState::instanceRecord> mToRestore;
+    struct restoreList;
+    std::unique_ptr<restoreList> mToRestore;
     bool mRestorePending;
 };
 

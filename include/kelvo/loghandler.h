@@ -2,11 +2,13 @@
 // instead: the library itself writes nothing anywhere. A browser sets one
 // handler (browserConnection::setLogHandler, pluginHost::setLogHandler) and
 // puts each line into its own log with the level given.
-#ifndef KELVO_BROWSER_LOGHANDLER_H
-#define KELVO_BROWSER_LOGHANDLER_H
+#ifndef KELVO_LOGHANDLER_H
+#define KELVO_LOGHANDLER_H
 
 #include <functional>
 #include <string>
+
+#include "kelvo/export.h"
 
 namespace kelvo {
 
@@ -16,7 +18,7 @@ enum class logLevel {
     warning, // a refused host request, a stray reply, an end without quit
     error    // a hang, a crash, a host that cannot load its plugin
 };
-const char* logLevelName(logLevel level);
+KELVO_API const char* logLevelName(logLevel level);
 
 // One line of text without a newline. Called on the connection's thread,
 // from inside whichever call saw the event; it must not call the

@@ -119,37 +119,37 @@
 // (setLogHandler) gets what it would log, with a level: each end of the
 // host (a hang as an error), a host request refused by the strict checks,
 // a reply that no call waited for.
-#ifndef KELVO_BROWSER_BROWSERCONNECTION_H
-#define KELVO_BROWSER_BROWSERCONNECTION_H
+#ifndef KELVO_BROWSERCONNECTION_H
+#define KELVO_BROWSERCONNECTION_H
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "browser/asyncrequests.h"
-#include "browser/callstatus.h"
-#include "browser/destroydeferral.h"
-#include "browser/framewriter.h"
-#include "browser/hostendreport.h"
-#include "browser/hostprocess.h"
-#include "browser/hostrequesthandlers.h"
-#include "browser/loghandler.h"
-#include "browser/messagehistory.h"
-#include "browser/replywaiter.h"
-#include "browser/requestserver.h"
-#include "browser/sessionstate.h"
-#include "browser/sigpipeguard.h"
-#include "browser/trafficobserver.h"
-#include "browser/unclaimedreplies.h"
-#include "wire/framedecoder.h"
-#include "wire/protocol.h"
+#include "kelvo/callstatus.h"
+#include "kelvo/export.h"
+#include "kelvo/hostendreport.h"
+#include "kelvo/hostprocess.h"
+#include "kelvo/hostrequesthandlers.h"
+#include "kelvo/loghandler.h"
+#include "kelvo/records.h"
+#include "kelvo/trafficobserver.h"
 
 namespace kelvo {
 
+class asyncRequests;
+class destroyDeferral;
+class frameWriter;
+class messageHistory;
 class messageRecorder;
+class replyWaiter;
+class requestServer;
+class sessionState;
+class sigpipeGuard;
+class unclaimedReplies;
 
-class browserConnection {
+class KELVO_API browserConnection {
 public:
     // Takes over both descriptors: the one the host writes to (read here)
     // and the one it reads from (written here).
@@ -170,9 +170,9 @@ public:
     int timeout() const { return mTimeoutMs; }
     static constexpr int kDefaultTimeoutMs = 45000;
     // Text of the default user-agent handler.
-    void setUserAgent(const std::string& text) { mServer.setUserAgent(text); }
+    void setUserAgent(const std::string& text);
 
-    hostRequestHandlers& handlers() { return mServer.handlers(); }
+    hostRequestHandlers& handlers();
 
     // Sends without waiting for anything; id -1 takes the next id. The id
     // used is stored through sentId. Returns a transferResult.
@@ -195,14 +195,14 @@ public:
     // other instance is sent at once, as every other request is.
     callStatus nppDestroy(uint16_t instanceId, byteVector* saved);
     // True while a destroy of the instance waits for a handler to return.
-    bool destroyDeferred(uint16_t instanceId) const { return mDeferral.deferred(instanceId); }
+    bool destroyDeferred(uint16_t instanceId) const;
     void setDeferredDestroyObserver(
         std::function<void(uint16_t instanceId, callStatus status, const byteVector& saved)>
             observer)
     {
         mDeferredDestroyObserver = std::move(observer);
     }
-    callStatus nppSetWindow(const nppSetWindowRequest& request, NPError* error);
+    callStatus nppSetWindow(const nppSetWindowRequest& request, npErrorCode* error);
     callStatus nppNewStream(const nppNewStreamRequest& request, nppNewStreamReply* reply);
     callStatus nppWriteReady(uint16_t instanceId, uint16_t streamId, int32_t* ready);
     callStatus nppWrite(const nppWriteRequest& request, int32_t* consumed);
@@ -233,12 +233,12 @@ public:
     // Every host message other than a claimed reply, in arrival order. A
     // request is there from before its handler runs, but gets its payload
     // only once it has been served (the handler has the request itself).
-    const std::vector<hostRequest>& seen() const { return mHistory.seen(); }
-    std::vector<hostRequest> seenOfType(int type) const { return mHistory.seenOfType(type); }
-    void clearSeen() { mHistory.clearSeen(); }
+    const std::vector<hostRequest>& seen() const;
+    std::vector<hostRequest> seenOfType(int type) const;
+    void clearSeen();
     // Replies that arrived for no waiting request.
-    const std::vector<hostRequest>& strayReplies() const { return mHistory.strays(); }
-    int malformedRequests() const { return mServer.malformedRequests(); }
+    const std::vector<hostRequest>& strayReplies() const;
+    int malformedRequests() const;
 
     // The host's read descriptor sees end of file; later sends go nowhere
     // (or fail, on a socket, which stays open for reading).
@@ -271,16 +271,17 @@ public:
     bool quitRequested() const { return mQuitRequested; }
 
     // Strict checks of host requests (see above); off unless set.
-    void setStrictChecks(bool on) { mServer.setStrictChecks(on); }
-    bool strictChecks() const { return mServer.strictChecks(); }
-    int refusedRequests() const { return mServer.refusedRequests(); }
-    const std::string& lastRefusal() const { return mServer.lastRefusal(); }
+    void setStrictChecks(bool on);
+    bool strictChecks() const;
+    int refusedRequests() const;
+    const std::string& lastRefusal() const;
     // What the connection knows of the host's instances and streams.
+    // (sessionState is the tree's own: its header is not installed.)
     const sessionState& session() const { return mSession; }
 
     // Keep every served message in seen() and strayReplies() (the default);
     // a long-lived browser turns this off so that they do not grow.
-    void setKeepSeen(bool keep) { mHistory.setKeep(keep); }
+    void setKeepSeen(bool keep);
     // Messages larger than this break the stream (64 MiB unless set).
     void setMessageLimit(size_t bytes);
 
@@ -310,7 +311,8 @@ public:
     // --- Requests that do not wait, the event loop's view, logging (see
     // "Event loops" and "Logging" above)
 
-    using replyHandler = asyncRequests::replyHandler;
+    // The id of the request, how it went and, when ok, its reply.
+    using replyHandler = std::function<void(int id, callStatus status, const byteVector& reply)>;
     // Sends the request and returns at once: ok (the id is in *requestId,
     // the handler gets the reply later), or the status of the failure
     // (sendFailed, or the end's status when the connection has ended; the
@@ -325,7 +327,7 @@ public:
                            std::function<void(callStatus, uint16_t result)> done,
                            int* requestId = nullptr);
     callStatus nppSetWindowAsync(const nppSetWindowRequest& request,
-                                 std::function<void(callStatus, NPError error)> done,
+                                 std::function<void(callStatus, npErrorCode error)> done,
                                  int* requestId = nullptr);
     callStatus nppNewStreamAsync(const nppNewStreamRequest& request,
                                  std::function<void(callStatus, const nppNewStreamReply&)> done,
@@ -346,8 +348,8 @@ public:
                                std::function<void(callStatus, const byteVector& saved)> done,
                                int* requestId = nullptr);
     // Requests sent with a handler whose reply has not come.
-    size_t outstandingRequests() const { return mAsync.size(); }
-    bool outstanding(int requestId) const { return mAsync.has(requestId); }
+    size_t outstandingRequests() const;
+    bool outstanding(int requestId) const;
     // Milliseconds from now until the hang deadline of the open requests
     // passes (0: it has passed, servePending() now declares the host hung);
     // -1 while none is open or the connection has ended.
@@ -367,22 +369,19 @@ public:
 private:
     // --- Parts of the requests that do not wait and of logging
     template <typename T>
-    callStatus typedAsync(const wireMessage& request, bool (*parse)(const byteVector&, T*),
-                          std::function<void(callStatus, const T&)> done, int* requestId);
+    KELVO_LOCAL callStatus typedAsync(const wireMessage& request,
+                                      bool (*parse)(const byteVector&, T*),
+                                      std::function<void(callStatus, const T&)> done,
+                                      int* requestId);
     // A reply for an open request that does not wait: its handler runs.
-    void dispatchAsyncReply(hostRequest& reply);
+    KELVO_LOCAL void dispatchAsyncReply(hostRequest& reply);
     // The end has come: every open request's handler gets its status.
-    void finishOutstanding(callStatus status);
+    KELVO_LOCAL void finishOutstanding(callStatus status);
     // While requests are open: true when their hang deadline has passed.
-    bool outstandingHangPassed();
+    KELVO_LOCAL bool outstandingHangPassed();
     // A send failed: an end of the host that caused it is found now.
-    void noticeEndAfterFailedSend();
-    void log(logLevel level, const std::string& text) const;
-
-    asyncRequests mAsync;
-    unclaimedReplies mUnclaimed;
-    logHandler mLog;
-    std::function<std::string(const hostEndReport&)> mEndExplainer;
+    KELVO_LOCAL void noticeEndAfterFailedSend();
+    KELVO_LOCAL void log(logLevel level, const std::string& text) const;
 
 private:
     // A read of the host's descriptor failed (the waiter knows how): the
@@ -407,9 +406,13 @@ private:
     callStatus endStatus() const;
     bool processGone();
     template <typename T>
-    callStatus typedCall(const wireMessage& request, bool (*parse)(const byteVector&, T*),
+    KELVO_LOCAL callStatus typedCall(const wireMessage& request, bool (*parse)(const byteVector&, T*),
                          T* result);
 
+    // The parts the connection coordinates, out of this header; the
+    // references below name them as members.
+    struct parts;
+    std::unique_ptr<parts> mParts;
     int mFromHost;
     int mToHost;
     int mTimeoutMs;
@@ -417,24 +420,30 @@ private:
     std::string mHandshake;
     std::vector<int> mWaiting;                             // ids of open waits
     std::vector<std::pair<int, byteVector>> mArrived;      // their replies
-    messageHistory mHistory;
+    messageHistory& mHistory;
     byteVector mLastReply;
     int mNextId;
     bool mWriteSocket; // mToHost is a socket
-    replyWaiter mWaiter;
-    frameWriter mWriter;
-    sigpipeGuard mSigpipe;
+    replyWaiter& mWaiter;
+    frameWriter& mWriter;
+    sigpipeGuard& mSigpipe;
     hostProcess* mProcess;
     hostEndReport mEnd;
     std::function<void(const hostEndReport&)> mEndObserver;
     bool mQuitRequested;
-    sessionState mSession;
-    requestServer mServer;
-    destroyDeferral mDeferral;
+    sessionState& mSession;
+    requestServer& mServer;
+    destroyDeferral& mDeferral;
     std::function<void(uint16_t, callStatus, const byteVector&)> mDeferredDestroyObserver;
     messageRecorder* mRecorder;
     std::unique_ptr<messageRecorder> mOwnRecorder;
     std::vector<trafficObserver*> mObservers;
+
+    // --- Of the requests that do not wait and of logging (in mParts too)
+    asyncRequests& mAsync;
+    unclaimedReplies& mUnclaimed;
+    logHandler mLog;
+    std::function<std::string(const hostEndReport&)> mEndExplainer;
 };
 
 }  // namespace kelvo
