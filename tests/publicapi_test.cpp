@@ -166,9 +166,9 @@ TEST_F(InstalledLibrary, OnlyThePublicHeadersAreInstalledAndEachCompilesAlone)
 }
 
 // A program that defines, in the global namespace, names the library once
-// exported (closeDescriptor, dataItem, messageTransceiver, ...) and an enum
-// with Xlib's macro names, in one file; and uses Xlib, its own NPAPI header
-// and the library together in another. It builds with every compiler at
+// exported: closeDescriptor and an enum with Xlib's macro names beside the
+// library's headers in one file; dataItem, messageTransceiver, msgQuit and
+// the others with Xlib, its own NPAPI header and the library in another. It builds with every compiler at
 // hand, and at run time the library never calls the program's
 // closeDescriptor and leaves no descriptor open after five hosts.
 TEST_F(InstalledLibrary, AnEmbedderWithTheFormerGlobalNamesBuildsAndRunsUnaffected)
@@ -182,17 +182,10 @@ TEST_F(InstalledLibrary, AnEmbedderWithTheFormerGlobalNamesBuildsAndRunsUnaffect
 // Our own things, named as the library's internals once were.
 static int closeCalls = 0;
 void closeDescriptor(int& fd) { ++closeCalls; if (fd >= 0) close(fd); fd = -1; }
-struct dataItem { int value; };
-struct messageTransceiver { int framed; };
-struct pluginMessage { int kind; };
 struct _NPP { void* ours; };
-int gResponseTimeout = 1;
-int gStartupTimeout = 2;
-int hexDigitValue(int c) { return c == 'x' ? 42 : -1; }
-bool readNppNew(int) { return false; }
-int writeNpnGetUrl(int) { return 0; }
 enum class loadState { None, Success, Status, Bool, True, False };
 int windowWidth(int);
+int hexDigitValue(int c);
 
 static int openDescriptors()
 {
@@ -234,6 +227,18 @@ int main(int argc, char** argv)
 #include "npapi.h"
 #include <kelvo/kelvo.h>
 
+// Our own things, named as the library's internals and enumerators once were.
+struct dataItem { int value; };
+struct messageTransceiver { int framed; };
+struct pluginMessage { int kind; };
+int gResponseTimeout = 1;
+int gStartupTimeout = 2;
+int hexDigitValue(int c) { return c == 'x' ? 42 : -1; }
+bool readNppNew(int) { return false; }
+int writeNpnGetUrl(int) { return 0; }
+enum transferResult { transferOk = 7 };
+enum ourMessages { msgQuit = 99, msgNppNew };
+
 // NPAPI's names and the library's for the same values.
 static_assert(sizeof(NPError) == sizeof(kelvo::npErrorCode), "NPError");
 static_assert(NPERR_NO_ERROR == kelvo::kNpErrNoError && NPERR_GENERIC_ERROR == kelvo::kNpErrGenericError, "errors");
@@ -247,7 +252,8 @@ int windowWidth(int width)
     kelvo::nppSetWindowRequest request;
     request.window = uint32_t(Window(None));
     request.width = window.width;
-    return int(request.width) + (Success == 0 ? 0 : 100);
+    dataItem item{transferOk};
+    return int(request.width) + (Success == 0 ? 0 : 100) + (item.value == 7 && msgQuit == 99 ? 0 : 1000);
 }
 )";
     privateXServer x;
