@@ -1,0 +1,59 @@
+#include "bridge/realplugin.h"
+
+#include <dlfcn.h>
+#include <stdio.h>
+
+#include "browser/plugincache.h"
+#include "browser/pluginprobe.h"
+
+namespace kelvo {
+namespace bridge {
+
+std::string bridgeLibraryPath()
+{
+    Dl_info info;
+    if (!dladdr(reinterpret_cast<void*>(&bridgeLibraryPath), &info) || !info.dli_fname)
+        return "";
+    return info.dli_fname;
+}
+
+static realPlugin* lookUp()
+{
+    realPlugin* plugin = new realPlugin;
+    const std::string self = bridgeLibraryPath();
+    if (!plugin->record.read(bridgeRecord::pathFor(self), &plugin->problem))
+        return plugin;
+    plugin->known = true;
+    const std::string probePath = pluginProbe::besideHost(plugin->record.hostPath);
+    pluginCache cache(pluginCache::defaultPath());
+    cache.setProbeIdentity(pluginCache::probeIdentity(probePath));
+    cache.load();
+    pluginInfo info;
+    if (const pluginInfo* cached = cache.find(plugin->record.pluginPath)) {
+        info = *cached;
+    } else {
+        info = pluginProbe(probePath).describe(plugin->record.pluginPath);
+        cache.put(info);
+        cache.save();
+    }
+    if (!info.usable())
+        plugin->problem = info.verdict.describe();
+    plugin->name = info.hasName ? info.name : info.fileName();
+    plugin->description = info.hasDescription ? info.description : "";
+    plugin->mimeDescription = info.mimeDescription;
+    return plugin;
+}
+
+const realPlugin& theRealPlugin()
+{
+    static realPlugin* plugin = nullptr;
+    if (!plugin) {
+        plugin = lookUp();
+        if (!plugin->problem.empty())
+            fprintf(stderr, "kelvo-bridge: %s: %s\n", bridgeLibraryPath().c_str(), plugin->problem.c_str());
+    }
+    return *plugin;
+}
+
+} // namespace bridge
+} // namespace kelvo
