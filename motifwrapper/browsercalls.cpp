@@ -15,6 +15,8 @@
 #include "plugininstance.h"
 #include "pluginstream.h"
 
+namespace kelvo {
+
 namespace {
 
 const int32_t kMaxWriteRequest = 262144;
@@ -388,3 +390,5 @@ void pluginController::NPN_InvalidateRect(NPP, NPRect*) {}
 void pluginController::NPN_InvalidateRegion(NPP, NPRegion) {}
 
 void pluginController::NPN_ForceRedraw(NPP) {}
+
+}  // namespace kelvo

@@ -21,6 +21,8 @@
 #include "plugininstance.h"
 #include "pluginstream.h"
 
+namespace kelvo {
+
 namespace {
 
 const int kWriteReadyLimit = 204800;
@@ -652,3 +654,5 @@ pluginMessage* pluginController::getReturnValue(int id)
     leaveCall();
     return reply;
 }
+
+}  // namespace kelvo

@@ -5,6 +5,8 @@
 
 #include "npapi/npapi.h"
 
+namespace kelvo {
+
 class pluginStream;
 class pluginWindow;
 
@@ -68,5 +70,7 @@ private:
     bool mInSetWindow;
     windowChange mPendingWindow;
 };
+
+}  // namespace kelvo
 
 #endif

@@ -8,6 +8,8 @@
 #include "plugincontroller.h"
 #include "plugininstance.h"
 
+namespace kelvo {
+
 pluginWindow::pluginWindow()
     : mParentWindow(0), mForm(nullptr), mDrawingArea(nullptr), mCallsInProgress(0), mReleased(false)
 {
@@ -137,3 +139,5 @@ bool pluginWindow::takeAway(NPP npp, int x, int y, int width, int height)
     mParentWindow = 0;
     return ok;
 }
+
+}  // namespace kelvo
