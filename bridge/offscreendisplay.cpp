@@ -51,6 +51,7 @@ void offscreenDisplay::unwatchDamage(unsigned long damage)
 
 void offscreenDisplay::drain()
 {
+    xErrorTrap trap(mDisplay);
     while (XPending(mDisplay)) {
         XEvent event;
         XNextEvent(mDisplay, &event);
@@ -59,9 +60,9 @@ void offscreenDisplay::drain()
         const XDamageNotifyEvent& notify = reinterpret_cast<const XDamageNotifyEvent&>(event);
         // Report again on the next change, whatever it is: the browser is
         // asked to repaint the whole area.
-        XDamageSubtract(mDisplay, notify.damage, None, None);
         auto found = mDamage.find(notify.damage);
         if (found != mDamage.end()) {
+            XDamageSubtract(mDisplay, notify.damage, None, None);
             std::function<void()> changed = found->second;
             changed();
         }
@@ -69,35 +70,45 @@ void offscreenDisplay::drain()
 }
 
 namespace {
-int& trappedErrors()
+// The trap's state: one trap at a time, on the main thread.
+Display* gTrapped = nullptr;
+int gTrappedErrors = 0;
+int (*gOuterHandler)(Display*, XErrorEvent*) = nullptr;
+
+int countError(Display* display, XErrorEvent* error)
 {
-    static int errors = 0;
-    return errors;
-}
-int countError(Display*, XErrorEvent*)
-{
-    ++trappedErrors();
-    return 0;
+    if (display == gTrapped) {
+        ++gTrappedErrors;
+        return 0;
+    }
+    // The browser's own connection: its handler decides.
+    return gOuterHandler ? gOuterHandler(display, error) : 0;
 }
 } // namespace
 
-xErrorTrap::xErrorTrap(Display* display) : mDisplay(display)
+xErrorTrap::xErrorTrap(Display* display) : mDisplay(display), mOuter(gTrapped)
 {
+    if (!mOuter) {
+        gOuterHandler = XSetErrorHandler(countError);
+        gTrapped = mDisplay;
+    }
     XSync(mDisplay, False);
-    trappedErrors() = 0;
-    mOld = XSetErrorHandler(countError);
+    mErrors = gTrappedErrors;
 }
 
 xErrorTrap::~xErrorTrap()
 {
     XSync(mDisplay, False);
-    XSetErrorHandler(mOld);
+    if (!mOuter) {
+        XSetErrorHandler(gOuterHandler);
+        gTrapped = nullptr;
+    }
 }
 
 bool xErrorTrap::clean()
 {
     XSync(mDisplay, False);
-    return trappedErrors() == 0;
+    return gTrappedErrors == mErrors;
 }
 
 } // namespace bridge

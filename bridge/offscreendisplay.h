@@ -44,9 +44,11 @@ private:
     std::map<unsigned long, std::function<void()>> mDamage;
 };
 
-// Runs X requests on a display with errors of any display caught instead of
-// ending the process (a window of the host may go at any moment); restores
-// the handler before it had on destruction.
+// Runs X requests on the bridge's display with its errors caught instead of
+// ending the browser (a window of the host may go at any moment; the
+// browser's toolkit may well exit on any error): errors of other displays
+// still go to the handler the browser set, which is back in place when the
+// trap goes. Traps nest.
 class xErrorTrap {
 public:
     explicit xErrorTrap(Display* display);
@@ -56,7 +58,8 @@ public:
 
 private:
     Display* mDisplay;
-    int (*mOld)(Display*, XErrorEvent*);
+    Display* mOuter;
+    int mErrors;
 };
 
 } // namespace bridge

@@ -12,6 +12,7 @@ offscreenSurface::offscreenSurface(offscreenDisplay& display, unsigned width, un
       mHeight(height ? height : 1)
 {
     Display* d = mDisplay.display();
+    xErrorTrap trap(d);
     const int screen = DefaultScreen(d);
     XSetWindowAttributes attributes;
     attributes.override_redirect = True;
@@ -45,6 +46,7 @@ void offscreenSurface::resize(unsigned width, unsigned height)
         return;
     mWidth = width;
     mHeight = height;
+    xErrorTrap trap(mDisplay.display());
     XResizeWindow(mDisplay.display(), mWindow, width, height);
     XFlush(mDisplay.display());
 }
