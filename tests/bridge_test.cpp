@@ -283,4 +283,42 @@ TEST_F(bridgeInBrowser, TwoInstancesShareOneHostAndNavigationAwayEndsIt)
     EXPECT_EQ(mBrowser.ask("ping"), "pong");
 }
 
+TEST_F(bridgeInBrowser, HungHostHoldsTheBrowserOnlyUntilTheDeadline)
+{
+    startBrowser();
+    load(page({kGreen}));
+    const box area = rect("e0");
+    ASSERT_TRUE(waitFor([&] { return shows(area, kGreen); }));
+    const std::vector<pid_t> running = hosts();
+    ASSERT_EQ(running.size(), 1u);
+    // A host that answers nothing any more; leaving the page waits for its
+    // answer to the destroy, up to the deadline, then kills it.
+    kill(running[0], SIGSTOP);
+    load("file://" + mHome.path("blank.html"));
+    EXPECT_EQ(mBrowser.ask("ping"), "pong");
+    EXPECT_TRUE(waitFor([&] { return hosts().empty() && kill(running[0], 0) != 0; }))
+        << hosts().size() << " host(s) left";
+    // The next page gets a fresh host.
+    load(page({kGreen}));
+    EXPECT_TRUE(waitFor([&] { return shows(area, kGreen); })) << "share " << share(area, kGreen);
+}
+
+TEST_F(bridgeInBrowser, ResizedEmbedIsDrawnAtItsNewSize)
+{
+    startBrowser();
+    load(page({kGreen}));
+    const box small = rect("e0");
+    ASSERT_TRUE(waitFor([&] { return shows(small, kGreen); }));
+    ASSERT_EQ(mBrowser.ask("js document.getElementById('e0').width = 420; document.getElementById('e0').height = 260; 1"),
+              "js 1.0");
+    box large;
+    ASSERT_TRUE(waitFor([&] { large = rect("e0"); return large.width == 420 && large.height == 260; }));
+    // The part beyond the old size is the plugin's too.
+    const box grown{large.x + small.width, large.y, large.width - small.width, large.height};
+    EXPECT_TRUE(waitFor([&] { return share(grown, kGreen) > 0.9; })) << "share " << share(grown, kGreen);
+    // Clicks land at their place in the larger window.
+    click(large.x + 400, large.y + 240);
+    EXPECT_TRUE(waitFor([&] { return statusHas("1 click"); })) << status();
+}
+
 } // namespace
