@@ -321,4 +321,26 @@ TEST_F(bridgeInBrowser, ResizedEmbedIsDrawnAtItsNewSize)
     EXPECT_TRUE(waitFor([&] { return statusHas("1 click"); })) << status();
 }
 
+TEST_F(bridgeInBrowser, ThirtyTwoBitPluginRunsThroughTheBridge)
+{
+    const std::string plugin = KELVO_I386_SAMPLE_PLUGIN;
+    if (std::string(KELVO_I386_HOST_PATH).empty() || access(KELVO_I386_HOST_PATH, X_OK) != 0 ||
+        access(plugin.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "the 32-bit host build is not there";
+    // Installed over the native plugin's bridge of the same name.
+    std::string out;
+    ASSERT_EQ(run({KELVO_BRIDGE_TOOL, "install", plugin}, {"HOME=" + mHome.path()}, &out), 0) << out;
+    startBrowser();
+    load(page({kGreen}));
+    const box area = rect("e0");
+    EXPECT_TRUE(waitFor([&] { return shows(area, kGreen); })) << "share " << share(area, kGreen);
+    click(area.x + 100, area.y + 100);
+    EXPECT_TRUE(waitFor([&] { return statusHas("1 click"); })) << status();
+    const std::vector<pid_t> running = hosts();
+    ASSERT_EQ(running.size(), 1u);
+    char exe[4096] = {};
+    ASSERT_GT(readlink(("/proc/" + std::to_string(running[0]) + "/exe").c_str(), exe, sizeof exe - 1), 0);
+    EXPECT_NE(std::string(exe).find("/i386/"), std::string::npos) << exe;
+}
+
 } // namespace

@@ -133,7 +133,7 @@ bool bridgeInstaller::install(const std::string& pluginPath, std::string* bridge
         return false;
     // Loaded once here, in a process of its own, as the browser would
     // through the bridge: a library that cannot be used gets no bridge.
-    const pluginInfo info = pluginProbe(pluginProbe::besideHost(host)).describe(real);
+    const pluginInfo info = pluginProbe(pluginProbe::besideHost(mHostPath)).describe(real);
     if (!info.usable()) {
         *error = real + ": the plugin could not be loaded: " + info.verdict.describe();
         return false;
@@ -188,8 +188,9 @@ bool bridgeInstaller::remove(const std::string& which, std::string* removed, std
     const std::string real = canonical(which);
     for (const entry& e : list()) {
         const std::string name = e.bridgePath.substr(e.bridgePath.rfind('/') + 1);
+        const std::string pluginName = e.pluginPath.substr(e.pluginPath.rfind('/') + 1);
         if (e.pluginPath == which || (!real.empty() && e.pluginPath == real) || name == which ||
-            e.bridgePath == which) {
+            pluginName == which || e.bridgePath == which) {
             ::remove(bridgeRecord::pathFor(e.bridgePath).c_str());
             ::remove(e.bridgePath.c_str());
             *removed = e.bridgePath;

@@ -34,7 +34,7 @@ public:
         bool pluginThere = false;
     };
     std::vector<entry> list() const;
-    // A plugin's path, or a bridge's file name or path.
+    // A plugin's path or file name, or a bridge's file name or path.
     bool remove(const std::string& which, std::string* removed, std::string* error) const;
     // A fresh copy of the bridge library and the current host in every
     // record; the bridges renewed.
