@@ -344,4 +344,26 @@ TEST_F(bridgeInBrowser, ThirtyTwoBitPluginRunsThroughTheBridge)
     EXPECT_NE(std::string(exe).find("/i386/"), std::string::npos) << exe;
 }
 
+TEST_F(bridgeInBrowser, PluginThatAnimatesOnATimerShowsNewFrames)
+{
+    std::string out;
+    ASSERT_EQ(run({KELVO_BRIDGE_TOOL, "install", KELVO_ANIMATOR_PLUGIN}, {"HOME=" + mHome.path()}, &out), 0) << out;
+    const std::string path = mHome.path("animated.html");
+    std::ofstream(path) << "<html><body style=\"margin:0\"><embed id=a type=\"application/x-kelvo-animator\" "
+                           "width=200 height=150 interval_ms=50></body></html>\n";
+    startBrowser();
+    load("file://" + path);
+    const box area = rect("a");
+    ASSERT_GT(area.width, 0);
+    // Every colour of the animator's palette fills the area in turn, with
+    // nothing done to the page meanwhile.
+    const unsigned long palette[4] = {0xff4040, 0x40c040, 0x4040ff, 0xe0e040};
+    bool seen[4] = {false, false, false, false};
+    EXPECT_TRUE(waitFor([&] {
+        for (int i = 0; i < 4; ++i)
+            seen[i] = seen[i] || share(area, palette[i]) > 0.95;
+        return seen[0] && seen[1] && seen[2] && seen[3];
+    })) << seen[0] << seen[1] << seen[2] << seen[3];
+}
+
 } // namespace
