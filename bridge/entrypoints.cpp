@@ -3,7 +3,9 @@
 // nothing of ours meets the browser's own symbols.
 #include <string.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "bridge/bridgeinstance.h"
 #include "bridge/browsertable.h"
@@ -19,7 +21,13 @@ namespace {
 
 offscreenDisplay* gDisplay = nullptr;
 descriptorWatcher* gDisplayWatcher = nullptr;
-int gInstances = 0;
+// The instances there are, in the order they came; damage wake-ups are
+// posted with the first one's NPP.
+std::vector<NPP>& liveInstances()
+{
+    static std::vector<NPP>* live = new std::vector<NPP>;
+    return *live;
+}
 
 bridgeInstance* instanceOf(NPP npp)
 {
@@ -38,7 +46,6 @@ offscreenDisplay* display(NPP npp)
         gDisplayWatcher = new descriptorWatcher(gDisplay->fd(), [] { gDisplay->drain(); });
         gDisplayWatcher->start();
     }
-    gDisplayWatcher->setInstance(npp);
     return gDisplay;
 }
 
@@ -49,7 +56,9 @@ NPError nppNew(NPMIMEType type, NPP npp, uint16_t mode, int16_t argc, char* argn
         return NPERR_INVALID_INSTANCE_ERROR;
     bridgeInstance* instance = new bridgeInstance(npp, display(npp));
     npp->pdata = instance;
-    ++gInstances;
+    liveInstances().push_back(npp);
+    if (gDisplayWatcher)
+        gDisplayWatcher->setInstance(liveInstances().front());
     return instance->create(type, mode, argc, argn, argv, saved);
 }
 
@@ -60,17 +69,18 @@ NPError nppDestroy(NPP npp, NPSavedData** save)
         return NPERR_INVALID_INSTANCE_ERROR;
     if (save) *save = nullptr;
     npp->pdata = nullptr;
+    // Wake-ups for damage need an instance that is still there.
+    std::vector<NPP>& live = liveInstances();
+    live.erase(std::remove(live.begin(), live.end(), npp), live.end());
+    if (gDisplayWatcher)
+        gDisplayWatcher->setInstance(live.empty() ? nullptr : live.front());
     delete instance;
-    // Wake-ups for damage need an instance that is there.
-    if (--gInstances == 0 && gDisplayWatcher)
-        gDisplayWatcher->setInstance(nullptr);
     return NPERR_NO_ERROR;
 }
 
 NPError nppSetWindow(NPP npp, NPWindow* window)
 {
     bridgeInstance* instance = instanceOf(npp);
-    if (gDisplayWatcher && instance) gDisplayWatcher->setInstance(npp);
     return instance ? instance->setWindow(window) : NPERR_INVALID_INSTANCE_ERROR;
 }
 

@@ -322,6 +322,26 @@ TEST_F(bridgeInBrowser, ResizedEmbedIsDrawnAtItsNewSize)
     EXPECT_TRUE(waitFor([&] { return statusHas("1 click"); })) << status();
 }
 
+TEST_F(bridgeInBrowser, ScrolledPageShowsThePluginWhereItIsNow)
+{
+    const std::string path = mHome.path("tall.html");
+    std::ofstream(path) << "<html><body style=\"margin:0\"><div style=\"height:300px\"></div>"
+                           "<embed id=e0 type=\"application/x-kelvo-sample\" src=\"doc.ksample\" width=300 "
+                           "height=200 bgcolor=\"#30a050\"><div style=\"height:2000px\"></div></body></html>\n";
+    startBrowser();
+    load("file://" + path);
+    ASSERT_TRUE(waitFor([&] { return shows(rect("e0"), kGreen); }));
+    // Half of the plugin scrolled out at the top: the rest, at its new
+    // place, is still the plugin's drawing, and clicks there reach it.
+    ASSERT_EQ(mBrowser.ask("js window.scrollTo(0, 400); window.scrollY"), "js 400.0");
+    const box moved = rect("e0");
+    ASSERT_EQ(moved.y, -100);
+    const box visible{moved.x, 0, moved.width, moved.height + moved.y};
+    EXPECT_TRUE(waitFor([&] { return share(visible, kGreen) > 0.6; })) << "share " << share(visible, kGreen);
+    click(visible.x + 100, visible.y + 50);
+    EXPECT_TRUE(waitFor([&] { return statusHas("1 click"); })) << status();
+}
+
 TEST_F(bridgeInBrowser, ThirtyTwoBitPluginRunsThroughTheBridge)
 {
     const std::string plugin = KELVO_I386_SAMPLE_PLUGIN;
@@ -364,6 +384,34 @@ TEST_F(bridgeInBrowser, PluginThatAnimatesOnATimerShowsNewFrames)
             seen[i] = seen[i] || share(area, palette[i]) > 0.95;
         return seen[0] && seen[1] && seen[2] && seen[3];
     })) << seen[0] << seen[1] << seen[2] << seen[3];
+}
+
+TEST_F(bridgeInBrowser, AnimationGoesOnWhenAnotherInstanceIsRemoved)
+{
+    std::string out;
+    ASSERT_EQ(run({KELVO_BRIDGE_TOOL, "install", KELVO_ANIMATOR_PLUGIN}, {"HOME=" + mHome.path()}, &out), 0) << out;
+    const std::string path = mHome.path("two-animated.html");
+    std::ofstream(path) << "<html><body style=\"margin:0\">"
+                           "<embed id=a type=\"application/x-kelvo-animator\" width=200 height=150 interval_ms=50>"
+                           "<embed id=b type=\"application/x-kelvo-animator\" width=200 height=150 interval_ms=50>"
+                           "</body></html>\n";
+    startBrowser();
+    load("file://" + path);
+    const box first = rect("a");
+    const unsigned long palette[4] = {0xff4040, 0x40c040, 0x4040ff, 0xe0e040};
+    auto cycles = [&](const box& area) {
+        bool seen[4] = {false, false, false, false};
+        return waitFor([&] {
+            for (int i = 0; i < 4; ++i)
+                seen[i] = seen[i] || share(area, palette[i]) > 0.95;
+            return seen[0] && seen[1] && seen[2] && seen[3];
+        });
+    };
+    ASSERT_TRUE(cycles(first));
+    ASSERT_TRUE(cycles(rect("b")));
+    // The instance goes; the one left still wakes the browser for its frames.
+    ASSERT_EQ(mBrowser.ask("js document.getElementById('b').remove(); document.embeds.length"), "js 1.0");
+    EXPECT_TRUE(cycles(first));
 }
 
 } // namespace
