@@ -221,6 +221,24 @@ TEST_F(bridgeInBrowser, RealClicksAreCountedAndKeysReported)
     EXPECT_TRUE(waitFor([&] { return statusHas("last key B"); })) << status();
 }
 
+TEST_F(bridgeInBrowser, PluginsUrlRequestIsFetchedByTheBrowserAndStreamedBack)
+{
+    // The sample plugin follows its href on a click, through
+    // NPN_GetURLNotify; the browser fetches the file and streams it back.
+    const std::string more(57, 'm');
+    std::ofstream(mHome.path("more.ksample")) << more;
+    const std::string path = mHome.path("href.html");
+    std::ofstream(path) << "<html><body style=\"margin:0\"><embed id=e0 type=\"application/x-kelvo-sample\" "
+                           "src=\"doc.ksample\" href=\"more.ksample\" width=300 height=200 "
+                           "bgcolor=\"#30a050\"></body></html>\n";
+    startBrowser();
+    load("file://" + path);
+    const box area = rect("e0");
+    ASSERT_TRUE(waitFor([&] { return shows(area, kGreen) && statusHas("26 bytes"); })) << status();
+    click(area.x + 100, area.y + 100);
+    EXPECT_TRUE(waitFor([&] { return statusHas("57 bytes, 1 click"); })) << status();
+}
+
 TEST_F(bridgeInBrowser, KeyboardFocusGoesBothWays)
 {
     startBrowser();
