@@ -432,4 +432,33 @@ TEST_F(bridgeInBrowser, AnimationGoesOnWhenAnotherInstanceIsRemoved)
     EXPECT_TRUE(cycles(first));
 }
 
+TEST_F(bridgeInBrowser, InstalledTreeAsAUserHasIt)
+{
+    // This build installed into a prefix of the test's own; its kelvo-bridge
+    // puts its own bridge in the default folder, naming its own host.
+    const std::string prefix = mHome.path("prefix");
+    std::string out;
+    ASSERT_EQ(run({"/usr/bin/env", "cmake", "--install", KELVO_BINARY_DIR, "--prefix", prefix}, {}, &out), 0) << out;
+    const std::string tool = prefix + "/bin/kelvo-bridge";
+    std::string plugin;
+    ASSERT_EQ(run({"/usr/bin/find", prefix, "-name", "libkelvosampleplugin.so"}, {}, &plugin), 0);
+    plugin = plugin.substr(0, plugin.find('\n'));
+    ASSERT_FALSE(plugin.empty());
+    out.clear();
+    ASSERT_EQ(run({tool, "install", plugin}, {"HOME=" + mHome.path()}, &out), 0) << out;
+    std::ifstream record(mHome.path(".mozilla/plugins/libkelvobridge-kelvosampleplugin.so.kelvo"));
+    const std::string text((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("host " + prefix + "/libexec/kelvo/kelvomotifwrapper\n"), std::string::npos) << text;
+    startBrowser();
+    load(page({kGreen}));
+    const box area = rect("e0");
+    EXPECT_TRUE(waitFor([&] { return shows(area, kGreen); })) << "share " << share(area, kGreen);
+    out.clear();
+    ASSERT_EQ(run({tool, "list"}, {"HOME=" + mHome.path()}, &out), 0);
+    EXPECT_NE(out.find("libkelvobridge-kelvosampleplugin.so -> " + plugin), std::string::npos) << out;
+    out.clear();
+    ASSERT_EQ(run({tool, "remove", plugin}, {"HOME=" + mHome.path()}, &out), 0) << out;
+    EXPECT_NE(access(mHome.path(".mozilla/plugins/libkelvobridge-kelvosampleplugin.so").c_str(), F_OK), 0);
+}
+
 } // namespace

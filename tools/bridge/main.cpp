@@ -3,6 +3,7 @@
 // (QtWebKit) run them in the plugin host instead.
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -101,7 +102,13 @@ int main(int argc, char** argv)
     }
     if (args.empty())
         return usage();
-    const bridgeInstaller installer(bridgeLibrary(), installLayout::hostPath(), folder);
+    // The records name the host by a path without "bin/..".
+    std::string host = installLayout::hostPath();
+    if (char* resolved = realpath(host.c_str(), nullptr)) {
+        host = resolved;
+        free(resolved);
+    }
+    const bridgeInstaller installer(bridgeLibrary(), host, folder);
     const std::string& command = args[0];
     std::string error;
     if (command == "install" && args.size() == 2) {
