@@ -37,7 +37,7 @@ static realPlugin* lookUp()
         cache.save();
     }
     if (!info.usable())
-        plugin->problem = info.verdict.describe();
+        plugin->problem = plugin->record.pluginPath + ": " + info.verdict.describe();
     plugin->name = info.hasName ? info.name : info.fileName();
     plugin->description = info.hasDescription ? info.description : "";
     plugin->mimeDescription = info.mimeDescription;
@@ -50,7 +50,7 @@ const realPlugin& theRealPlugin()
     if (!plugin) {
         plugin = lookUp();
         if (!plugin->problem.empty())
-            fprintf(stderr, "kelvo-bridge: %s: %s\n", bridgeLibraryPath().c_str(), plugin->problem.c_str());
+            fprintf(stderr, "kelvo-bridge: %s\n", plugin->problem.c_str());
     }
     return *plugin;
 }
