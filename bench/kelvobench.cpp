@@ -12,6 +12,7 @@
 //              [--sections stream,rtt,push,cycles,startup] [--mib N]
 //              [--sizes 64,4,200] [--cpus BROWSER,PEER] [--pipe-kib N]
 //              [--socket-kib N] [--transports socketpair,pipes]
+//              [--embedder-mib N]
 //
 // Every figure is measured for the native host with --plugin and, beside
 // it, for the 32-bit x86 host with --i386-plugin (both default to the build
@@ -28,7 +29,9 @@
 // as large as the client library makes them. --socket-kib does the same for
 // the socket pairs' buffers. --transports picks the transports and their
 // order; the first one also carries the window, memory and start-up
-// figures.
+// figures. --embedder-mib sets how much memory this process touches before
+// it starts hosts again for the start-up figures of a large embedder (a
+// browser with gigabytes in use; 2048 unless given, 256 with --quick).
 //
 // The exit status is 0 only when every figure of the sections that ran was
 // measured (present, finite, above zero) and every transfer was checked
@@ -42,6 +45,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -53,9 +57,10 @@
 
 #include "bench/plainpeer.h"
 #include "bench/report.h"
-#include "browser/browserconnection.h"
-#include "browser/hostchooser.h"
-#include "browser/hostprocess.h"
+#include "kelvo/browserconnection.h"
+#include "kelvo/hostchooser.h"
+#include "kelvo/hostprocess.h"
+#include "wire/protocol.h"
 
 using namespace kelvo;
 
@@ -96,6 +101,7 @@ struct benchConfig {
     int cycles = 10000;
     int earlyCycles = 100;
     int startupRuns = 20;
+    long long embedderMib = 2048;
     // Turns the sides take in one streaming or round-trip measurement.
     int streamRounds = 16;
     int pipeBytes = hostLaunch::kPipeBytes; // for the host and the baseline alike
@@ -115,6 +121,7 @@ struct benchConfig {
         cycles = 300;
         earlyCycles = 30;
         startupRuns = 3;
+        embedderMib = 256;
         streamRounds = 2;
         rttRounds = 2;
     }
@@ -273,7 +280,7 @@ private:
 class hostRun {
 public:
     bool start(const benchConfig& config, hostLaunch::transport kind,
-               double* toHandshake = nullptr)
+               double* toHandshake = nullptr, double* inStart = nullptr)
     {
         const hostLaunch launch = config.launchOn(kind);
         const double t0 = now();
@@ -283,6 +290,8 @@ public:
             fail("the host could not be started: " + config.hostPath);
             return false;
         }
+        if (inStart)
+            *inStart = now() - t0;
         if (!pinTo(mProcess->pid(), config.peerCpu))
             return false;
         int fromHost = -1;
@@ -967,6 +976,58 @@ void runCycles(const benchConfig& config, benchReport& report, hostRun& host)
 // Start-up: from spawning the host to its handshake and to the reply of the
 // first msgNppNew.
 
+// Memory in use in this process, every page written, as a large embedder
+// has it: what copying the process's page tables would cost. In small
+// pages, as a browser's heaps mostly are: with transparent huge pages one
+// table entry would map 2 MiB and the copy would cost next to nothing.
+class touchedMemory {
+public:
+    explicit touchedMemory(long long mib) : mSize(static_cast<size_t>(mib) << 20), mData(nullptr)
+    {
+        void* p = mmap(nullptr, mSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            return;
+        mData = static_cast<char*>(p);
+        madvise(mData, mSize, MADV_NOHUGEPAGE);
+        memset(mData, 1, mSize);
+    }
+    ~touchedMemory()
+    {
+        if (mData)
+            munmap(mData, mSize);
+    }
+    touchedMemory(const touchedMemory&) = delete;
+    touchedMemory& operator=(const touchedMemory&) = delete;
+    bool made() const { return mData != nullptr; }
+
+private:
+    size_t mSize;
+    char* mData;
+};
+
+// Starts config.startupRuns hosts one after the other: how long
+// hostProcess::start() held this process, and the time to the handshake
+// and to the first msgNppNew's reply, in ms.
+bool startHosts(const benchConfig& config, std::vector<double>* launch,
+                std::vector<double>* handshake, std::vector<double>* firstNew)
+{
+    for (int i = 0; i < config.startupRuns; ++i) {
+        hostRun host;
+        const double t0 = now();
+        double inStart = NAN;
+        double toHandshake = NAN;
+        const bool started = host.start(config, config.transports.front(), &toHandshake, &inStart) &&
+                             host.newInstance(1);
+        const double toNew = now() - t0;
+        if (!started || !host.stop())
+            return false;
+        launch->push_back(inStart * 1e3);
+        handshake->push_back(toHandshake * 1e3);
+        firstNew->push_back(toNew * 1e3);
+    }
+    return true;
+}
+
 void runStartup(const benchConfig& config, benchReport& report)
 {
     // A browser is an X client itself. Without a connection of its own the
@@ -978,27 +1039,37 @@ void runStartup(const benchConfig& config, benchReport& report)
         fail("cannot open the X display (DISPLAY is not set or not reachable)");
         return;
     }
-    std::vector<double> handshake;
-    std::vector<double> firstNew;
-    for (int i = 0; i < config.startupRuns; ++i) {
-        hostRun host;
-        const double t0 = now();
-        double toHandshake = NAN;
-        const bool started =
-            host.start(config, config.transports.front(), &toHandshake) && host.newInstance(1);
-        const double toNew = now() - t0;
-        if (!started || !host.stop())
-            break;
-        handshake.push_back(toHandshake * 1e3);
-        firstNew.push_back(toNew * 1e3);
+    std::vector<double> launch, handshake, firstNew;
+    std::vector<double> largeLaunch, largeHandshake, largeFirstNew, largeLaunchPipeDefault;
+    bool ok = startHosts(config, &launch, &handshake, &firstNew);
+    if (ok) {
+        touchedMemory large(config.embedderMib);
+        if (!large.made())
+            fail("cannot allocate " + std::to_string(config.embedderMib) + " MiB");
+        ok = large.made() && startHosts(config, &largeLaunch, &largeHandshake, &largeFirstNew);
+        // A process that does not ignore SIGPIPE starts a host that must
+        // ignore it another way (vfork): measured too. The client library's
+        // own writes never raise SIGPIPE (a socket is sent to with
+        // MSG_NOSIGNAL, a pipe written with SIGPIPE held off).
+        signal(SIGPIPE, SIG_DFL);
+        std::vector<double> unusedHandshake, unusedFirstNew;
+        ok = ok && startHosts(config, &largeLaunchPipeDefault, &unusedHandshake, &unusedFirstNew);
+        signal(SIGPIPE, SIG_IGN);
     }
     XCloseDisplay(display);
-    if (handshake.size() != static_cast<size_t>(config.startupRuns))
+    if (!ok)
         return;
     report.set("startup.handshake_ms", percentile(handshake, 0.5));
     report.set("startup.first_new_ms", percentile(firstNew, 0.5));
     report.set("startup.handshake_max_ms", percentile(handshake, 1.0));
     report.set("startup.first_new_max_ms", percentile(firstNew, 1.0));
+    report.set("startup.launch_ms", percentile(launch, 0.5));
+    report.set("startup.launch_max_ms", percentile(launch, 1.0));
+    report.set("startup.large.launch_ms", percentile(largeLaunch, 0.5));
+    report.set("startup.large.launch_max_ms", percentile(largeLaunch, 1.0));
+    report.set("startup.large.handshake_ms", percentile(largeHandshake, 0.5));
+    report.set("startup.large.first_new_ms", percentile(largeFirstNew, 0.5));
+    report.set("startup.large.launch_sigpipe_default_ms", percentile(largeLaunchPipeDefault, 0.5));
 }
 
 // ---------------------------------------------------------------------------
@@ -1130,6 +1201,16 @@ void declareRows(const benchConfig& config, benchReport& report)
         report.addRow("spawn -> handshake, slowest", "ms", "startup.handshake_max_ms");
         report.addRow("spawn -> first msgNppNew reply, median", "ms", "startup.first_new_ms");
         report.addRow("spawn -> first msgNppNew reply, slowest", "ms", "startup.first_new_max_ms");
+        report.addRow("  in hostProcess::start(), median", "ms", "startup.launch_ms");
+        report.addRow("  in hostProcess::start(), slowest", "ms", "startup.launch_max_ms");
+        const std::string touched = std::to_string(config.embedderMib) + " MiB touched";
+        report.addRow("embedder with " + touched + ": in hostProcess::start(), median", "ms",
+                      "startup.large.launch_ms");
+        report.addRow("  in hostProcess::start(), slowest", "ms", "startup.large.launch_max_ms");
+        report.addRow("  spawn -> handshake, median", "ms", "startup.large.handshake_ms");
+        report.addRow("  spawn -> first msgNppNew reply, median", "ms", "startup.large.first_new_ms");
+        report.addRow("  SIGPIPE at its default here: in hostProcess::start(), median", "ms",
+                      "startup.large.launch_sigpipe_default_ms");
     }
 }
 
@@ -1210,6 +1291,10 @@ bool parseArguments(int argc, char** argv, benchConfig* config)
             if (config->browserCpu < 0 || config->peerCpu < 0 || config->browserCpu >= CPU_SETSIZE ||
                 config->peerCpu >= CPU_SETSIZE)
                 return false;
+        } else if (a == "--embedder-mib" && hasValue) {
+            config->embedderMib = strtoll(argv[++i], nullptr, 10);
+            if (config->embedderMib <= 0 || config->embedderMib > 1 << 20)
+                return false;
         } else if (a == "--sections" && hasValue) {
             config->sections.clear();
             for (const std::string& item : splitList(argv[++i]))
@@ -1221,7 +1306,7 @@ bool parseArguments(int argc, char** argv, benchConfig* config)
                     "                  [--sections stream,rtt,push,cycles,startup] [--mib N]\n"
                     "                  [--sizes 64,4,200] [--cpus BROWSER,PEER]\n"
                     "                  [--pipe-kib N] [--socket-kib N]\n"
-                    "                  [--transports socketpair,pipes]\n");
+                    "                  [--transports socketpair,pipes] [--embedder-mib N]\n");
             return false;
         }
     }

@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "wire/messagetype.h"
+#include "kelvo/messagetype.h"
 
 namespace kelvo {
 

@@ -14,7 +14,7 @@
 
 #include <vector>
 
-#include "browser/hostprocess.h"
+#include "kelvo/hostprocess.h"
 
 namespace kelvo {
 

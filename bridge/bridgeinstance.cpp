@@ -18,7 +18,30 @@ namespace bridge {
 namespace {
 const char kFaultColour[] = "#f4d8d0";
 const char kFaultTextColour[] = "#400000";
+
+// The stream type code of the host's answer to a new stream: 0 normal,
+// 1 as file only, 2 as file, 3 seekable.
+uint16_t streamTypeOfCode(uint8_t code)
+{
+    switch (code) {
+    case 1: return NP_ASFILEONLY;
+    case 2: return NP_ASFILE;
+    case 3: return NP_SEEK;
+    default: return NP_NORMAL;
+    }
 }
+
+// The reason code of a URL notification: 0 done, 1 user break, 2 a
+// network error.
+uint16_t notifyCodeOf(NPReason reason)
+{
+    switch (reason) {
+    case NPRES_DONE: return 0;
+    case NPRES_USER_BREAK: return 1;
+    default: return 2;
+    }
+}
+} // namespace
 
 bridgeInstance::bridgeInstance(NPP npp, offscreenDisplay* display)
     : mNpp(npp), mDisplay(display), mId(0), mBrowserDisplay(nullptr), mGC(nullptr), mWidth(0),
@@ -337,7 +360,7 @@ NPError bridgeInstance::newStream(NPMIMEType type, NPStream* stream, NPBool seek
         return reply.error != NPERR_NO_ERROR ? reply.error : NPERR_GENERIC_ERROR;
     }
     if (stype)
-        *stype = static_cast<uint16_t>(streamTypeFromCode(reply.typeCode));
+        *stype = streamTypeOfCode(reply.typeCode);
     return NPERR_NO_ERROR;
 }
 
@@ -390,7 +413,7 @@ void bridgeInstance::urlNotify(const char* url, NPReason reason, void* notifyDat
 {
     if (!live())
         return;
-    mHost->connection().nppUrlNotify({mId, urlNotifyCode(reason),
+    mHost->connection().nppUrlNotify({mId, notifyCodeOf(reason),
                                       static_cast<uint32_t>(reinterpret_cast<uintptr_t>(notifyData)),
                                       url ? url : ""});
 }

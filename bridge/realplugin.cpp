@@ -3,8 +3,8 @@
 #include <dlfcn.h>
 #include <stdio.h>
 
-#include "browser/plugincache.h"
-#include "browser/pluginprobe.h"
+#include "kelvo/plugincache.h"
+#include "kelvo/pluginprobe.h"
 
 namespace kelvo {
 namespace bridge {

@@ -7,7 +7,7 @@
 
 #include "bridge/bridgeinstance.h"
 #include "bridge/browsertable.h"
-#include "browser/hostchooser.h"
+#include "kelvo/hostchooser.h"
 
 namespace kelvo {
 namespace bridge {

@@ -19,7 +19,7 @@
 
 #include "bridge/bridgerecord.h"
 #include "bridge/descriptorwatcher.h"
-#include "browser/pluginhost.h"
+#include "kelvo/pluginhost.h"
 
 namespace kelvo {
 namespace bridge {

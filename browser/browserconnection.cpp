@@ -1,4 +1,4 @@
-#include "browser/browserconnection.h"
+#include "kelvo/browserconnection.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,11 +13,20 @@
 
 #include <algorithm>
 
+#include "browser/destroydeferral.h"
+#include "browser/framewriter.h"
+#include "browser/messagehistory.h"
 #include "browser/monotonicclock.h"
-#include "browser/messagerecorder.h"
+#include "browser/replywaiter.h"
+#include "browser/requestserver.h"
+#include "browser/sessionstate.h"
+#include "browser/sigpipeguard.h"
+#include "kelvo/messagerecorder.h"
+#include "wire/framedecoder.h"
 #include "wire/framing.h"
 #include "wire/littleendian.h"
 #include "wire/messagetransceiver.h"
+#include "wire/protocol.h"
 
 namespace kelvo {
 
@@ -80,11 +89,23 @@ int instanceOfRequest(const hostRequest& request)
 } // namespace
 
 
+struct browserConnection::parts {
+    messageHistory history;
+    replyWaiter waiter;
+    frameWriter writer;
+    sigpipeGuard sigpipe;
+    sessionState session;
+    requestServer server{session};
+    destroyDeferral deferral;
+};
+
 browserConnection::browserConnection(int fromHostFd, int toHostFd)
-    : mFromHost(fromHostFd), mToHost(toHostFd), mTimeoutMs(kDefaultTimeoutMs), mClosed(false),
-      mNextId(0), mWriteSocket(false),
-      mProcess(nullptr), mQuitRequested(false),
-      mServer(mSession), mRecorder(nullptr)
+    : mParts(std::make_unique<parts>()), mFromHost(fromHostFd), mToHost(toHostFd),
+      mTimeoutMs(kDefaultTimeoutMs), mClosed(false), mHistory(mParts->history), mNextId(0),
+      mWriteSocket(false), mWaiter(mParts->waiter), mWriter(mParts->writer),
+      mSigpipe(mParts->sigpipe), mProcess(nullptr), mQuitRequested(false),
+      mSession(mParts->session), mServer(mParts->server), mDeferral(mParts->deferral),
+      mRecorder(nullptr)
 {
     mWaiter.setObservers(&mObservers);
     takeDescriptors();
@@ -97,6 +118,20 @@ browserConnection::~browserConnection()
     if (mToHost >= 0 && mToHost != mFromHost)
         ::close(mToHost);
 }
+
+void browserConnection::setUserAgent(const std::string& text) { mServer.setUserAgent(text); }
+hostRequestHandlers& browserConnection::handlers() { return mServer.handlers(); }
+bool browserConnection::destroyDeferred(uint16_t instanceId) const { return mDeferral.deferred(instanceId); }
+const std::vector<hostRequest>& browserConnection::seen() const { return mHistory.seen(); }
+std::vector<hostRequest> browserConnection::seenOfType(int type) const { return mHistory.seenOfType(type); }
+void browserConnection::clearSeen() { mHistory.clearSeen(); }
+const std::vector<hostRequest>& browserConnection::strayReplies() const { return mHistory.strays(); }
+int browserConnection::malformedRequests() const { return mServer.malformedRequests(); }
+void browserConnection::setStrictChecks(bool on) { mServer.setStrictChecks(on); }
+bool browserConnection::strictChecks() const { return mServer.strictChecks(); }
+int browserConnection::refusedRequests() const { return mServer.refusedRequests(); }
+const std::string& browserConnection::lastRefusal() const { return mServer.lastRefusal(); }
+void browserConnection::setKeepSeen(bool keep) { mHistory.setKeep(keep); }
 
 bool browserConnection::reconnect(int fromHostFd, int toHostFd)
 {
@@ -206,7 +241,7 @@ bool browserConnection::readHandshake(int timeoutMs)
 
 bool browserConnection::processGone()
 {
-    return mProcess && mProcess->pid() > 0 && !mProcess->isRunning();
+    return mProcess && mProcess->launched() && !mProcess->isRunning();
 }
 
 void browserConnection::end(hostEndReason reason, const std::string& detail)
@@ -219,7 +254,7 @@ void browserConnection::end(hostEndReason reason, const std::string& detail)
     mEnd.quitRequested = mQuitRequested;
     if (reason == hostEndReason::closed && mWaiter.endOfFileSeen())
         mClosed = true;
-    if (mProcess && mProcess->pid() > 0) {
+    if (mProcess && mProcess->launched()) {
         if (reason == hostEndReason::closed) {
             if (!mProcess->waitForExit(kExitGraceMs) && mProcess->kill(SIGKILL))
                 mEnd.killed = true;
@@ -329,7 +364,8 @@ bool browserConnection::hasBufferedMessage() const
 // While the host takes nothing of a message being written: the hang
 // deadline runs, what the host writes is taken in, and a process that has
 // died ends the wait.
-class browserConnection::writeWait : public frameWriter::wait {
+// Not part of the library's face, though its class is.
+class __attribute__((visibility("hidden"))) browserConnection::writeWait : public frameWriter::wait {
 public:
     explicit writeWait(browserConnection& c) : mC(c) {}
     void progressed() override { mC.mWaiter.noteActivity(); }

@@ -1,4 +1,4 @@
-#include "browser/callstatus.h"
+#include "kelvo/callstatus.h"
 
 namespace kelvo {
 

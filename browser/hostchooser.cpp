@@ -1,4 +1,4 @@
-#include "browser/hostchooser.h"
+#include "kelvo/hostchooser.h"
 
 #include <elf.h>
 #include <errno.h>

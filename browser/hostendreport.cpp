@@ -1,4 +1,4 @@
-#include "browser/hostendreport.h"
+#include "kelvo/hostendreport.h"
 
 namespace kelvo {
 

@@ -1,14 +1,14 @@
-#include "browser/hostprocess.h"
+#include "kelvo/hostprocess.h"
 
 #include "browser/monotonicclock.h"
 #include "browser/childlaunch.h"
+#include "browser/childspawner.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,46 +20,6 @@ namespace kelvo {
 
 
 namespace {
-
-// Everything the child needs, prepared before fork so that the child itself
-// only makes system calls.
-struct childPlan {
-    const char* path;
-    std::vector<char*> argv;
-    std::vector<char*> envp;
-    int readEnd;      // the child's ends of the connection (one on a socket pair)
-    int writeEnd;
-    int targetRead;   // and the numbers they end up at
-    int targetWrite;
-    int output;       // write end of the stdout pipe, or -1
-    bool ignoreSigpipe;
-    int descriptorLimit;
-};
-
-[[noreturn]] void execHost(const childPlan& plan)
-{
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, plan.ignoreSigpipe ? SIG_IGN : SIG_DFL);
-
-    if (plan.output >= 0 && dup2(plan.output, 1) < 0)
-        _exit(126);
-    // Move both ends above their targets first, so that placing one cannot
-    // overwrite the other.
-    const int base = std::max(std::max(plan.targetRead, plan.targetWrite), 2) + 1;
-    const int r = fcntl(plan.readEnd, F_DUPFD_CLOEXEC, base);
-    const int w = fcntl(plan.writeEnd, F_DUPFD_CLOEXEC, base);
-    if (r < 0 || w < 0 || dup2(r, plan.targetRead) < 0 || dup2(w, plan.targetWrite) < 0)
-        _exit(126);
-    // Nothing else of ours goes through exec, whatever its flags were.
-    for (int fd = 3; fd < plan.descriptorLimit; ++fd) {
-        if (fd != plan.targetRead && fd != plan.targetWrite)
-            fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    execve(plan.path, plan.argv.data(), plan.envp.data());
-    _exit(127);
-}
 
 void sleepMs(int ms)
 {
@@ -207,53 +167,56 @@ bool hostProcess::start(const hostLaunch& launch)
         return false;
     }
 
-    childPlan plan;
-    plan.path = launch.hostPath.c_str();
-    plan.readEnd = channel.hostRead;
-    plan.writeEnd = channel.hostWrite;
-    plan.targetRead = launch.childReadFd >= 0 ? launch.childReadFd : channel.hostRead;
-    plan.targetWrite = launch.childWriteFd >= 0 ? launch.childWriteFd : channel.hostWrite;
-    plan.output = output[1];
-    plan.ignoreSigpipe = launch.ignoreSigpipe;
-    struct rlimit limit;
-    plan.descriptorLimit =
-        getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? int(limit.rlim_cur) : 65536;
-
+    const int targetRead = launch.childReadFd >= 0 ? launch.childReadFd : channel.hostRead;
+    const int targetWrite = launch.childWriteFd >= 0 ? launch.childWriteFd : channel.hostWrite;
     std::vector<std::string> args = {launch.hostPath};
     if (launch.replaceArguments) {
         args.insert(args.end(), launch.arguments.begin(), launch.arguments.end());
     } else {
-        args.push_back(std::to_string(plan.targetRead));
-        args.push_back(std::to_string(plan.targetWrite));
+        args.push_back(std::to_string(targetRead));
+        args.push_back(std::to_string(targetWrite));
         args.push_back(launch.pluginPath);
         args.insert(args.end(), launch.toolkitArgs.begin(), launch.toolkitArgs.end());
     }
-    std::vector<std::string> env = childEnvironment(launch.environment);
-    plan.argv = execPointers(args);
-    plan.envp = execPointers(env);
+    childSpawner spawner(launch.hostPath, args, childEnvironment(launch.environment));
+    if (output[1] >= 0)
+        spawner.placeDescriptor(output[1], 1);
+    spawner.placeDescriptor(channel.hostRead, targetRead);
+    spawner.placeDescriptor(channel.hostWrite, targetWrite);
+    spawner.setIgnoreSigpipe(launch.ignoreSigpipe);
 
-    if (launch.throughIntermediate && prctl(PR_SET_CHILD_SUBREAPER, 1) < 0) {
+    if (!spawner.prepare() || (launch.throughIntermediate && prctl(PR_SET_CHILD_SUBREAPER, 1) < 0)) {
         closePipes();
         return false;
     }
 
-    const pid_t child = fork();
+    // The host itself is spawned, never forked: a copy of a browser's
+    // memory would cost it more the more it has in use.
+    pid_t child = -1;
+    int spawnError = 0;
+    if (launch.throughIntermediate) {
+        // The intermediate only serves tests of an orphaned host; it has to
+        // outlive the start, so it is a fork.
+        child = fork();
+    } else {
+        child = spawner.spawn(&spawnError);
+    }
     if (child < 0) {
         closePipes();
         return false;
     }
-    if (child == 0) {
-        if (!launch.throughIntermediate)
-            execHost(plan);
-        // The intermediate: starts the host, reports its pid and stays until
-        // it is killed. It keeps none of the descriptors.
+    if (child == 0 && launch.throughIntermediate) {
+        // The intermediate: starts the host, reports its pid (-1 when it
+        // could not) and stays until it is killed. It keeps none of the
+        // descriptors.
         closeDescriptorPair(&channel.fromHost, &channel.toHost);
         if (output[0] >= 0)
             ::close(output[0]);
         ::close(pidPipe[0]);
-        const pid_t host = fork();
-        if (host == 0)
-            execHost(plan);
+        int ignoredError = 0;
+        pid_t host = spawner.spawn(&ignoredError);
+        if (host <= 0)
+            host = -1;
         closeDescriptorPair(&channel.hostRead, &channel.hostWrite);
         if (output[1] >= 0)
             ::close(output[1]);
@@ -279,8 +242,16 @@ bool hostProcess::start(const hostLaunch& launch)
             return false;
         }
         mPid = host;
-    } else {
+    } else if (child > 0) {
         mPid = child;
+    }
+    mExit = hostExit();
+    if (child == 0 && !launch.throughIntermediate) {
+        // The program could not be run: told so at once instead of by a
+        // child's status 127, it ends the same way, with no process left.
+        mExit.known = true;
+        mExit.exited = true;
+        mExit.code = 127;
     }
     closeDescriptorPair(&channel.hostRead, &channel.hostWrite);
     closeDescriptor(output[1]);
@@ -289,9 +260,8 @@ bool hostProcess::start(const hostLaunch& launch)
     mOutput = output[0];
     if (mOutput >= 0)
         fcntl(mOutput, F_SETFL, fcntl(mOutput, F_GETFL) | O_NONBLOCK);
-    mChildReadFd = plan.targetRead;
-    mChildWriteFd = plan.targetWrite;
-    mExit = hostExit();
+    mChildReadFd = targetRead;
+    mChildWriteFd = targetWrite;
     mCaptured.clear();
     return true;
 }
@@ -306,10 +276,10 @@ void hostProcess::releaseDescriptors(int* fromHost, int* toHost)
 
 bool hostProcess::reap(bool block)
 {
-    if (mPid <= 0)
-        return false;
     if (mExit.known)
         return true;
+    if (mPid <= 0)
+        return false;
     if (mIntermediate > 0) {
         // Not our child yet: only its existence can be seen.
         return false;

@@ -17,7 +17,7 @@
 #include <string>
 #include <variant>
 
-#include "browser/hostrequesthandlers.h"
+#include "kelvo/hostrequesthandlers.h"
 #include "wire/protocol.h"
 
 namespace kelvo {

@@ -1,9 +1,9 @@
-#include "browser/loadverdict.h"
+#include "kelvo/loadverdict.h"
 
 #include <elf.h>
 
-#include "browser/hostchooser.h"
-#include "browser/hostprocess.h"
+#include "kelvo/hostchooser.h"
+#include "kelvo/hostprocess.h"
 #include "npapi/npapi.h"
 
 namespace kelvo {

@@ -1,4 +1,4 @@
-#include "browser/messagerecorder.h"
+#include "kelvo/messagerecorder.h"
 
 #include "browser/monotonicclock.h"
 #include "browser/textfields.h"

@@ -1,4 +1,4 @@
-#include "browser/plugincache.h"
+#include "kelvo/plugincache.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 
 #include <sstream>
 
-#include "browser/probereport.h"
+#include "kelvo/probereport.h"
 #include "browser/textfields.h"
 
 namespace kelvo {

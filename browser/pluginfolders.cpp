@@ -1,4 +1,4 @@
-#include "browser/pluginfolders.h"
+#include "kelvo/pluginfolders.h"
 
 #include <stdlib.h>
 

@@ -1,15 +1,20 @@
-#include "browser/pluginhost.h"
+#include "kelvo/pluginhost.h"
 
 #include "browser/monotonicclock.h"
+#include "browser/sessionstate.h"
 #include "wire/protocol.h"
 #include "wire/messagetransceiver.h"
 
 namespace kelvo {
 
+struct pluginHost::restoreList {
+    std::vector<sessionState::instanceRecord> instances;
+};
+
 pluginHost::pluginHost()
     : mClock(nowMs), mTimeoutMs(browserConnection::kDefaultTimeoutMs),
       mRestartIntervalMs(1000), mLastRestartMs(0), mRestartTried(false), mRestarts(0),
-      mRestorePending(false)
+      mToRestore(std::make_unique<restoreList>()), mRestorePending(false)
 {
 }
 
@@ -147,7 +152,7 @@ pluginHost::restartResult pluginHost::restart(std::string* error)
     mLastRestartMs = now;
 
     if (!mRestorePending) {
-        mToRestore = mConnection->session().instances();
+        mToRestore->instances = mConnection->session().instances();
         mRestorePending = true;
     }
     if (mRecorder.isOpen())
@@ -155,8 +160,8 @@ pluginHost::restartResult pluginHost::restart(std::string* error)
     if (!spawn(error))
         return restartResult::startFailed;
     ++mRestarts;
-    const std::vector<sessionState::instanceRecord> instances = std::move(mToRestore);
-    mToRestore.clear();
+    const std::vector<sessionState::instanceRecord> instances = std::move(mToRestore->instances);
+    mToRestore->instances.clear();
     mRestorePending = false;
 
     restartResult result = restartResult::restarted;

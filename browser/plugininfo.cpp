@@ -1,4 +1,4 @@
-#include "browser/plugininfo.h"
+#include "kelvo/plugininfo.h"
 
 #include <strings.h>
 

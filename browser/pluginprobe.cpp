@@ -1,10 +1,11 @@
-#include "browser/pluginprobe.h"
+#include "kelvo/pluginprobe.h"
 
 #include <elf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "browser/hostchooser.h"
+#include "browser/probeprocess.h"
+#include "kelvo/hostchooser.h"
 
 #include <algorithm>
 #include <memory>
@@ -103,13 +104,13 @@ loadVerdict pluginProbe::examineFile(const std::string& libraryPath, std::string
 loadVerdict pluginProbe::runProbe(const loadVerdict& file, const std::string& probe, const std::string& mode,
                                   const std::string& libraryPath, probeReport* report) const
 {
-    const probeProcess::result run = probeProcess::run({probe, mode, libraryPath}, mTimeoutMs, kOutputLimit);
+    const probeRunResult run = probeProcess::run({probe, mode, libraryPath}, mTimeoutMs, kOutputLimit);
     mLastErrors = run.errors;
     return verdictOfRun(file, probe, run, report);
 }
 
 loadVerdict pluginProbe::verdictOfRun(const loadVerdict& file, const std::string& probe,
-                                      const probeProcess::result& run, probeReport* report) const
+                                      const probeRunResult& run, probeReport* report) const
 {
     loadVerdict v = file;
     if (!run.started) {
@@ -269,7 +270,7 @@ std::vector<pluginInfo> pluginProbe::describeAll(const std::vector<std::string>&
     size_t next = 0;
     std::vector<size_t> running;
     auto finish = [&](size_t i) {
-        const probeProcess::result& run = jobs[i].process->outcome();
+        const probeRunResult& run = jobs[i].process->outcome();
         mLastErrors = run.errors;
         probeReport report;
         infos[i].verdict = verdictOfRun(jobs[i].file, jobs[i].probe, run, &report);

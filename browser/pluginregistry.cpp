@@ -1,4 +1,4 @@
-#include "browser/pluginregistry.h"
+#include "kelvo/pluginregistry.h"
 
 #include <dirent.h>
 #include <limits.h>

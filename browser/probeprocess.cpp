@@ -2,13 +2,13 @@
 
 #include "browser/monotonicclock.h"
 #include "browser/childlaunch.h"
+#include "browser/childspawner.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -114,39 +114,33 @@ bool probeProcess::start(const std::vector<std::string>& argv, int timeoutMs, si
         return false;
     }
 
-    // Everything the child needs is made before fork.
-    std::vector<std::string> args = argv;
-    std::vector<std::string> env = childEnvironment(environment);
-    std::vector<char*> argp = execPointers(args);
-    std::vector<char*> envp = execPointers(env);
-    struct rlimit limit;
-    const int descriptorLimit =
-        getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? int(limit.rlim_cur) : 65536;
-
-    const pid_t pid = fork();
+    // As a browser starts its plugin processes: a write to a reader that
+    // has gone fails instead of killing; children can be waited for
+    // (SIGCHLD at its default, as every other signal).
+    childSpawner spawner(argv[0], argv, childEnvironment(environment));
+    spawner.placeDescriptor(devNull, 0);
+    spawner.placeDescriptor(out[1], 1);
+    spawner.placeDescriptor(err[1], 2);
+    spawner.setIgnoreSigpipe(true);
+    spawner.setOwnProcessGroup(true);
+    int error = 0;
+    // Spawned, not forked, and in its own group before it runs.
+    const pid_t pid = spawner.spawn(&error);
     if (pid < 0) {
-        r.startError = std::string("cannot fork: ") + strerror(errno);
+        r.startError = std::string("cannot start it: ") + strerror(error);
         closeAll();
         return false;
     }
     if (pid == 0) {
-        setpgid(0, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        // As a browser starts its plugin processes: a write to a reader that
-        // has gone fails instead of killing; children can be waited for.
-        signal(SIGPIPE, SIG_IGN);
-        signal(SIGCHLD, SIG_DFL);
-        if (dup2(devNull, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)
-            _exit(126);
-        for (int fd = 3; fd < descriptorLimit; ++fd)
-            fcntl(fd, F_SETFD, FD_CLOEXEC);
-        execve(argp[0], argp.data(), envp.data());
-        _exit(127);
+        // The program could not be run: it ends as a child that failed its
+        // exec did, with status 127 and nothing written.
+        closeAll();
+        r.started = true;
+        r.exit.known = true;
+        r.exit.exited = true;
+        r.exit.code = 127;
+        return true;
     }
-    // Also here, so that the group exists before any kill of it.
-    setpgid(pid, pid);
     int dn = devNull;
     closeDescriptor(dn);
     closeDescriptor(out[1]);

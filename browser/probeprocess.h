@@ -24,25 +24,28 @@
 #include <string>
 #include <vector>
 
-#include "browser/hostprocess.h"
+#include "kelvo/hostprocess.h"
 
 namespace kelvo {
 
+// How one run of the probe went.
+struct probeRunResult {
+    // False when it could not be started: startError says why.
+    bool started = false;
+    std::string startError;
+    // Killed at the time limit.
+    bool timedOut = false;
+    // Killed because it printed more than the cap.
+    bool overflowed = false;
+    hostExit exit;
+    // Standard output; standard error (its first kErrorBytes bytes).
+    std::string output;
+    std::string errors;
+};
+
 class probeProcess {
 public:
-    struct result {
-        // False when it could not be started: startError says why.
-        bool started = false;
-        std::string startError;
-        // Killed at the time limit.
-        bool timedOut = false;
-        // Killed because it printed more than the cap.
-        bool overflowed = false;
-        hostExit exit;
-        // Standard output; standard error (its first kErrorBytes bytes).
-        std::string output;
-        std::string errors;
-    };
+    using result = probeRunResult;
     static constexpr size_t kErrorBytes = 16384;
 
     // argv[0] is the program's path. Standard input is /dev/null; nothing of

@@ -1,4 +1,4 @@
-#include "browser/probereport.h"
+#include "kelvo/probereport.h"
 
 #include "browser/textfields.h"
 

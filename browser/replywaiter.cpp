@@ -16,7 +16,7 @@ namespace {
 
 bool processGone(hostProcess* process)
 {
-    return process && process->pid() > 0 && !process->isRunning();
+    return process && process->launched() && !process->isRunning();
 }
 
 } // namespace

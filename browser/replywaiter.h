@@ -19,8 +19,8 @@
 #include <deque>
 #include <vector>
 
-#include "browser/hostprocess.h"
-#include "browser/trafficobserver.h"
+#include "kelvo/hostprocess.h"
+#include "kelvo/trafficobserver.h"
 #include "wire/framedecoder.h"
 #include "wire/protocol.h"
 

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "browser/hostrequesthandlers.h"
+#include "kelvo/hostrequesthandlers.h"
 #include "browser/hostrequestkinds.h"
 #include "browser/sessionstate.h"
 

@@ -1,4 +1,4 @@
-#include "browser/trafficobserver.h"
+#include "kelvo/trafficobserver.h"
 
 namespace kelvo {
 

@@ -1,7 +1,7 @@
 # Each library of this tree is compiled against an include root of its own:
 # a folder in the build tree that holds links to the source folders the
 # library may include from, and nothing else. Headers keep their tree paths
-# ("wire/protocol.h", "browser/hostprocess.h"), and the compiler refuses an
+# ("wire/protocol.h", "browser/replywaiter.h"), and the compiler refuses an
 # include across a boundary that the target does not link: the client
 # library cannot reach the host's headers, the message layer neither.
 #

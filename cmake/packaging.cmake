@@ -66,8 +66,8 @@ library, and the files that find_package(KelvoPluginHost) and pkg-config
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/triggers)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
   set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
-  # The headers include Xlib's (and the .pc file requires x11).
-  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "kelvomotifwrapper (= ${PROJECT_VERSION}), libx11-dev")
+  # The headers need the standard library alone.
+  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "kelvomotifwrapper (= ${PROJECT_VERSION})")
   set(CPACK_DEBIAN_DEV_PACKAGE_SECTION "libdevel")
 endif()
 

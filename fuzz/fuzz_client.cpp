@@ -18,7 +18,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "browser/browserconnection.h"
+#include "kelvo/browserconnection.h"
+#include "wire/protocol.h"
 
 using namespace kelvo;
 

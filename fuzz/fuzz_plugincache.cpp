@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "browser/plugincache.h"
+#include "kelvo/plugincache.h"
 
 using namespace kelvo;
 

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "browser/plugininfo.h"
-#include "browser/probereport.h"
+#include "kelvo/plugininfo.h"
+#include "kelvo/probereport.h"
 
 using namespace kelvo;
 

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "browser/browserconnection.h"
-#include "browser/hostprocess.h"
+#include "kelvo/browserconnection.h"
+#include "kelvo/hostprocess.h"
 #include "testing/recordinglog.h"
 #include "testing/scratchdirectory.h"
 

@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "browser/browserconnection.h"
-#include "browser/hostprocess.h"
+#include "kelvo/browserconnection.h"
+#include "kelvo/hostprocess.h"
 #include "wire/messagetransceiver.h"
 
 namespace kelvo {

@@ -14,8 +14,8 @@
 #include <ostream>
 #include <string>
 
-#include "browser/browserconnection.h"
-#include "browser/hostprocess.h"
+#include "kelvo/browserconnection.h"
+#include "kelvo/hostprocess.h"
 
 namespace kelvo {
 

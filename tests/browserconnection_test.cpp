@@ -9,7 +9,7 @@
 
 #include <iterator>
 
-#include "browser/browserconnection.h"
+#include "kelvo/browserconnection.h"
 #include "wire/messagetransceiver.h"
 #include "testing/bytevectors.h"
 #include "testing/scriptedhost.h"

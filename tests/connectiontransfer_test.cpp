@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "browser/monotonicclock.h"
-#include "browser/browserconnection.h"
+#include "kelvo/browserconnection.h"
 #include "wire/framedecoder.h"
 #include "testing/bytevectors.h"
 #include "testing/scriptedhost.h"

@@ -20,6 +20,7 @@
 #include "browser/monotonicclock.h"
 #include "testing/hostrequests.h"
 #include "testing/hostsession.h"
+#include "wire/protocol.h"
 
 using namespace kelvo;
 

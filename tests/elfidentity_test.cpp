@@ -1,4 +1,4 @@
-#include "browser/elfidentity.h"
+#include "kelvo/elfidentity.h"
 
 #include <elf.h>
 #include <stdio.h>

@@ -22,6 +22,7 @@
 #include "testing/hostsessiontest.h"
 #include "testing/privatexserver.h"
 #include "testing/transporttest.h"
+#include "wire/protocol.h"
 
 using namespace kelvo;
 

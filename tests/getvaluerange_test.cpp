@@ -8,6 +8,7 @@
 #include <string>
 
 #include "testing/hostsession.h"
+#include "wire/protocol.h"
 
 using namespace kelvo;
 

@@ -11,6 +11,7 @@
 
 #include "testing/hostsession.h"
 #include "testing/hostsessiontest.h"
+#include "wire/protocol.h"
 
 using namespace kelvo;
 

@@ -2,7 +2,7 @@
 // code in the plugin's ELF header, from the native host's directory and the
 // i386/ beside it; one line naming the file and the reason when there is
 // none, before anything is started.
-#include "browser/hostchooser.h"
+#include "kelvo/hostchooser.h"
 
 #include "testing/scratchdirectory.h"
 #include <elf.h>

@@ -16,7 +16,9 @@
 #include <X11/Xlib.h>
 
 #include "browser/monotonicclock.h"
-#include "browser/pluginhost.h"
+#include "browser/sessionstate.h"
+#include "wire/framedecoder.h"
+#include "kelvo/pluginhost.h"
 #include "wire/messagetransceiver.h"
 #include "testing/bytevectors.h"
 #include "testing/hostrequests.h"

@@ -16,6 +16,7 @@
 #include "testing/hostrequests.h"
 #include "testing/hostsession.h"
 #include "testing/xserverhold.h"
+#include "wire/protocol.h"
 
 using namespace kelvo;
 

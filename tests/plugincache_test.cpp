@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "browser/plugincache.h"
+#include "kelvo/plugincache.h"
 #include "testing/filecontents.h"
 #include "testing/scratchdirectory.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "browser/plugininfo.h"
+#include "kelvo/plugininfo.h"
 
 using namespace kelvo;
 

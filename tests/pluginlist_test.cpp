@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "browser/elfidentity.h"
-#include "browser/loadverdict.h"
-#include "browser/plugincache.h"
-#include "browser/pluginregistry.h"
+#include "kelvo/elfidentity.h"
+#include "kelvo/loadverdict.h"
+#include "kelvo/plugincache.h"
+#include "kelvo/pluginregistry.h"
 #include "browser/probeprocess.h"
 
 #include "testing/scratchdirectory.h"

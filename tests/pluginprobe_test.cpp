@@ -13,7 +13,7 @@
 #include <string>
 
 #include "browser/monotonicclock.h"
-#include "browser/pluginprobe.h"
+#include "kelvo/pluginprobe.h"
 #include "npapi/npapi.h"
 #include "testing/recordinglog.h"
 #include "testing/scratchdirectory.h"

@@ -12,8 +12,8 @@
 #include <map>
 #include <string>
 
-#include "browser/pluginfolders.h"
-#include "browser/pluginregistry.h"
+#include "kelvo/pluginfolders.h"
+#include "kelvo/pluginregistry.h"
 
 #include "testing/scratchdirectory.h"
 

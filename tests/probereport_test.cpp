@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "browser/probereport.h"
+#include "kelvo/probereport.h"
 
 using namespace kelvo;
 

@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "browser/messagerecorder.h"
-#include "browser/pluginhost.h"
+#include "kelvo/messagerecorder.h"
+#include "kelvo/pluginhost.h"
 #include "testing/hostsession.h"
+#include "wire/protocol.h"
 
 using namespace kelvo;
 

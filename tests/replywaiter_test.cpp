@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "browser/hostprocess.h"
+#include "kelvo/hostprocess.h"
 #include "browser/monotonicclock.h"
 #include "browser/replywaiter.h"
 #include "testing/bytevectors.h"

@@ -17,7 +17,7 @@
 #include <functional>
 #include <string>
 
-#include "browser/browserconnection.h"
+#include "kelvo/browserconnection.h"
 #include "wire/messagetransceiver.h"
 #include "motifwrapper/motifglue.h"
 #include "motifwrapper/plugincontroller.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "browser/pluginprobe.h"
+#include "kelvo/pluginprobe.h"
 #include "npapi/npapi.h"
 #include "testing/hostrequests.h"
 #include "testing/hostsession.h"

@@ -33,10 +33,10 @@
 #include <string>
 #include <vector>
 
-#include "browser/elfidentity.h"
-#include "browser/loadverdict.h"
+#include "kelvo/elfidentity.h"
+#include "kelvo/loadverdict.h"
 #include "browser/monotonicclock.h"
-#include "browser/messagerecorder.h"
+#include "kelvo/messagerecorder.h"
 #include "npapi/npapi.h"
 #include "testing/privatexserver.h"
 #include "testing/recordinglog.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "browser/elfidentity.h"
-#include "browser/loadverdict.h"
+#include "kelvo/elfidentity.h"
+#include "kelvo/loadverdict.h"
 #include "viewer/pngimage.h"
 #include "testing/filecontents.h"
 #include "testing/manualpagecheck.h"
@@ -242,10 +242,11 @@ TEST_F(ViewerPackage, DevelopmentPackageHoldsWhatABuildOfTheClientLibraryNeeds)
         {"./usr/share/doc/kelvomotifwrapper/changelog.gz", false},
         {"./usr/lib/libkelvopluginhost.so -> libkelvopluginhost.so.0", true},
         {"./usr/lib/libkelvopluginhost.a", true},
-        {"./usr/include/kelvo/browser/pluginhost.h", true},
-        {"./usr/include/kelvo/browser/browserconnection.h", true},
-        {"./usr/include/kelvo/wire/messagetype.h", true},
-        {"./usr/include/kelvo/npapi/npapi.h", true},
+        {"./usr/include/kelvo/kelvo.h", true},
+        {"./usr/include/kelvo/version.h", true},
+        {"./usr/include/kelvo/pluginhost.h", true},
+        {"./usr/include/kelvo/browserconnection.h", true},
+        {"./usr/include/kelvo/messagetype.h", true},
         {"./usr/lib/cmake/KelvoPluginHost/KelvoPluginHostConfig.cmake", true},
         {"./usr/lib/cmake/KelvoPluginHost/KelvoPluginHostConfigVersion.cmake", true},
         {"./usr/lib/cmake/KelvoPluginHost/KelvoPluginHostTargets.cmake", true},
@@ -264,8 +265,8 @@ TEST_F(ViewerPackage, DevelopmentPackageHoldsWhatABuildOfTheClientLibraryNeeds)
     ASSERT_EQ(shell("dpkg-deb -f '" + dev + "' Depends Section", path("fields")), 0);
     const std::string fields = readFile(path("fields"));
     EXPECT_NE(fields.find("Depends: kelvomotifwrapper (= " KELVO_VERSION_TEXT ")"), std::string::npos) << fields;
-    // Its headers include Xlib's.
-    EXPECT_NE(fields.find(", libx11-dev"), std::string::npos) << fields;
+    // Its headers need nothing of Xlib's.
+    EXPECT_EQ(fields.find("libx11-dev"), std::string::npos) << fields;
     EXPECT_NE(fields.find("Section: libdevel"), std::string::npos) << fields;
     // Programs built against it get their dependency from the shlibs file.
     ASSERT_EQ(shell("dpkg-deb --info '" + runtime + "' shlibs", path("shlibs")), 0) << readFile(path("shlibs"));

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "browser/browserconnection.h"
+#include "kelvo/browserconnection.h"
 #include "testing/bytevectors.h"
 #include "testing/scriptedhost.h"
 #include "viewer/messagetracer.h"

@@ -1,3 +1,4 @@
+#include "browser/sessionstate.h"
 #include "viewer/hostlink.h"
 
 #include "wire/protocol.h"

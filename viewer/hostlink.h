@@ -12,8 +12,8 @@
 
 #include <string>
 
-#include "browser/browserconnection.h"
-#include "browser/pluginhost.h"
+#include "kelvo/browserconnection.h"
+#include "kelvo/pluginhost.h"
 #include "viewer/messagetracer.h"
 
 namespace kelvo {

@@ -8,7 +8,7 @@
 
 #include <stdio.h>
 
-#include "browser/trafficobserver.h"
+#include "kelvo/trafficobserver.h"
 #include "viewer/traceformatter.h"
 
 namespace kelvo {

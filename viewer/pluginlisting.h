@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "browser/plugininfo.h"
+#include "kelvo/plugininfo.h"
 
 namespace kelvo {
 

@@ -12,9 +12,9 @@
 #include <algorithm>
 
 #include "browser/monotonicclock.h"
-#include "browser/pluginfolders.h"
-#include "browser/pluginprobe.h"
-#include "browser/hostchooser.h"
+#include "kelvo/pluginfolders.h"
+#include "kelvo/pluginprobe.h"
+#include "kelvo/hostchooser.h"
 #include "wire/protocol.h"
 #include "viewer/hostactivity.h"
 #include "viewer/installlayout.h"

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "browser/pluginprobe.h"
-#include "browser/pluginregistry.h"
+#include "kelvo/pluginprobe.h"
+#include "kelvo/pluginregistry.h"
 #include "viewer/hostlink.h"
 #include "viewer/mimesniffer.h"
 #include "viewer/pluginoutput.h"

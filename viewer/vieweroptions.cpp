@@ -1,6 +1,6 @@
 #include "viewer/vieweroptions.h"
 
-#include "browser/pluginfolders.h"
+#include "kelvo/pluginfolders.h"
 
 #include <ctype.h>
 #include <errno.h>

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "wire/messagetype.h"
+#include "kelvo/messagetype.h"
 
 namespace kelvo {
 

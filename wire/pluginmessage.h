@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "wire/dataitem.h"
-#include "wire/messagetype.h"
+#include "kelvo/messagetype.h"
 
 namespace kelvo {
 

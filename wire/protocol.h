@@ -37,30 +37,14 @@
 #include <string>
 #include <vector>
 
-#include "wire/messagetype.h"
+#include "kelvo/messagetype.h"
+#include "kelvo/records.h"
 #include "wire/pluginmessage.h"
 #include "npapi/npapi.h"
 
 namespace kelvo {
 
-using byteVector = std::vector<uint8_t>;
 
-// One message as the browser sends it: the id is assigned on sending.
-struct wireMessage {
-    int type = msgUnset;
-    byteVector payload;
-};
-
-// One message the host sent, as it came off the wire.
-struct hostRequest {
-    int type = 0;
-    int id = 0;
-    byteVector payload;
-};
-
-// Name of a message type code for diagnostics ("msgNppNew"); "type N" for
-// codes outside the table.
-std::string messageTypeName(int type);
 
 // The instance id at the start of a browser request, -1 when the payload is
 // too short to hold one.
@@ -83,17 +67,6 @@ wireMessage buildQuit();
 //   ..  u32  position of the saved data (0 when there is none)
 //   ..  MIME type, names, values (strings in index order), saved bytes
 // Reply: u16, 0 when the instance was made, 1 when not.
-struct embedParameter {
-    std::optional<std::string> name;
-    std::optional<std::string> value;
-};
-struct nppNewRequest {
-    uint16_t mode = NP_EMBED;
-    uint16_t instanceId = 0;
-    std::string mimeType = "application/x-kelvo-test";
-    std::vector<embedParameter> parameters;
-    byteVector savedData; // empty: length 0 and position 0
-};
 wireMessage buildNppNew(const nppNewRequest& request);
 bool parseNppNewReply(const byteVector& reply, uint16_t* result);
 // The host's reading: false when no instance can be made of it (a negative
@@ -129,12 +102,6 @@ bool writeNppDestroyReply(pluginMessage& reply, const void* saved, int32_t lengt
 //   14  u32  width
 //   18  u32  height
 // Reply: i16 NPError.
-struct nppSetWindowRequest {
-    uint16_t instanceId = 0;
-    uint32_t window = 0;
-    uint32_t width = 0;
-    uint32_t height = 0;
-};
 wireMessage buildNppSetWindow(const nppSetWindowRequest& request);
 // Reads back a payload as sent (the session keeps the last one of each
 // instance): false when it is too short for the fields the host reads.
@@ -154,20 +121,6 @@ bool writeNppSetWindowReply(pluginMessage& reply, NPError error);
 //   17  u32  position of the URL
 //   21  MIME type, then the URL
 // Reply: i16 NPError, u8 stream type code (streamTypeFromCode).
-struct nppNewStreamRequest {
-    uint16_t instanceId = 0;
-    uint16_t streamId = 0;
-    uint32_t end = 0;
-    uint32_t lastModified = 0;
-    bool seekable = false;
-    uint32_t notifyData = 0;
-    std::string mimeType = "text/plain";
-    std::string url;
-};
-struct nppNewStreamReply {
-    NPError error = NPERR_GENERIC_ERROR;
-    uint8_t typeCode = 0;
-};
 wireMessage buildNppNewStream(const nppNewStreamRequest& request);
 bool parseNppNewStreamReply(const byteVector& reply, nppNewStreamReply* result);
 // NPAPI stream type of a reply's type code: 0 NP_NORMAL, 1 NP_ASFILEONLY,
@@ -210,13 +163,6 @@ bool readNppWriteReady(pluginMessage& message, uint16_t* streamId);
 //   8   i32  byte count
 //   12  the data bytes
 // Reply: i32, the bytes the plugin consumed or a negative value.
-struct nppWriteRequest {
-    uint16_t instanceId = 0;
-    uint16_t streamId = 0;
-    int32_t offset = 0;
-    byteVector data;
-    std::optional<int32_t> count; // the count field; the data's size when unset
-};
 wireMessage buildNppWrite(const nppWriteRequest& request);
 // The i32 replies of msgNppWriteReady and msgNppWrite.
 bool parseInt32Reply(const byteVector& reply, int32_t* value);
@@ -270,12 +216,6 @@ bool writeNppDestroyStreamReply(pluginMessage& reply, int error);
 //   2   u16  reason code: 0 done, 1 user break, 2 or more network error
 //   4   u32  notify value, as the host sent it in its notify request
 //   8   URL
-struct nppUrlNotifyRequest {
-    uint16_t instanceId = 0;
-    uint16_t reasonCode = 0;
-    uint32_t notifyData = 0;
-    std::string url;
-};
 wireMessage buildNppUrlNotify(const nppUrlNotifyRequest& request);
 // The reason code of an NPReason, and the NPReason of a code.
 uint16_t urlNotifyCode(NPReason reason);
@@ -299,12 +239,6 @@ bool readNppUrlNotify(pluginMessage& message, nppUrlNotifyView* view);
 //   6   URL (U bytes and its NUL)
 //   U+7 target (only with a target)
 // Reply: u16 NPError (an empty reply reads as 0).
-struct npnGetUrl {
-    uint16_t instanceId = 0;
-    uint32_t targetPosition = 0;
-    std::string url;
-    std::optional<std::string> target;
-};
 bool parseNpnGetUrl(const byteVector& payload, npnGetUrl* request);
 // The host's writing (target may be null); the reply as the host reads it:
 // any reply counts, one too short for the error reads as 0.
@@ -322,16 +256,6 @@ NPError readNpnGetUrlReply(pluginMessage& reply);
 //   U+16  target (T bytes with its NUL, only with a target)
 //   U+T+16  the data
 // Reply: u16 NPError.
-struct npnPostUrl {
-    uint16_t instanceId = 0;
-    uint8_t fileFlag = 0;
-    uint32_t targetPosition = 0;
-    uint32_t dataPosition = 0;
-    uint32_t length = 0;
-    std::string url;
-    std::optional<std::string> target;
-    byteVector data;
-};
 bool parseNpnPostUrl(const byteVector& payload, npnPostUrl* request);
 // The host's writing; data are referenced, not copied. The reply of this
 // and the other requests answered with a u16 NPError: false when shorter
@@ -347,13 +271,6 @@ bool readNpErrorReply(pluginMessage& reply, NPError* error);
 //   10  URL
 //   U+11  target
 // Reply: u16 NPError.
-struct npnGetUrlNotify {
-    uint16_t instanceId = 0;
-    uint32_t notifyData = 0;
-    uint32_t targetPosition = 0;
-    std::string url;
-    std::optional<std::string> target;
-};
 bool parseNpnGetUrlNotify(const byteVector& payload, npnGetUrlNotify* request);
 bool writeNpnGetUrlNotify(pluginMessage& request, uint16_t instanceId, uint32_t notifyData,
                           const char* url, const char* target);
@@ -369,17 +286,6 @@ bool writeNpnGetUrlNotify(pluginMessage& request, uint16_t instanceId, uint32_t 
 //   U+20  target
 //   U+T+20  the data
 // Reply: u16 NPError.
-struct npnPostUrlNotify {
-    uint16_t instanceId = 0;
-    uint32_t notifyData = 0;
-    uint32_t targetPosition = 0;
-    uint32_t length = 0;
-    uint8_t fileFlag = 0;
-    uint32_t dataPosition = 0;
-    std::string url;
-    std::optional<std::string> target;
-    byteVector data;
-};
 bool parseNpnPostUrlNotify(const byteVector& payload, npnPostUrlNotify* request);
 bool writeNpnPostUrlNotify(pluginMessage& request, uint16_t instanceId, uint32_t notifyData,
                            const char* url, const char* target, uint32_t length,
@@ -392,15 +298,6 @@ bool writeNpnPostUrlNotify(pluginMessage& request, uint16_t instanceId, uint32_t
 //   6+8k   i32  offset of range k
 //   10+8k  u32  length of range k
 // Reply: exactly 2 bytes, u16 NPError.
-struct npnByteRange {
-    int32_t offset = 0;
-    uint32_t length = 0;
-};
-struct npnRequestRead {
-    uint16_t instanceId = 0;
-    uint16_t streamId = 0;
-    std::vector<npnByteRange> ranges;
-};
 bool parseNpnRequestRead(const byteVector& payload, npnRequestRead* request);
 // The host's writing: count is the length of the (finite) list. The reply
 // is read only when it is exactly two bytes.
@@ -414,12 +311,6 @@ bool readNpnRequestReadReply(pluginMessage& reply, NPError* error);
 //   6   MIME type (M bytes and its NUL)
 //   M+7 target
 // Reply: u16 NPError, u16 stream id chosen by the browser.
-struct npnNewStream {
-    uint16_t instanceId = 0;
-    uint32_t targetPosition = 0;
-    std::string mimeType;
-    std::optional<std::string> target;
-};
 bool parseNpnNewStream(const byteVector& payload, npnNewStream* request);
 bool writeNpnNewStream(pluginMessage& request, uint16_t instanceId, const char* mimeType,
                        const char* target);
@@ -432,12 +323,6 @@ bool readNpnNewStreamReply(pluginMessage& reply, NPError* error, uint16_t* strea
 //   4   i32  byte count n
 //   8   n data bytes
 // Reply: i32, the bytes the browser took or a negative error.
-struct npnWrite {
-    uint16_t instanceId = 0;
-    uint16_t streamId = 0;
-    int32_t count = 0;
-    byteVector data;
-};
 bool parseNpnWrite(const byteVector& payload, npnWrite* request);
 // The same check and fields without the data (request->data is left empty).
 bool parseNpnWriteFields(const byteVector& payload, npnWrite* request);
@@ -452,11 +337,6 @@ bool readNpnWriteReply(pluginMessage& reply, int32_t* taken);
 //   2   u16  stream id
 //   4   u16  reason
 // Reply: u16 NPError.
-struct npnDestroyStream {
-    uint16_t instanceId = 0;
-    uint16_t streamId = 0;
-    int16_t reason = 0;
-};
 bool parseNpnDestroyStream(const byteVector& payload, npnDestroyStream* request);
 bool writeNpnDestroyStream(pluginMessage& request, uint16_t instanceId, uint16_t streamId,
                            uint16_t reason);
@@ -464,19 +344,12 @@ bool writeNpnDestroyStream(pluginMessage& request, uint16_t instanceId, uint16_t
 // msgNpnStatus (82), not answered
 //   0   u16  instance id (1 when the plugin passed no usable instance)
 //   2   status text
-struct npnStatus {
-    uint16_t instanceId = 0;
-    std::string message;
-};
 bool parseNpnStatus(const byteVector& payload, npnStatus* request);
 bool writeNpnStatus(pluginMessage& request, uint16_t instanceId, const char* text);
 
 // msgNpnUserAgent (83)
 //   0   u16  instance id (1 when the plugin passed no usable instance)
 // Reply: the text with its NUL.
-struct npnUserAgent {
-    uint16_t instanceId = 0;
-};
 bool parseNpnUserAgent(const byteVector& payload, npnUserAgent* request);
 bool writeNpnUserAgent(pluginMessage& request, uint16_t instanceId);
 // The text of the reply, pointing into it, and its length up to its NUL or
@@ -487,10 +360,6 @@ bool readNpnUserAgentReply(pluginMessage& reply, const char** text, size_t* leng
 //   0   u16  instance id
 //   2   u16  variable (4, 5 or 6)
 // Reply: u16 NPError, u16 value length L, L value bytes.
-struct npnGetValue {
-    uint16_t instanceId = 0;
-    uint16_t variable = 0;
-};
 bool parseNpnGetValue(const byteVector& payload, npnGetValue* request);
 bool writeNpnGetValue(pluginMessage& request, uint16_t instanceId, uint16_t variable);
 // False unless the reply holds its fixed fields and its L value bytes in one
@@ -500,9 +369,6 @@ bool readNpnGetValueReply(pluginMessage& reply, NPError* error, const unsigned c
 
 // msgNpnReloadPlugins (79), not answered, no instance id
 //   0   u8   reload pages (0 or 1)
-struct npnReloadPlugins {
-    bool reloadPages = false;
-};
 bool parseNpnReloadPlugins(const byteVector& payload, npnReloadPlugins* request);
 bool writeNpnReloadPlugins(pluginMessage& request, bool reloadPages);
 

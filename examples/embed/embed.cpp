@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "browser/pluginhost.h"
+#include <kelvo/kelvo.h>
 
 #ifndef KELVO_HOST // the installed host, from the build (KelvoPluginHost_HOST)
 #define KELVO_HOST "kelvomotifwrapper"
@@ -85,7 +85,7 @@ static bool streamFile(kelvo::browserConnection& c, uint16_t streamId, const std
     stream.mimeType = type;
     stream.url = url;
     kelvo::nppNewStreamReply opened;
-    if (!in || c.nppNewStream(stream, &opened) != kelvo::callStatus::ok || opened.error != NPERR_NO_ERROR)
+    if (!in || c.nppNewStream(stream, &opened) != kelvo::callStatus::ok || opened.error != kelvo::kNpErrNoError)
         return false;
     size_t done = 0;
     int idle = 0;
@@ -103,11 +103,11 @@ static bool streamFile(kelvo::browserConnection& c, uint16_t streamId, const std
         done += taken;
     }
     uint16_t error = 0;
-    const uint16_t reason = done == data.size() ? NPRES_DONE : NPRES_NETWORK_ERR;
+    const uint16_t reason = done == data.size() ? kelvo::kNpResDone : kelvo::kNpResNetworkErr;
     c.nppDestroyStream(kInstance, streamId, reason, &error);
     printf("streamed %s: %zu bytes\n", url.c_str(), done);
     fflush(stdout);
-    return reason == NPRES_DONE;
+    return reason == kelvo::kNpResDone;
 }
 
 int main(int argc, char** argv)
@@ -163,8 +163,8 @@ int main(int argc, char** argv)
     // answer, so the answer goes now and the stream after the handler.
     struct fetch { std::string url; bool notify; uint32_t notifyData; };
     std::vector<fetch> fetches;
-    c.handlers().getUrl = [&](const kelvo::npnGetUrl& r) { fetches.push_back({r.url, false, 0}); return NPError(NPERR_NO_ERROR); };
-    c.handlers().getUrlNotify = [&](const kelvo::npnGetUrlNotify& r) { fetches.push_back({r.url, true, r.notifyData}); return NPError(NPERR_NO_ERROR); };
+    c.handlers().getUrl = [&](const kelvo::npnGetUrl& r) { fetches.push_back({r.url, false, 0}); return kelvo::npErrorCode(kelvo::kNpErrNoError); };
+    c.handlers().getUrlNotify = [&](const kelvo::npnGetUrlNotify& r) { fetches.push_back({r.url, true, r.notifyData}); return kelvo::npErrorCode(kelvo::kNpErrNoError); };
 
     // 4. The instance, with the parameters of its <embed>, then its window.
     kelvo::nppNewRequest instance;
@@ -173,7 +173,7 @@ int main(int argc, char** argv)
     instance.parameters = {{"src", "file://" + document}, {"type", type}, {"width", std::to_string(width)}, {"height", std::to_string(height)}};
     instance.parameters.insert(instance.parameters.end(), params.begin(), params.end());
     uint16_t made = 1;
-    NPError error = NPERR_NO_ERROR;
+    kelvo::npErrorCode error = kelvo::kNpErrNoError;
     if (c.nppNew(instance, &made) != kelvo::callStatus::ok || made != 0)
         return fprintf(stderr, "embed: no instance of %s\n", plugin.c_str()), 1;
     if (c.nppSetWindow({kInstance, uint32_t(win), width, height}, &error) != kelvo::callStatus::ok)
@@ -190,7 +190,7 @@ int main(int argc, char** argv)
         for (const fetch& f : now) {
             const std::string path = fileOf(f.url, document);
             const bool ok = !path.empty() && streamFile(c, ++streams, f.url, path, type);
-            if (f.notify) c.nppUrlNotify({kInstance, uint16_t(ok ? NPRES_DONE : NPRES_NETWORK_ERR), f.notifyData, f.url});
+            if (f.notify) c.nppUrlNotify({kInstance, uint16_t(ok ? kelvo::kNpResDone : kelvo::kNpResNetworkErr), f.notifyData, f.url});
         }
         pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {c.ended() ? -1 : c.fromHostFd(), POLLIN, 0}};
         XFlush(dpy);

@@ -11,8 +11,8 @@
 #include <fstream>
 
 #include "bridge/bridgerecord.h"
-#include "browser/hostchooser.h"
-#include "browser/pluginprobe.h"
+#include "kelvo/hostchooser.h"
+#include "kelvo/pluginprobe.h"
 
 namespace kelvo {
 

@@ -5,7 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "browser/probereport.h"
+#include "kelvo/probereport.h"
 
 namespace kelvo {
 

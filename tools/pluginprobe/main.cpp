@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "browser/probereport.h"
+#include "kelvo/probereport.h"
 #include "tools/pluginprobe/libraryprobe.h"
 
 using namespace kelvo;

@@ -15,8 +15,8 @@
 
 #include <string>
 
-#include "browser/hostchooser.h"
-#include "browser/pluginprobe.h"
+#include "kelvo/hostchooser.h"
+#include "kelvo/pluginprobe.h"
 #include "tools/replay/recordingreplayer.h"
 #include "viewer/installlayout.h"
 

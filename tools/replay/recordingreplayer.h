@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "wire/framedecoder.h"
-#include "browser/hostprocess.h"
-#include "browser/messagerecorder.h"
+#include "kelvo/hostprocess.h"
+#include "kelvo/messagerecorder.h"
 
 namespace kelvo {
 

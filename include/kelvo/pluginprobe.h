@@ -8,21 +8,23 @@
 //   probe.setTimeout(5000);
 //   loadVerdict v = probe.check("/usr/lib/mozilla/plugins/libfoo.so");
 //   if (!v.ok()) say(v.describe());
-#ifndef KELVO_BROWSER_PLUGINPROBE_H
-#define KELVO_BROWSER_PLUGINPROBE_H
+#ifndef KELVO_PLUGINPROBE_H
+#define KELVO_PLUGINPROBE_H
 
 #include <string>
 #include <vector>
 
-#include "browser/elfidentity.h"
-#include "browser/loadverdict.h"
-#include "browser/plugininfo.h"
-#include "browser/probeprocess.h"
-#include "browser/probereport.h"
+#include "kelvo/elfidentity.h"
+#include "kelvo/export.h"
+#include "kelvo/loadverdict.h"
+#include "kelvo/plugininfo.h"
+#include "kelvo/probereport.h"
 
 namespace kelvo {
 
-class pluginProbe {
+struct probeRunResult;
+
+class KELVO_API pluginProbe {
 public:
     // The probe program's file name; it is installed beside the host.
     static const char kProgramName[];
@@ -73,7 +75,7 @@ protected:
     loadVerdict runProbe(const loadVerdict& file, const std::string& probe, const std::string& mode,
                          const std::string& libraryPath, probeReport* report) const;
     // The verdict of a finished run, and its report as far as it was read.
-    loadVerdict verdictOfRun(const loadVerdict& file, const std::string& probe, const probeProcess::result& run,
+    loadVerdict verdictOfRun(const loadVerdict& file, const std::string& probe, const probeRunResult& run,
                              probeReport* report) const;
     // The file's size and time.
     static pluginInfo fileInfo(const std::string& libraryPath);

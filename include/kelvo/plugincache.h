@@ -20,17 +20,18 @@
 // or the new one, whole. A file that is not exactly this (another program's,
 // another version's, cut short, edited) is not trusted in any part: it is
 // as if there were none, and the next save replaces it.
-#ifndef KELVO_BROWSER_PLUGINCACHE_H
-#define KELVO_BROWSER_PLUGINCACHE_H
+#ifndef KELVO_PLUGINCACHE_H
+#define KELVO_PLUGINCACHE_H
 
 #include <map>
 #include <string>
 
-#include "browser/plugininfo.h"
+#include "kelvo/export.h"
+#include "kelvo/plugininfo.h"
 
 namespace kelvo {
 
-class pluginCache {
+class KELVO_API pluginCache {
 public:
     // 2: a verdict includes NP_Initialize; files of version 1 are made again.
     static constexpr int kVersion = 2;

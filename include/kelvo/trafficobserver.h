@@ -2,16 +2,17 @@
 // it: the message recorder, a trace. Every method has an empty default, so
 // an observer overrides only what it shows. They run inside the call of
 // the connection that moved the message and must not call it back.
-#ifndef KELVO_BROWSER_TRAFFICOBSERVER_H
-#define KELVO_BROWSER_TRAFFICOBSERVER_H
+#ifndef KELVO_TRAFFICOBSERVER_H
+#define KELVO_TRAFFICOBSERVER_H
 
 #include <string>
 
-#include "wire/protocol.h"
+#include "kelvo/export.h"
+#include "kelvo/records.h"
 
 namespace kelvo {
 
-class trafficObserver {
+class KELVO_API trafficObserver {
 public:
     virtual ~trafficObserver();
 

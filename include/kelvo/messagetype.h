@@ -1,7 +1,7 @@
 // Every message type code of the browser <-> host protocol, shared by both
-// ends of it. The payload of each type is written down in browser/protocol.h.
-#ifndef KELVO_WIRE_MESSAGETYPE_H
-#define KELVO_WIRE_MESSAGETYPE_H
+// ends of it. The records of the requests are in kelvo/records.h.
+#ifndef KELVO_MESSAGETYPE_H
+#define KELVO_MESSAGETYPE_H
 
 namespace kelvo {
 

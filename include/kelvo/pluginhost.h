@@ -14,20 +14,21 @@
 //
 // The connection object stays the same across restarts (its handlers and
 // settings too); only the descriptors and the process under it change.
-#ifndef KELVO_BROWSER_PLUGINHOST_H
-#define KELVO_BROWSER_PLUGINHOST_H
+#ifndef KELVO_PLUGINHOST_H
+#define KELVO_PLUGINHOST_H
 
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "browser/browserconnection.h"
-#include "browser/hostprocess.h"
-#include "browser/messagerecorder.h"
+#include "kelvo/browserconnection.h"
+#include "kelvo/export.h"
+#include "kelvo/hostprocess.h"
+#include "kelvo/messagerecorder.h"
 
 namespace kelvo {
 
-class pluginHost {
+class KELVO_API pluginHost {
 public:
     pluginHost();
     // Closes the connection, gives the host kExitGraceMs to go, then kills
@@ -95,7 +96,8 @@ private:
     int mRestarts;
     // The instances to make again, kept across attempts whose host did not
     // start.
-    std::vector<sessionState::instanceRecord> mToRestore;
+    struct restoreList;
+    std::unique_ptr<restoreList> mToRestore;
     bool mRestorePending;
 };
 

@@ -6,7 +6,14 @@
 // argv[3], toolkit options after that. By default both are the host's end of
 // one AF_UNIX stream socket pair (the same number twice); a launch may ask
 // for one pipe per direction instead. Every other descriptor of this process
-// stays out of the child (all are close-on-exec or closed there).
+// stays out of the child (closed there, close-on-exec or not). The child is
+// spawned, not forked (childSpawner): starting it costs a browser the same
+// however much memory it has in use. It starts with no signal blocked and
+// every signal at its default action but SIGPIPE (ignoreSigpipe).
+//
+// A host program that cannot be run (no such file, not executable) is still
+// started, and has ended at once with status 127, as a child that failed
+// its exec would; it has no pid (launched() tells it was made).
 //
 // pluginHost starts it and hands its descriptors to the connection; a
 // browser fills in a hostLaunch (pluginHost::launch()) and seldom needs the
@@ -21,18 +28,19 @@
 // Like the rest of the library it is used from one thread; it installs no
 // signal handler in this process (SIGCHLD stays as the browser has it; the
 // child is reaped by waitpid on its own pid).
-#ifndef KELVO_BROWSER_HOSTPROCESS_H
-#define KELVO_BROWSER_HOSTPROCESS_H
+#ifndef KELVO_HOSTPROCESS_H
+#define KELVO_HOSTPROCESS_H
 
-#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
 
+#include "kelvo/export.h"
+
 namespace kelvo {
 
-struct hostLaunch {
+struct KELVO_API hostLaunch {
     std::string hostPath;
     std::string pluginPath;
     // Arguments after the library path, e.g. {"-xrm", "x: y"}.
@@ -85,7 +93,7 @@ struct hostLaunch {
     bool throughIntermediate = false;
 };
 
-struct hostExit {
+struct KELVO_API hostExit {
     bool known = false;   // the process has been reaped
     bool exited = false;  // ended through exit(); `code` is valid
     int code = -1;
@@ -99,21 +107,21 @@ struct hostExit {
 // (channel, pipeBytes, socketBytes): this process's two ends and the host's
 // two. On a socket pair both of one side are the same descriptor. All are
 // close-on-exec. False, with nothing left open, when they cannot be made.
-struct hostChannel {
+struct KELVO_API hostChannel {
     int fromHost = -1; // this process reads here
     int toHost = -1;   // and writes here
     int hostRead = -1;
     int hostWrite = -1;
 };
-bool openHostChannel(const hostLaunch& launch, hostChannel* channel);
+KELVO_API bool openHostChannel(const hostLaunch& launch, hostChannel* channel);
 // Closes both descriptors (once, when they are one) and sets them to -1.
-void closeDescriptorPair(int* a, int* b);
+KELVO_API void closeDescriptorPair(int* a, int* b);
 
 // The name of a signal number: "SIGSEGV"; "SIG" and the number for one
 // without a name here.
-std::string signalName(int signal);
+KELVO_API std::string signalName(int signal);
 
-class hostProcess {
+class KELVO_API hostProcess {
 public:
     hostProcess();
     // Kills (SIGKILL) and reaps a host still running; closes what is left.
@@ -124,6 +132,9 @@ public:
     bool start(const hostLaunch& launch);
 
     pid_t pid() const { return mPid; }
+    // True once start() has made the host, also one whose program could not
+    // be run: that one has ended already (status 127) and its pid is -1.
+    bool launched() const { return mPid > 0 || mExit.known; }
     // This process's ends: the host's output and the host's input (one
     // descriptor on a socket pair).
     int fromHostFd() const { return mFromHost; }

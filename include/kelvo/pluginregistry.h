@@ -13,19 +13,20 @@
 // the same file. For a MIME type or a suffix the first usable plugin that
 // declares it wins; a plugin that declares "*" is taken only when no plugin
 // declares the type itself.
-#ifndef KELVO_BROWSER_PLUGINREGISTRY_H
-#define KELVO_BROWSER_PLUGINREGISTRY_H
+#ifndef KELVO_PLUGINREGISTRY_H
+#define KELVO_PLUGINREGISTRY_H
 
 #include <string>
 #include <vector>
 
-#include "browser/plugincache.h"
-#include "browser/plugininfo.h"
-#include "browser/pluginprobe.h"
+#include "kelvo/export.h"
+#include "kelvo/plugincache.h"
+#include "kelvo/plugininfo.h"
+#include "kelvo/pluginprobe.h"
 
 namespace kelvo {
 
-class pluginRegistry {
+class KELVO_API pluginRegistry {
 public:
     // `cachePath` empty: no cache.
     pluginRegistry(const pluginProbe& probe, std::vector<std::string> folders, const std::string& cachePath);

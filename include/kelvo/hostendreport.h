@@ -1,10 +1,11 @@
 // How the connection to a host came to its end, and how the process ended.
-#ifndef KELVO_BROWSER_HOSTENDREPORT_H
-#define KELVO_BROWSER_HOSTENDREPORT_H
+#ifndef KELVO_HOSTENDREPORT_H
+#define KELVO_HOSTENDREPORT_H
 
 #include <string>
 
-#include "browser/hostprocess.h"
+#include "kelvo/export.h"
+#include "kelvo/hostprocess.h"
 
 namespace kelvo {
 
@@ -16,9 +17,9 @@ enum class hostEndReason {
     broken,  // the host's byte stream could not be read on
     dropped  // the browser gave the host up (terminate())
 };
-const char* hostEndReasonName(hostEndReason reason);
+KELVO_API const char* hostEndReasonName(hostEndReason reason);
 
-struct hostEndReport {
+struct KELVO_API hostEndReport {
     hostEndReason reason = hostEndReason::none;
     bool quitRequested = false; // the browser had sent msgQuit before the end
     bool killed = false;        // this library killed the process

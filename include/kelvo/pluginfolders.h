@@ -10,11 +10,13 @@
 // A plugin found earlier wins over one found later: for a MIME type, and for
 // a file name that is in more than one folder. A caller may replace the
 // whole list (the viewer's --plugin-path).
-#ifndef KELVO_BROWSER_PLUGINFOLDERS_H
-#define KELVO_BROWSER_PLUGINFOLDERS_H
+#ifndef KELVO_PLUGINFOLDERS_H
+#define KELVO_PLUGINFOLDERS_H
 
 #include <string>
 #include <vector>
+
+#include "kelvo/export.h"
 
 namespace kelvo {
 
@@ -22,11 +24,11 @@ namespace pluginFolders {
 
 // The list for these values of $MOZ_PLUGIN_PATH and $HOME (null: unset);
 // empty entries and repeated folders are left out.
-std::vector<std::string> standard(const char* mozPluginPath, const char* home, const std::string& ownFolder);
+KELVO_API std::vector<std::string> standard(const char* mozPluginPath, const char* home, const std::string& ownFolder);
 // The same from this process's environment.
-std::vector<std::string> standard(const std::string& ownFolder);
+KELVO_API std::vector<std::string> standard(const std::string& ownFolder);
 // "A:B:C" as a list, empty entries left out.
-std::vector<std::string> split(const std::string& colonSeparated);
+KELVO_API std::vector<std::string> split(const std::string& colonSeparated);
 
 } // namespace pluginFolders
 

@@ -28,18 +28,19 @@
 //
 //   std::vector<recordedEntry> entries;
 //   if (messageRecorder::load(path, &entries, &error)) ...
-#ifndef KELVO_BROWSER_MESSAGERECORDER_H
-#define KELVO_BROWSER_MESSAGERECORDER_H
+#ifndef KELVO_MESSAGERECORDER_H
+#define KELVO_MESSAGERECORDER_H
 
 #include <string>
 #include <vector>
 
-#include "browser/trafficobserver.h"
-#include "wire/protocol.h"
+#include "kelvo/export.h"
+#include "kelvo/trafficobserver.h"
+#include "kelvo/records.h"
 
 namespace kelvo {
 
-struct recordedEntry {
+struct KELVO_API recordedEntry {
     enum kind { toHost, fromHost, event };
     kind what = event;
     long long timeMs = 0;
@@ -51,7 +52,7 @@ struct recordedEntry {
     int line = 0;          // 1-based line in the file
 };
 
-class messageRecorder : public trafficObserver {
+class KELVO_API messageRecorder : public trafficObserver {
 public:
     static const char kHeader[];
 

@@ -2,26 +2,27 @@
 // MIME types (with their suffixes and descriptions), its file, and whether it
 // can be used at all. Filled by pluginProbe::describe, out of process; kept
 // by pluginCache.
-#ifndef KELVO_BROWSER_PLUGININFO_H
-#define KELVO_BROWSER_PLUGININFO_H
+#ifndef KELVO_PLUGININFO_H
+#define KELVO_PLUGININFO_H
 
 #include <stdint.h>
 
 #include <string>
 #include <vector>
 
-#include "browser/elfidentity.h"
-#include "browser/loadverdict.h"
+#include "kelvo/export.h"
+#include "kelvo/elfidentity.h"
+#include "kelvo/loadverdict.h"
 
 namespace kelvo {
 
-struct mimeEntry {
+struct KELVO_API mimeEntry {
     std::string type;                  // lower case, "text/plain"
     std::vector<std::string> suffixes; // lower case, without the dot
     std::string description;
 };
 
-struct pluginInfo {
+struct KELVO_API pluginInfo {
     std::string path;
     // The file as it was when it was described (what the cache is keyed on).
     long long size = -1;

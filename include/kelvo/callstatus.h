@@ -1,6 +1,8 @@
 // How one call of the browser connection went.
-#ifndef KELVO_BROWSER_CALLSTATUS_H
-#define KELVO_BROWSER_CALLSTATUS_H
+#ifndef KELVO_CALLSTATUS_H
+#define KELVO_CALLSTATUS_H
+
+#include "kelvo/export.h"
 
 namespace kelvo {
 
@@ -14,7 +16,7 @@ enum class callStatus {
     hung,        // the host sent nothing for the whole hang deadline
     deferred     // nppDestroy: not sent yet, see there
 };
-const char* callStatusName(callStatus status);
+KELVO_API const char* callStatusName(callStatus status);
 
 }  // namespace kelvo
 

@@ -7,10 +7,12 @@
 //   std::string why;
 //   if (readElfIdentity(path, &id, &why) != elfReadOk) report(why);
 //   else if (!id.matchesThisProcess()) ... id.describe() ...
-#ifndef KELVO_BROWSER_ELFIDENTITY_H
-#define KELVO_BROWSER_ELFIDENTITY_H
+#ifndef KELVO_ELFIDENTITY_H
+#define KELVO_ELFIDENTITY_H
 
 #include <string>
+
+#include "kelvo/export.h"
 
 namespace kelvo {
 
@@ -22,7 +24,7 @@ enum elfReadResult {
     elfMalformed,   // an identification byte with no valid meaning
 };
 
-struct elfIdentity {
+struct KELVO_API elfIdentity {
     // EI_CLASS: 1 = 32-bit, 2 = 64-bit.
     int elfClass = 0;
     // EI_DATA: 1 = little-endian, 2 = big-endian.
@@ -45,10 +47,10 @@ struct elfIdentity {
 
 // Reads the header of the file at `path`. On failure `error` (when given)
 // gets a sentence naming the file and the reason.
-elfReadResult readElfIdentity(const std::string& path, elfIdentity* identity, std::string* error);
+KELVO_API elfReadResult readElfIdentity(const std::string& path, elfIdentity* identity, std::string* error);
 
 // "x86-64", "i386", "AArch64", "ARM", ...; "machine N" for one not known here.
-std::string elfMachineName(int machine);
+KELVO_API std::string elfMachineName(int machine);
 
 }  // namespace kelvo
 

@@ -5,12 +5,13 @@
 //
 //   loadVerdict v = probe.check(path);
 //   if (!v.ok()) fprintf(stderr, "%s: the plugin could not be loaded: %s\n", path, v.describe().c_str());
-#ifndef KELVO_BROWSER_LOADVERDICT_H
-#define KELVO_BROWSER_LOADVERDICT_H
+#ifndef KELVO_LOADVERDICT_H
+#define KELVO_LOADVERDICT_H
 
 #include <string>
 
-#include "browser/elfidentity.h"
+#include "kelvo/export.h"
+#include "kelvo/elfidentity.h"
 
 namespace kelvo {
 
@@ -33,7 +34,7 @@ enum class loadProblem {
     cannotCheck,       // the probe cannot be run
 };
 
-struct loadVerdict {
+struct KELVO_API loadVerdict {
     loadProblem problem = loadProblem::none;
     // The loader's message (missingDependency, loaderError, noEntryPoint),
     // the missing library's name (missingDependency), or what went wrong
@@ -70,9 +71,9 @@ struct loadVerdict {
 };
 
 // "NPERR_INVALID_FUNCTABLE_ERROR"; "an unknown NPError" for other values.
-std::string npErrorName(int error);
+KELVO_API std::string npErrorName(int error);
 // "32-bit i386", "64-bit x86-64" (with the byte order when it is big-endian).
-std::string architectureName(const elfIdentity& id);
+KELVO_API std::string architectureName(const elfIdentity& id);
 
 }  // namespace kelvo
 

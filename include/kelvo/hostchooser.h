@@ -13,17 +13,18 @@
 //   launch.hostPath = host;
 //
 // A caller that was told which host to run (a --host option) does not ask.
-#ifndef KELVO_BROWSER_HOSTCHOOSER_H
-#define KELVO_BROWSER_HOSTCHOOSER_H
+#ifndef KELVO_HOSTCHOOSER_H
+#define KELVO_HOSTCHOOSER_H
 
 #include <string>
 #include <vector>
 
-#include "browser/elfidentity.h"
+#include "kelvo/export.h"
+#include "kelvo/elfidentity.h"
 
 namespace kelvo {
 
-class hostChooser {
+class KELVO_API hostChooser {
 public:
     struct host {
         elfIdentity code;  // class, data and machine of the plugins it loads

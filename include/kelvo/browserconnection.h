@@ -79,34 +79,34 @@
 // reconnect() is refused while a wait is open. The end observer runs inside
 // the wait that saw the end: it records what happened and returns; a restart
 // is made later, from the event loop (pluginHost::restart).
-#ifndef KELVO_BROWSER_BROWSERCONNECTION_H
-#define KELVO_BROWSER_BROWSERCONNECTION_H
+#ifndef KELVO_BROWSERCONNECTION_H
+#define KELVO_BROWSERCONNECTION_H
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "browser/callstatus.h"
-#include "browser/destroydeferral.h"
-#include "browser/framewriter.h"
-#include "browser/hostendreport.h"
-#include "browser/hostprocess.h"
-#include "browser/hostrequesthandlers.h"
-#include "browser/messagehistory.h"
-#include "browser/replywaiter.h"
-#include "browser/requestserver.h"
-#include "browser/sessionstate.h"
-#include "browser/sigpipeguard.h"
-#include "browser/trafficobserver.h"
-#include "wire/framedecoder.h"
-#include "wire/protocol.h"
+#include "kelvo/callstatus.h"
+#include "kelvo/export.h"
+#include "kelvo/hostendreport.h"
+#include "kelvo/hostprocess.h"
+#include "kelvo/hostrequesthandlers.h"
+#include "kelvo/records.h"
+#include "kelvo/trafficobserver.h"
 
 namespace kelvo {
 
+class destroyDeferral;
+class frameWriter;
+class messageHistory;
 class messageRecorder;
+class replyWaiter;
+class requestServer;
+class sessionState;
+class sigpipeGuard;
 
-class browserConnection {
+class KELVO_API browserConnection {
 public:
     // Takes over both descriptors: the one the host writes to (read here)
     // and the one it reads from (written here).
@@ -127,9 +127,9 @@ public:
     int timeout() const { return mTimeoutMs; }
     static constexpr int kDefaultTimeoutMs = 45000;
     // Text of the default user-agent handler.
-    void setUserAgent(const std::string& text) { mServer.setUserAgent(text); }
+    void setUserAgent(const std::string& text);
 
-    hostRequestHandlers& handlers() { return mServer.handlers(); }
+    hostRequestHandlers& handlers();
 
     // Sends without waiting for anything; id -1 takes the next id. The id
     // used is stored through sentId. Returns a transferResult.
@@ -152,14 +152,14 @@ public:
     // other instance is sent at once, as every other request is.
     callStatus nppDestroy(uint16_t instanceId, byteVector* saved);
     // True while a destroy of the instance waits for a handler to return.
-    bool destroyDeferred(uint16_t instanceId) const { return mDeferral.deferred(instanceId); }
+    bool destroyDeferred(uint16_t instanceId) const;
     void setDeferredDestroyObserver(
         std::function<void(uint16_t instanceId, callStatus status, const byteVector& saved)>
             observer)
     {
         mDeferredDestroyObserver = std::move(observer);
     }
-    callStatus nppSetWindow(const nppSetWindowRequest& request, NPError* error);
+    callStatus nppSetWindow(const nppSetWindowRequest& request, npErrorCode* error);
     callStatus nppNewStream(const nppNewStreamRequest& request, nppNewStreamReply* reply);
     callStatus nppWriteReady(uint16_t instanceId, uint16_t streamId, int32_t* ready);
     callStatus nppWrite(const nppWriteRequest& request, int32_t* consumed);
@@ -190,12 +190,12 @@ public:
     // Every host message other than a claimed reply, in arrival order. A
     // request is there from before its handler runs, but gets its payload
     // only once it has been served (the handler has the request itself).
-    const std::vector<hostRequest>& seen() const { return mHistory.seen(); }
-    std::vector<hostRequest> seenOfType(int type) const { return mHistory.seenOfType(type); }
-    void clearSeen() { mHistory.clearSeen(); }
+    const std::vector<hostRequest>& seen() const;
+    std::vector<hostRequest> seenOfType(int type) const;
+    void clearSeen();
     // Replies that arrived for no waiting request.
-    const std::vector<hostRequest>& strayReplies() const { return mHistory.strays(); }
-    int malformedRequests() const { return mServer.malformedRequests(); }
+    const std::vector<hostRequest>& strayReplies() const;
+    int malformedRequests() const;
 
     // The host's read descriptor sees end of file; later sends go nowhere
     // (or fail, on a socket, which stays open for reading).
@@ -228,16 +228,17 @@ public:
     bool quitRequested() const { return mQuitRequested; }
 
     // Strict checks of host requests (see above); off unless set.
-    void setStrictChecks(bool on) { mServer.setStrictChecks(on); }
-    bool strictChecks() const { return mServer.strictChecks(); }
-    int refusedRequests() const { return mServer.refusedRequests(); }
-    const std::string& lastRefusal() const { return mServer.lastRefusal(); }
+    void setStrictChecks(bool on);
+    bool strictChecks() const;
+    int refusedRequests() const;
+    const std::string& lastRefusal() const;
     // What the connection knows of the host's instances and streams.
+    // (sessionState is the tree's own: its header is not installed.)
     const sessionState& session() const { return mSession; }
 
     // Keep every served message in seen() and strayReplies() (the default);
     // a long-lived browser turns this off so that they do not grow.
-    void setKeepSeen(bool keep) { mHistory.setKeep(keep); }
+    void setKeepSeen(bool keep);
     // Messages larger than this break the stream (64 MiB unless set).
     void setMessageLimit(size_t bytes);
 
@@ -287,9 +288,13 @@ private:
     callStatus endStatus() const;
     bool processGone();
     template <typename T>
-    callStatus typedCall(const wireMessage& request, bool (*parse)(const byteVector&, T*),
+    KELVO_LOCAL callStatus typedCall(const wireMessage& request, bool (*parse)(const byteVector&, T*),
                          T* result);
 
+    // The parts the connection coordinates, out of this header; the
+    // references below name them as members.
+    struct parts;
+    std::unique_ptr<parts> mParts;
     int mFromHost;
     int mToHost;
     int mTimeoutMs;
@@ -297,20 +302,20 @@ private:
     std::string mHandshake;
     std::vector<int> mWaiting;                             // ids of open waits
     std::vector<std::pair<int, byteVector>> mArrived;      // their replies
-    messageHistory mHistory;
+    messageHistory& mHistory;
     byteVector mLastReply;
     int mNextId;
     bool mWriteSocket; // mToHost is a socket
-    replyWaiter mWaiter;
-    frameWriter mWriter;
-    sigpipeGuard mSigpipe;
+    replyWaiter& mWaiter;
+    frameWriter& mWriter;
+    sigpipeGuard& mSigpipe;
     hostProcess* mProcess;
     hostEndReport mEnd;
     std::function<void(const hostEndReport&)> mEndObserver;
     bool mQuitRequested;
-    sessionState mSession;
-    requestServer mServer;
-    destroyDeferral mDeferral;
+    sessionState& mSession;
+    requestServer& mServer;
+    destroyDeferral& mDeferral;
     std::function<void(uint16_t, callStatus, const byteVector&)> mDeferredDestroyObserver;
     messageRecorder* mRecorder;
     std::unique_ptr<messageRecorder> mOwnRecorder;

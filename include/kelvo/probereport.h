@@ -41,14 +41,16 @@
 // Every line is written with one write() as the step starts, so a probe
 // that dies leaves the stage it died in. Readers ignore keys they do not
 // know; a new version number is for changes old readers would misread.
-#ifndef KELVO_BROWSER_PROBEREPORT_H
-#define KELVO_BROWSER_PROBEREPORT_H
+#ifndef KELVO_PROBEREPORT_H
+#define KELVO_PROBEREPORT_H
 
 #include <string>
 
+#include "kelvo/export.h"
+
 namespace kelvo {
 
-struct probeReport {
+struct KELVO_API probeReport {
     static constexpr int kVersion = 1;
     static const char kMagic[]; // "kelvo-plugin-probe"
 
