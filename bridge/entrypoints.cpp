@@ -217,5 +217,6 @@ BRIDGE_EXPORT NPError NP_Shutdown(void)
     gDisplayWatcher = nullptr;
     delete gDisplay;
     gDisplay = nullptr;
+    forgetRealPlugin();
     return NPERR_NO_ERROR;
 }

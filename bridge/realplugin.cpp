@@ -44,15 +44,24 @@ static realPlugin* lookUp()
     return plugin;
 }
 
+namespace {
+realPlugin* plugin = nullptr;
+}
+
 const realPlugin& theRealPlugin()
 {
-    static realPlugin* plugin = nullptr;
     if (!plugin) {
         plugin = lookUp();
         if (!plugin->problem.empty())
             fprintf(stderr, "kelvo-bridge: %s\n", plugin->problem.c_str());
     }
     return *plugin;
+}
+
+void forgetRealPlugin()
+{
+    delete plugin;
+    plugin = nullptr;
 }
 
 } // namespace bridge

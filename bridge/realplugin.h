@@ -23,8 +23,10 @@ struct realPlugin {
     std::string mimeDescription;
 };
 
-// Looked up once per process, on the first question.
+// Looked up once per process, on the first question (again after
+// forgetRealPlugin(), which NP_Shutdown calls).
 const realPlugin& theRealPlugin();
+void forgetRealPlugin();
 // The bridge library's own file.
 std::string bridgeLibraryPath();
 

@@ -71,6 +71,10 @@ TEST(bridgeLibrary, AnswersForTheRealPluginWithoutLoadingIt)
     std::ifstream cache(home.path("cache/kelvo/plugins.cache"));
     const std::string cached((std::istreambuf_iterator<char>(cache)), std::istreambuf_iterator<char>());
     EXPECT_NE(cached.find(std::string("plugin ") + KELVO_NATIVE_SAMPLE_PLUGIN), std::string::npos) << cached;
+    // As a browser does before it unloads a plugin.
+    auto shutdown = reinterpret_cast<NPError (*)()>(dlsym(bridge, "NP_Shutdown"));
+    ASSERT_NE(shutdown, nullptr);
+    EXPECT_EQ(shutdown(), NPERR_NO_ERROR);
     dlclose(bridge);
     unsetenv("XDG_CACHE_HOME");
 }
@@ -90,6 +94,9 @@ TEST(bridgeLibrary, WithoutItsRecordItOffersNoTypes)
     auto mime = reinterpret_cast<const char* (*)()>(dlsym(bridge, "NP_GetMIMEDescription"));
     ASSERT_NE(mime, nullptr);
     EXPECT_STREQ(mime(), "");
+    auto shutdown = reinterpret_cast<NPError (*)()>(dlsym(bridge, "NP_Shutdown"));
+    ASSERT_NE(shutdown, nullptr);
+    EXPECT_EQ(shutdown(), NPERR_NO_ERROR);
     dlclose(bridge);
 }
 
