@@ -198,6 +198,9 @@ TEST_F(bridgeInBrowser, ShowsTheSamplePluginInThePageAndItsTypes)
     EXPECT_EQ(mBrowser.ask("js navigator.mimeTypes['text/plain'] ? 'yes' : 'no'"), "js yes");
     // No scripting across the process boundary, and no harm in trying.
     EXPECT_EQ(mBrowser.ask("js typeof document.getElementById('e0').nothing"), "js undefined");
+    EXPECT_EQ(mBrowser.ask("js (function(){try{document.getElementById('e0').play();return 'called'}"
+                           "catch(e){return 'refused'}})()"),
+              "js refused");
     EXPECT_EQ(hosts().size(), 1u);
 }
 
