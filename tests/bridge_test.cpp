@@ -280,7 +280,8 @@ TEST_F(bridgeInBrowser, CrashedHostLeavesTheBrowserRunningAndReloadStartsAnother
     // (A sanitizer build's host reports the signal and exits instead.)
     kill(first[0], SIGSEGV);
     EXPECT_TRUE(waitFor([&] { return statusHas("plugin host ended"); })) << status();
-    EXPECT_TRUE(waitFor([&] { return share(area, kFault) > 0.6; })) << "share " << share(area, kFault);
+    // The bridge's own drawing: its background, with the words on it.
+    EXPECT_TRUE(waitFor([&] { return shows(area, kFault); })) << "share " << share(area, kFault);
     EXPECT_TRUE(mBrowser.running());
     EXPECT_EQ(mBrowser.ask("ping"), "pong");
     ASSERT_EQ(mBrowser.ask("reload"), "loaded ok");
