@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "browser/asyncrequests.h"
 #include "browser/destroydeferral.h"
 #include "browser/framewriter.h"
 #include "browser/messagehistory.h"
@@ -21,6 +22,7 @@
 #include "browser/requestserver.h"
 #include "browser/sessionstate.h"
 #include "browser/sigpipeguard.h"
+#include "browser/unclaimedreplies.h"
 #include "kelvo/messagerecorder.h"
 #include "wire/framedecoder.h"
 #include "wire/framing.h"
@@ -86,6 +88,17 @@ int instanceOfRequest(const hostRequest& request)
     return loadLe16(request.payload.data());
 }
 
+// How much an end matters to whoever reads the log: asked for, given up
+// on purpose, or a failure of the host.
+logLevel endLogLevel(const hostEndReport& end)
+{
+    if (end.reason == hostEndReason::hung)
+        return logLevel::error;
+    if (end.quitRequested)
+        return logLevel::info;
+    return end.reason == hostEndReason::dropped ? logLevel::warning : logLevel::error;
+}
+
 } // namespace
 
 
@@ -97,6 +110,8 @@ struct browserConnection::parts {
     sessionState session;
     requestServer server{session};
     destroyDeferral deferral;
+    asyncRequests async;
+    unclaimedReplies unclaimed;
 };
 
 browserConnection::browserConnection(int fromHostFd, int toHostFd)
@@ -105,7 +120,7 @@ browserConnection::browserConnection(int fromHostFd, int toHostFd)
       mWriteSocket(false), mWaiter(mParts->waiter), mWriter(mParts->writer),
       mSigpipe(mParts->sigpipe), mProcess(nullptr), mQuitRequested(false),
       mSession(mParts->session), mServer(mParts->server), mDeferral(mParts->deferral),
-      mRecorder(nullptr)
+      mRecorder(nullptr), mAsync(mParts->async), mUnclaimed(mParts->unclaimed)
 {
     mWaiter.setObservers(&mObservers);
     takeDescriptors();
@@ -137,6 +152,8 @@ bool browserConnection::reconnect(int fromHostFd, int toHostFd)
 {
     if (!mWaiting.empty())
         return false;
+    finishOutstanding(callStatus::closed);
+    mUnclaimed.clear();
     if (mFromHost >= 0)
         ::close(mFromHost);
     if (mToHost >= 0 && mToHost != mFromHost)
@@ -264,6 +281,12 @@ void browserConnection::end(hostEndReason reason, const std::string& detail)
         mProcess->waitForExit(10000);
         mEnd.exit = mProcess->exitStatus();
     }
+    if (mEndExplainer) {
+        const std::string more = mEndExplainer(mEnd);
+        if (!more.empty())
+            mEnd.detail += (mEnd.detail.empty() ? "" : "; ") + more;
+    }
+    log(endLogLevel(mEnd), "the connection to the host ended: " + mEnd.describe());
     for (trafficObserver* o : mObservers)
         o->hostEvent("end", mEnd.how() + " " + hostEndReasonName(reason) +
                                           " quit=" + (mQuitRequested ? "1" : "0"));
@@ -271,6 +294,7 @@ void browserConnection::end(hostEndReason reason, const std::string& detail)
         const auto observer = mEndObserver;
         observer(mEnd);
     }
+    finishOutstanding(endStatus());
 }
 
 callStatus browserConnection::endStatus() const
@@ -297,7 +321,26 @@ callStatus browserConnection::nextMessage(hostRequest* out, long long deadline, 
 {
     if (ended())
         return endStatus();
-    switch (mWaiter.next(out, deadline, replyWait ? mTimeoutMs : -1, mProcess)) {
+    replyWaiter::outcome got;
+    if (!replyWait && !mAsync.empty()) {
+        // Requests that do not wait are open: their hang deadline ends this
+        // wait too, when it comes before the wait's own.
+        for (;;) {
+            const long long hangAt = mWaiter.lastActivity() + mTimeoutMs;
+            got = mWaiter.next(out, std::min(deadline, hangAt), -1, mProcess);
+            if (got != replyWaiter::outcome::timedOut)
+                break;
+            if (outstandingHangPassed()) {
+                got = replyWaiter::outcome::hung;
+                break;
+            }
+            if (mWaiter.activityNow() >= deadline)
+                break;
+        }
+    } else {
+        got = mWaiter.next(out, deadline, replyWait ? mTimeoutMs : -1, mProcess);
+    }
+    switch (got) {
     case replyWaiter::outcome::message:
         return callStatus::ok;
     case replyWaiter::outcome::timedOut:
@@ -340,9 +383,23 @@ void browserConnection::handleMessage(hostRequest& received)
         const bool already =
             std::any_of(mArrived.begin(), mArrived.end(),
                         [&](const std::pair<int, byteVector>& a) { return a.first == received.id; });
-        if (waited && !already)
+        if (waited && !already) {
             mArrived.emplace_back(received.id, std::move(received.payload));
-        else if (!mHistory.noteStray(received))
+            return;
+        }
+        if (!waited && mAsync.has(received.id)) {
+            dispatchAsyncReply(received);
+            return;
+        }
+        // Kept for an awaitReply that begins later (send, servePending,
+        // awaitReply).
+        if (!waited)
+            mUnclaimed.keep(received.id, received.payload);
+        log(logLevel::warning, (waited ? "a second reply came for request "
+                                       : "a reply came for request ") +
+                                   std::to_string(received.id) +
+                                   (waited ? "" : ", which no call was waiting for"));
+        if (!mHistory.noteStray(received))
             mWaiter.recycle(std::move(received.payload));
         return;
     }
@@ -433,6 +490,8 @@ int browserConnection::sendRaw(int type, const byteVector& payload, int id, int*
     }
     if (sentId)
         *sentId = id;
+    if (type != msgReturnValue)
+        mUnclaimed.forget(id);
     return writeMessage(type, id, payload);
 }
 
@@ -464,6 +523,8 @@ void browserConnection::serveRequest(const hostRequest& request)
     byteVector reply;
     bool answered = false;
     if (!mServer.admit(parsed, &answered, &reply)) {
+        log(logLevel::warning, "refused host request " + std::to_string(request.type) + " (id " +
+                                   std::to_string(request.id) + "): " + mServer.lastRefusal());
         if (answered)
             sendRaw(msgReturnValue, reply, request.id);
         return;
@@ -506,7 +567,9 @@ callStatus browserConnection::awaitReply(int id, byteVector* reply)
     mWaiter.noteActivity();
     callStatus status = callStatus::ok;
     byteVector got;
-    for (;;) {
+    // Its reply may have come already, while no wait was open.
+    const bool early = mUnclaimed.take(id, &got);
+    for (; !early;) {
         if (ended()) {
             status = endStatus();
             break;
@@ -549,8 +612,12 @@ callStatus browserConnection::callRaw(int type, const byteVector& payload, byteV
         return endStatus();
     sigpipeGuard::scope scope(mSigpipe);
     int id = -1;
-    if (sendRaw(type, payload, -1, &id) != transferOk)
-        return ended() ? endStatus() : callStatus::sendFailed;
+    if (sendRaw(type, payload, -1, &id) != transferOk) {
+        if (ended())
+            return endStatus();
+        noticeEndAfterFailedSend();
+        return callStatus::sendFailed;
+    }
     return awaitReply(id, reply);
 }
 
@@ -683,6 +750,10 @@ callStatus browserConnection::servePending()
         if (r == 0) {
             if (reads == 0 && processGone())
                 end(hostEndReason::closed, "the host process ended");
+            else if (reads == 0 && outstandingHangPassed())
+                end(hostEndReason::hung, "no data from the host for " +
+                                             std::to_string(mTimeoutMs) +
+                                             " ms while a reply was awaited");
             return endStatus();
         }
         ++reads;

@@ -1,6 +1,7 @@
 #include "kelvo/pluginhost.h"
 
 #include "browser/monotonicclock.h"
+#include "kelvo/pluginprobe.h"
 #include "browser/sessionstate.h"
 #include "wire/protocol.h"
 #include "wire/messagetransceiver.h"
@@ -37,6 +38,7 @@ const char* pluginHost::restartResultName(restartResult result)
     case restartResult::busy: return "busy";
     case restartResult::startFailed: return "startFailed";
     case restartResult::instanceFailed: return "instanceFailed";
+    case restartResult::loadFailed: return "loadFailed";
     }
     return "?";
 }
@@ -89,6 +91,8 @@ bool pluginHost::spawn(std::string* error)
         mConnection->setKeepSeen(false);
         mConnection->setEndObserver(mEndObserver);
         mConnection->setTimeout(mTimeoutMs);
+        mConnection->setLogHandler(mLog);
+        mConnection->setEndExplainer([this](const hostEndReport& end) { return explainEnd(end); });
     }
     // The old process object has been reaped; it goes only now, after the
     // connection has let go of it.
@@ -134,7 +138,7 @@ bool pluginHost::stop(int timeoutMs)
     return !mConnection->endReport().killed;
 }
 
-pluginHost::restartResult pluginHost::restart(std::string* error)
+pluginHost::restartResult pluginHost::restartAttempt(std::string* error)
 {
     if (!mConnection) {
         if (error)
@@ -198,6 +202,86 @@ pluginHost::restartResult pluginHost::restart(std::string* error)
                 return result;
         }
     }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Logging and the host that cannot load its plugin
+
+namespace {
+
+// The host ends with status 1 only at start-up, and once it has greeted
+// only because it could not load or initialise the plugin.
+bool isLoadFailure(const hostEndReport& end)
+{
+    return end.exit.known && end.exit.exited && end.exit.code == 1 && !end.quitRequested;
+}
+
+} // namespace
+
+void pluginHost::setLogHandler(logHandler handler)
+{
+    mLog = std::move(handler);
+    if (mConnection)
+        mConnection->setLogHandler(mLog);
+}
+
+void pluginHost::log(logLevel level, const std::string& text) const
+{
+    if (mLog)
+        mLog(level, text);
+}
+
+std::string pluginHost::explainEnd(const hostEndReport& end) const
+{
+    if (!mExplainLoadFailures || !isLoadFailure(end))
+        return "";
+    const std::string probe = pluginProbe::besideHost(mLaunch.hostPath);
+    if (probe.empty())
+        return "the host could not load the plugin " + mLaunch.pluginPath;
+    const loadVerdict verdict = pluginProbe(probe).check(mLaunch.pluginPath);
+    if (verdict.ok())
+        return "the host could not load the plugin " + mLaunch.pluginPath +
+               ", which the load check loads";
+    return "the plugin " + mLaunch.pluginPath + " cannot be loaded: " + verdict.describe();
+}
+
+pluginHost::restartResult pluginHost::restart(std::string* error)
+{
+    std::string why;
+    restartResult result = restartAttempt(&why);
+    // A host that cannot load its plugin greets and then ends: the calls
+    // that made the instances again found that out; without instances a
+    // round trip does (it is answered once the plugin is loaded).
+    if (result == restartResult::restarted && mConnection->session().instances().empty())
+        mConnection->roundTrip();
+    if ((result == restartResult::restarted || result == restartResult::instanceFailed) &&
+        mConnection->ended()) {
+        if (isLoadFailure(mConnection->endReport())) {
+            result = restartResult::loadFailed;
+            why = "the fresh host could not load its plugin: " +
+                  mConnection->endReport().describe();
+        } else if (result == restartResult::restarted) {
+            result = restartResult::startFailed;
+            why = "the fresh host ended at once: " + mConnection->endReport().describe();
+        }
+    }
+    switch (result) {
+    case restartResult::notEnded:
+    case restartResult::tooSoon:
+    case restartResult::busy:
+        break;
+    case restartResult::restarted:
+        log(logLevel::info, "restarted the host for " + mLaunch.pluginPath + " (restart " +
+                                std::to_string(mRestarts) + ")");
+        break;
+    default:
+        log(logLevel::error, std::string("restart of the host for ") + mLaunch.pluginPath +
+                                 ": " + restartResultName(result) + ": " + why);
+        break;
+    }
+    if (error)
+        *error = why;
     return result;
 }
 

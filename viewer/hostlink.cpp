@@ -143,6 +143,7 @@ pluginHost::restartResult hostLink::restart(std::string* error)
         return result;
     case pluginHost::restartResult::restarted:
     case pluginHost::restartResult::instanceFailed:
+    case pluginHost::restartResult::loadFailed:
         break;
     }
     mBroken = callStatus::ok;

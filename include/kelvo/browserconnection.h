@@ -79,6 +79,46 @@
 // reconnect() is refused while a wait is open. The end observer runs inside
 // the wait that saw the end: it records what happened and returns; a restart
 // is made later, from the event loop (pluginHost::restart).
+//
+// Event loops: requests that do not wait. Each typed request has a form
+// that returns at once (nppNewAsync, ...; sendAsync for any request): it
+// says whether the request went out and which id it has, and its handler
+// gets the reply later, parsed by the same parser as the blocking form,
+// from inside servePending() or any other wait of the connection (waits
+// nest: a blocking call, a serveUntil, another handler's wait). The host's
+// own requests are served by the same dispatch. Each handler is called
+// exactly once: with ok and the reply, with badReply when the reply does
+// not have its layout, or, when the host ends first (crash, hang, broken
+// stream, terminate, reconnect), with the status of that end; the handlers
+// of an end run after the end observer, under the same rule as it (record,
+// return; never restart from there). Handlers still open when the
+// connection is destroyed are not called.
+// The hang deadline covers them: while one is open and the host sends
+// nothing for timeout() ms (data in either direction starts it again), the
+// next servePending() or serveUntil() that looks declares the host hung and
+// kills it as a blocking wait would. nextDeadlineMs() says when to look.
+//
+// An event loop (GLib, Qt, a poll loop) that uses them, on the connection's
+// one thread:
+//   - watch fromHostFd() for input, and call servePending() when it is
+//     readable;
+//   - after every call into the connection (servePending, a request, a
+//     handler that returned) ask hasBufferedMessage(): reading ahead may
+//     have left a whole message in memory that the descriptor no longer
+//     shows; while it says true, dispatch again (an idle source) without
+//     waiting for the descriptor;
+//   - while outstandingRequests() > 0, arm a timer for nextDeadlineMs() and
+//     call servePending() when it fires, so that a silent host is found out;
+//   - stop watching once ended(); examples/glibloop/glibloop.cpp has the
+//     whole of it.
+// send() + servePending() + awaitReply(id) works too: a reply that comes
+// while no wait is open is kept (the last few, by id) for the awaitReply
+// that follows.
+//
+// Logging: the library writes nothing itself; a log handler
+// (setLogHandler) gets what it would log, with a level: each end of the
+// host (a hang as an error), a host request refused by the strict checks,
+// a reply that no call waited for.
 #ifndef KELVO_BROWSERCONNECTION_H
 #define KELVO_BROWSERCONNECTION_H
 
@@ -92,11 +132,13 @@
 #include "kelvo/hostendreport.h"
 #include "kelvo/hostprocess.h"
 #include "kelvo/hostrequesthandlers.h"
+#include "kelvo/loghandler.h"
 #include "kelvo/records.h"
 #include "kelvo/trafficobserver.h"
 
 namespace kelvo {
 
+class asyncRequests;
 class destroyDeferral;
 class frameWriter;
 class messageHistory;
@@ -105,6 +147,7 @@ class replyWaiter;
 class requestServer;
 class sessionState;
 class sigpipeGuard;
+class unclaimedReplies;
 
 class KELVO_API browserConnection {
 public:
@@ -265,6 +308,81 @@ public:
     // message ids start again at 0. Refused (false) while a wait is open.
     bool reconnect(int fromHostFd, int toHostFd);
 
+    // --- Requests that do not wait, the event loop's view, logging (see
+    // "Event loops" and "Logging" above)
+
+    // The id of the request, how it went and, when ok, its reply.
+    using replyHandler = std::function<void(int id, callStatus status, const byteVector& reply)>;
+    // Sends the request and returns at once: ok (the id is in *requestId,
+    // the handler gets the reply later), or the status of the failure
+    // (sendFailed, or the end's status when the connection has ended; the
+    // handler is then never called). A send that fails because the host has
+    // gone ends the connection there, as the blocking calls do.
+    callStatus sendAsync(const wireMessage& request, replyHandler done, int* requestId = nullptr);
+    callStatus sendRawAsync(int type, const byteVector& payload, replyHandler done,
+                            int* requestId = nullptr);
+    // Typed forms: the handler gets the status and the parsed reply (a
+    // value-initialised one unless ok).
+    callStatus nppNewAsync(const nppNewRequest& request,
+                           std::function<void(callStatus, uint16_t result)> done,
+                           int* requestId = nullptr);
+    callStatus nppSetWindowAsync(const nppSetWindowRequest& request,
+                                 std::function<void(callStatus, npErrorCode error)> done,
+                                 int* requestId = nullptr);
+    callStatus nppNewStreamAsync(const nppNewStreamRequest& request,
+                                 std::function<void(callStatus, const nppNewStreamReply&)> done,
+                                 int* requestId = nullptr);
+    callStatus nppWriteReadyAsync(uint16_t instanceId, uint16_t streamId,
+                                  std::function<void(callStatus, int32_t ready)> done,
+                                  int* requestId = nullptr);
+    callStatus nppWriteAsync(const nppWriteRequest& request,
+                             std::function<void(callStatus, int32_t consumed)> done,
+                             int* requestId = nullptr);
+    callStatus nppDestroyStreamAsync(uint16_t instanceId, uint16_t streamId, uint16_t reason,
+                                     std::function<void(callStatus, uint16_t error)> done,
+                                     int* requestId = nullptr);
+    // Deferred as nppDestroy is while a handler of the instance runs: then
+    // it says deferred, the handler is not called, and the result goes to
+    // the deferred-destroy observer.
+    callStatus nppDestroyAsync(uint16_t instanceId,
+                               std::function<void(callStatus, const byteVector& saved)> done,
+                               int* requestId = nullptr);
+    // Requests sent with a handler whose reply has not come.
+    size_t outstandingRequests() const;
+    bool outstanding(int requestId) const;
+    // Milliseconds from now until the hang deadline of the open requests
+    // passes (0: it has passed, servePending() now declares the host hung);
+    // -1 while none is open or the connection has ended.
+    int nextDeadlineMs();
+
+    // Gets what the library would log; none (nothing is logged) unless set.
+    void setLogHandler(logHandler handler) { mLog = std::move(handler); }
+    // Words that explain an end, asked once before the end is reported;
+    // what it returns ("" for nothing) is added to the report's detail.
+    // pluginHost uses it for the load check of a plugin the host could not
+    // load.
+    void setEndExplainer(std::function<std::string(const hostEndReport&)> explain)
+    {
+        mEndExplainer = std::move(explain);
+    }
+
+private:
+    // --- Parts of the requests that do not wait and of logging
+    template <typename T>
+    KELVO_LOCAL callStatus typedAsync(const wireMessage& request,
+                                      bool (*parse)(const byteVector&, T*),
+                                      std::function<void(callStatus, const T&)> done,
+                                      int* requestId);
+    // A reply for an open request that does not wait: its handler runs.
+    KELVO_LOCAL void dispatchAsyncReply(hostRequest& reply);
+    // The end has come: every open request's handler gets its status.
+    KELVO_LOCAL void finishOutstanding(callStatus status);
+    // While requests are open: true when their hang deadline has passed.
+    KELVO_LOCAL bool outstandingHangPassed();
+    // A send failed: an end of the host that caused it is found now.
+    KELVO_LOCAL void noticeEndAfterFailedSend();
+    KELVO_LOCAL void log(logLevel level, const std::string& text) const;
+
 private:
     // A read of the host's descriptor failed (the waiter knows how): the
     // connection ends as broken; the status that calls then return.
@@ -320,6 +438,12 @@ private:
     messageRecorder* mRecorder;
     std::unique_ptr<messageRecorder> mOwnRecorder;
     std::vector<trafficObserver*> mObservers;
+
+    // --- Of the requests that do not wait and of logging (in mParts too)
+    asyncRequests& mAsync;
+    unclaimedReplies& mUnclaimed;
+    logHandler mLog;
+    std::function<std::string(const hostEndReport&)> mEndExplainer;
 };
 
 }  // namespace kelvo

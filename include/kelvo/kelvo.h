@@ -19,6 +19,7 @@
 #include "kelvo/hostprocess.h"
 #include "kelvo/hostrequesthandlers.h"
 #include "kelvo/loadverdict.h"
+#include "kelvo/loghandler.h"
 #include "kelvo/messagerecorder.h"
 #include "kelvo/messagetype.h"
 #include "kelvo/plugincache.h"

@@ -68,7 +68,8 @@ public:
         tooSoon,        // the last attempt was less than the interval ago
         busy,           // called from inside a wait of the connection
         startFailed,    // no fresh host (see the error); may be tried again
-        instanceFailed  // the host runs, but an instance could not be made
+        instanceFailed, // the host runs, but an instance could not be made
+        loadFailed      // the fresh host could not load the plugin (see the error)
     };
     static const char* restartResultName(restartResult result);
     // At most one attempt per restartInterval() (1000 ms unless set), so
@@ -79,6 +80,29 @@ public:
     int restarts() const { return mRestarts; }
     // Milliseconds of a monotonic clock; tests put in their own.
     void setClock(std::function<long long()> clock) { mClock = std::move(clock); }
+
+    // --- Logging and the host that cannot load its plugin
+
+    // Gets what this object and its connection would log (see
+    // browserConnection::setLogHandler): every end, a restart and how it
+    // went, a refused request, a stray reply. Nothing is logged unless set.
+    void setLogHandler(logHandler handler);
+    // A host that ends with exit status 1 without a quit could not load its
+    // plugin: its end report then says why, in the words of the load check
+    // (the probe program beside the host), at the first call that meets the
+    // end. On by default; a browser that checks its plugins itself turns it
+    // off.
+    void setExplainLoadFailures(bool on) { mExplainLoadFailures = on; }
+
+private:
+    // The words added to an end's report, "" for none.
+    KELVO_LOCAL std::string explainEnd(const hostEndReport& end) const;
+    // restart() without its last checks and its log line.
+    KELVO_LOCAL restartResult restartAttempt(std::string* error);
+    KELVO_LOCAL void log(logLevel level, const std::string& text) const;
+
+    logHandler mLog;
+    bool mExplainLoadFailures = true;
 
 private:
     bool spawn(std::string* error);
