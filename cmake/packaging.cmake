@@ -111,6 +111,10 @@ foreach(page "pluginviewer|show an NPAPI plugin in a window"
   string(REPLACE "|" ";" page "${page}")
   list(GET page 0 program)
   list(GET page 1 summary)
+  # kelvo-bridge is not part of the fuzz build.
+  if(NOT TARGET ${program})
+    continue()
+  endif()
   set(sections ${CMAKE_SOURCE_DIR}/packaging/man/${program}.sections)
   add_custom_command(OUTPUT ${KELVO_DOC_OUT}/${program}.1.gz
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
