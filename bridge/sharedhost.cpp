@@ -122,14 +122,14 @@ uint16_t sharedHost::add(bridgeInstance* instance)
         ++mNextId;
     const uint16_t id = mNextId++;
     mInstances[id] = instance;
-    wakeWith();
+    postWakeUpsWithAnInstance();
     return id;
 }
 
 void sharedHost::remove(uint16_t id)
 {
     mInstances.erase(id);
-    wakeWith();
+    postWakeUpsWithAnInstance();
     if (mInstances.empty()) {
         mWatcher.reset();
         if (!mHost.ended())
@@ -137,7 +137,7 @@ void sharedHost::remove(uint16_t id)
     }
 }
 
-void sharedHost::wakeWith()
+void sharedHost::postWakeUpsWithAnInstance()
 {
     if (mWatcher)
         mWatcher->setInstance(mInstances.empty() ? nullptr : mInstances.begin()->second->npp());

@@ -49,7 +49,8 @@ private:
     bool start(const bridgeRecord& record, std::string* why);
     void installHandlers();
     void serve();
-    void wakeWith();
+    // The watcher's wake-ups go with the NPP of an instance that is there.
+    void postWakeUpsWithAnInstance();
     bridgeInstance* find(uint16_t id) const;
 
     pluginHost mHost;
