@@ -125,10 +125,15 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 # packaging/man/PROGRAM.sections.
 foreach(page "pluginviewer|show an NPAPI plugin in a window"
              "kelvoreplay|replay a recorded plugin session against a fresh host"
-             "kelvopluginprobe|load one NPAPI plugin library and report each step")
+             "kelvopluginprobe|load one NPAPI plugin library and report each step"
+             "kelvo-bridge|run NPAPI plugins of in-process browsers in the plugin host")
   string(REPLACE "|" ";" page "${page}")
   list(GET page 0 program)
   list(GET page 1 summary)
+  # kelvo-bridge is not part of the fuzz build.
+  if(NOT TARGET ${program})
+    continue()
+  endif()
   set(sections ${CMAKE_SOURCE_DIR}/packaging/man/${program}.sections)
   add_custom_command(OUTPUT ${KELVO_DOC_OUT}/${program}.1.gz
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0

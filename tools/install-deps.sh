@@ -23,13 +23,15 @@ done
 lock_wait=${KELVO_APT_LOCK_WAIT:-600}
 # The build, the viewer and the manual pages made from its --help.
 pkgs=(build-essential cmake pkg-config
-      libmotif-dev libxt-dev libx11-dev xvfb
+      libmotif-dev libxt-dev libx11-dev xvfb libxcomposite-dev libxdamage-dev
       libcurl4-openssl-dev libmagic-dev libpng-dev python3)
 clang_major=""
 if [ "$demo" = 0 ]; then
   # The tests, the benchmarks, the fuzz build and the package checks.
   pkgs+=(clang libxtst-dev libgtest-dev libgmock-dev libbenchmark-dev
          valgrind lintian man-db)
+  # The bridge's tests run it in a real QtWebKit browser.
+  pkgs+=(python3-pyqt5.qtwebkit)
   # The fuzz build's sanitizer runtimes are those of the release's clang; its
   # version comes from the clang package, not from this script.
   clang_major=$(clang -dumpversion 2>/dev/null | cut -d. -f1 || true)

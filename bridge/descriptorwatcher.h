@@ -1,0 +1,58 @@
+// A thread that does nothing but wait for one descriptor to become
+// readable, and then asks the browser's main thread, through
+// NPN_PluginThreadAsyncCall, to serve it. It never reads the descriptor and
+// never touches the client library or Xlib: the main thread does all of
+// that, then calls rearm(), and only then does the thread wait again (so
+// that one wake-up is asked for per batch, not one per poll). Should a
+// posted call be lost (the instance it was posted for went away first),
+// the thread asks again after kRepostMs.
+//
+// The call the thread posts carries a number, not a pointer: the main
+// thread looks the watcher up by it (find()) and does nothing when it has
+// gone, so that a call that runs late never meets a freed object.
+#ifndef KELVO_BRIDGE_DESCRIPTORWATCHER_H
+#define KELVO_BRIDGE_DESCRIPTORWATCHER_H
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "npapi/npapi.h"
+
+namespace kelvo {
+namespace bridge {
+
+class descriptorWatcher {
+public:
+    // `serve` runs on the main thread when the descriptor has something.
+    descriptorWatcher(int fd, std::function<void()> serve);
+    // Stops and joins the thread.
+    ~descriptorWatcher();
+    descriptorWatcher(const descriptorWatcher&) = delete;
+    descriptorWatcher& operator=(const descriptorWatcher&) = delete;
+
+    // The instance whose NPP the wake-ups are posted with; null holds them.
+    void setInstance(NPP npp) { mNpp.store(npp); }
+    bool start();
+    // After serving: the thread may wait again.
+    void rearm();
+
+    static constexpr int kRepostMs = 500;
+
+private:
+    void run();
+    static void onMainThread(void* number);
+
+    int mFd;
+    std::function<void()> mServe;
+    std::atomic<NPP> mNpp;
+    int mControl[2];
+    std::thread mThread;
+    bool mStarted;
+    unsigned long mNumber;
+};
+
+} // namespace bridge
+} // namespace kelvo
+
+#endif

@@ -1,0 +1,468 @@
+// The bridge in a real QtWebKit browser (testing/bridgebrowser), on an X
+// server of the test's own: the sample plugin installed with kelvo-bridge
+// as a user would (into ~/.mozilla/plugins of a scratch home), a page with
+// its embed, real input through XTest, pixels read back from the screen.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/privatexserver.h"
+#include "testing/scratchdirectory.h"
+#include "testing/webkitbrowser.h"
+
+using namespace kelvo;
+
+namespace {
+
+const unsigned long kGreen = 0x30a050;  // the first embed's bgcolor
+const unsigned long kBlue = 0x3050c0;   // the second one's
+const unsigned long kFault = 0xf4d8d0;  // the bridge's area for a host that ended
+const char kHost[] = "kelvomotifwrapper";
+
+long long nowMs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+// Checks `done` until it holds or `ms` pass.
+bool waitFor(const std::function<bool()>& done, int ms = 20000)
+{
+    const long long deadline = nowMs() + ms;
+    for (;;) {
+        if (done()) return true;
+        if (nowMs() > deadline) return false;
+        usleep(20000);
+    }
+}
+
+struct box {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Runs a program to its end; its exit status, and its output in *out.
+int run(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* out)
+{
+    int p[2];
+    if (pipe(p) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        dup2(p[1], 2);
+        close(p[0]);
+        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(p[1]);
+    char chunk[4096];
+    for (ssize_t n; (n = read(p[0], chunk, sizeof chunk)) > 0;) out->append(chunk, size_t(n));
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class bridgeInBrowser : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(mHome.made());
+        ASSERT_TRUE(mX.start()) << mX.failure();
+        mkdir(mHome.path("run").c_str(), 0700);
+        std::string out;
+        ASSERT_EQ(run({KELVO_BRIDGE_TOOL, "install", KELVO_NATIVE_SAMPLE_PLUGIN}, {"HOME=" + mHome.path()}, &out), 0)
+            << out;
+        std::ofstream(mHome.path("doc.ksample")) << "a document for the bridge\n";
+        std::ofstream(mHome.path("blank.html")) << "<html><body>nothing here</body></html>\n";
+    }
+
+    void startBrowser()
+    {
+        std::string why;
+        ASSERT_TRUE(mBrowser.start({"DISPLAY=" + mX.name(), "HOME=" + mHome.path(),
+                                    "XDG_CACHE_HOME=" + mHome.path("cache"),
+                                    "XDG_DATA_HOME=" + mHome.path("data"),
+                                    "XDG_RUNTIME_DIR=" + mHome.path("run")},
+                                   &why))
+            << why;
+    }
+
+    // A page with one embed per colour, ids e0, e1, ..., and a text field.
+    std::string page(const std::vector<unsigned long>& colours, int width = 300, int height = 200)
+    {
+        const std::string path = mHome.path("page" + std::to_string(mPages++) + ".html");
+        std::ofstream html(path);
+        html << "<html><body style=\"margin:0\">";
+        for (size_t i = 0; i < colours.size(); ++i) {
+            char colour[16];
+            snprintf(colour, sizeof colour, "#%06lx", colours[i]);
+            html << "<embed id=e" << i << " type=\"application/x-kelvo-sample\" src=\"doc.ksample\" width="
+                 << width << " height=" << height << " bgcolor=\"" << colour << "\">";
+        }
+        html << "<br><input id=field style=\"width:200px;height:30px\"></body></html>\n";
+        return "file://" + path;
+    }
+
+    void load(const std::string& url) { ASSERT_EQ(mBrowser.ask("load " + url), "loaded ok"); }
+
+    box rect(const std::string& id)
+    {
+        std::istringstream in(mBrowser.ask("rect " + id));
+        std::string word;
+        box b;
+        in >> word >> b.x >> b.y >> b.width >> b.height;
+        return b;
+    }
+
+    // The share of the box's pixels on the screen that have colour rgb.
+    double share(const box& b, unsigned long rgb)
+    {
+        Display* d = mX.display();
+        XImage* image = XGetImage(d, DefaultRootWindow(d), b.x, b.y, unsigned(b.width), unsigned(b.height),
+                                  AllPlanes, ZPixmap);
+        if (!image) return 0;
+        long same = 0;
+        for (int y = 0; y < b.height; ++y)
+            for (int x = 0; x < b.width; ++x)
+                same += (XGetPixel(image, x, y) & 0xffffff) == rgb;
+        XDestroyImage(image);
+        return double(same) / (double(b.width) * b.height);
+    }
+
+    // The plugin's drawing is there: mostly its background, with its text.
+    bool shows(const box& b, unsigned long rgb)
+    {
+        const double s = share(b, rgb);
+        return s > 0.6 && s < 0.99;
+    }
+
+    void click(int x, int y)
+    {
+        Display* d = mX.display();
+        XTestFakeMotionEvent(d, -1, x, y, 0);
+        XTestFakeButtonEvent(d, 1, True, 0);
+        XTestFakeButtonEvent(d, 1, False, 0);
+        XFlush(d);
+    }
+
+    void key(KeySym sym)
+    {
+        Display* d = mX.display();
+        const KeyCode code = XKeysymToKeycode(d, sym);
+        XTestFakeKeyEvent(d, code, True, 0);
+        XTestFakeKeyEvent(d, code, False, 0);
+        XFlush(d);
+    }
+
+    std::string status() { return mBrowser.ask("status"); }
+    bool statusHas(const std::string& text) { return status().find(text) != std::string::npos; }
+    std::string field() { return mBrowser.ask("js document.getElementById('field').value"); }
+    std::vector<pid_t> hosts() { return mBrowser.children(kHost); }
+
+    scratchDirectory mHome{"kelvo-bridge"};
+    privateXServer mX;
+    webkitBrowser mBrowser;
+    int mPages = 0;
+};
+
+TEST_F(bridgeInBrowser, ShowsTheSamplePluginInThePageAndItsTypes)
+{
+    startBrowser();
+    load(page({kGreen}));
+    const box area = rect("e0");
+    ASSERT_GT(area.width, 0);
+    EXPECT_TRUE(waitFor([&] { return shows(area, kGreen); })) << "share " << share(area, kGreen);
+    EXPECT_TRUE(waitFor([&] { return statusHas("26 bytes"); })) << status();
+    // The real plugin's types, from its probe: the browser never loaded it.
+    EXPECT_EQ(mBrowser.ask("js navigator.mimeTypes['application/x-kelvo-sample'] ? 'yes' : 'no'"), "js yes");
+    EXPECT_EQ(mBrowser.ask("js navigator.mimeTypes['text/plain'] ? 'yes' : 'no'"), "js yes");
+    // No scripting across the process boundary, and no harm in trying.
+    EXPECT_EQ(mBrowser.ask("js typeof document.getElementById('e0').nothing"), "js undefined");
+    EXPECT_EQ(mBrowser.ask("js (function(){try{document.getElementById('e0').play();return 'called'}"
+                           "catch(e){return 'refused'}})()"),
+              "js refused");
+    EXPECT_EQ(hosts().size(), 1u);
+}
+
+TEST_F(bridgeInBrowser, RealClicksAreCountedAndKeysReported)
+{
+    startBrowser();
+    load(page({kGreen}));
+    const box area = rect("e0");
+    ASSERT_TRUE(waitFor([&] { return shows(area, kGreen); }));
+    click(area.x + 100, area.y + 100);
+    click(area.x + 150, area.y + 120);
+    EXPECT_TRUE(waitFor([&] { return statusHas("2 clicks"); })) << status();
+    key(XK_a);
+    EXPECT_TRUE(waitFor([&] { return statusHas("last key a"); })) << status();
+    // Shift reaches the plugin with the key.
+    Display* d = mX.display();
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Shift_L), True, 0);
+    key(XK_b);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Shift_L), False, 0);
+    XFlush(d);
+    EXPECT_TRUE(waitFor([&] { return statusHas("last key B"); })) << status();
+}
+
+TEST_F(bridgeInBrowser, PluginsUrlRequestIsFetchedByTheBrowserAndStreamedBack)
+{
+    // The sample plugin follows its href on a click, through
+    // NPN_GetURLNotify; the browser fetches the file and streams it back.
+    const std::string more(57, 'm');
+    std::ofstream(mHome.path("more.ksample")) << more;
+    const std::string path = mHome.path("href.html");
+    std::ofstream(path) << "<html><body style=\"margin:0\"><embed id=e0 type=\"application/x-kelvo-sample\" "
+                           "src=\"doc.ksample\" href=\"more.ksample\" width=300 height=200 "
+                           "bgcolor=\"#30a050\"></body></html>\n";
+    startBrowser();
+    load("file://" + path);
+    const box area = rect("e0");
+    ASSERT_TRUE(waitFor([&] { return shows(area, kGreen) && statusHas("26 bytes"); })) << status();
+    click(area.x + 100, area.y + 100);
+    EXPECT_TRUE(waitFor([&] { return statusHas("57 bytes, 1 click"); })) << status();
+}
+
+TEST_F(bridgeInBrowser, KeyboardFocusGoesBothWays)
+{
+    startBrowser();
+    load(page({kGreen}));
+    const box area = rect("e0"), text = rect("field");
+    ASSERT_TRUE(waitFor([&] { return shows(area, kGreen); }));
+    // Before any click into the plugin the page keeps its keys.
+    click(text.x + 20, text.y + 10);
+    key(XK_q);
+    ASSERT_TRUE(waitFor([&] { return field() == "js q"; })) << field();
+    // A click into the plugin: its keys from now on.
+    click(area.x + 50, area.y + 50);
+    ASSERT_TRUE(waitFor([&] { return statusHas("1 click"); })) << status();
+    key(XK_w);
+    EXPECT_TRUE(waitFor([&] { return statusHas("last key w"); })) << status();
+    // Escape hands the keys back to the browser: the plugin sees no more.
+    key(XK_Escape);
+    key(XK_x);
+    EXPECT_EQ(mBrowser.ask("ping"), "pong");
+    EXPECT_TRUE(statusHas("last key w")) << status();
+    // A click outside: the page's field gets the keys again.
+    click(text.x + 20, text.y + 10);
+    key(XK_e);
+    EXPECT_TRUE(waitFor([&] { return field() == "js qe"; })) << field();
+    EXPECT_TRUE(statusHas("last key w")) << status();
+}
+
+TEST_F(bridgeInBrowser, CrashedHostLeavesTheBrowserRunningAndReloadStartsAnother)
+{
+    startBrowser();
+    load(page({kGreen}));
+    const box area = rect("e0");
+    ASSERT_TRUE(waitFor([&] { return shows(area, kGreen); }));
+    const std::vector<pid_t> first = hosts();
+    ASSERT_EQ(first.size(), 1u);
+    // (A sanitizer build's host reports the signal and exits instead.)
+    kill(first[0], SIGSEGV);
+    EXPECT_TRUE(waitFor([&] { return statusHas("plugin host ended"); })) << status();
+    // The bridge's own drawing: its background, with the words on it.
+    EXPECT_TRUE(waitFor([&] { return shows(area, kFault); })) << "share " << share(area, kFault);
+    EXPECT_TRUE(mBrowser.running());
+    EXPECT_EQ(mBrowser.ask("ping"), "pong");
+    ASSERT_EQ(mBrowser.ask("reload"), "loaded ok");
+    EXPECT_TRUE(waitFor([&] { return shows(area, kGreen); })) << "share " << share(area, kGreen);
+    const std::vector<pid_t> second = hosts();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second[0], first[0]);
+}
+
+TEST_F(bridgeInBrowser, TwoInstancesShareOneHostAndNavigationAwayEndsIt)
+{
+    startBrowser();
+    load(page({kGreen, kBlue}, 200, 150));
+    const box a = rect("e0"), b = rect("e1");
+    EXPECT_TRUE(waitFor([&] { return shows(a, kGreen) && shows(b, kBlue); }))
+        << share(a, kGreen) << " " << share(b, kBlue);
+    const std::vector<pid_t> running = hosts();
+    ASSERT_EQ(running.size(), 1u);
+    load("file://" + mHome.path("blank.html"));
+    EXPECT_TRUE(waitFor([&] { return hosts().empty() && kill(running[0], 0) != 0; }))
+        << hosts().size() << " host(s) left";
+    EXPECT_EQ(mBrowser.ask("ping"), "pong");
+}
+
+TEST_F(bridgeInBrowser, HungHostHoldsTheBrowserOnlyUntilTheDeadline)
+{
+    startBrowser();
+    load(page({kGreen}));
+    const box area = rect("e0");
+    ASSERT_TRUE(waitFor([&] { return shows(area, kGreen); }));
+    const std::vector<pid_t> running = hosts();
+    ASSERT_EQ(running.size(), 1u);
+    // A host that answers nothing any more; leaving the page waits for its
+    // answer to the destroy, up to the deadline, then kills it.
+    kill(running[0], SIGSTOP);
+    load("file://" + mHome.path("blank.html"));
+    EXPECT_EQ(mBrowser.ask("ping"), "pong");
+    EXPECT_TRUE(waitFor([&] { return hosts().empty() && kill(running[0], 0) != 0; }))
+        << hosts().size() << " host(s) left";
+    // The next page gets a fresh host.
+    load(page({kGreen}));
+    EXPECT_TRUE(waitFor([&] { return shows(area, kGreen); })) << "share " << share(area, kGreen);
+}
+
+TEST_F(bridgeInBrowser, ResizedEmbedIsDrawnAtItsNewSize)
+{
+    startBrowser();
+    load(page({kGreen}));
+    const box small = rect("e0");
+    ASSERT_TRUE(waitFor([&] { return shows(small, kGreen); }));
+    ASSERT_EQ(mBrowser.ask("js document.getElementById('e0').width = 420; document.getElementById('e0').height = 260; 1"),
+              "js 1.0");
+    box large;
+    ASSERT_TRUE(waitFor([&] { large = rect("e0"); return large.width == 420 && large.height == 260; }));
+    // The part beyond the old size is the plugin's too.
+    const box grown{large.x + small.width, large.y, large.width - small.width, large.height};
+    EXPECT_TRUE(waitFor([&] { return share(grown, kGreen) > 0.9; })) << "share " << share(grown, kGreen);
+    // Clicks land at their place in the larger window.
+    click(large.x + 400, large.y + 240);
+    EXPECT_TRUE(waitFor([&] { return statusHas("1 click"); })) << status();
+}
+
+TEST_F(bridgeInBrowser, ScrolledPageShowsThePluginWhereItIsNow)
+{
+    const std::string path = mHome.path("tall.html");
+    std::ofstream(path) << "<html><body style=\"margin:0\"><div style=\"height:300px\"></div>"
+                           "<embed id=e0 type=\"application/x-kelvo-sample\" src=\"doc.ksample\" width=300 "
+                           "height=200 bgcolor=\"#30a050\"><div style=\"height:2000px\"></div></body></html>\n";
+    startBrowser();
+    load("file://" + path);
+    ASSERT_TRUE(waitFor([&] { return shows(rect("e0"), kGreen); }));
+    // Half of the plugin scrolled out at the top: the rest, at its new
+    // place, is still the plugin's drawing, and clicks there reach it.
+    ASSERT_EQ(mBrowser.ask("js window.scrollTo(0, 400); window.scrollY"), "js 400.0");
+    const box moved = rect("e0");
+    ASSERT_EQ(moved.y, -100);
+    const box visible{moved.x, 0, moved.width, moved.height + moved.y};
+    EXPECT_TRUE(waitFor([&] { return share(visible, kGreen) > 0.6; })) << "share " << share(visible, kGreen);
+    click(visible.x + 100, visible.y + 50);
+    EXPECT_TRUE(waitFor([&] { return statusHas("1 click"); })) << status();
+}
+
+TEST_F(bridgeInBrowser, ThirtyTwoBitPluginRunsThroughTheBridge)
+{
+    const std::string plugin = KELVO_I386_SAMPLE_PLUGIN;
+    if (std::string(KELVO_I386_HOST_PATH).empty() || access(KELVO_I386_HOST_PATH, X_OK) != 0 ||
+        access(plugin.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "the 32-bit host build is not there";
+    // Installed over the native plugin's bridge of the same name.
+    std::string out;
+    ASSERT_EQ(run({KELVO_BRIDGE_TOOL, "install", plugin}, {"HOME=" + mHome.path()}, &out), 0) << out;
+    startBrowser();
+    load(page({kGreen}));
+    const box area = rect("e0");
+    EXPECT_TRUE(waitFor([&] { return shows(area, kGreen); })) << "share " << share(area, kGreen);
+    click(area.x + 100, area.y + 100);
+    EXPECT_TRUE(waitFor([&] { return statusHas("1 click"); })) << status();
+    const std::vector<pid_t> running = hosts();
+    ASSERT_EQ(running.size(), 1u);
+    char exe[4096] = {};
+    ASSERT_GT(readlink(("/proc/" + std::to_string(running[0]) + "/exe").c_str(), exe, sizeof exe - 1), 0);
+    EXPECT_NE(std::string(exe).find("/i386/"), std::string::npos) << exe;
+}
+
+TEST_F(bridgeInBrowser, PluginThatAnimatesOnATimerShowsNewFrames)
+{
+    std::string out;
+    ASSERT_EQ(run({KELVO_BRIDGE_TOOL, "install", KELVO_ANIMATOR_PLUGIN}, {"HOME=" + mHome.path()}, &out), 0) << out;
+    const std::string path = mHome.path("animated.html");
+    std::ofstream(path) << "<html><body style=\"margin:0\"><embed id=a type=\"application/x-kelvo-animator\" "
+                           "width=200 height=150 interval_ms=50></body></html>\n";
+    startBrowser();
+    load("file://" + path);
+    const box area = rect("a");
+    ASSERT_GT(area.width, 0);
+    // Every colour of the animator's palette fills the area in turn, with
+    // nothing done to the page meanwhile.
+    const unsigned long palette[4] = {0xff4040, 0x40c040, 0x4040ff, 0xe0e040};
+    bool seen[4] = {false, false, false, false};
+    EXPECT_TRUE(waitFor([&] {
+        for (int i = 0; i < 4; ++i)
+            seen[i] = seen[i] || share(area, palette[i]) > 0.95;
+        return seen[0] && seen[1] && seen[2] && seen[3];
+    })) << seen[0] << seen[1] << seen[2] << seen[3];
+}
+
+TEST_F(bridgeInBrowser, AnimationGoesOnWhenAnotherInstanceIsRemoved)
+{
+    std::string out;
+    ASSERT_EQ(run({KELVO_BRIDGE_TOOL, "install", KELVO_ANIMATOR_PLUGIN}, {"HOME=" + mHome.path()}, &out), 0) << out;
+    const std::string path = mHome.path("two-animated.html");
+    std::ofstream(path) << "<html><body style=\"margin:0\">"
+                           "<embed id=a type=\"application/x-kelvo-animator\" width=200 height=150 interval_ms=50>"
+                           "<embed id=b type=\"application/x-kelvo-animator\" width=200 height=150 interval_ms=50>"
+                           "</body></html>\n";
+    startBrowser();
+    load("file://" + path);
+    const box first = rect("a");
+    const unsigned long palette[4] = {0xff4040, 0x40c040, 0x4040ff, 0xe0e040};
+    auto cycles = [&](const box& area) {
+        bool seen[4] = {false, false, false, false};
+        return waitFor([&] {
+            for (int i = 0; i < 4; ++i)
+                seen[i] = seen[i] || share(area, palette[i]) > 0.95;
+            return seen[0] && seen[1] && seen[2] && seen[3];
+        });
+    };
+    ASSERT_TRUE(cycles(first));
+    ASSERT_TRUE(cycles(rect("b")));
+    // The instance goes; the one left still wakes the browser for its frames.
+    ASSERT_EQ(mBrowser.ask("js document.getElementById('b').remove(); document.embeds.length"), "js 1.0");
+    EXPECT_TRUE(cycles(first));
+}
+
+TEST_F(bridgeInBrowser, InstalledTreeAsAUserHasIt)
+{
+    // This build installed into a prefix of the test's own; its kelvo-bridge
+    // puts its own bridge in the default folder, naming its own host.
+    const std::string prefix = mHome.path("prefix");
+    std::string out;
+    ASSERT_EQ(run({"/usr/bin/env", "cmake", "--install", KELVO_BINARY_DIR, "--prefix", prefix}, {}, &out), 0) << out;
+    const std::string tool = prefix + "/bin/kelvo-bridge";
+    std::string plugin;
+    ASSERT_EQ(run({"/usr/bin/find", prefix, "-name", "libkelvosampleplugin.so"}, {}, &plugin), 0);
+    plugin = plugin.substr(0, plugin.find('\n'));
+    ASSERT_FALSE(plugin.empty());
+    out.clear();
+    ASSERT_EQ(run({tool, "install", plugin}, {"HOME=" + mHome.path()}, &out), 0) << out;
+    std::ifstream record(mHome.path(".mozilla/plugins/libkelvobridge-kelvosampleplugin.so.kelvo"));
+    const std::string text((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("host " + prefix + "/libexec/kelvo/kelvomotifwrapper\n"), std::string::npos) << text;
+    startBrowser();
+    load(page({kGreen}));
+    const box area = rect("e0");
+    EXPECT_TRUE(waitFor([&] { return shows(area, kGreen); })) << "share " << share(area, kGreen);
+    out.clear();
+    ASSERT_EQ(run({tool, "list"}, {"HOME=" + mHome.path()}, &out), 0);
+    EXPECT_NE(out.find("libkelvobridge-kelvosampleplugin.so -> " + plugin), std::string::npos) << out;
+    out.clear();
+    ASSERT_EQ(run({tool, "remove", plugin}, {"HOME=" + mHome.path()}, &out), 0) << out;
+    EXPECT_NE(access(mHome.path(".mozilla/plugins/libkelvobridge-kelvosampleplugin.so").c_str(), F_OK), 0);
+}
+
+} // namespace
