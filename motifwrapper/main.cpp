@@ -11,6 +11,7 @@
 #include <X11/Xlib.h>
 
 #include "delayedactionhandler.h"
+#include "gtktoolkit.h"
 #include "motifglue.h"
 #include "plugincontroller.h"
 #include "wire/framing.h"
@@ -40,8 +41,13 @@ static const char kUsage[] =
     "browser.  It is started automatically by kelvo when needed.\n"
     "usage: kelvomotifwrapper READ-FD WRITE-FD PLUGIN.so [toolkit options]\n";
 
-static int XErrHandler(Display*, XErrorEvent*)
+// Errors on the host's connection are swallowed (windows the browser took
+// away, mostly); those on GTK's own, when a plugin has it started, go to
+// GTK's handler, which its error traps need.
+static int XErrHandler(Display* display, XErrorEvent* event)
 {
+    if (gtkLibrary.display() && display == gtkLibrary.display() && gtkLibrary.errorHandler())
+        return gtkLibrary.errorHandler()(display, event);
     return 0;
 }
 

@@ -7,6 +7,8 @@
 
 #include "npapi/npapi.h"
 
+class xembedSocket;
+
 class pluginWindow {
 public:
     pluginWindow();
@@ -27,8 +29,13 @@ public:
     unsigned long mParentWindow;
     Widget mForm;
     Widget mDrawingArea;
+    // For a plugin that needs XEmbed: the embedder on the drawing area,
+    // made with it and gone before it.
+    xembedSocket* mSocket;
 
 private:
+    void dropSocket();
+
     // Handed to NPP_SetWindow; kept until the next call or destruction, since
     // plugins may hold on to the pointer.
     NPWindow mNpWindow;

@@ -1,0 +1,51 @@
+// GTK2 loaded into the global scope and started with gtk_init_check on the
+// host's display.
+#include "gtktoolkit.h"
+
+#include <dlfcn.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+gtkToolkit gtkLibrary;
+
+bool gtkToolkit::load(Display* display)
+{
+    if (mLibrary)
+        return true;
+    void* library = dlopen("libgtk-x11-2.0.so.0", RTLD_NOW | RTLD_GLOBAL);
+    if (!library)
+        return false;
+    typedef int (*initFunc)(int*, char***);
+    typedef Display* (*displayFunc)();
+    initFunc init = reinterpret_cast<initFunc>(dlsym(library, "gtk_init_check"));
+    displayFunc xdisplay = reinterpret_cast<displayFunc>(dlsym(library, "gdk_x11_get_default_xdisplay"));
+    if (!init || !xdisplay) {
+        dlclose(library);
+        return false;
+    }
+    // GTK reads its display from its options, not from the host's.
+    std::string name = display ? DisplayString(display) : "";
+    char program[] = "kelvomotifwrapper";
+    char option[] = "--display";
+    std::vector<char> value(name.begin(), name.end());
+    value.push_back('\0');
+    char* args[] = {program, option, value.data(), nullptr};
+    int argc = display ? 3 : 1;
+    char** argv = args;
+    // GTK puts its handler in place of ours: ours goes back, and sends it
+    // what concerns its connection.
+    XErrorHandler hostHandler = XSetErrorHandler(nullptr);
+    XSetErrorHandler(hostHandler);
+    const bool started = init(&argc, &argv) != 0;
+    mGtkHandler = XSetErrorHandler(hostHandler);
+    if (!started) {
+        // Loaded all the same: a plugin that asks for it resolves against it.
+        mLibrary = library;
+        return false;
+    }
+    mLibrary = library;
+    mDisplay = xdisplay();
+    return true;
+}

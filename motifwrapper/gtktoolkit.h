@@ -1,0 +1,35 @@
+// GTK2 in the host's global scope, started on the host's display, for
+// plugins that take GTK's functions from the browser and expect it to be
+// started already, as a GTK browser would have it. Loaded only for a plugin
+// that asks for it (dynamicImports), after GLib and before the plugin.
+#ifndef KELVO_GTKTOOLKIT_H
+#define KELVO_GTKTOOLKIT_H
+
+#include <X11/Xlib.h>
+
+class gtkToolkit {
+public:
+    gtkToolkit() = default;
+    gtkToolkit(const gtkToolkit&) = delete;
+    gtkToolkit& operator=(const gtkToolkit&) = delete;
+
+    // Opens GTK2 with its symbols global and starts it on the display the
+    // host's toolkit uses (GTK opens a connection of its own). The host's
+    // X error handler stays in force for the host's connection; errors on
+    // GTK's own connection go to GTK's handler, so that its error traps work.
+    bool load(Display* display);
+    bool loaded() const { return mLibrary != nullptr; }
+    // GTK's connection to the X server; null until load has succeeded.
+    Display* display() const { return mDisplay; }
+    // GTK's own X error handler, for errors on its connection.
+    XErrorHandler errorHandler() const { return mGtkHandler; }
+
+private:
+    void* mLibrary = nullptr;
+    Display* mDisplay = nullptr;
+    XErrorHandler mGtkHandler = nullptr;
+};
+
+extern gtkToolkit gtkLibrary;
+
+#endif
