@@ -57,6 +57,8 @@
 #include "browser/hostchooser.h"
 #include "browser/hostprocess.h"
 
+using namespace kelvo;
+
 #ifndef KELVO_BENCH_HOST
 #define KELVO_BENCH_HOST ""
 #endif

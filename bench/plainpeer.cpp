@@ -11,6 +11,8 @@
 
 #include "wire/messagetype.h"
 
+namespace kelvo {
+
 namespace {
 
 const size_t kHeaderSize = 14;
@@ -313,3 +315,5 @@ void stopPlainHost(plainHost* host)
     }
     host->pid = -1;
 }
+
+}  // namespace kelvo

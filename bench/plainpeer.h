@@ -16,6 +16,8 @@
 
 #include "browser/hostprocess.h"
 
+namespace kelvo {
+
 // One end of a plain connection: reads from one descriptor, writes to the
 // other. With pollFirst every read is preceded by a wait in poll with a
 // time-out, as a side that must notice a silent peer waits; without it the
@@ -89,5 +91,7 @@ inline void writeLe16(uint8_t* p, uint32_t v)
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
 }
+
+}  // namespace kelvo
 
 #endif

@@ -3,6 +3,8 @@
 #include <math.h>
 #include <stdio.h>
 
+namespace kelvo {
+
 namespace {
 
 bool usable(double v)
@@ -161,3 +163,5 @@ bool benchReport::writeJson(const std::string& path) const
     fprintf(out, "\n  }\n}\n");
     return fclose(out) == 0;
 }
+
+}  // namespace kelvo

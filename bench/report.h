@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace kelvo {
+
 class benchReport {
 public:
     // A row of the table. Keys name figures in the JSON; an empty key leaves
@@ -56,5 +58,7 @@ private:
     std::map<std::string, std::string> mUnits;
     std::map<std::string, std::string> mNotes;
 };
+
+}  // namespace kelvo
 
 #endif

@@ -19,6 +19,8 @@
 #include "wire/littleendian.h"
 #include "wire/messagetransceiver.h"
 
+namespace kelvo {
+
 namespace {
 
 // Reads one servePending() makes at most before it lets its caller's loop
@@ -668,3 +670,5 @@ void browserConnection::closeWriteSide()
     dup3(devnull, mToHost, O_CLOEXEC);
     ::close(devnull);
 }
+
+}  // namespace kelvo

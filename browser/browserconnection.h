@@ -102,6 +102,8 @@
 #include "wire/framedecoder.h"
 #include "wire/protocol.h"
 
+namespace kelvo {
+
 class messageRecorder;
 
 class browserConnection {
@@ -314,5 +316,7 @@ private:
     std::unique_ptr<messageRecorder> mOwnRecorder;
     std::vector<trafficObserver*> mObservers;
 };
+
+}  // namespace kelvo
 
 #endif

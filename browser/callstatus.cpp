@@ -1,5 +1,7 @@
 #include "browser/callstatus.h"
 
+namespace kelvo {
+
 const char* callStatusName(callStatus status)
 {
     switch (status) {
@@ -14,3 +16,5 @@ const char* callStatusName(callStatus status)
     }
     return "?";
 }
+
+}  // namespace kelvo

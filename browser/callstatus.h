@@ -2,6 +2,8 @@
 #ifndef KELVO_BROWSER_CALLSTATUS_H
 #define KELVO_BROWSER_CALLSTATUS_H
 
+namespace kelvo {
+
 enum class callStatus {
     ok,
     sendFailed,  // the request could not be written (the host has gone)
@@ -13,5 +15,7 @@ enum class callStatus {
     deferred     // nppDestroy: not sent yet, see there
 };
 const char* callStatusName(callStatus status);
+
+}  // namespace kelvo
 
 #endif

@@ -6,6 +6,8 @@
 
 extern char** environ;
 
+namespace kelvo {
+
 std::vector<std::string> childEnvironment(const std::vector<std::string>& extra)
 {
     std::vector<std::string> env;
@@ -37,3 +39,5 @@ void closeDescriptor(int& fd)
         ::close(fd);
     fd = -1;
 }
+
+}  // namespace kelvo

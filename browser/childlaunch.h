@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace kelvo {
+
 // This process's environment with each NAME=VALUE of `extra` in place of
 // the entry of that name (or added).
 std::vector<std::string> childEnvironment(const std::vector<std::string>& extra);
@@ -17,5 +19,7 @@ std::vector<char*> execPointers(std::vector<std::string>& strings);
 
 // Closes fd when it is open and marks it closed (-1).
 void closeDescriptor(int& fd);
+
+}  // namespace kelvo
 
 #endif

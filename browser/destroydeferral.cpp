@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace kelvo {
+
 bool destroyDeferral::serving(uint16_t instance) const
 {
     return std::find(mServing.begin(), mServing.end(), instance) != mServing.end();
@@ -29,3 +31,5 @@ bool destroyDeferral::takeReady(uint16_t* instance)
     }
     return false;
 }
+
+}  // namespace kelvo

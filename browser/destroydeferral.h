@@ -9,6 +9,8 @@
 
 #include <vector>
 
+namespace kelvo {
+
 class destroyDeferral {
 public:
     // Around the handler of a request of `instance` (-1 for one without).
@@ -30,5 +32,7 @@ private:
     std::vector<int> mServing;
     std::vector<uint16_t> mDeferred;
 };
+
+}  // namespace kelvo
 
 #endif

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace kelvo {
+
 namespace {
 
 // e_ident (16 bytes), e_type and e_machine: the first 20 bytes of every ELF
@@ -146,3 +148,5 @@ elfReadResult readElfIdentity(const std::string& path, elfIdentity* identity, st
         *identity = id;
     return elfReadOk;
 }
+
+}  // namespace kelvo

@@ -12,6 +12,8 @@
 
 #include <string>
 
+namespace kelvo {
+
 enum elfReadResult {
     elfReadOk,
     elfCannotOpen,  // missing, unreadable, or a directory
@@ -47,5 +49,7 @@ elfReadResult readElfIdentity(const std::string& path, elfIdentity* identity, st
 
 // "x86-64", "i386", "AArch64", "ARM", ...; "machine N" for one not known here.
 std::string elfMachineName(int machine);
+
+}  // namespace kelvo
 
 #endif

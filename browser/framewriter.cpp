@@ -10,6 +10,8 @@
 #include "wire/framedecoder.h"
 #include "wire/messagetransceiver.h"
 
+namespace kelvo {
+
 frameWriter::wait::~wait() = default;
 
 frameWriter::frameWriter() : mFd(-1), mSocket(false), mBrokenPipe(false), mHeaderBytes(0) {}
@@ -127,3 +129,5 @@ int frameWriter::write(int type, int id, const byteVector& payload, wait& meanwh
     }
     return transferOk;
 }
+
+}  // namespace kelvo

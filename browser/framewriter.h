@@ -17,6 +17,8 @@
 
 #include "wire/protocol.h"
 
+namespace kelvo {
+
 class frameWriter {
 public:
     // What a write does while the host takes nothing.
@@ -61,5 +63,7 @@ private:
     byteVector mChunkHeaders;
     std::vector<struct iovec> mPieces;
 };
+
+}  // namespace kelvo
 
 #endif

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+namespace kelvo {
+
 namespace {
 
 elfIdentity i386Code()
@@ -104,3 +106,5 @@ bool hostChooser::choose(const std::string& pluginPath, std::string* hostPath, s
         *hostPath = found->path;
     return true;
 }
+
+}  // namespace kelvo

@@ -21,6 +21,8 @@
 
 #include "browser/elfidentity.h"
 
+namespace kelvo {
+
 class hostChooser {
 public:
     struct host {
@@ -58,5 +60,7 @@ public:
 private:
     std::vector<host> mHosts;
 };
+
+}  // namespace kelvo
 
 #endif

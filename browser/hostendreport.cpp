@@ -1,5 +1,7 @@
 #include "browser/hostendreport.h"
 
+namespace kelvo {
+
 const char* hostEndReasonName(hostEndReason reason)
 {
     switch (reason) {
@@ -14,7 +16,7 @@ const char* hostEndReasonName(hostEndReason reason)
 
 std::string hostEndReport::signalName() const
 {
-    return exit.known && !exit.exited && exit.signal > 0 ? ::signalName(exit.signal) : "";
+    return exit.known && !exit.exited && exit.signal > 0 ? kelvo::signalName(exit.signal) : "";
 }
 
 std::string hostEndReport::describe() const
@@ -34,8 +36,10 @@ std::string hostEndReport::describe() const
             text += "; it exited with status " + std::to_string(exit.code);
         else
             text += std::string("; it was ") + (killed ? "killed with " : "ended by ") +
-                    ::signalName(exit.signal);
+                    kelvo::signalName(exit.signal);
     }
     text += quitRequested ? "; quit had been asked" : "; quit had not been asked";
     return text;
 }
+
+}  // namespace kelvo

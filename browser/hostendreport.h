@@ -6,6 +6,8 @@
 
 #include "browser/hostprocess.h"
 
+namespace kelvo {
+
 // How the connection to a host came to its end.
 enum class hostEndReason {
     none,    // it has not ended
@@ -28,5 +30,7 @@ struct hostEndReport {
     std::string signalName() const;
     std::string describe() const;
 };
+
+}  // namespace kelvo
 
 #endif

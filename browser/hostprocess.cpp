@@ -16,6 +16,8 @@
 
 #include <algorithm>
 
+namespace kelvo {
+
 
 namespace {
 
@@ -396,3 +398,5 @@ const std::string& hostProcess::capturedOutput()
     drainOutput();
     return mCaptured;
 }
+
+}  // namespace kelvo

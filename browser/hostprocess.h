@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+namespace kelvo {
+
 struct hostLaunch {
     std::string hostPath;
     std::string pluginPath;
@@ -163,5 +165,7 @@ private:
     hostExit mExit;
     std::string mCaptured;
 };
+
+}  // namespace kelvo
 
 #endif

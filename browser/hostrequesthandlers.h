@@ -10,6 +10,8 @@
 
 #include "wire/protocol.h"
 
+namespace kelvo {
+
 // Typed answers of the host requests that carry more than one field.
 struct newStreamAnswer {
     NPError error = NPERR_NO_ERROR;
@@ -50,5 +52,7 @@ struct hostRequestHandlers {
     // Consulted first for every host request, when set.
     std::function<interceptAction(const hostRequest&, byteVector* reply)> intercept;
 };
+
+}  // namespace kelvo
 
 #endif

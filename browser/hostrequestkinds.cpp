@@ -6,6 +6,8 @@
 #include "browser/tracetext.h"
 #include "wire/littleendian.h"
 
+namespace kelvo {
+
 namespace {
 
 using namespace traceText;
@@ -334,3 +336,5 @@ parsedHostRequest parseHostRequest(const hostRequest& request)
         out.kind->parse(request.payload, &out);
     return out;
 }
+
+}  // namespace kelvo

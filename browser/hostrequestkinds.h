@@ -20,6 +20,8 @@
 #include "browser/hostrequesthandlers.h"
 #include "wire/protocol.h"
 
+namespace kelvo {
+
 class sessionState;
 
 // The streams of its instance that a request may name.
@@ -78,5 +80,7 @@ const hostRequestKind* hostRequestKinds(size_t* count);
 // The row of a message type; null when the host may not send it.
 const hostRequestKind* findHostRequestKind(int type);
 parsedHostRequest parseHostRequest(const hostRequest& request);
+
+}  // namespace kelvo
 
 #endif

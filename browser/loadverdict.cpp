@@ -6,6 +6,8 @@
 #include "browser/hostprocess.h"
 #include "npapi/npapi.h"
 
+namespace kelvo {
+
 std::string npErrorName(int error)
 {
     switch (error) {
@@ -122,3 +124,5 @@ std::string loadVerdict::describe() const
     }
     return message;
 }
+
+}  // namespace kelvo

@@ -12,6 +12,8 @@
 
 #include "browser/elfidentity.h"
 
+namespace kelvo {
+
 enum class loadProblem {
     none,              // it loads, NP_Initialize succeeds
     unreadable,        // the file cannot be opened or read
@@ -71,5 +73,7 @@ struct loadVerdict {
 std::string npErrorName(int error);
 // "32-bit i386", "64-bit x86-64" (with the byte order when it is big-endian).
 std::string architectureName(const elfIdentity& id);
+
+}  // namespace kelvo
 
 #endif

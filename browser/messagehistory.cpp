@@ -1,5 +1,7 @@
 #include "browser/messagehistory.h"
 
+namespace kelvo {
+
 std::vector<hostRequest> messageHistory::seenOfType(int type) const
 {
     std::vector<hostRequest> out;
@@ -47,3 +49,5 @@ size_t messageHistory::watch(int type)
     mWatches.emplace_back(type, false);
     return mWatches.size() - 1;
 }
+
+}  // namespace kelvo

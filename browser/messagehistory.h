@@ -13,6 +13,8 @@
 
 #include "wire/protocol.h"
 
+namespace kelvo {
+
 class messageHistory {
 public:
     void setKeep(bool keep) { mKeep = keep; }
@@ -55,5 +57,7 @@ private:
     std::vector<hostRequest> mStray;
     std::vector<std::pair<int, bool>> mWatches;
 };
+
+}  // namespace kelvo
 
 #endif

@@ -12,6 +12,8 @@
 
 #include <fstream>
 
+namespace kelvo {
+
 namespace {
 
 std::vector<std::string> splitSpaces(const std::string& line, size_t most)
@@ -240,3 +242,5 @@ void messageRecorder::hostEvent(const std::string& name, const std::string& text
 {
     recordEvent(name, text);
 }
+
+}  // namespace kelvo

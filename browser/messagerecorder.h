@@ -37,6 +37,8 @@
 #include "browser/trafficobserver.h"
 #include "wire/protocol.h"
 
+namespace kelvo {
+
 struct recordedEntry {
     enum kind { toHost, fromHost, event };
     kind what = event;
@@ -93,5 +95,7 @@ private:
     bool mHealthy;
     long long mStartMs;
 };
+
+}  // namespace kelvo
 
 #endif

@@ -5,11 +5,15 @@
 
 #include <time.h>
 
+namespace kelvo {
+
 inline long long nowMs()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
+
+}  // namespace kelvo
 
 #endif

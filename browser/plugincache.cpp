@@ -13,6 +13,8 @@
 #include "browser/probereport.h"
 #include "browser/textfields.h"
 
+namespace kelvo {
+
 namespace {
 
 const char kMagic[] = "kelvo-plugin-cache";
@@ -346,3 +348,5 @@ bool pluginCache::save(std::string* why)
     mChanged = false;
     return true;
 }
+
+}  // namespace kelvo

@@ -28,6 +28,8 @@
 
 #include "browser/plugininfo.h"
 
+namespace kelvo {
+
 class pluginCache {
 public:
     // 2: a verdict includes NP_Initialize; files of version 1 are made again.
@@ -73,5 +75,7 @@ private:
     std::map<std::string, pluginInfo> mEntries;
     bool mChanged;
 };
+
+}  // namespace kelvo
 
 #endif

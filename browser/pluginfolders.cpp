@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace kelvo {
+
 namespace pluginFolders {
 
 std::vector<std::string> split(const std::string& colonSeparated)
@@ -50,3 +52,5 @@ std::vector<std::string> standard(const std::string& ownFolder)
 }
 
 } // namespace pluginFolders
+
+}  // namespace kelvo

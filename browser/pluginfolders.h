@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace kelvo {
+
 namespace pluginFolders {
 
 // The list for these values of $MOZ_PLUGIN_PATH and $HOME (null: unset);
@@ -27,5 +29,7 @@ std::vector<std::string> standard(const std::string& ownFolder);
 std::vector<std::string> split(const std::string& colonSeparated);
 
 } // namespace pluginFolders
+
+}  // namespace kelvo
 
 #endif

@@ -4,6 +4,8 @@
 #include "wire/protocol.h"
 #include "wire/messagetransceiver.h"
 
+namespace kelvo {
+
 pluginHost::pluginHost()
     : mClock(nowMs), mTimeoutMs(browserConnection::kDefaultTimeoutMs),
       mRestartIntervalMs(1000), mLastRestartMs(0), mRestartTried(false), mRestarts(0),
@@ -193,3 +195,5 @@ pluginHost::restartResult pluginHost::restart(std::string* error)
     }
     return result;
 }
+
+}  // namespace kelvo

@@ -25,6 +25,8 @@
 #include "browser/hostprocess.h"
 #include "browser/messagerecorder.h"
 
+namespace kelvo {
+
 class pluginHost {
 public:
     pluginHost();
@@ -96,5 +98,7 @@ private:
     std::vector<sessionState::instanceRecord> mToRestore;
     bool mRestorePending;
 };
+
+}  // namespace kelvo
 
 #endif

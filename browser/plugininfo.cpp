@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+namespace kelvo {
+
 namespace {
 
 const char kBlanks[] = " \t\r\n\v\f";
@@ -144,3 +146,5 @@ std::string pluginInfo::fileName() const
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+}  // namespace kelvo

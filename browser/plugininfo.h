@@ -13,6 +13,8 @@
 #include "browser/elfidentity.h"
 #include "browser/loadverdict.h"
 
+namespace kelvo {
+
 struct mimeEntry {
     std::string type;                  // lower case, "text/plain"
     std::vector<std::string> suffixes; // lower case, without the dot
@@ -67,5 +69,7 @@ struct pluginInfo {
     // left out and counted in *dropped.
     static std::vector<mimeEntry> parseMimeDescription(const std::string& text, int* dropped = nullptr);
 };
+
+}  // namespace kelvo
 
 #endif

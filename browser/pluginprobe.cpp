@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <memory>
 
+namespace kelvo {
+
 const char pluginProbe::kProgramName[] = "kelvopluginprobe";
 
 namespace {
@@ -300,3 +302,5 @@ std::vector<pluginInfo> pluginProbe::describeAll(const std::vector<std::string>&
     }
     return infos;
 }
+
+}  // namespace kelvo

@@ -20,6 +20,8 @@
 #include "browser/probeprocess.h"
 #include "browser/probereport.h"
 
+namespace kelvo {
+
 class pluginProbe {
 public:
     // The probe program's file name; it is installed beside the host.
@@ -85,5 +87,7 @@ private:
     int mTimeoutMs;
     mutable std::string mLastErrors;
 };
+
+}  // namespace kelvo
 
 #endif

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <set>
 
+namespace kelvo {
+
 namespace {
 
 bool endsWith(const std::string& s, const std::string& end)
@@ -229,3 +231,5 @@ const pluginInfo* pluginRegistry::byFileName(const std::string& name) const
     }
     return nullptr;
 }
+
+}  // namespace kelvo

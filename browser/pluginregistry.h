@@ -23,6 +23,8 @@
 #include "browser/plugininfo.h"
 #include "browser/pluginprobe.h"
 
+namespace kelvo {
+
 class pluginRegistry {
 public:
     // `cachePath` empty: no cache.
@@ -85,5 +87,7 @@ private:
     scanCounts mCounts;
     int mMostAtOnce;
 };
+
+}  // namespace kelvo
 
 #endif

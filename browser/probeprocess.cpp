@@ -15,6 +15,8 @@
 
 #include <algorithm>
 
+namespace kelvo {
+
 
 namespace {
 
@@ -247,3 +249,5 @@ void probeProcess::end()
     closeDescriptor(mErr);
     mFinished = true;
 }
+
+}  // namespace kelvo

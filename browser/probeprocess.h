@@ -26,6 +26,8 @@
 
 #include "browser/hostprocess.h"
 
+namespace kelvo {
+
 class probeProcess {
 public:
     struct result {
@@ -84,5 +86,7 @@ private:
     long long mDeadline;
     bool mFinished;
 };
+
+}  // namespace kelvo
 
 #endif

@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <stdlib.h>
 
+namespace kelvo {
+
 const char probeReport::kMagic[] = "kelvo-plugin-probe";
 
 namespace {
@@ -169,3 +171,5 @@ bool probeReport::parse(const std::string& text, probeReport* report, std::strin
         return fail("it is empty");
     return true;
 }
+
+}  // namespace kelvo

@@ -46,6 +46,8 @@
 
 #include <string>
 
+namespace kelvo {
+
 struct probeReport {
     static constexpr int kVersion = 1;
     static const char kMagic[]; // "kelvo-plugin-probe"
@@ -97,5 +99,7 @@ struct probeReport {
     // stage.
     static bool parse(const std::string& text, probeReport* report, std::string* error);
 };
+
+}  // namespace kelvo
 
 #endif

@@ -10,6 +10,8 @@
 
 #include "browser/monotonicclock.h"
 
+namespace kelvo {
+
 namespace {
 
 bool processGone(hostProcess* process)
@@ -212,3 +214,5 @@ replyWaiter::outcome replyWaiter::next(hostRequest* out, long long deadline, int
         }
     }
 }
+
+}  // namespace kelvo

@@ -24,6 +24,8 @@
 #include "wire/framedecoder.h"
 #include "wire/protocol.h"
 
+namespace kelvo {
+
 class replyWaiter {
 public:
     enum class outcome {
@@ -96,5 +98,7 @@ private:
     int mReadErrno;
     const std::vector<trafficObserver*>* mObservers;
 };
+
+}  // namespace kelvo
 
 #endif

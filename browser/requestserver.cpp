@@ -1,5 +1,7 @@
 #include "browser/requestserver.h"
 
+namespace kelvo {
+
 requestServer::requestServer(const sessionState& session)
     : mSession(session), mNextStreamId(1), mStrict(false), mMalformed(0), mRefused(0)
 {
@@ -46,3 +48,5 @@ bool requestServer::answer(const hostRequest& raw, const parsedHostRequest& requ
         ++mMalformed;
     return request.kind->answer(request, mHandlers, mDefaults, reply);
 }
+
+}  // namespace kelvo

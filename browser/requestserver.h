@@ -15,6 +15,8 @@
 #include "browser/hostrequestkinds.h"
 #include "browser/sessionstate.h"
 
+namespace kelvo {
+
 class requestServer {
 public:
     explicit requestServer(const sessionState& session);
@@ -46,5 +48,7 @@ private:
     int mRefused;
     std::string mLastRefusal;
 };
+
+}  // namespace kelvo
 
 #endif

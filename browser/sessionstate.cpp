@@ -4,6 +4,8 @@
 
 #include "wire/littleendian.h"
 
+namespace kelvo {
+
 namespace {
 
 bool field16(const byteVector& p, size_t at, uint16_t* v)
@@ -188,3 +190,5 @@ uint16_t sessionState::freeStreamId(uint16_t instance, uint16_t from) const
         id = id == 0xFFFF ? 1 : static_cast<uint16_t>(id + 1);
     return id;
 }
+
+}  // namespace kelvo

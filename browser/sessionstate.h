@@ -32,6 +32,8 @@
 #include "browser/hostrequestkinds.h"
 #include "wire/protocol.h"
 
+namespace kelvo {
+
 class sessionState {
 public:
     enum class streamOrigin { browser, plugin };
@@ -84,5 +86,7 @@ private:
     std::map<int, pending> mPending; // by message id
     uint64_t mOrder = 0;
 };
+
+}  // namespace kelvo
 
 #endif

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <time.h>
 
+namespace kelvo {
+
 namespace {
 
 sigset_t sigpipeSet()
@@ -58,3 +60,5 @@ void sigpipeGuard::release()
     if (!mIgnored && !mWasBlocked)
         sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
 }
+
+}  // namespace kelvo

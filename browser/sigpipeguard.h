@@ -7,6 +7,8 @@
 #ifndef KELVO_BROWSER_SIGPIPEGUARD_H
 #define KELVO_BROWSER_SIGPIPEGUARD_H
 
+namespace kelvo {
+
 class sigpipeGuard {
 public:
     // Every call that may write opens one; scopes nest.
@@ -40,5 +42,7 @@ private:
     bool mWasPending = false; // ... and one was pending before
     bool mRaised = false;    // a write met a closed pipe meanwhile
 };
+
+}  // namespace kelvo
 
 #endif

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <stdlib.h>
 
+namespace kelvo {
+
 int hexDigitValue(char c)
 {
     if (c >= '0' && c <= '9')
@@ -32,3 +34,5 @@ bool parseWholeNumber(const std::string& text, long long low, long long high, lo
     *value = v;
     return true;
 }
+
+}  // namespace kelvo

@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+namespace kelvo {
+
 namespace traceText {
 
 namespace {
@@ -108,3 +110,5 @@ std::string npReason(int reason)
 std::string malformed(bool parsed) { return parsed ? "" : " (malformed)"; }
 
 } // namespace traceText
+
+}  // namespace kelvo

@@ -10,6 +10,8 @@
 
 #include "wire/protocol.h"
 
+namespace kelvo {
+
 namespace traceText {
 
 // Quoted and escaped text; at most `limit` bytes, "..." after a cut.
@@ -28,5 +30,7 @@ std::string npReason(int reason);
 std::string malformed(bool parsed);
 
 } // namespace traceText
+
+}  // namespace kelvo
 
 #endif

@@ -1,5 +1,7 @@
 #include "browser/trafficobserver.h"
 
+namespace kelvo {
+
 trafficObserver::~trafficObserver() = default;
 
 void trafficObserver::messageSent(int, int, const byteVector&) {}
@@ -8,3 +10,5 @@ void trafficObserver::hostEvent(const std::string&, const std::string&) {}
 void trafficObserver::replyClaimed(int, const byteVector&) {}
 void trafficObserver::requestServed(const hostRequest&) {}
 void trafficObserver::requestAnswered(const hostRequest&, const byteVector&) {}
+
+}  // namespace kelvo

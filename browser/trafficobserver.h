@@ -9,6 +9,8 @@
 
 #include "wire/protocol.h"
 
+namespace kelvo {
+
 class trafficObserver {
 public:
     virtual ~trafficObserver();
@@ -27,5 +29,7 @@ public:
     virtual void requestServed(const hostRequest& request);
     virtual void requestAnswered(const hostRequest& request, const byteVector& reply);
 };
+
+}  // namespace kelvo
 
 #endif

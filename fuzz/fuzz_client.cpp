@@ -20,6 +20,8 @@
 
 #include "browser/browserconnection.h"
 
+using namespace kelvo;
+
 namespace {
 
 // The whole input must fit the pipe, so that writing it never blocks; the

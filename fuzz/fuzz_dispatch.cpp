@@ -54,6 +54,8 @@
 #include "motifwrapper/motifglue.h"
 #include "motifwrapper/plugincontroller.h"
 
+using namespace kelvo;
+
 namespace {
 
 // Far from anything the fuzzer's own descriptors use.

@@ -10,6 +10,8 @@
 
 #include "browser/plugincache.h"
 
+using namespace kelvo;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -12,6 +12,8 @@
 #include "browser/plugininfo.h"
 #include "browser/probereport.h"
 
+using namespace kelvo;
+
 namespace {
 
 void roundTrip(const std::string& text)

@@ -10,6 +10,8 @@
 
 #include "wire/messagetransceiver.h"
 
+using namespace kelvo;
+
 // A receive buffer is as large as the first header announces, up to 2 GiB.
 // Here larger allocations fail, as malloc may anyway: hostile sizes then take
 // the transferNoMemory path instead of mapping and poisoning gigabytes for

@@ -12,6 +12,8 @@
 #include "hostexport.h"
 #include "plugincontroller.h"
 
+namespace kelvo {
+
 asyncCallQueue asyncCalls;
 
 namespace {
@@ -152,3 +154,5 @@ KELVO_EXPORT void NPN_PluginThreadAsyncCall(
 {
     asyncCallQueue::NPN_PluginThreadAsyncCall(instance, func, data);
 }
+
+}  // namespace kelvo

@@ -22,6 +22,8 @@
 
 #include "npapi/npapi.h"
 
+namespace kelvo {
+
 class asyncCallQueue {
 public:
     typedef void (*callFunc)(void*);
@@ -78,5 +80,7 @@ private:
 };
 
 extern asyncCallQueue asyncCalls;
+
+}  // namespace kelvo
 
 #endif

@@ -16,6 +16,8 @@
 #include "plugininstance.h"
 #include "pluginstream.h"
 
+namespace kelvo {
+
 namespace {
 
 const int32_t kMaxWriteRequest = 262144;
@@ -400,3 +402,5 @@ void pluginController::NPN_InvalidateRect(NPP, NPRect*) {}
 void pluginController::NPN_InvalidateRegion(NPP, NPRegion) {}
 
 void pluginController::NPN_ForceRedraw(NPP) {}
+
+}  // namespace kelvo

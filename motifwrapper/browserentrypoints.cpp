@@ -5,9 +5,13 @@
 
 #include "hostexport.h"
 
+namespace kelvo {
+
 #define KELVO_BROWSER_FUNCTION(name, returnType, parameters, arguments, slot) \
     KELVO_EXPORT returnType name parameters                                   \
     {                                                                         \
         return pluginController::name arguments;                              \
     }
 #include "browserfunctionlist.h"
+
+}  // namespace kelvo

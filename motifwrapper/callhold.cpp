@@ -4,6 +4,8 @@
 #include "plugininstance.h"
 #include "pluginstream.h"
 
+namespace kelvo {
+
 callHold::callHold(pluginInstance* instance, pluginStream* stream)
     : mInstance(instance), mStream(instance ? stream : nullptr)
 {
@@ -24,3 +26,5 @@ callHold::~callHold()
         plugin.releaseInstance(mInstance);
     plugin.leaveCall();
 }
+
+}  // namespace kelvo

@@ -10,6 +10,8 @@
 #ifndef KELVO_CALLHOLD_H
 #define KELVO_CALLHOLD_H
 
+namespace kelvo {
+
 class pluginInstance;
 class pluginStream;
 
@@ -25,5 +27,7 @@ private:
     pluginInstance* mInstance;
     pluginStream* mStream;
 };
+
+}  // namespace kelvo
 
 #endif

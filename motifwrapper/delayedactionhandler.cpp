@@ -13,6 +13,8 @@
 #include "plugincontroller.h"
 #include "plugininstance.h"
 
+namespace kelvo {
+
 namespace {
 
 // Continuations from the send step are retried sooner than those from a write
@@ -303,3 +305,5 @@ void delayedActionHandler::handleActionQueueTimed(XtPointer handler, XtIntervalI
 {
     handleActionQueue(handler);
 }
+
+}  // namespace kelvo

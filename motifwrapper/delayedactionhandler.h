@@ -8,6 +8,8 @@
 
 #include "npapi/npapi.h"
 
+namespace kelvo {
+
 class pluginInstance;
 
 class delayedActionHandler {
@@ -63,5 +65,7 @@ private:
 };
 
 extern delayedActionHandler idleHandler;
+
+}  // namespace kelvo
 
 #endif

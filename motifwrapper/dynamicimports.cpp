@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <string.h>
 
+namespace kelvo {
+
 namespace {
 
 // The whole file: plugin libraries are a few megabytes at most.
@@ -125,3 +127,5 @@ bool dynamicImports::wantsGtk2() const
     return namesLibrary("libgtk-x11-2.0.so") || namesLibrary("libgdk-x11-2.0.so") ||
            leavesUndefined("gtk_") || leavesUndefined("gdk_");
 }
+
+}  // namespace kelvo

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace kelvo {
+
 class dynamicImports {
 public:
     // Reads the dynamic section and symbol table of an ELF file of this
@@ -33,5 +35,7 @@ private:
     std::vector<std::string> mNeeded;
     std::vector<std::string> mUndefined;
 };
+
+}  // namespace kelvo
 
 #endif

@@ -6,6 +6,8 @@
 #include <dlfcn.h>
 #include <poll.h>
 
+namespace kelvo {
+
 glibLoop glibMainLoop;
 
 // GLib's records of a descriptor to poll have the layout of struct pollfd
@@ -143,3 +145,5 @@ void glibLoop::timeoutReached(XtPointer self, XtIntervalId*)
     loop->mTimerSet = false;
     loop->cycle();
 }
+
+}  // namespace kelvo

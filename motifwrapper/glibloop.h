@@ -17,6 +17,8 @@
 
 #include <vector>
 
+namespace kelvo {
+
 class glibLoop {
 public:
     glibLoop() = default;
@@ -80,5 +82,7 @@ private:
 };
 
 extern glibLoop glibMainLoop;
+
+}  // namespace kelvo
 
 #endif

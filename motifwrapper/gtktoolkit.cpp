@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace kelvo {
+
 gtkToolkit gtkLibrary;
 
 bool gtkToolkit::load(Display* display)
@@ -49,3 +51,5 @@ bool gtkToolkit::load(Display* display)
     mDisplay = xdisplay();
     return true;
 }
+
+}  // namespace kelvo

@@ -7,6 +7,8 @@
 
 #include <X11/Xlib.h>
 
+namespace kelvo {
+
 class gtkToolkit {
 public:
     gtkToolkit() = default;
@@ -31,5 +33,7 @@ private:
 };
 
 extern gtkToolkit gtkLibrary;
+
+}  // namespace kelvo
 
 #endif

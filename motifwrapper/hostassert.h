@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+namespace kelvo {
+
 #define HOST_ASSERT(cond)                                                              \
     do {                                                                               \
         if (!(cond)) {                                                                 \
@@ -14,5 +16,7 @@
             abort();                                                                   \
         }                                                                              \
     } while (0)
+
+}  // namespace kelvo
 
 #endif

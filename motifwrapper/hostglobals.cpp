@@ -7,9 +7,13 @@
 #include "motifglue.h"
 #include "plugincontroller.h"
 
+namespace kelvo {
+
 // Construction order matters: idleHandler is destroyed before plugin.
 pluginController plugin;
 delayedActionHandler idleHandler;
 
 XtInputId readSelectId = 0;
 bool readSelectIdValid = false;
+
+}  // namespace kelvo

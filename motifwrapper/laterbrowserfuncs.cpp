@@ -4,6 +4,8 @@
 #include "hostexport.h"
 #include "plugintimers.h"
 
+namespace kelvo {
+
 namespace {
 
 // Plugins tend to release a result variant whatever the call returned.
@@ -402,3 +404,5 @@ KELVO_EXPORT void NPN_SetCurrentAsyncSurface(NPP npp, NPAsyncSurface* surface, N
 {
     L::NPN_SetCurrentAsyncSurface(npp, surface, changed);
 }
+
+}  // namespace kelvo

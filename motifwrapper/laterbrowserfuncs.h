@@ -10,6 +10,8 @@
 
 #include "npapi/npapi.h"
 
+namespace kelvo {
+
 class laterBrowserFuncs {
 public:
     // Fills every slot past forceredraw.
@@ -65,5 +67,7 @@ public:
     static NPError NPN_FinalizeAsyncSurface(NPP npp, NPAsyncSurface* surface);
     static void NPN_SetCurrentAsyncSurface(NPP npp, NPAsyncSurface* surface, NPRect* changed);
 };
+
+}  // namespace kelvo
 
 #endif

@@ -16,6 +16,8 @@
 #include "plugincontroller.h"
 #include "wire/framing.h"
 
+using namespace kelvo;
+
 // The parent process when we started (0: none that can go away); the
 // watchdog quits once getppid() says otherwise.
 static pid_t parentpid = 0;

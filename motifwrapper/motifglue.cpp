@@ -21,6 +21,8 @@
 #include "plugininstance.h"
 #include "pluginwindow.h"
 
+namespace kelvo {
+
 XtAppContext appContext = nullptr;
 Widget shellWidget = nullptr;
 widgetListEntry widgetList;
@@ -280,3 +282,5 @@ bool masked_key_event(XKeyEvent* event)
     }
     return true;
 }
+
+}  // namespace kelvo

@@ -8,6 +8,8 @@
 
 #include "widgetlistentry.h"
 
+namespace kelvo {
+
 class pluginInstance;
 
 extern XtAppContext appContext;
@@ -39,5 +41,7 @@ bool destroyDrawingArea(Widget form, Widget drawingArea);
 
 void tunnelEventHandler(Widget widget, XtPointer clientData, XEvent* event, Boolean* cont);
 bool masked_key_event(XKeyEvent* event);
+
+}  // namespace kelvo
 
 #endif

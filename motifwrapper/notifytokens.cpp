@@ -2,6 +2,8 @@
 
 #include <new>
 
+namespace kelvo {
+
 notifyTokens::notifyTokens() : mEntries(nullptr), mNextToken(1) {}
 
 notifyTokens::~notifyTokens()
@@ -72,3 +74,5 @@ void notifyTokens::releaseOwner(const void* owner)
         }
     }
 }
+
+}  // namespace kelvo

@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+namespace kelvo {
+
 class notifyTokens {
 public:
     notifyTokens();
@@ -35,5 +37,7 @@ private:
     entry* mEntries;
     uint32_t mNextToken;
 };
+
+}  // namespace kelvo
 
 #endif

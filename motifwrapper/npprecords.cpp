@@ -5,6 +5,8 @@
 
 #include <new>
 
+namespace kelvo {
+
 nppRecords instanceRecords;
 
 static_assert(nppRecords::kRecordsPerPage * sizeof(NPP_t) == nppRecords::kPageBytes,
@@ -98,3 +100,5 @@ void nppRecords::releasePage(chunk* c, size_t page)
     // A failure leaves the memory where it is, which is only a cost.
     madvise(c->base + page * kPageBytes, kPageBytes, MADV_DONTNEED);
 }
+
+}  // namespace kelvo

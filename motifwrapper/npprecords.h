@@ -19,6 +19,8 @@
 
 #include "npapi/npapi.h"
 
+namespace kelvo {
+
 class nppRecords {
 public:
     constexpr nppRecords() : mChunks(nullptr) {}
@@ -62,5 +64,7 @@ private:
 };
 
 extern nppRecords instanceRecords;
+
+}  // namespace kelvo
 
 #endif

@@ -24,6 +24,8 @@
 #include "plugininstance.h"
 #include "pluginstream.h"
 
+namespace kelvo {
+
 namespace {
 
 const int kWriteReadyLimit = 204800;
@@ -697,3 +699,5 @@ pluginMessage* pluginController::getReturnValue(int id)
     leaveCall();
     return reply;
 }
+
+}  // namespace kelvo

@@ -12,6 +12,8 @@
 
 #include "pluginfunctable.h"
 
+namespace kelvo {
+
 class pluginInstance;
 
 class pluginController {
@@ -108,5 +110,7 @@ extern pluginController plugin;
 // Run once from the toolkit loop after a wait took its reply: serves what
 // stayed queued meanwhile.
 Boolean workProcHandlePendingMessages(XtPointer clientData);
+
+}  // namespace kelvo
 
 #endif

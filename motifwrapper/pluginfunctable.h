@@ -8,6 +8,8 @@
 #include "npapi/npapi.h"
 #include "npapi/plugintableroom.h"
 
+namespace kelvo {
+
 struct pluginFuncsStorage {
     NPPluginFuncs funcs;
     // Zeroed with the table on every load; never read.
@@ -15,5 +17,7 @@ struct pluginFuncsStorage {
 };
 extern pluginFuncsStorage NPP_storage;
 extern NPPluginFuncs& NPP_table; // NPP_storage.funcs
+
+}  // namespace kelvo
 
 #endif

@@ -14,6 +14,8 @@
 #include "plugintimers.h"
 #include "pluginwindow.h"
 
+namespace kelvo {
+
 pluginInstance::pluginInstance()
     : mNpp(nullptr),
       mInstanceId(-1),
@@ -293,3 +295,5 @@ pluginInstance* pluginInstance::dropNext()
         mNext = mNext->mNext;
     return mNext;
 }
+
+}  // namespace kelvo

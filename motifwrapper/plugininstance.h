@@ -5,6 +5,8 @@
 
 #include "npapi/npapi.h"
 
+namespace kelvo {
+
 class pluginStream;
 class pluginWindow;
 
@@ -71,5 +73,7 @@ private:
     bool mInSetWindow;
     windowChange mPendingWindow;
 };
+
+}  // namespace kelvo
 
 #endif

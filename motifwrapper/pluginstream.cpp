@@ -4,6 +4,8 @@
 
 #include <stdlib.h>
 
+namespace kelvo {
+
 pluginStream::pluginStream()
     : mStream(nullptr),
       mStreamMalloced(false),
@@ -87,3 +89,5 @@ bool pluginStream::isStreamInList(pluginStream* p)
             return false;
     }
 }
+
+}  // namespace kelvo

@@ -6,6 +6,8 @@
 
 #include "npapi/npapi.h"
 
+namespace kelvo {
+
 class pluginInstance;
 
 class pluginStream {
@@ -43,5 +45,7 @@ public:
     bool mTellPlugin;
     short mReason;
 };
+
+}  // namespace kelvo
 
 #endif

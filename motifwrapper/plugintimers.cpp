@@ -7,6 +7,8 @@
 #include "hostexport.h"
 #include "plugincontroller.h"
 
+namespace kelvo {
+
 pluginTimers instanceTimers;
 
 uint32_t pluginTimers::schedule(NPP instance, uint32_t interval, bool repeat, timerFunc func)
@@ -152,3 +154,5 @@ KELVO_EXPORT void NPN_UnscheduleTimer(NPP instance,
 {
     pluginTimers::NPN_UnscheduleTimer(instance, timerId);
 }
+
+}  // namespace kelvo

@@ -18,6 +18,8 @@
 
 #include "npapi/npapi.h"
 
+namespace kelvo {
+
 class pluginTimers {
 public:
     typedef void (*timerFunc)(NPP instance, uint32_t timerId);
@@ -64,5 +66,7 @@ private:
 };
 
 extern pluginTimers instanceTimers;
+
+}  // namespace kelvo
 
 #endif

@@ -9,6 +9,8 @@
 #include "plugininstance.h"
 #include "xembedsocket.h"
 
+namespace kelvo {
+
 pluginWindow::pluginWindow()
     : mParentWindow(0),
       mForm(nullptr),
@@ -156,3 +158,5 @@ bool pluginWindow::takeAway(NPP npp, int x, int y, int width, int height)
     mParentWindow = 0;
     return ok;
 }
+
+}  // namespace kelvo

@@ -7,6 +7,8 @@
 
 #include "npapi/npapi.h"
 
+namespace kelvo {
+
 class xembedSocket;
 
 class pluginWindow {
@@ -48,5 +50,7 @@ private:
     // this object may be gone when it returns, if its owner released it.
     bool takeAway(NPP npp, int x, int y, int width, int height);
 };
+
+}  // namespace kelvo
 
 #endif

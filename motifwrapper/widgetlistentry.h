@@ -5,6 +5,8 @@
 
 #include <X11/Intrinsic.h>
 
+namespace kelvo {
+
 class pluginInstance;
 
 struct widgetListEntry {
@@ -12,5 +14,7 @@ struct widgetListEntry {
     pluginInstance* mInstance = nullptr;
     widgetListEntry* mNext = nullptr;
 };
+
+}  // namespace kelvo
 
 #endif

@@ -7,6 +7,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+namespace kelvo {
+
 namespace {
 
 const EventMask kSocketMask = SubstructureNotifyMask | FocusChangeMask | KeyPressMask |
@@ -212,3 +214,5 @@ void xembedSocket::onPlugEvent(Widget, XtPointer self, XEvent* event, Boolean* c
         event->xproperty.atom == s->mXembedInfo)
         s->applyInfo();
 }
+
+}  // namespace kelvo

@@ -15,6 +15,8 @@
 
 #include <X11/Intrinsic.h>
 
+namespace kelvo {
+
 class xembedSocket {
 public:
     // The messages of the protocol's version 0.
@@ -66,5 +68,7 @@ private:
     int mWidth;
     int mHeight;
 };
+
+}  // namespace kelvo
 
 #endif

@@ -2,6 +2,8 @@
 
 #include "wire/littleendian.h"
 
+namespace kelvo {
+
 byteVector bytes(std::initializer_list<int> values)
 {
     byteVector out;
@@ -75,3 +77,5 @@ byteVector pattern(size_t n)
         out[i] = static_cast<uint8_t>(i * 7 + 3);
     return out;
 }
+
+}  // namespace kelvo

@@ -11,6 +11,8 @@
 
 #include "wire/protocol.h"
 
+namespace kelvo {
+
 // The bytes `values`, each cut to 8 bits.
 byteVector bytes(std::initializer_list<int> values);
 
@@ -39,5 +41,7 @@ byteVector le32(uint32_t v);
 // The 16 or 32 bits at `at`; 0 for a field that is not wholly inside `p`.
 uint32_t get16(const byteVector& p, size_t at);
 uint32_t get32(const byteVector& p, size_t at);
+
+}  // namespace kelvo
 
 #endif

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace kelvo {
+
 std::string readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -18,3 +20,5 @@ bool writeFile(const std::string& path, const std::string& content)
     out.close();
     return !out.fail();
 }
+
+}  // namespace kelvo

@@ -5,10 +5,14 @@
 
 #include <string>
 
+namespace kelvo {
+
 // The bytes of the file; "" when it cannot be read.
 std::string readFile(const std::string& path);
 
 // Replaces the file's bytes with `content`; false when it cannot be written.
 bool writeFile(const std::string& path, const std::string& content);
+
+}  // namespace kelvo
 
 #endif

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace kelvo {
+
 namespace {
 
 class hostBuildCheck : public ::testing::Environment {
@@ -25,3 +27,5 @@ public:
 const ::testing::Environment* const kCheck = ::testing::AddGlobalTestEnvironment(new hostBuildCheck);
 
 } // namespace
+
+}  // namespace kelvo

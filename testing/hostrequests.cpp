@@ -6,6 +6,8 @@
 
 #include "browser/monotonicclock.h"
 
+namespace kelvo {
+
 nppNewRequest instanceRequest(uint16_t id, std::vector<embedParameter> parameters)
 {
     nppNewRequest r;
@@ -118,3 +120,5 @@ void quitCleanly(hostSession& s)
     ASSERT_TRUE(s.connection().quit());
     expectExit(s, 0);
 }
+
+}  // namespace kelvo

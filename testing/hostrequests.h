@@ -12,6 +12,8 @@
 
 #include "testing/hostsession.h"
 
+namespace kelvo {
+
 // How long a host may take to end once it should.
 const int kHostExitMs = 20000;
 
@@ -55,5 +57,7 @@ void expectCleanQuit(hostSession& s);
 // As expectCleanQuit, but a quit request that does not go out ends the
 // check at once.
 void quitCleanly(hostSession& s);
+
+}  // namespace kelvo
 
 #endif

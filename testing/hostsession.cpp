@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+namespace kelvo {
+
 hostSession::hostSession(hostLaunch::transport channel)
 {
     mLaunch.channel = channel;
@@ -49,3 +51,5 @@ recordingLog& hostSession::log()
     mLog.reload();
     return mLog;
 }
+
+}  // namespace kelvo

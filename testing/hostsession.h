@@ -17,6 +17,8 @@
 #include "testing/recordinglog.h"
 #include "testing/scratchdirectory.h"
 
+namespace kelvo {
+
 class hostSession {
 public:
     // Prepares a launch of the host with the recording plugin, logging into
@@ -51,5 +53,7 @@ private:
     recordingLog mLog;
     std::string mFailure;
 };
+
+}  // namespace kelvo
 
 #endif

@@ -22,18 +22,22 @@
 #include "testing/hostrequests.h"
 #include "testing/hostsession.h"
 
+namespace kelvo {
+
 class hostSessionTest : public ::testing::Test {
 protected:
     // Spawns the host and reads its handshake.
-    ::testing::AssertionResult startHost() { return ::startHost(s); }
+    ::testing::AssertionResult startHost() { return kelvo::startHost(s); }
     // startHost(), then instance `id` made with `parameters`; the plugin must
     // accept it.
     ::testing::AssertionResult startWithInstance(uint16_t id, std::vector<embedParameter> parameters = {})
     {
-        return ::startWithInstance(s, id, std::move(parameters));
+        return kelvo::startWithInstance(s, id, std::move(parameters));
     }
 
     hostSession s;
 };
+
+}  // namespace kelvo
 
 #endif

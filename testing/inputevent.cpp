@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+namespace kelvo {
+
 XEvent inputEvent(Display* display, Window root, int type, Window to, unsigned state, unsigned detail,
                   Time time)
 {
@@ -26,3 +28,5 @@ XEvent inputEvent(Display* display, Window root, int type, Window to, unsigned s
         e.xbutton.button = detail;
     return e;
 }
+
+}  // namespace kelvo

@@ -5,10 +5,14 @@
 
 #include <X11/Xlib.h>
 
+namespace kelvo {
+
 // A KeyPress/KeyRelease (`detail` the keycode) or ButtonPress/ButtonRelease
 // (`detail` the button) for window `to` on `display`, at `time`, with the
 // pointer at (17, 23) in it and (170, 230) on the screen of `root`.
 XEvent inputEvent(Display* display, Window root, int type, Window to, unsigned state, unsigned detail,
                   Time time);
+
+}  // namespace kelvo
 
 #endif

@@ -1,5 +1,7 @@
 #include "testing/keymapextension.h"
 
+namespace kelvo {
+
 namespace {
 
 bool isVendorKeysym(KeySym k)
@@ -62,3 +64,5 @@ void provideKeys(Display* d, const std::vector<keyNeed>& needs)
     XSync(d, False);
     XFree(map);
 }
+
+}  // namespace kelvo

@@ -9,6 +9,8 @@
 
 #include <X11/Xlib.h>
 
+namespace kelvo {
+
 // A key a test presses, by name for its messages.
 struct keyCase {
     const char* name;
@@ -40,5 +42,7 @@ KeyCode keycodeWithFirstKeysym(Display* d, KeySym first, KeySym second = NoSymbo
 // programs sharing the server end up with the same map. Keys that find no
 // spare keycode are left out; the test that needs one says so.
 void provideKeys(Display* d, const std::vector<keyNeed>& needs);
+
+}  // namespace kelvo
 
 #endif

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <utility>
 
+namespace kelvo {
+
 namespace {
 
 std::vector<std::string> linesOf(const std::string& text)
@@ -228,3 +230,5 @@ std::string manualPageSection(const std::string& roff, const std::string& name)
     }
     return out;
 }
+
+}  // namespace kelvo

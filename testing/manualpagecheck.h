@@ -14,11 +14,15 @@
 #include <string>
 #include <vector>
 
+namespace kelvo {
+
 // One line for each thing the page gets wrong; empty when it matches.
 std::vector<std::string> manualPageFaults(const std::string& help, const std::string& roff);
 
 // The text of section `name` of the page ("FILES"), its roff escapes undone
 // and its macro lines left out; empty when there is no such section.
 std::string manualPageSection(const std::string& roff, const std::string& name);
+
+}  // namespace kelvo
 
 #endif

@@ -10,6 +10,8 @@
 
 #include "browser/monotonicclock.h"
 
+namespace kelvo {
+
 privateXServer::~privateXServer()
 {
     stop();
@@ -77,3 +79,5 @@ bool privateXServer::start(int timeoutMs)
     }
     return true;
 }
+
+}  // namespace kelvo

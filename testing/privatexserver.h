@@ -15,6 +15,8 @@
 
 #include <string>
 
+namespace kelvo {
+
 class privateXServer {
 public:
     privateXServer() = default;
@@ -39,5 +41,7 @@ private:
     std::string mName;
     std::string mFailure;
 };
+
+}  // namespace kelvo
 
 #endif

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+namespace kelvo {
+
 bool logRecord::has(const std::string& key) const
 {
     for (const auto& f : fields) {
@@ -135,3 +137,5 @@ uint32_t recordingLog::fnv1a(const void* data, size_t n)
     }
     return h;
 }
+
+}  // namespace kelvo

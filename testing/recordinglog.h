@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+namespace kelvo {
+
 struct logRecord {
     std::string event;
     // Values in line order; nullopt for a null string (written `~`).
@@ -50,5 +52,7 @@ private:
     std::string mPath;
     std::vector<logRecord> mRecords;
 };
+
+}  // namespace kelvo
 
 #endif

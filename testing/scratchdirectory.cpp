@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+namespace kelvo {
+
 scratchDirectory::scratchDirectory(const std::string& prefix)
 {
     const char* tmp = getenv("TMPDIR");
@@ -22,3 +24,5 @@ scratchDirectory::~scratchDirectory()
     std::error_code ignored;
     std::filesystem::remove_all(mPath, ignored);
 }
+
+}  // namespace kelvo

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace kelvo {
+
 class scratchDirectory {
 public:
     // Makes the folder, named `prefix`-XXXXXX; path() is empty when it could
@@ -22,5 +24,7 @@ public:
 private:
     std::string mPath;
 };
+
+}  // namespace kelvo
 
 #endif

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace kelvo {
+
 scriptedHost::scriptedHost(hostLaunch::transport channel)
 {
     hostLaunch launch;
@@ -79,3 +81,5 @@ void scriptedHost::skipAll()
     while (next(&m)) {
     }
 }
+
+}  // namespace kelvo

@@ -11,6 +11,8 @@
 #include "browser/hostprocess.h"
 #include "wire/messagetransceiver.h"
 
+namespace kelvo {
+
 class scriptedHost {
 public:
     // The connection, made as the client library makes it for a host, and a
@@ -44,5 +46,7 @@ private:
     std::unique_ptr<messageTransceiver> mPeer;
     std::unique_ptr<browserConnection> mBrowser;
 };
+
+}  // namespace kelvo
 
 #endif

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace kelvo {
+
 namespace {
 
 const char* nameOf(hostLaunch::transport transport)
@@ -38,3 +40,5 @@ void stopReadingFromHost(browserConnection& b)
     ASSERT_EQ(dup3(devnull, b.fromHostFd(), O_CLOEXEC), b.fromHostFd());
     close(devnull);
 }
+
+}  // namespace kelvo

@@ -17,6 +17,8 @@
 #include "browser/browserconnection.h"
 #include "browser/hostprocess.h"
 
+namespace kelvo {
+
 class transportTest : public ::testing::TestWithParam<hostLaunch::transport> {
 public:
     hostLaunch::transport transport() const { return GetParam(); }
@@ -37,5 +39,7 @@ void PrintTo(hostLaunch::transport transport, std::ostream* out);
 // gone would: the host's next write fails (EPIPE, or SIGPIPE where that is
 // not ignored). The descriptor stays open for writing.
 void stopReadingFromHost(browserConnection& b);
+
+}  // namespace kelvo
 
 #endif

@@ -4,6 +4,8 @@
 
 #include "browser/monotonicclock.h"
 
+namespace kelvo {
+
 void xServerHold::SetUp()
 {
     // A loaded machine's X server may be slow to take a connection.
@@ -23,3 +25,5 @@ void xServerHold::TearDown()
         XCloseDisplay(mDisplay);
     mDisplay = nullptr;
 }
+
+}  // namespace kelvo

@@ -12,6 +12,8 @@
 
 #include <X11/Xlib.h>
 
+namespace kelvo {
+
 class xServerHold : public ::testing::Environment {
 public:
     void SetUp() override;
@@ -20,5 +22,7 @@ public:
 private:
     Display* mDisplay = nullptr;
 };
+
+}  // namespace kelvo
 
 #endif

@@ -21,6 +21,8 @@
 #include "testing/bytevectors.h"
 #include "testing/hostsession.h"
 
+using namespace kelvo;
+
 namespace {
 
 const uint16_t kLive = 0;           // the live instance, and its stream

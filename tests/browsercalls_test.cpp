@@ -15,6 +15,8 @@
 #include "testing/hostsession.h"
 #include "testing/xserverhold.h"
 
+using namespace kelvo;
+
 namespace {
 
 // Ids whose two bytes differ, so that a swapped or truncated field shows.

@@ -14,6 +14,8 @@
 #include "testing/bytevectors.h"
 #include "testing/scriptedhost.h"
 
+using namespace kelvo;
+
 namespace {
 
 const byteVector kWriteReady = bytes({1, 0, 2, 0});

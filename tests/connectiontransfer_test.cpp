@@ -26,6 +26,8 @@
 #include "testing/scriptedhost.h"
 #include "testing/transporttest.h"
 
+using namespace kelvo;
+
 namespace {
 
 byteVector pattern(size_t n, int seed)

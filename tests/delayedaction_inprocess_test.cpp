@@ -24,6 +24,8 @@
 #include "motifwrapper/plugininstance.h"
 #include "testing/plugins/pacedplugin/pacedplugin.h"
 
+using namespace kelvo;
+
 namespace {
 
 struct traceEntry {

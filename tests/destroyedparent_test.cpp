@@ -21,6 +21,8 @@
 #include "testing/hostrequests.h"
 #include "testing/hostsession.h"
 
+using namespace kelvo;
+
 namespace {
 
 const int kWaitMs = 20000;

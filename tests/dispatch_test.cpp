@@ -16,6 +16,8 @@
 #include "testing/transporttest.h"
 #include "testing/xserverhold.h"
 
+using namespace kelvo;
+
 namespace {
 
 // A plugin that keeps no state of its own, so the browser may destroy an

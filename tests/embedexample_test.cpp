@@ -29,6 +29,8 @@
 #include "testing/filecontents.h"
 #include "testing/scratchdirectory.h"
 
+using namespace kelvo;
+
 namespace {
 
 // The example as a child process, its standard output and error read as
@@ -299,7 +301,7 @@ TEST(EmbedExampleHeaders, AProgramWithoutAStandardFlagBuildsWithClang)
     const std::string dir = scratch.path(), prefix = dir + "/prefix", log = dir + "/build.log";
     ASSERT_EQ(system(("cmake --install '" KELVO_BINARY_DIR "' --prefix '" + prefix + "' >/dev/null").c_str()), 0);
     std::ofstream(dir + "/main.cpp") << "#include \"browser/pluginhost.h\"\n"
-                                        "int main() { pluginHost host; return host.started() ? 1 : 0; }\n";
+                                        "int main() { kelvo::pluginHost host; return host.started() ? 1 : 0; }\n";
     std::ofstream(dir + "/CMakeLists.txt") << "cmake_minimum_required(VERSION 3.16)\n"
                                               "project(consumer LANGUAGES CXX)\n"
                                               "find_package(KelvoPluginHost REQUIRED)\n"

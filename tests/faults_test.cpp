@@ -23,6 +23,8 @@
 #include "testing/privatexserver.h"
 #include "testing/transporttest.h"
 
+using namespace kelvo;
+
 namespace {
 
 const int kExitMs = 20000;

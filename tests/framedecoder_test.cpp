@@ -10,6 +10,8 @@
 #include "wire/framedecoder.h"
 #include "testing/bytevectors.h"
 
+using namespace kelvo;
+
 namespace {
 
 byteVector header(int id, uint32_t remaining, unsigned length, int type)

@@ -16,6 +16,8 @@
 #include "wire/framedecoder.h"
 #include "wire/messagetransceiver.h"
 
+using namespace kelvo;
+
 namespace {
 
 TEST(FrameWriterChunks, PiecesAreTheEncodedMessageWithThePayloadInPlace)

@@ -9,6 +9,8 @@
 
 #include "testing/hostsession.h"
 
+using namespace kelvo;
+
 namespace {
 
 const int kTimeoutMs = 15000;

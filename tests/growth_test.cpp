@@ -12,6 +12,8 @@
 #include "testing/hostsession.h"
 #include "testing/hostsessiontest.h"
 
+using namespace kelvo;
+
 namespace {
 
 const int kTimeoutMs = 15000;

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace kelvo;
+
 namespace {
 
 // The first 20 bytes of an ELF header (identification, type, machine), in

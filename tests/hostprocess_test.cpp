@@ -19,6 +19,8 @@
 #include "testing/hostsession.h"
 #include "testing/hostsessiontest.h"
 
+using namespace kelvo;
+
 namespace {
 
 // The sentence first, as it always was, then the synopsis.

@@ -14,6 +14,8 @@
 #include "browser/sessionstate.h"
 #include "testing/bytevectors.h"
 
+using namespace kelvo;
+
 namespace {
 
 // Every request type the host sends the browser.

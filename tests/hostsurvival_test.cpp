@@ -24,6 +24,8 @@
 #include "testing/scriptedhost.h"
 #include "testing/transporttest.h"
 
+using namespace kelvo;
+
 namespace {
 
 // A plugin host with the recording plugin, its log in a scratch directory,

@@ -15,6 +15,8 @@
 
 #include "wire/messagetransceiver.h"
 
+using namespace kelvo;
+
 namespace {
 
 class Queue : public ::testing::Test {

@@ -16,6 +16,8 @@
 #include "testing/manualpagecheck.h"
 #include "testing/scratchdirectory.h"
 
+using namespace kelvo;
+
 namespace {
 
 // The command's standard output, and its exit status in `status`.

@@ -24,6 +24,8 @@
 #include "wire/littleendian.h"
 #include "wire/messagetransceiver.h"
 
+using namespace kelvo;
+
 namespace {
 
 typedef std::vector<unsigned char> Bytes;

@@ -17,6 +17,8 @@
 #include "testing/hostsession.h"
 #include "testing/xserverhold.h"
 
+using namespace kelvo;
+
 namespace {
 
 const char kOwnLoopPlugin[] = KELVO_OWNLOOP_PLUGIN;

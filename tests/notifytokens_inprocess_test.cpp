@@ -6,6 +6,8 @@
 
 #include "motifwrapper/notifytokens.h"
 
+using namespace kelvo;
+
 namespace {
 
 void* pointerAt(uintptr_t value)

@@ -14,6 +14,8 @@
 
 #include "motifwrapper/npprecords.h"
 
+using namespace kelvo;
+
 namespace {
 
 const size_t kPerPage = nppRecords::kRecordsPerPage;

@@ -18,6 +18,8 @@
 #include "testing/filecontents.h"
 #include "testing/scratchdirectory.h"
 
+using namespace kelvo;
+
 namespace {
 
 class PluginCache : public ::testing::Test {

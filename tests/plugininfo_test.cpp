@@ -7,6 +7,8 @@
 
 #include "browser/plugininfo.h"
 
+using namespace kelvo;
+
 namespace {
 
 std::string show(const std::vector<mimeEntry>& entries)

@@ -21,6 +21,8 @@
 #include "browser/probeprocess.h"
 
 #include "testing/scratchdirectory.h"
+
+using namespace kelvo;
 namespace fs = std::filesystem;
 
 namespace {

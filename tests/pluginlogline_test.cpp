@@ -13,6 +13,8 @@
 #include "testing/recordinglog.h"
 #include "testing/scratchdirectory.h"
 
+using namespace kelvo;
+
 namespace {
 
 class PluginLogLine : public ::testing::Test {

@@ -18,6 +18,8 @@
 #include "wire/littleendian.h"
 #include "wire/pluginmessage.h"
 
+using namespace kelvo;
+
 namespace {
 
 // The payload bytes as the item walk sees them, item by item.

@@ -15,6 +15,8 @@
 #include "motifwrapper/plugininstance.h"
 #include "motifwrapper/pluginstream.h"
 
+using namespace kelvo;
+
 namespace {
 
 // ---------------------------------------------------------------------------

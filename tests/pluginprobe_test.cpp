@@ -18,6 +18,8 @@
 #include "testing/recordinglog.h"
 #include "testing/scratchdirectory.h"
 
+using namespace kelvo;
+
 namespace {
 
 std::string broken(const std::string& name)

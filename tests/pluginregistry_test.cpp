@@ -16,6 +16,8 @@
 #include "browser/pluginregistry.h"
 
 #include "testing/scratchdirectory.h"
+
+using namespace kelvo;
 namespace fs = std::filesystem;
 
 namespace {

@@ -15,6 +15,8 @@
 #include "browser/monotonicclock.h"
 #include "browser/probeprocess.h"
 
+using namespace kelvo;
+
 namespace {
 
 // Gone, or a zombie that is no one's business here.

@@ -6,6 +6,8 @@
 
 #include "browser/probereport.h"
 
+using namespace kelvo;
+
 namespace {
 
 std::string report(const std::string& body)

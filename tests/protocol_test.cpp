@@ -14,6 +14,8 @@
 #include "wire/protocol.h"
 #include "testing/bytevectors.h"
 
+using namespace kelvo;
+
 namespace {
 
 std::string hex(const byteVector& b)

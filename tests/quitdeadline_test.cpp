@@ -17,6 +17,8 @@
 #include "testing/hostsession.h"
 #include "testing/xserverhold.h"
 
+using namespace kelvo;
+
 namespace {
 
 const uint16_t kFirst = 0x0a01;

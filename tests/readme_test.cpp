@@ -23,6 +23,8 @@
 #include "testing/privatexserver.h"
 #include "testing/scratchdirectory.h"
 
+using namespace kelvo;
+
 namespace {
 
 struct readmeBlock {

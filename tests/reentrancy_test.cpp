@@ -14,6 +14,8 @@
 #include "testing/hostsession.h"
 #include "testing/xserverhold.h"
 
+using namespace kelvo;
+
 namespace {
 
 const uint16_t kInstance = 0x0102;

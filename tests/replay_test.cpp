@@ -19,6 +19,8 @@
 #include "browser/pluginhost.h"
 #include "testing/hostsession.h"
 
+using namespace kelvo;
+
 namespace {
 
 const char kReplayTool[] = KELVO_BINARY_DIR "/tools/replay/kelvoreplay";

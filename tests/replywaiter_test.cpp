@@ -19,6 +19,8 @@
 #include "wire/framing.h"
 #include "wire/framedecoder.h"
 
+using namespace kelvo;
+
 namespace {
 
 class ReplyWaiter : public transportTest {

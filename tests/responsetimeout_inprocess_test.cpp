@@ -25,6 +25,8 @@
 #include "motifwrapper/pluginstream.h"
 #include "testing/transporttest.h"
 
+using namespace kelvo;
+
 namespace {
 
 // The transceiver keeps its descriptor numbers for the whole process; each

@@ -16,6 +16,8 @@
 #include "testing/transporttest.h"
 #include "testing/xserverhold.h"
 
+using namespace kelvo;
+
 namespace {
 
 const uint16_t kInstance = 1;

@@ -22,6 +22,8 @@
 #include "testing/scratchdirectory.h"
 #include "testing/xserverhold.h"
 
+using namespace kelvo;
+
 namespace {
 
 const ::testing::Environment* const gXServerHold =

@@ -44,6 +44,8 @@
 #include "viewer/pngimage.h"
 #include "testing/filecontents.h"
 
+using namespace kelvo;
+
 namespace {
 
 // Generous: sanitizer builds on a loaded machine are slow. Nothing here

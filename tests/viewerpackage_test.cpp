@@ -22,6 +22,8 @@
 #include "testing/manualpagecheck.h"
 #include "testing/scratchdirectory.h"
 
+using namespace kelvo;
+
 namespace {
 
 bool haveProgram(const char* name)

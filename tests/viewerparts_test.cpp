@@ -22,6 +22,8 @@
 #include "viewer/urllocation.h"
 #include "viewer/vieweroptions.h"
 
+using namespace kelvo;
+
 namespace {
 
 class scratchDir {

@@ -16,6 +16,8 @@
 #include "testing/scriptedhost.h"
 #include "viewer/messagetracer.h"
 
+using namespace kelvo;
+
 namespace {
 
 // The lines written to a memory stream so far.

@@ -27,6 +27,8 @@
 #include "testing/inputevent.h"
 #include "testing/keymapextension.h"
 
+using namespace kelvo;
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -743,7 +745,7 @@ TEST_F(WindowHosting, DestroyedInstanceTakesItsWidgetsWithoutTellingThePlugin)
 
 KeyCode keycodeWithFirstKeysym(KeySym keysym, KeySym second = NoSymbol)
 {
-    return ::keycodeWithFirstKeysym(browserDisplay, keysym, second);
+    return kelvo::keycodeWithFirstKeysym(browserDisplay, keysym, second);
 }
 
 // A second handler on the drawing area, added as a plugin adds its own:
@@ -778,7 +780,7 @@ protected:
 
     XEvent inputEvent(int type, Window to, unsigned int state, unsigned int detail)
     {
-        return ::inputEvent(browserDisplay, root, type, to, state, detail, ++time);
+        return kelvo::inputEvent(browserDisplay, root, type, to, state, detail, ++time);
     }
 
     // Sends the event to the plugin's window as the X server would deliver

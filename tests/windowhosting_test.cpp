@@ -28,6 +28,8 @@
 #include "testing/inputevent.h"
 #include "testing/keymapextension.h"
 
+using namespace kelvo;
+
 namespace {
 
 // Guard of every wait; a wait that gets there has failed.
@@ -410,7 +412,7 @@ protected:
     // which it is known again when the host passes it on.
     XEvent inputEvent(int type, Window to, unsigned state, unsigned detail)
     {
-        return ::inputEvent(d, root, type, to, state, detail, ++clock);
+        return kelvo::inputEvent(d, root, type, to, state, detail, ++clock);
     }
 
     // Delivers the event to its window as the X server delivers input: to

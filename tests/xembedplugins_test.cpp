@@ -29,6 +29,8 @@
 #include "testing/hostsession.h"
 #include "testing/privatexserver.h"
 
+using namespace kelvo;
+
 namespace {
 
 const uint16_t kInstance = 0x0102;

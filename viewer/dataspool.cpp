@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace kelvo {
+
 dataSpool::dataSpool()
     : mFd(-1), mTemporary(false), mComplete(false), mFailed(false), mSize(0), mExpected(0),
       mLastModified(0)
@@ -125,3 +127,5 @@ uint32_t dataSpool::endField() const
     const uint64_t n = mComplete ? mSize : mExpected;
     return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
 }
+
+}  // namespace kelvo

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace kelvo {
+
 class dataSpool {
 public:
     dataSpool();
@@ -65,5 +67,7 @@ private:
     uint32_t mLastModified;
     std::string mMimeType;
 };
+
+}  // namespace kelvo
 
 #endif

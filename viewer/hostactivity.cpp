@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+namespace kelvo {
+
 bool hostActivity::read(pid_t pid, sample* out)
 {
     *out = sample();
@@ -32,3 +34,5 @@ bool hostActivity::sleptThrough(const sample& before, const sample& after)
 {
     return before.asleep && after.asleep && before.wakeUps >= 0 && before.wakeUps == after.wakeUps;
 }
+
+}  // namespace kelvo

@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+namespace kelvo {
+
 class hostActivity {
 public:
     struct sample {
@@ -24,5 +26,7 @@ public:
     // Asleep in both, and not woken in between.
     static bool sleptThrough(const sample& before, const sample& after);
 };
+
+}  // namespace kelvo
 
 #endif

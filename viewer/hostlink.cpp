@@ -3,6 +3,8 @@
 #include "wire/protocol.h"
 #include "wire/messagetransceiver.h"
 
+namespace kelvo {
+
 hostLink::hostLink() : mBroken(callStatus::ok) {}
 
 hostLink::~hostLink() = default;
@@ -152,3 +154,5 @@ pluginHost::restartResult hostLink::restart(std::string* error)
     }
     return result;
 }
+
+}  // namespace kelvo

@@ -16,6 +16,8 @@
 #include "browser/pluginhost.h"
 #include "viewer/messagetracer.h"
 
+namespace kelvo {
+
 class hostLink {
 public:
     hostLink();
@@ -103,5 +105,7 @@ private:
     messageTracer mTracer;
     callStatus mBroken;
 };
+
+}  // namespace kelvo
 
 #endif

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+namespace kelvo {
+
 namespace {
 
 // `installed` relative to the running executable's directory when it is
@@ -43,3 +45,5 @@ std::string installLayout::pluginFolder()
     char resolved[PATH_MAX];
     return realpath(folder.c_str(), resolved) ? std::string(resolved) : folder;
 }
+
+}  // namespace kelvo

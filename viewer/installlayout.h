@@ -11,6 +11,8 @@
 
 #include <string>
 
+namespace kelvo {
+
 class installLayout {
 public:
     // The native host: ../libexec/kelvo/kelvomotifwrapper from the directory
@@ -24,5 +26,7 @@ public:
     // the plugins' paths are shown.
     static std::string pluginFolder();
 };
+
+}  // namespace kelvo
 
 #endif

@@ -8,6 +8,8 @@
 #include "viewer/pluginviewer.h"
 #include "viewer/vieweroptions.h"
 
+using namespace kelvo;
+
 int main(int argc, char** argv)
 {
     viewerOptions options;

@@ -1,5 +1,7 @@
 #include "viewer/messagetracer.h"
 
+namespace kelvo {
+
 void messageTracer::write(const std::string& line)
 {
     fputs(line.c_str(), mOut);
@@ -32,3 +34,5 @@ void messageTracer::requestAnswered(const hostRequest& request, const byteVector
     if (mOut)
         write(mFormatter.fromViewer(msgReturnValue, request.id, reply));
 }
+
+}  // namespace kelvo

@@ -11,6 +11,8 @@
 #include "browser/trafficobserver.h"
 #include "viewer/traceformatter.h"
 
+namespace kelvo {
+
 class messageTracer : public trafficObserver {
 public:
     // Lines go to `out` (null: none).
@@ -28,5 +30,7 @@ private:
     FILE* mOut = nullptr;
     traceFormatter mFormatter;
 };
+
+}  // namespace kelvo
 
 #endif

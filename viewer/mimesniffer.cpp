@@ -2,6 +2,8 @@
 
 #include <magic.h>
 
+namespace kelvo {
+
 const char mimeSniffer::kFallback[] = "application/octet-stream";
 
 mimeSniffer::mimeSniffer() : mCookie(magic_open(MAGIC_MIME_TYPE | MAGIC_ERROR))
@@ -42,3 +44,5 @@ std::string mimeSniffer::ofBytes(const void* data, size_t n)
         return kFallback;
     return checked(magic_buffer(mCookie, data, n));
 }
+
+}  // namespace kelvo

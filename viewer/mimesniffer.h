@@ -7,6 +7,11 @@
 
 #include <string>
 
+// libmagic's cookie (magic_t), kept out of this header.
+struct magic_set;
+
+namespace kelvo {
+
 class mimeSniffer {
 public:
     mimeSniffer();
@@ -25,7 +30,9 @@ public:
 private:
     std::string checked(const char* result) const;
 
-    struct magic_set* mCookie;
+    ::magic_set* mCookie;
 };
+
+}  // namespace kelvo
 
 #endif

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+namespace kelvo {
+
 namespace {
 
 // The length of the UTF-8 sequence at s[i], or 0 when it is not one.
@@ -221,3 +223,5 @@ std::string json(const std::vector<std::string>& folders, const std::vector<plug
 }
 
 } // namespace pluginListing
+
+}  // namespace kelvo

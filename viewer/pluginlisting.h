@@ -8,6 +8,8 @@
 
 #include "browser/plugininfo.h"
 
+namespace kelvo {
+
 namespace pluginListing {
 
 // Name, description, file, architecture and the MIME table, aligned.
@@ -29,5 +31,7 @@ std::string json(const std::vector<std::string>& folders, const std::vector<plug
 std::string jsonString(const std::string& text);
 
 } // namespace pluginListing
+
+}  // namespace kelvo
 
 #endif

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+namespace kelvo {
+
 pluginOutput::pluginOutput(const std::string& path) : mPath(path), mFd(-1), mOwnFd(false), mBytes(0) {}
 
 pluginOutput::~pluginOutput()
@@ -75,3 +77,5 @@ bool pluginOutput::close(uint16_t streamId)
     mStreams.erase(it);
     return true;
 }
+
+}  // namespace kelvo

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace kelvo {
+
 class pluginOutput {
 public:
     // Empty path: standard output. The file is made (emptied) by prepare()
@@ -46,5 +48,7 @@ private:
     std::vector<uint16_t> mStreams;
     unsigned long long mBytes;
 };
+
+}  // namespace kelvo
 
 #endif

@@ -21,6 +21,8 @@
 #include "viewer/pluginlisting.h"
 #include "viewer/pngimage.h"
 
+namespace kelvo {
+
 namespace {
 
 const int kHostExitWaitMs = 5000;
@@ -1302,3 +1304,5 @@ int pluginViewer::shutDown(int status)
         say("the plugin host " + exit.describe());
     return status;
 }
+
+}  // namespace kelvo

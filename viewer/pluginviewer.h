@@ -31,6 +31,8 @@
 #include "viewer/vieweroptions.h"
 #include "viewer/viewerwindow.h"
 
+namespace kelvo {
+
 class pluginViewer {
 public:
     explicit pluginViewer(const viewerOptions& options);
@@ -178,5 +180,7 @@ private:
     uint16_t mDocumentFeeder;
     std::string mProgress;
 };
+
+}  // namespace kelvo
 
 #endif

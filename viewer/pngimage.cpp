@@ -6,6 +6,8 @@
 
 #include <png.h>
 
+namespace kelvo {
+
 pngImage::pngImage(unsigned width, unsigned height)
     : mWidth(width), mHeight(height), mRgb(static_cast<size_t>(width) * height * 3, 0)
 {
@@ -91,3 +93,5 @@ bool pngImage::load(const std::string& path, std::string* error)
     png_image_free(&image);
     return true;
 }
+
+}  // namespace kelvo

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace kelvo {
+
 class pngImage {
 public:
     pngImage() = default;
@@ -32,5 +34,7 @@ private:
     unsigned mHeight = 0;
     std::vector<uint8_t> mRgb; // rows top to bottom, 3 bytes a pixel
 };
+
+}  // namespace kelvo
 
 #endif

@@ -6,6 +6,8 @@
 #include "viewer/mimesniffer.h"
 #include "wire/protocol.h"
 
+namespace kelvo {
+
 streamFeeder::streamFeeder(hostLink& link, mimeSniffer& sniffer, const streamOrigin& origin,
                            std::shared_ptr<dataSpool> spool)
     : mLink(link), mSniffer(sniffer), mOrigin(origin), mSpool(std::move(spool)), mPhase(phase::waiting),
@@ -312,3 +314,5 @@ void streamFeeder::abort()
         sendNotify();
     mPhase = phase::done;
 }
+
+}  // namespace kelvo

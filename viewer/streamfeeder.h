@@ -21,6 +21,8 @@
 
 #include "viewer/dataspool.h"
 
+namespace kelvo {
+
 class hostLink;
 class mimeSniffer;
 
@@ -103,5 +105,7 @@ private:
     int mPauseMs;
     int16_t mReason;
 };
+
+}  // namespace kelvo
 
 #endif

@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <string.h>
 
+namespace kelvo {
+
 namespace {
 
 // Bounds-checked little-endian reads; a field outside the payload reads as
@@ -233,7 +235,7 @@ std::string traceFormatter::replyToViewer(int requestType, const byteVector& p) 
 
 std::string traceFormatter::hostRequest(int type, int id, const byteVector& p) const
 {
-    const parsedHostRequest parsed = parseHostRequest(::hostRequest{type, id, p});
+    const parsedHostRequest parsed = parseHostRequest(kelvo::hostRequest{type, id, p});
     return parsed.kind ? parsed.kind->traceRequest(parsed) : " " + preview(p);
 }
 
@@ -243,3 +245,5 @@ std::string traceFormatter::replyToHost(int requestType, const byteVector& p) co
         return kind->traceAnswer(p);
     return " error=" + (p.size() >= 2 ? npError(static_cast<int16_t>(loadLe16(p.data()))) : "?");
 }
+
+}  // namespace kelvo

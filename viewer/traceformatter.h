@@ -9,6 +9,8 @@
 
 #include "wire/protocol.h"
 
+namespace kelvo {
+
 class traceFormatter {
 public:
     // A message the viewer sends (a request, or a reply to a host request).
@@ -33,5 +35,7 @@ private:
     std::map<int, int> mViewerRequests;
     std::map<int, int> mHostRequests;
 };
+
+}  // namespace kelvo
 
 #endif

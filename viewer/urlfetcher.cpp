@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+namespace kelvo {
+
 struct urlFetcher::transfer {
     CURL* easy = nullptr;
     std::shared_ptr<dataSpool> sink;
@@ -191,3 +193,5 @@ void urlFetcher::finishDone()
         }
     }
 }
+
+}  // namespace kelvo

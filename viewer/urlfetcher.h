@@ -14,6 +14,8 @@
 
 #include "viewer/dataspool.h"
 
+namespace kelvo {
+
 class urlFetcher {
 public:
     urlFetcher();
@@ -53,5 +55,7 @@ private:
     int mNextId;
     std::map<int, std::unique_ptr<transfer>> mTransfers;
 };
+
+}  // namespace kelvo
 
 #endif

@@ -9,6 +9,8 @@
 
 #include <curl/curl.h>
 
+namespace kelvo {
+
 namespace {
 
 std::string currentDirectoryPath()
@@ -202,3 +204,5 @@ urlLocation urlLocation::resolve(const urlLocation& base, const std::string& ref
         return local(path);
     return local(directoryOf(base.mPath) + path);
 }
+
+}  // namespace kelvo

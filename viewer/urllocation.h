@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace kelvo {
+
 class urlLocation {
 public:
     enum class kind { invalid, localFile, remote };
@@ -53,5 +55,7 @@ private:
     std::string mUrl;
     std::string mError;
 };
+
+}  // namespace kelvo
 
 #endif

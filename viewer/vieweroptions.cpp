@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+namespace kelvo {
+
 namespace {
 
 const char kDefaultUserAgent[] = "pluginviewer/" KELVO_VERSION " (X11; Linux) kelvomotifwrapper";
@@ -329,3 +331,5 @@ std::string viewerOptions::usage(const std::string& program)
            "stopped responding (and was not brought back), 4 the screenshot was taken before\n"
            "the document had been delivered or the plugin host had done its drawing.\n";
 }
+
+}  // namespace kelvo

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+namespace kelvo {
+
 class viewerOptions {
 public:
     viewerOptions();
@@ -119,5 +121,7 @@ private:
     int mHangTimeoutMs;
     std::string mRecordPath;
 };
+
+}  // namespace kelvo
 
 #endif

@@ -11,6 +11,8 @@
 
 #include "viewer/pngimage.h"
 
+namespace kelvo {
+
 namespace {
 
 const char kAreaBackground[] = "#505050";
@@ -475,3 +477,5 @@ viewerWindow::captureResult viewerWindow::capture(pngImage* out, std::string* er
     XDestroyImage(image);
     return captureResult::captured;
 }
+
+}  // namespace kelvo

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace kelvo {
+
 class pngImage;
 
 class viewerWindow {
@@ -102,5 +104,7 @@ private:
     std::string mStatus;
     std::string mMessage;
 };
+
+}  // namespace kelvo
 
 #endif

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+namespace kelvo {
+
 struct dataItem {
     // Payload bytes in this item; -1 marks a NUL-terminated string that has
     // not been measured yet (its length then counts the NUL).
@@ -14,5 +16,7 @@ struct dataItem {
     unsigned char* mData = nullptr;
     dataItem* mNext = nullptr;
 };
+
+}  // namespace kelvo
 
 #endif

@@ -6,6 +6,8 @@
 
 #include "wire/framing.h"
 
+namespace kelvo {
+
 namespace {
 
 const int kContinuation = msgContinuation;
@@ -282,3 +284,5 @@ byteVector encodeMessage(int type, int id, const byteVector& payload)
     } while (sent < total);
     return out;
 }
+
+}  // namespace kelvo

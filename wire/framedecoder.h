@@ -32,10 +32,12 @@
 
 #include "wire/protocol.h"
 
+namespace kelvo {
+
 class frameDecoder {
 public:
     static constexpr size_t kHeaderSize = kFrameHeaderBytes;
-    static constexpr size_t kMaxChunkPayload = ::kMaxChunkPayload;
+    static constexpr size_t kMaxChunkPayload = kelvo::kMaxChunkPayload;
     static constexpr size_t kDefaultMessageLimit = 64u << 20;
     // A payload given back through recycle() is kept for the next request
     // only up to this capacity.
@@ -130,5 +132,7 @@ byteVector encodeMessage(int type, int id, const byteVector& payload);
 // Writes the header of the chunk that begins at payload byte `offset` of a
 // message of `total` payload bytes; returns that chunk's payload length.
 size_t encodeChunkHeader(uint8_t* header, int type, int id, size_t offset, size_t total);
+
+}  // namespace kelvo
 
 #endif

@@ -4,6 +4,8 @@
 
 #include "wire/littleendian.h"
 
+namespace kelvo {
+
 namespace {
 
 const char kFrameMagic[4] = {'K', 'E', 'L', 'V'};
@@ -29,3 +31,5 @@ bool readChunkHeader(const uint8_t* at, chunkHeader* header)
     header->type = loadLe16(at + 12);
     return true;
 }
+
+}  // namespace kelvo

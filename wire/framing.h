@@ -20,6 +20,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+namespace kelvo {
+
 const char kHandshake[6] = {'K', 'E', 'L', 'V', '2', '\0'};
 const size_t kFrameHeaderBytes = 14;
 // The most payload bytes one chunk carries when we write it.
@@ -35,5 +37,7 @@ struct chunkHeader {
 void writeChunkHeader(uint8_t* at, const chunkHeader& header);
 // False, with nothing read, when the bytes do not start with the magic.
 bool readChunkHeader(const uint8_t* at, chunkHeader* header);
+
+}  // namespace kelvo
 
 #endif

@@ -7,10 +7,14 @@
 
 #include "wire/messagetype.h"
 
+namespace kelvo {
+
 struct holdEntry {
     holdEntry* mNext = nullptr;
     int32_t mId = 0;
     messageType mType = msgUnset;
 };
+
+}  // namespace kelvo
 
 #endif

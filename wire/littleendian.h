@@ -7,6 +7,8 @@
 
 #include <vector>
 
+namespace kelvo {
+
 inline uint16_t loadLe16(const void* at)
 {
     const uint8_t* p = static_cast<const uint8_t*>(at);
@@ -46,5 +48,7 @@ inline void appendLe32(std::vector<uint8_t>& out, uint32_t v)
     out.resize(out.size() + 4);
     storeLe32(out.data() + out.size() - 4, v);
 }
+
+}  // namespace kelvo
 
 #endif

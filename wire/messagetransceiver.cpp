@@ -14,6 +14,8 @@
 
 #include "wire/framing.h"
 
+namespace kelvo {
+
 int gStartupTimeout = 600;
 int gResponseTimeout = 300;
 
@@ -462,3 +464,5 @@ void messageTransceiver::removeFromQueue(pluginMessage* message)
         }
     }
 }
+
+}  // namespace kelvo

@@ -8,6 +8,8 @@
 #include "wire/holdentry.h"
 #include "wire/pluginmessage.h"
 
+namespace kelvo {
+
 enum transferResult {
     transferOk = 0,
     transferClosed = 1,
@@ -81,5 +83,7 @@ private:
     int mAheadStart;
     int mAheadEnd;
 };
+
+}  // namespace kelvo
 
 #endif

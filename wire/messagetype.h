@@ -3,6 +3,8 @@
 #ifndef KELVO_WIRE_MESSAGETYPE_H
 #define KELVO_WIRE_MESSAGETYPE_H
 
+namespace kelvo {
+
 enum messageType {
     msgReturnValue = 1,
     msgQuit = 3,
@@ -30,5 +32,7 @@ enum messageType {
     msgNpnWrite = 85,
     msgUnset = 128
 };
+
+}  // namespace kelvo
 
 #endif

@@ -8,6 +8,8 @@
 
 #include "wire/littleendian.h"
 
+namespace kelvo {
+
 namespace {
 
 // The length of an item as the payload counts it. An unmeasured string is
@@ -343,3 +345,5 @@ int32_t pluginMessage::getInt32(int offset)
 {
     return static_cast<int32_t>(getUint32(offset));
 }
+
+}  // namespace kelvo

@@ -9,6 +9,8 @@
 #include "wire/dataitem.h"
 #include "wire/messagetype.h"
 
+namespace kelvo {
+
 class pluginMessage {
 public:
     pluginMessage();
@@ -60,5 +62,7 @@ private:
     dataItem* mOffsetCursorItem;
     uint32_t mOffsetCursorBase;
 };
+
+}  // namespace kelvo
 
 #endif

@@ -4,6 +4,8 @@
 
 #include "wire/littleendian.h"
 
+namespace kelvo {
+
 namespace {
 
 void put8(byteVector& out, unsigned v) { out.push_back(static_cast<uint8_t>(v)); }
@@ -943,3 +945,5 @@ bool writeNpnReloadPlugins(pluginMessage& request, bool reloadPages)
     request.mType = msgNpnReloadPlugins;
     return request.appendUint8(reloadPages ? 1 : 0);
 }
+
+}  // namespace kelvo

@@ -41,6 +41,8 @@
 #include "wire/pluginmessage.h"
 #include "npapi/npapi.h"
 
+namespace kelvo {
+
 using byteVector = std::vector<uint8_t>;
 
 // One message as the browser sends it: the id is assigned on sending.
@@ -511,5 +513,7 @@ byteVector buildNpnNewStreamReply(NPError error, uint16_t streamId);
 byteVector buildNpnWriteReply(int32_t taken);
 byteVector buildNpnUserAgentReply(const std::string& text);
 byteVector buildNpnGetValueReply(NPError error, const byteVector& value);
+
+}  // namespace kelvo
 
 #endif

@@ -73,30 +73,30 @@ static void drawReport(Display* dpy, Window win, int width, const std::string& r
 // Sends one file to the instance: a new stream, writes of what the plugin says
 // it is ready for, the end of the stream. Every call serves the host's own
 // requests while it waits for its answer.
-static bool streamFile(browserConnection& c, uint16_t streamId, const std::string& url,
+static bool streamFile(kelvo::browserConnection& c, uint16_t streamId, const std::string& url,
                        const std::string& path, const std::string& type)
 {
     std::ifstream in(path, std::ios::binary);
-    const byteVector data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    nppNewStreamRequest stream;
+    const kelvo::byteVector data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    kelvo::nppNewStreamRequest stream;
     stream.instanceId = kInstance;
     stream.streamId = streamId;
     stream.end = data.size();
     stream.mimeType = type;
     stream.url = url;
-    nppNewStreamReply opened;
-    if (!in || c.nppNewStream(stream, &opened) != callStatus::ok || opened.error != NPERR_NO_ERROR)
+    kelvo::nppNewStreamReply opened;
+    if (!in || c.nppNewStream(stream, &opened) != kelvo::callStatus::ok || opened.error != NPERR_NO_ERROR)
         return false;
     size_t done = 0;
     int idle = 0;
     while (done < data.size() && idle < 100) {
         int32_t ready = 0, taken = 0;
-        if (c.nppWriteReady(kInstance, streamId, &ready) != callStatus::ok)
+        if (c.nppWriteReady(kInstance, streamId, &ready) != kelvo::callStatus::ok)
             return false;
-        nppWriteRequest write{kInstance, streamId, int32_t(done), {}, {}};
+        kelvo::nppWriteRequest write{kInstance, streamId, int32_t(done), {}, {}};
         const size_t n = std::min<size_t>(std::max(ready, 0), std::min<size_t>(data.size() - done, 65536));
         write.data.assign(data.begin() + done, data.begin() + done + n);
-        if (n == 0 || c.nppWrite(write, &taken) != callStatus::ok || taken <= 0) {
+        if (n == 0 || c.nppWrite(write, &taken) != kelvo::callStatus::ok || taken <= 0) {
             idle = n == 0 ? idle + 1 : 100; // not ready yet, or the plugin refuses more
             continue;
         }
@@ -113,7 +113,7 @@ static bool streamFile(browserConnection& c, uint16_t streamId, const std::strin
 int main(int argc, char** argv)
 {
     std::string hostPath = KELVO_HOST, type = "text/plain";
-    std::vector<embedParameter> params;
+    std::vector<kelvo::embedParameter> params;
     long seconds = -1;
     int i = 1;
     for (; i + 1 < argc && strncmp(argv[i], "--", 2) == 0; i += 2) {
@@ -146,16 +146,16 @@ int main(int argc, char** argv)
     printf("window 0x%lx\n", win);
 
     // 2. The host for the plugin. The end observer hears of its end once.
-    pluginHost host;
+    kelvo::pluginHost host;
     host.launch().hostPath = hostPath;
     host.launch().pluginPath = plugin;
     std::string report;
-    host.setEndObserver([&](const hostEndReport& r) { if (!r.quitRequested) report = r.describe(); });
+    host.setEndObserver([&](const kelvo::hostEndReport& r) { if (!r.quitRequested) report = r.describe(); });
     std::string why;
     if (!host.start(&why)) return fprintf(stderr, "embed: %s\n", why.c_str()), 1;
     printf("host process %d\n", int(host.process().pid()));
     fflush(stdout);
-    browserConnection& c = host.connection();
+    kelvo::browserConnection& c = host.connection();
     c.setStrictChecks(true);
     c.setKeepSeen(false);
 
@@ -163,20 +163,20 @@ int main(int argc, char** argv)
     // answer, so the answer goes now and the stream after the handler.
     struct fetch { std::string url; bool notify; uint32_t notifyData; };
     std::vector<fetch> fetches;
-    c.handlers().getUrl = [&](const npnGetUrl& r) { fetches.push_back({r.url, false, 0}); return NPError(NPERR_NO_ERROR); };
-    c.handlers().getUrlNotify = [&](const npnGetUrlNotify& r) { fetches.push_back({r.url, true, r.notifyData}); return NPError(NPERR_NO_ERROR); };
+    c.handlers().getUrl = [&](const kelvo::npnGetUrl& r) { fetches.push_back({r.url, false, 0}); return NPError(NPERR_NO_ERROR); };
+    c.handlers().getUrlNotify = [&](const kelvo::npnGetUrlNotify& r) { fetches.push_back({r.url, true, r.notifyData}); return NPError(NPERR_NO_ERROR); };
 
     // 4. The instance, with the parameters of its <embed>, then its window.
-    nppNewRequest instance;
+    kelvo::nppNewRequest instance;
     instance.instanceId = kInstance;
     instance.mimeType = type;
     instance.parameters = {{"src", "file://" + document}, {"type", type}, {"width", std::to_string(width)}, {"height", std::to_string(height)}};
     instance.parameters.insert(instance.parameters.end(), params.begin(), params.end());
     uint16_t made = 1;
     NPError error = NPERR_NO_ERROR;
-    if (c.nppNew(instance, &made) != callStatus::ok || made != 0)
+    if (c.nppNew(instance, &made) != kelvo::callStatus::ok || made != 0)
         return fprintf(stderr, "embed: no instance of %s\n", plugin.c_str()), 1;
-    if (c.nppSetWindow({kInstance, uint32_t(win), width, height}, &error) != callStatus::ok)
+    if (c.nppSetWindow({kInstance, uint32_t(win), width, height}, &error) != kelvo::callStatus::ok)
         return fprintf(stderr, "embed: the plugin took no window\n"), 1;
 
     // 5. The document, then an event loop over both connections.

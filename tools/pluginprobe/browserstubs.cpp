@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+using namespace kelvo;
+
 #if defined(__x86_64__)
 static_assert(sizeof(browserStubs::laterBrowserFuncs) == 472, "later browser table on x86_64");
 static_assert(sizeof(browserStubs::laterPluginFuncs) == 168, "later plugin table on x86_64");
@@ -133,6 +135,7 @@ browserStubs::anyFunction slot(F f)
 
 } // namespace
 
+namespace kelvo {
 namespace browserStubs {
 
 void fillBrowserFuncs(laterBrowserFuncs* table)
@@ -167,6 +170,7 @@ void clearPluginFuncs(roomyPluginFuncs* table)
 }
 
 } // namespace browserStubs
+}  // namespace kelvo
 
 // For libraries that bind the browser functions by name, as the host
 // exports them.

@@ -15,6 +15,8 @@
 #include "npapi/npapi.h"
 #include "npapi/plugintableroom.h"
 
+namespace kelvo {
+
 namespace browserStubs {
 
 typedef void (*anyFunction)();
@@ -55,5 +57,7 @@ void fillBrowserFuncs(laterBrowserFuncs* table);
 void clearPluginFuncs(roomyPluginFuncs* table);
 
 } // namespace browserStubs
+
+}  // namespace kelvo
 
 #endif

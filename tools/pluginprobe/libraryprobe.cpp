@@ -7,6 +7,8 @@
 
 #include "browser/probereport.h"
 
+namespace kelvo {
+
 namespace {
 
 typedef const char* (*getMimeDescriptionFunc)();
@@ -183,3 +185,5 @@ int libraryProbe::info(const char* path)
     say("result", "ok");
     return finish();
 }
+
+}  // namespace kelvo

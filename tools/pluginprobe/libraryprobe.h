@@ -11,6 +11,8 @@
 
 #include "tools/pluginprobe/browserstubs.h"
 
+namespace kelvo {
+
 class libraryProbe {
 public:
     // The longest MIME description reported; longer ones are reported by
@@ -50,5 +52,7 @@ private:
     bool mHaveName;
     bool mHaveDescription;
 };
+
+}  // namespace kelvo
 
 #endif

@@ -17,6 +17,8 @@
 #include "browser/probereport.h"
 #include "tools/pluginprobe/libraryprobe.h"
 
+using namespace kelvo;
+
 // A plugin that crashes must end this process with its signal, for the
 // caller to see; and what a plugin leaks is not this program's fault.
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options()

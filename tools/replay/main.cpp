@@ -20,6 +20,8 @@
 #include "tools/replay/recordingreplayer.h"
 #include "viewer/installlayout.h"
 
+using namespace kelvo;
+
 namespace {
 
 const char kProgram[] = "kelvoreplay";

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 
+namespace kelvo {
+
 namespace {
 
 const size_t kReadChunk = 64 * 1024;
@@ -430,3 +432,5 @@ recordingReplayer::outcome recordingReplayer::run(std::string* report)
     *report = mReport;
     return result;
 }
+
+}  // namespace kelvo

@@ -22,6 +22,8 @@
 #include "browser/hostprocess.h"
 #include "browser/messagerecorder.h"
 
+namespace kelvo {
+
 struct replayOptions {
     std::string recording;
     std::string pluginPath;
@@ -80,5 +82,7 @@ private:
     int mLiveMessages;
     std::string mReport;
 };
+
+}  // namespace kelvo
 
 #endif
