@@ -1,47 +1,72 @@
-// Reads a library's needed entries and undefined dynamic symbols from its
+// Reads a library's needed entries and undefined dynamic symbols through its
 // section headers: the dynamic symbol table, the dynamic section and the
 // string table each of them links to.
 #include "dynamicimports.h"
 
 #include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <link.h>
-#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kelvo {
 
 namespace {
 
-// The whole file: plugin libraries are a few megabytes at most.
-bool readWhole(const char* path, std::vector<unsigned char>* bytes)
-{
-    FILE* file = fopen(path, "rb");
-    if (!file)
-        return false;
-    unsigned char chunk[65536];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
-        bytes->insert(bytes->end(), chunk, chunk + n);
-    const bool ok = !ferror(file);
-    fclose(file);
-    return ok;
-}
+// The file is read in the pieces that are needed (the header, the section
+// headers, the tables): plugin libraries run to megabytes, and a host whose
+// plugin asks for nothing should not pay for reading all of one.
+class elfFile {
+public:
+    explicit elfFile(const char* path) : mFd(path ? open(path, O_RDONLY | O_CLOEXEC) : -1)
+    {
+        struct stat info;
+        if (mFd >= 0 && fstat(mFd, &info) == 0 && S_ISREG(info.st_mode))
+            mSize = static_cast<unsigned long long>(info.st_size);
+    }
+    ~elfFile()
+    {
+        if (mFd >= 0)
+            close(mFd);
+    }
+    elfFile(const elfFile&) = delete;
+    elfFile& operator=(const elfFile&) = delete;
 
-bool fits(const std::vector<unsigned char>& bytes, unsigned long long offset,
-          unsigned long long size)
-{
-    return offset <= bytes.size() && size <= bytes.size() - offset;
-}
+    bool read(unsigned long long offset, unsigned long long size, void* into) const
+    {
+        if (mFd < 0 || offset > mSize || size > mSize - offset)
+            return false;
+        unsigned char* at = static_cast<unsigned char*>(into);
+        while (size > 0) {
+            const ssize_t n = pread(mFd, at, static_cast<size_t>(size), static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            at += n;
+            offset += static_cast<unsigned long long>(n);
+            size -= static_cast<unsigned long long>(n);
+        }
+        return true;
+    }
+    bool read(const ElfW(Shdr)& section, std::vector<char>* bytes) const
+    {
+        bytes->resize(static_cast<size_t>(section.sh_size));
+        return read(section.sh_offset, section.sh_size, bytes->data());
+    }
 
-// A string of the table at [offset, offset + size): empty when it runs out.
-std::string stringAt(const std::vector<unsigned char>& bytes, const ElfW(Shdr)& table,
-                     unsigned long long index)
+private:
+    int mFd;
+    unsigned long long mSize = 0;
+};
+
+std::string stringAt(const std::vector<char>& table, unsigned long long index)
 {
-    if (index >= table.sh_size)
+    if (index >= table.size())
         return std::string();
-    const char* start = reinterpret_cast<const char*>(bytes.data() + table.sh_offset + index);
-    const size_t room = static_cast<size_t>(table.sh_size - index);
-    return std::string(start, strnlen(start, room));
+    return std::string(table.data() + index, strnlen(table.data() + index, table.size() - index));
 }
 
 } // namespace
@@ -50,51 +75,48 @@ bool dynamicImports::read(const char* path)
 {
     mNeeded.clear();
     mUndefined.clear();
-    std::vector<unsigned char> bytes;
-    if (!path || !readWhole(path, &bytes) || bytes.size() < sizeof(ElfW(Ehdr)))
-        return false;
+    elfFile file(path);
     ElfW(Ehdr) header;
-    memcpy(&header, bytes.data(), sizeof header);
+    if (!file.read(0, sizeof header, &header))
+        return false;
 #if __SIZEOF_POINTER__ == 8
     const unsigned char ownClass = ELFCLASS64;
 #else
     const unsigned char ownClass = ELFCLASS32;
 #endif
     if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ownClass ||
-        header.e_shentsize != sizeof(ElfW(Shdr)) ||
-        !fits(bytes, header.e_shoff, static_cast<unsigned long long>(header.e_shnum) * sizeof(ElfW(Shdr))))
+        header.e_shentsize != sizeof(ElfW(Shdr)))
+        return false;
+    std::vector<ElfW(Shdr)> sections(header.e_shnum);
+    if (!file.read(header.e_shoff, sections.size() * sizeof(ElfW(Shdr)), sections.data()))
         return false;
 
-    std::vector<ElfW(Shdr)> sections(header.e_shnum);
-    if (header.e_shnum > 0)
-        memcpy(sections.data(), bytes.data() + header.e_shoff, header.e_shnum * sizeof(ElfW(Shdr)));
-    auto linkedStrings = [&](const ElfW(Shdr)& section, ElfW(Shdr)* strings) {
-        if (section.sh_link >= sections.size())
-            return false;
-        *strings = sections[section.sh_link];
-        return strings->sh_type == SHT_STRTAB && fits(bytes, strings->sh_offset, strings->sh_size) &&
-               fits(bytes, section.sh_offset, section.sh_size);
-    };
-
     for (const ElfW(Shdr)& section : sections) {
-        ElfW(Shdr) strings;
-        if (section.sh_type == SHT_DYNSYM && linkedStrings(section, &strings)) {
-            const size_t count = section.sh_size / sizeof(ElfW(Sym));
+        if (section.sh_type != SHT_DYNSYM && section.sh_type != SHT_DYNAMIC)
+            continue;
+        if (section.sh_link >= sections.size() || sections[section.sh_link].sh_type != SHT_STRTAB)
+            continue;
+        std::vector<char> table;
+        std::vector<char> strings;
+        if (!file.read(section, &table) || !file.read(sections[section.sh_link], &strings))
+            continue;
+        if (section.sh_type == SHT_DYNSYM) {
+            const size_t count = table.size() / sizeof(ElfW(Sym));
             for (size_t i = 1; i < count; ++i) {
                 ElfW(Sym) symbol;
-                memcpy(&symbol, bytes.data() + section.sh_offset + i * sizeof symbol, sizeof symbol);
+                memcpy(&symbol, table.data() + i * sizeof symbol, sizeof symbol);
                 if (symbol.st_shndx == SHN_UNDEF && symbol.st_name != 0)
-                    mUndefined.push_back(stringAt(bytes, strings, symbol.st_name));
+                    mUndefined.push_back(stringAt(strings, symbol.st_name));
             }
-        } else if (section.sh_type == SHT_DYNAMIC && linkedStrings(section, &strings)) {
-            const size_t count = section.sh_size / sizeof(ElfW(Dyn));
+        } else {
+            const size_t count = table.size() / sizeof(ElfW(Dyn));
             for (size_t i = 0; i < count; ++i) {
                 ElfW(Dyn) entry;
-                memcpy(&entry, bytes.data() + section.sh_offset + i * sizeof entry, sizeof entry);
+                memcpy(&entry, table.data() + i * sizeof entry, sizeof entry);
                 if (entry.d_tag == DT_NULL)
                     break;
                 if (entry.d_tag == DT_NEEDED)
-                    mNeeded.push_back(stringAt(bytes, strings, entry.d_un.d_val));
+                    mNeeded.push_back(stringAt(strings, entry.d_un.d_val));
             }
         }
     }

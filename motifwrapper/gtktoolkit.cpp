@@ -36,12 +36,11 @@ bool gtkToolkit::load(Display* display)
     char* args[] = {program, option, value.data(), nullptr};
     int argc = display ? 3 : 1;
     char** argv = args;
-    // GTK puts its handler in place of ours: ours goes back, and sends it
-    // what concerns its connection.
+    // GTK puts its handler in place of ours: ours goes back.
     XErrorHandler hostHandler = XSetErrorHandler(nullptr);
     XSetErrorHandler(hostHandler);
     const bool started = init(&argc, &argv) != 0;
-    mGtkHandler = XSetErrorHandler(hostHandler);
+    XSetErrorHandler(hostHandler);
     if (!started) {
         // Loaded all the same: a plugin that asks for it resolves against it.
         mLibrary = library;

@@ -17,19 +17,17 @@ public:
 
     // Opens GTK2 with its symbols global and starts it on the display the
     // host's toolkit uses (GTK opens a connection of its own). The host's
-    // X error handler stays in force for the host's connection; errors on
-    // GTK's own connection go to GTK's handler, so that its error traps work.
+    // X error handler, which swallows every error, stays in force: GTK's
+    // own, which it installs, would end the process on an error of a
+    // window that went (a plug whose socket went first).
     bool load(Display* display);
     bool loaded() const { return mLibrary != nullptr; }
     // GTK's connection to the X server; null until load has succeeded.
     Display* display() const { return mDisplay; }
-    // GTK's own X error handler, for errors on its connection.
-    XErrorHandler errorHandler() const { return mGtkHandler; }
 
 private:
     void* mLibrary = nullptr;
     Display* mDisplay = nullptr;
-    XErrorHandler mGtkHandler = nullptr;
 };
 
 extern gtkToolkit gtkLibrary;

@@ -11,7 +11,6 @@
 #include <X11/Xlib.h>
 
 #include "delayedactionhandler.h"
-#include "gtktoolkit.h"
 #include "motifglue.h"
 #include "plugincontroller.h"
 #include "wire/framing.h"
@@ -43,13 +42,13 @@ static const char kUsage[] =
     "browser.  It is started automatically by kelvo when needed.\n"
     "usage: kelvomotifwrapper READ-FD WRITE-FD PLUGIN.so [toolkit options]\n";
 
-// Errors on the host's connection are swallowed (windows the browser took
-// away, mostly); those on GTK's own, when a plugin has it started, go to
-// GTK's handler, which its error traps need.
-static int XErrHandler(Display* display, XErrorEvent* event)
+// X errors are swallowed, on every connection of the process: windows the
+// browser took away, mostly. That includes the connection of GTK2, when a
+// plugin has it started: GTK's own handler would end the process on any
+// error outside its traps, and the windows of a plug and its socket go in
+// orders GTK cannot foresee (its traps then see no error).
+static int XErrHandler(Display*, XErrorEvent*)
 {
-    if (gtkLibrary.display() && display == gtkLibrary.display() && gtkLibrary.errorHandler())
-        return gtkLibrary.errorHandler()(display, event);
     return 0;
 }
 

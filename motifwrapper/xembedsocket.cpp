@@ -45,13 +45,22 @@ xembedSocket::xembedSocket(Widget drawingArea)
 xembedSocket::~xembedSocket()
 {
     XtRemoveEventHandler(mWidget, kSocketMask, True, onSocketEvent, this);
-    if (mPlug) {
-        const Window plug = mPlug;
+    if (mPlug)
         forget();
-        XUnmapWindow(mDisplay, plug);
-        XReparentWindow(mDisplay, plug, DefaultRootWindow(mDisplay), 0, 0);
-        XFlush(mDisplay);
+    // Every window in the socket, also a plug whose arrival is still on its
+    // way to us: the socket holds nothing of the host's own.
+    Window root = None, parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(mDisplay, mSocket, &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count; ++i) {
+            XUnmapWindow(mDisplay, children[i]);
+            XReparentWindow(mDisplay, children[i], root, 0, 0);
+        }
+        if (children)
+            XFree(children);
     }
+    XFlush(mDisplay);
 }
 
 void xembedSocket::resize(int width, int height)

@@ -38,7 +38,8 @@ public:
     explicit xembedSocket(Widget drawingArea);
     // Gives the plug back to the root window, unmapped, as the protocol
     // has it when a socket goes: the plug's toolkit hears that it has no
-    // socket any more, while its window still exists.
+    // socket any more, while its window still exists (destroyed with the
+    // socket, a window the plugin still uses would give its toolkit errors).
     ~xembedSocket();
     xembedSocket(const xembedSocket&) = delete;
     xembedSocket& operator=(const xembedSocket&) = delete;

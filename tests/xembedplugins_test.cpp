@@ -13,6 +13,7 @@
 
 #include <stdint.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -194,6 +195,43 @@ TEST(XEmbedNegotiation, AnXtPluginIsOfferedXEmbedButNoToolkit)
         EXPECT_EQ(calls[i].text("value"), cases[i].value) << calls[i].line;
     }
     quitCleanly(s);
+}
+
+// --- GLib taken from the host --------------------------------------------------------
+
+// A plugin that leaves GLib's functions weak and undefined and links no GLib
+// finds them once the host has put GLib in its global scope before loading
+// it; it hears GTK2 as the toolkit, and its GLib timer runs from the host's
+// loop. A host with no GLib of its architecture to load leaves the plugin
+// to refuse, as it would in a browser without GLib.
+TEST(GlibFromTheHost, AWeakGlibPluginFindsGlibAndItsTimerRuns)
+{
+    const bool glibThere = access(KELVO_HOST_GLIB, R_OK) == 0;
+    hostSession s;
+    s.launch().pluginPath = KELVO_WEAKGLIB_PLUGIN;
+    ASSERT_TRUE(startHost(s));
+    uint16_t result = 0xffff;
+    ASSERT_EQ(s.connection().nppNew(instanceRequest(kInstance), &result), callStatus::ok);
+    recordingLog& log = s.log();
+    log.reload();
+    const auto made = log.first("NPP_New");
+    ASSERT_TRUE(made.has_value());
+    if (!glibThere) {
+        EXPECT_EQ(result, NPERR_INCOMPATIBLE_VERSION_ERROR);
+        EXPECT_EQ(made->num("glib"), 0) << made->line;
+        EXPECT_EQ(made->num("toolkit_error"), 1) << made->line;
+        quitCleanly(s);
+        return;
+    }
+    ASSERT_EQ(result, NPERR_NO_ERROR) << made->line;
+    EXPECT_EQ(made->num("glib"), 1) << made->line;
+    EXPECT_EQ(made->num("toolkit"), 2) << made->line;
+    EXPECT_EQ(made->num("toolkit_error"), 0) << made->line;
+    ASSERT_TRUE(serveUntilLogged(s, [](recordingLog& l) { return l.reload(), l.count("tick") >= 3; },
+                                 "three ticks of the plugin's GLib timer"));
+    quitCleanly(s);
+    log.reload();
+    EXPECT_EQ(log.count("NPP_Destroy"), 1u);
 }
 
 // --- the plain Xlib client ---------------------------------------------------------
