@@ -5,10 +5,18 @@
 
 #include <dlfcn.h>
 #include <poll.h>
+#include <time.h>
 
 namespace kelvo {
 
 glibLoop glibMainLoop;
+
+static long long nowMs()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 // GLib's records of a descriptor to poll have the layout of struct pollfd
 // and its flags are poll's: they are polled as they are.
@@ -28,7 +36,8 @@ bool glibLoop::load()
     mQuery = reinterpret_cast<queryFunc>(dlsym(mLibrary, "g_main_context_query"));
     mCheck = reinterpret_cast<checkFunc>(dlsym(mLibrary, "g_main_context_check"));
     mDispatch = reinterpret_cast<dispatchFunc>(dlsym(mLibrary, "g_main_context_dispatch"));
-    if (!mDefault || !mAcquire || !mRelease || !mPrepare || !mQuery || !mCheck || !mDispatch) {
+    mWakeup = reinterpret_cast<wakeupFunc>(dlsym(mLibrary, "g_main_context_wakeup"));
+    if (!mDefault || !mAcquire || !mRelease || !mPrepare || !mQuery || !mCheck || !mDispatch || !mWakeup) {
         dlclose(mLibrary);
         mLibrary = nullptr;
         return false;
@@ -66,14 +75,31 @@ void glibLoop::prepareWait()
         mFds.resize(static_cast<size_t>(n));
     }
     mPrepared = true;
+    setTimer(timeout);
+}
 
+// The toolkit timer for GLib's time-out, kept when its deadline has not
+// moved. The toolkit reckons a wait's time-out before it calls its block
+// hooks: a timer that a block hook adds or brings forward would not end the
+// wait that follows, so GLib's wake-up descriptor, which the wait watches,
+// ends it instead.
+void glibLoop::setTimer(int timeout)
+{
+    const long long now = nowMs();
+    const long long deadline = timeout >= 0 ? now + timeout : -1;
+    if (mTimerSet && deadline >= 0 && deadline >= mTimerDeadline - 1 && deadline <= mTimerDeadline + 1)
+        return;
+    const bool sooner = deadline >= 0 && (!mTimerSet || deadline < mTimerDeadline);
     if (mTimerSet)
         XtRemoveTimeOut(mTimer);
     mTimerSet = false;
-    if (timeout >= 0) {
-        mTimer = XtAppAddTimeOut(mApp, static_cast<unsigned long>(timeout), timeoutReached, this);
-        mTimerSet = true;
-    }
+    if (deadline < 0)
+        return;
+    mTimer = XtAppAddTimeOut(mApp, static_cast<unsigned long>(timeout), timeoutReached, this);
+    mTimerSet = true;
+    mTimerDeadline = deadline;
+    if (sooner && mInBlockHook)
+        mWakeup(mContext);
 }
 
 // The toolkit inputs follow the descriptors of the last prepare; unchanged
@@ -131,7 +157,10 @@ void glibLoop::cycle()
 // with a cycle, so they are seen before it blocks.
 void glibLoop::blockHook(XtPointer self)
 {
-    static_cast<glibLoop*>(self)->cycle();
+    glibLoop* loop = static_cast<glibLoop*>(self);
+    loop->mInBlockHook = true;
+    loop->cycle();
+    loop->mInBlockHook = false;
 }
 
 void glibLoop::inputReady(XtPointer self, int*, XtInputId*)

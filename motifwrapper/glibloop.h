@@ -47,9 +47,11 @@ private:
     typedef int (*queryFunc)(void*, int, int*, pollRecord*, int);
     typedef int (*checkFunc)(void*, int, pollRecord*, int);
     typedef void (*dispatchFunc)(void*);
+    typedef void (*wakeupFunc)(void*);
 
     void cycle();
     void prepareWait();
+    void setTimer(int timeout);
     void watch();
     static void blockHook(XtPointer self);
     static void inputReady(XtPointer self, int* fd, XtInputId* id);
@@ -65,6 +67,7 @@ private:
     queryFunc mQuery = nullptr;
     checkFunc mCheck = nullptr;
     dispatchFunc mDispatch = nullptr;
+    wakeupFunc mWakeup = nullptr;
 
     // What the last prepare asked to wait for.
     bool mPrepared = false;
@@ -75,6 +78,8 @@ private:
     std::vector<XtInputId> mInputs;
     XtIntervalId mTimer = 0;
     bool mTimerSet = false;
+    long long mTimerDeadline = 0; // monotonic milliseconds
+    bool mInBlockHook = false;
     // A cycle is running: a GLib callback that runs the toolkit loop itself
     // starts no second one.
     bool mInCycle = false;
