@@ -353,9 +353,11 @@ NPError pluginController::NPN_GetValue(NPP npp, NPNVariable variable, void* valu
         *static_cast<void**>(value) = nullptr;
         return NPERR_GENERIC_ERROR;
     // Every plugin may have its window as an XEmbed socket: it says so with
-    // NPPVpluginNeedsXEmbed, asked after NPP_New; an Xt plugin that does
-    // not keeps its drawing area as before.
+    // NPPVpluginNeedsXEmbed, asked after NPP_New of a library that has
+    // asked this (or the toolkit); an Xt plugin that does not keeps its
+    // drawing area as before.
     case NPNVSupportsXEmbedBool:
+        plugin.noteXEmbedAsked();
         *static_cast<NPBool*>(value) = 1;
         return NPERR_NO_ERROR;
     // GTK2 only when GLib is in the global scope, loaded because the
@@ -363,6 +365,7 @@ NPError pluginController::NPN_GetValue(NPP npp, NPNVariable variable, void* valu
     // to find its functions and a running GLib loop. Others hear nothing,
     // as before, and keep to Xt.
     case NPNVToolkit:
+        plugin.noteXEmbedAsked();
         if (glibMainLoop.loaded()) {
             *static_cast<int*>(value) = NPNVGtk2;
             return NPERR_NO_ERROR;

@@ -493,8 +493,9 @@ pluginInstance* pluginController::createInstance(pluginMessage& message)
         result = NPP_table.newp(const_cast<char*>(fields.mimeType), npp, fields.mode, static_cast<int16_t>(argc),
                                 self->mArgn, self->mArgv, &saved);
         self->mMade = result == NPERR_NO_ERROR;
-        // Asked once, after NPP_New, as a browser that offers XEmbed asks.
-        if (self->mMade && !self->mRetired)
+        // Asked once, after NPP_New, as a browser that offers XEmbed asks,
+        // of a library that has asked about XEmbed or the toolkit.
+        if (self->mMade && !self->mRetired && xembedAsked())
             self->mNeedsXEmbed = askNeedsXEmbed(npp);
         retired = self->mRetired;
     }

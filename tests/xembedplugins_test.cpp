@@ -12,7 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -26,13 +33,27 @@
 
 #include "wire/messagetransceiver.h"
 #include "testing/bytevectors.h"
+#include "testing/filecontents.h"
 #include "testing/hostrequests.h"
 #include "testing/hostsession.h"
 #include "testing/privatexserver.h"
+#include "testing/scratchdirectory.h"
 
 using namespace kelvo;
 
 namespace {
+
+long long nowMs()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+std::string readText(const std::string& path)
+{
+    return readFile(path);
+}
 
 const uint16_t kInstance = 0x0102;
 const uint16_t kStream = 0x0203;
@@ -505,6 +526,121 @@ TEST(GtkXEmbedPlugin, TeardownWhileAGlibCallbackWaitsForTheBrowser)
         EXPECT_TRUE(b.strayReplies().empty());
         quitCleanly(t.session());
     }
+}
+
+// --- through the viewer ------------------------------------------------------------
+
+// The GTK2 plugin in the viewer on a screen of its own, with the document
+// streamed to it: it shows, its timer runs, the document reaches its GLib
+// watch, whose browser call the viewer answers; a real click focuses it,
+// a key over it reaches it; Control+Q typed with the pointer outside the
+// plug goes through the socket to the plug and, tunnelled, to the viewer,
+// which closes.
+TEST(GtkXEmbedPlugin, RunsInTheViewer)
+{
+    NEEDS_GTK_PLUGIN();
+    if (std::string(KELVO_HOST_BUILD) != "native")
+        GTEST_SKIP() << "the viewer runs the native host for a native plugin";
+    privateXServer x;
+    ASSERT_TRUE(x.start()) << x.failure();
+    scratchDirectory dir;
+    ASSERT_TRUE(dir.made());
+    recordingLog log(dir.path("record.log"));
+    const std::string out = dir.path("stdout"), err = dir.path("stderr");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || e < 0)
+            _exit(126);
+        dup2(o, 1);
+        dup2(e, 2);
+        setenv("DISPLAY", x.name().c_str(), 1);
+        setenv("KELVO_RECORD_LOG", log.path().c_str(), 1);
+        setenv("XDG_CACHE_HOME", dir.path("cache").c_str(), 1);
+        const std::string document = std::string(KELVO_SOURCE_DIR) + "/samples/hello.txt";
+        execl(KELVO_VIEWER_PATH, KELVO_VIEWER_PATH, "--type", "application/x-kelvo-gtkplug", "--size", "160x100",
+              kGtkPlugin, document.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    Display* d = x.display();
+    // Woken by what changes the answers: the plugin's log (every paint and
+    // tick writes a line) and the viewer's end.
+    const int changes = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(changes, 0);
+    inotify_add_watch(changes, dir.path().c_str(), IN_MODIFY | IN_CREATE);
+    const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(ended, 0);
+    int status = -1;
+    auto gone = [&] { return status != -1 || waitpid(pid, &status, WNOHANG) == pid; };
+    auto waitFor = [&](const std::function<bool()>& done, const char* what) {
+        const long long end = nowMs() + kWaitMs;
+        for (;;) {
+            log.reload();
+            if (done())
+                return ::testing::AssertionSuccess();
+            if (gone())
+                return ::testing::AssertionFailure() << "the viewer ended waiting for " << what << ": "
+                                                     << readText(err);
+            const long long left = end - nowMs();
+            if (left <= 0)
+                return ::testing::AssertionFailure() << "never saw " << what << ": " << readText(err);
+            pollfd fds[2] = {{changes, POLLIN, 0}, {ended, POLLIN, 0}};
+            if (poll(fds, 2, static_cast<int>(left)) > 0 && (fds[0].revents & POLLIN)) {
+                char events[4096];
+                while (read(changes, events, sizeof events) > 0) {
+                }
+            }
+        }
+    };
+    ASSERT_TRUE(waitFor([&] { return log.count("embedded") > 0 && log.count("io_agent") > 0; },
+                        "the plug embedded and the document at its watch"));
+    const long long frame = lastNum(log, "tick", "frame");
+    ASSERT_TRUE(waitFor([&] { return lastNum(log, "tick", "frame") >= frame + 3; }, "three more frames"));
+    EXPECT_GT(lastNum(log, "io", "bytes"), 0);
+    const Window socket = static_cast<Window>(log.events("NPP_SetWindow").back().num("window"));
+    int rootX = 0, rootY = 0;
+    Window child;
+    ASSERT_TRUE(XTranslateCoordinates(d, socket, DefaultRootWindow(d), 0, 0, &rootX, &rootY, &child));
+    ASSERT_TRUE(waitFor([&] { return rgbAt(d, socket, 20, 20) == 0x20c040; }, "the plug's colour"));
+
+    XTestFakeMotionEvent(d, DefaultScreen(d), rootX + 20, rootY + 20, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+    ASSERT_TRUE(waitFor([&] { return lastNum(log, "click", "count") == 1 && lastNum(log, "focus", "in") == 1; },
+                        "the click and the focus"));
+    const KeyCode b = XKeysymToKeycode(d, XK_b);
+    XTestFakeKeyEvent(d, b, True, CurrentTime);
+    XTestFakeKeyEvent(d, b, False, CurrentTime);
+    XSync(d, False);
+    ASSERT_TRUE(waitFor([&] { return lastNum(log, "key", "count") >= 1; }, "the key over the plug"));
+
+    // Below the plug, over the viewer's status line.
+    XTestFakeMotionEvent(d, DefaultScreen(d), rootX + 20, rootY + 100 + 8, CurrentTime);
+    const KeyCode control = XKeysymToKeycode(d, XK_Control_L), q = XKeysymToKeycode(d, XK_q);
+    XTestFakeKeyEvent(d, control, True, CurrentTime);
+    XTestFakeKeyEvent(d, q, True, CurrentTime);
+    XTestFakeKeyEvent(d, q, False, CurrentTime);
+    XTestFakeKeyEvent(d, control, False, CurrentTime);
+    XSync(d, False);
+    pollfd exit = {ended, POLLIN, 0};
+    poll(&exit, 1, kWaitMs);
+    if (!gone()) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        close(changes);
+        close(ended);
+        FAIL() << "Control+Q did not close the viewer: " << readText(err);
+    }
+    close(changes);
+    close(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readText(err);
+    log.reload();
+    EXPECT_EQ(log.count("NPP_Destroy"), 1u);
+    // b, then Control and q through the socket.
+    EXPECT_EQ(lastNum(log, "key", "count"), 3) << "Control+Q did not reach the plug through the socket";
 }
 
 } // namespace
