@@ -1,13 +1,14 @@
 // Reads a library's needed entries and undefined dynamic symbols through its
 // section headers: the dynamic symbol table, the dynamic section and the
-// string table each of them links to.
+// string table each of them links to. The file is mapped and only those
+// pages are read; nothing of it stays in the host's memory afterwards.
 #include "dynamicimports.h"
 
 #include <elf.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <link.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,70 +16,61 @@ namespace kelvo {
 
 namespace {
 
-// The file is read in the pieces that are needed (the header, the section
-// headers, the tables): plugin libraries run to megabytes, and a host whose
-// plugin asks for nothing should not pay for reading all of one.
-class elfFile {
-public:
-    explicit elfFile(const char* path) : mFd(path ? open(path, O_RDONLY | O_CLOEXEC) : -1)
-    {
-        struct stat info;
-        if (mFd >= 0 && fstat(mFd, &info) == 0 && S_ISREG(info.st_mode))
-            mSize = static_cast<unsigned long long>(info.st_size);
-    }
-    ~elfFile()
-    {
-        if (mFd >= 0)
-            close(mFd);
-    }
-    elfFile(const elfFile&) = delete;
-    elfFile& operator=(const elfFile&) = delete;
+bool startsWith(const char* name, const char* prefix)
+{
+    return strncmp(name, prefix, strlen(prefix)) == 0;
+}
 
-    bool read(unsigned long long offset, unsigned long long size, void* into) const
+// A read-only mapping of the whole file, gone with the object.
+class mappedFile {
+public:
+    explicit mappedFile(const char* path)
     {
-        if (mFd < 0 || offset > mSize || size > mSize - offset)
-            return false;
-        unsigned char* at = static_cast<unsigned char*>(into);
-        while (size > 0) {
-            const ssize_t n = pread(mFd, at, static_cast<size_t>(size), static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            at += n;
-            offset += static_cast<unsigned long long>(n);
-            size -= static_cast<unsigned long long>(n);
+        const int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+        struct stat info;
+        if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+            void* at = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            if (at != MAP_FAILED) {
+                mBytes = static_cast<const unsigned char*>(at);
+                mSize = static_cast<size_t>(info.st_size);
+            }
         }
-        return true;
+        if (fd >= 0)
+            close(fd);
     }
-    bool read(const ElfW(Shdr)& section, std::vector<char>* bytes) const
+    ~mappedFile()
     {
-        bytes->resize(static_cast<size_t>(section.sh_size));
-        return read(section.sh_offset, section.sh_size, bytes->data());
+        if (mBytes)
+            munmap(const_cast<unsigned char*>(mBytes), mSize);
+    }
+    mappedFile(const mappedFile&) = delete;
+    mappedFile& operator=(const mappedFile&) = delete;
+
+    // The bytes at [offset, offset + size), or null when they are not all there.
+    const unsigned char* at(unsigned long long offset, unsigned long long size) const
+    {
+        if (!mBytes || offset > mSize || size > mSize - offset)
+            return nullptr;
+        return mBytes + offset;
     }
 
 private:
-    int mFd;
-    unsigned long long mSize = 0;
+    const unsigned char* mBytes = nullptr;
+    size_t mSize = 0;
 };
-
-std::string stringAt(const std::vector<char>& table, unsigned long long index)
-{
-    if (index >= table.size())
-        return std::string();
-    return std::string(table.data() + index, strnlen(table.data() + index, table.size() - index));
-}
 
 } // namespace
 
 bool dynamicImports::read(const char* path)
 {
-    mNeeded.clear();
-    mUndefined.clear();
-    elfFile file(path);
+    mGlib = false;
+    mGtk2 = false;
+    mappedFile file(path);
     ElfW(Ehdr) header;
-    if (!file.read(0, sizeof header, &header))
+    const unsigned char* start = file.at(0, sizeof header);
+    if (!start)
         return false;
+    memcpy(&header, start, sizeof header);
 #if __SIZEOF_POINTER__ == 8
     const unsigned char ownClass = ELFCLASS64;
 #else
@@ -87,67 +79,60 @@ bool dynamicImports::read(const char* path)
     if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ownClass ||
         header.e_shentsize != sizeof(ElfW(Shdr)))
         return false;
-    std::vector<ElfW(Shdr)> sections(header.e_shnum);
-    if (!file.read(header.e_shoff, sections.size() * sizeof(ElfW(Shdr)), sections.data()))
+    const unsigned char* table = file.at(header.e_shoff, header.e_shnum * sizeof(ElfW(Shdr)));
+    if (!table)
         return false;
+    auto section = [&](size_t index) {
+        ElfW(Shdr) s;
+        memcpy(&s, table + index * sizeof s, sizeof s);
+        return s;
+    };
 
-    for (const ElfW(Shdr)& section : sections) {
-        if (section.sh_type != SHT_DYNSYM && section.sh_type != SHT_DYNAMIC)
+    for (size_t i = 0; i < header.e_shnum; ++i) {
+        const ElfW(Shdr) s = section(i);
+        if ((s.sh_type != SHT_DYNSYM && s.sh_type != SHT_DYNAMIC) || s.sh_link >= header.e_shnum)
             continue;
-        if (section.sh_link >= sections.size() || sections[section.sh_link].sh_type != SHT_STRTAB)
+        const ElfW(Shdr) strings = section(s.sh_link);
+        const unsigned char* entries = file.at(s.sh_offset, s.sh_size);
+        const char* names = reinterpret_cast<const char*>(file.at(strings.sh_offset, strings.sh_size));
+        if (strings.sh_type != SHT_STRTAB || !entries || !names || strings.sh_size == 0 ||
+            names[strings.sh_size - 1] != '\0')
             continue;
-        std::vector<char> table;
-        std::vector<char> strings;
-        if (!file.read(section, &table) || !file.read(sections[section.sh_link], &strings))
-            continue;
-        if (section.sh_type == SHT_DYNSYM) {
-            const size_t count = table.size() / sizeof(ElfW(Sym));
-            for (size_t i = 1; i < count; ++i) {
+        if (s.sh_type == SHT_DYNSYM) {
+            for (size_t k = 1; k < s.sh_size / sizeof(ElfW(Sym)); ++k) {
                 ElfW(Sym) symbol;
-                memcpy(&symbol, table.data() + i * sizeof symbol, sizeof symbol);
-                if (symbol.st_shndx == SHN_UNDEF && symbol.st_name != 0)
-                    mUndefined.push_back(stringAt(strings, symbol.st_name));
+                memcpy(&symbol, entries + k * sizeof symbol, sizeof symbol);
+                if (symbol.st_shndx == SHN_UNDEF && symbol.st_name != 0 && symbol.st_name < strings.sh_size)
+                    noteUndefined(names + symbol.st_name);
             }
         } else {
-            const size_t count = table.size() / sizeof(ElfW(Dyn));
-            for (size_t i = 0; i < count; ++i) {
+            for (size_t k = 0; k < s.sh_size / sizeof(ElfW(Dyn)); ++k) {
                 ElfW(Dyn) entry;
-                memcpy(&entry, table.data() + i * sizeof entry, sizeof entry);
+                memcpy(&entry, entries + k * sizeof entry, sizeof entry);
                 if (entry.d_tag == DT_NULL)
                     break;
-                if (entry.d_tag == DT_NEEDED)
-                    mNeeded.push_back(stringAt(strings, entry.d_un.d_val));
+                if (entry.d_tag == DT_NEEDED && entry.d_un.d_val < strings.sh_size)
+                    noteNeeded(names + entry.d_un.d_val);
             }
         }
     }
     return true;
 }
 
-bool dynamicImports::namesLibrary(const char* prefix) const
+void dynamicImports::noteNeeded(const char* name)
 {
-    for (const std::string& name : mNeeded)
-        if (name.compare(0, strlen(prefix), prefix) == 0)
-            return true;
-    return false;
+    if (startsWith(name, "libglib-2.0.so"))
+        mGlib = true;
+    if (startsWith(name, "libgtk-x11-2.0.so") || startsWith(name, "libgdk-x11-2.0.so"))
+        mGtk2 = true;
 }
 
-bool dynamicImports::leavesUndefined(const char* prefix) const
+void dynamicImports::noteUndefined(const char* name)
 {
-    for (const std::string& name : mUndefined)
-        if (name.compare(0, strlen(prefix), prefix) == 0)
-            return true;
-    return false;
-}
-
-bool dynamicImports::wantsGlib() const
-{
-    return namesLibrary("libglib-2.0.so") || leavesUndefined("g_") || wantsGtk2();
-}
-
-bool dynamicImports::wantsGtk2() const
-{
-    return namesLibrary("libgtk-x11-2.0.so") || namesLibrary("libgdk-x11-2.0.so") ||
-           leavesUndefined("gtk_") || leavesUndefined("gdk_");
+    if (startsWith(name, "g_"))
+        mGlib = true;
+    if (startsWith(name, "gtk_") || startsWith(name, "gdk_"))
+        mGtk2 = true;
 }
 
 }  // namespace kelvo

@@ -6,9 +6,6 @@
 #ifndef KELVO_DYNAMICIMPORTS_H
 #define KELVO_DYNAMICIMPORTS_H
 
-#include <string>
-#include <vector>
-
 namespace kelvo {
 
 class dynamicImports {
@@ -19,21 +16,18 @@ public:
     bool read(const char* path);
 
     // The library needs GLib: it names libglib-2.0 as needed, or leaves a
-    // g_ function undefined (weak ones included).
-    bool wantsGlib() const;
+    // g_ function undefined (weak ones included), or needs GTK2.
+    bool wantsGlib() const { return mGlib || wantsGtk2(); }
     // The same for GTK2 and its GDK: libgtk-x11-2.0/libgdk-x11-2.0, or an
     // undefined gtk_ or gdk_ symbol.
-    bool wantsGtk2() const;
-
-    const std::vector<std::string>& needed() const { return mNeeded; }
-    const std::vector<std::string>& undefined() const { return mUndefined; }
+    bool wantsGtk2() const { return mGtk2; }
 
 private:
-    bool namesLibrary(const char* prefix) const;
-    bool leavesUndefined(const char* prefix) const;
+    void noteNeeded(const char* name);
+    void noteUndefined(const char* name);
 
-    std::vector<std::string> mNeeded;
-    std::vector<std::string> mUndefined;
+    bool mGlib = false;
+    bool mGtk2 = false;
 };
 
 }  // namespace kelvo
