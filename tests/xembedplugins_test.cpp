@@ -531,7 +531,7 @@ TEST(GtkXEmbedPlugin, TeardownWhileAGlibCallbackWaitsForTheBrowser)
 // --- through the viewer ------------------------------------------------------------
 
 // The GTK2 plugin in the viewer on a screen of its own, with the document
-// streamed to it: it shows, its timer runs, the document reaches its GLib
+// streamed to it (and --trace, which tells the negotiation): it shows, its timer runs, the document reaches its GLib
 // watch, whose browser call the viewer answers; a real click focuses it,
 // a key over it reaches it; Control+Q typed with the pointer outside the
 // plug goes through the socket to the plug and, tunnelled, to the viewer,
@@ -560,7 +560,7 @@ TEST(GtkXEmbedPlugin, RunsInTheViewer)
         setenv("KELVO_RECORD_LOG", log.path().c_str(), 1);
         setenv("XDG_CACHE_HOME", dir.path("cache").c_str(), 1);
         const std::string document = std::string(KELVO_SOURCE_DIR) + "/samples/hello.txt";
-        execl(KELVO_VIEWER_PATH, KELVO_VIEWER_PATH, "--type", "application/x-kelvo-gtkplug", "--size", "160x100",
+        execl(KELVO_VIEWER_PATH, KELVO_VIEWER_PATH, "--trace", "--type", "application/x-kelvo-gtkplug", "--size", "160x100",
               kGtkPlugin, document.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -637,6 +637,12 @@ TEST(GtkXEmbedPlugin, RunsInTheViewer)
     close(changes);
     close(ended);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readText(err);
+    // --trace says what the host answers about XEmbed and the toolkit.
+    EXPECT_NE(readText(err).find("pluginviewer: the library takes GTK2 and GLib from the host, which loads them "
+                                 "first and runs GLib's main loop: the host answers NPNVSupportsXEmbedBool true "
+                                 "and NPNVToolkit 2 (GTK2), and asks NPPVpluginNeedsXEmbed after NPP_New\n"),
+              std::string::npos)
+        << readText(err);
     log.reload();
     EXPECT_EQ(log.count("NPP_Destroy"), 1u);
     // b, then Control and q through the socket.
