@@ -122,8 +122,10 @@ bool pluginWindow::setWindow(NPP npp, unsigned long window, int x, int y, int wi
     pluginInstance* instance = static_cast<pluginInstance*>(npp->ndata);
     if (instance && instance->mNeedsXEmbed && !mSocket)
         mSocket = new xembedSocket(mDrawingArea);
-    if (mSocket)
+    if (mSocket) {
+        mSocket->setBrowserWindow(mParentWindow);
         mSocket->resize(width, height);
+    }
 
     describeWindow(mNpWindow, mWsInfo, mDrawingArea, XtWindow(mDrawingArea), x, y, width,
                    height);

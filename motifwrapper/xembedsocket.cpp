@@ -29,6 +29,7 @@ xembedSocket::xembedSocket(Widget drawingArea)
       mDisplay(XtDisplay(drawingArea)),
       mSocket(XtWindow(drawingArea)),
       mPlug(0),
+      mBrowser(0),
       mXembed(XInternAtom(mDisplay, "_XEMBED", False)),
       mXembedInfo(XInternAtom(mDisplay, "_XEMBED_INFO", False)),
       mFocused(false),
@@ -45,6 +46,7 @@ xembedSocket::xembedSocket(Widget drawingArea)
 xembedSocket::~xembedSocket()
 {
     XtRemoveEventHandler(mWidget, kSocketMask, True, onSocketEvent, this);
+    dropBrowserWindow();
     if (mPlug)
         forget();
     // Every window in the socket, also a plug whose arrival is still on its
@@ -61,6 +63,28 @@ xembedSocket::~xembedSocket()
             XFree(children);
     }
     XFlush(mDisplay);
+}
+
+void xembedSocket::setBrowserWindow(Window window)
+{
+    if (window == mBrowser)
+        return;
+    dropBrowserWindow();
+    if (!window || XtWindowToWidget(mDisplay, window))
+        return;
+    // The host's connection selects nothing else on the browser's window.
+    XSelectInput(mDisplay, window, FocusChangeMask);
+    XtRegisterDrawable(mDisplay, window, mWidget);
+    mBrowser = window;
+}
+
+void xembedSocket::dropBrowserWindow()
+{
+    if (!mBrowser)
+        return;
+    XSelectInput(mDisplay, mBrowser, NoEventMask);
+    XtUnregisterDrawable(mDisplay, mBrowser);
+    mBrowser = 0;
 }
 
 void xembedSocket::resize(int width, int height)
@@ -182,11 +206,16 @@ void xembedSocket::onSocketEvent(Widget, XtPointer self, XEvent* event, Boolean*
             s->forget();
         break;
     case FocusIn:
-        if (crossesSocket(event->xfocus.detail))
+        if (event->xfocus.window == s->mBrowser) {
+            // The browser's window itself has become the focus window.
+            if (event->xfocus.detail == NotifyAncestor || event->xfocus.detail == NotifyNonlinear)
+                XSetInputFocus(s->mDisplay, s->mSocket, RevertToParent, CurrentTime);
+        } else if (crossesSocket(event->xfocus.detail)) {
             s->setFocused(true);
+        }
         break;
     case FocusOut:
-        if (crossesSocket(event->xfocus.detail))
+        if (event->xfocus.window != s->mBrowser && crossesSocket(event->xfocus.detail))
             s->setFocused(false);
         break;
     case KeyPress:

@@ -48,6 +48,11 @@ public:
     Window plug() const { return mPlug; }
     // Sizes the plug to the socket.
     void resize(int width, int height);
+    // The browser's window the socket is in: when it gains the X focus
+    // itself, the socket takes it, so that the plug is focused and active
+    // as the browser's window is. A window that another instance's socket
+    // watches already stays with that one.
+    void setBrowserWindow(Window window);
 
 private:
     static void onSocketEvent(Widget widget, XtPointer self, XEvent* event, Boolean* cont);
@@ -57,11 +62,14 @@ private:
     void applyInfo();
     void send(long message, long detail, long data1, long data2);
     void setFocused(bool focused);
+    void dropBrowserWindow();
 
     Widget mWidget;
     Display* mDisplay;
     Window mSocket;
     Window mPlug;
+    // The browser's window, when this socket watches its focus.
+    Window mBrowser;
     Atom mXembed;
     Atom mXembedInfo;
     bool mFocused;

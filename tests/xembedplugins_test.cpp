@@ -262,8 +262,9 @@ TEST(GlibFromTheHost, AWeakGlibPluginFindsGlibAndItsTimerRuns)
 // socket's size, painted. A click asks for the focus, which the socket takes:
 // the plug hears window activation and focus in; a key typed with the
 // pointer outside the plug reaches the socket and is passed on to the plug;
-// focus leaving the socket is focus out and deactivation. A new size goes to
-// the plug.
+// a new size goes to the plug; focus leaving the socket is focus out and
+// deactivation; the browser's window taking the focus gives it to the
+// socket, and the plug is focused again.
 TEST(XlibXEmbedClient, EmbedsShowsTakesFocusKeysAndSize)
 {
     xembedSession t;
@@ -291,12 +292,13 @@ TEST(XlibXEmbedClient, EmbedsShowsTakesFocusKeysAndSize)
     EXPECT_EQ(rgbAt(t.display(), t.browser(), kPluginWidth + 20, 40), 0x000000u)
         << "drawn outside the plugin's part";
 
-    auto has = [](recordingLog& l, long long message) {
+    auto count = [](recordingLog& l, long long message) {
+        size_t n = 0;
         for (const logRecord& r : l.events("xembed"))
-            if (r.num("message") == message)
-                return true;
-        return false;
+            n += r.num("message") == message;
+        return n;
     };
+    auto has = [&](recordingLog& l, long long message) { return count(l, message) > 0; };
     t.pointerTo(60, 40);
     t.click();
     ASSERT_TRUE(t.until([&](recordingLog& l) { return l.reload(), has(l, 4) && has(l, 1); },
@@ -315,10 +317,21 @@ TEST(XlibXEmbedClient, EmbedsShowsTakesFocusKeysAndSize)
         return lastNum(l, "size", "width") == 90 && lastNum(l, "size", "height") == 50;
     }, "the new size"));
 
-    XSetInputFocus(t.display(), t.browser(), RevertToParent, CurrentTime);
+    XSetInputFocus(t.display(), DefaultRootWindow(t.display()), RevertToNone, CurrentTime);
     XSync(t.display(), False);
     ASSERT_TRUE(t.until([&](recordingLog& l) { return l.reload(), has(l, 5) && has(l, 2); },
                         "focus out and deactivation"));
+
+    // The browser's window taking the focus hands it to the plug again:
+    // activation, focus in, and the keys typed elsewhere through the socket.
+    const size_t focusedBefore = count(log, 4);
+    XSetInputFocus(t.display(), t.browser(), RevertToParent, CurrentTime);
+    XSync(t.display(), False);
+    ASSERT_TRUE(t.until([&](recordingLog& l) { return l.reload(), count(l, 4) > focusedBefore; },
+                        "focus in with the browser's window"));
+    t.press(XK_a);
+    ASSERT_TRUE(t.until([](recordingLog& l) { return l.reload(), l.count("key") > 1; }, "a second key"));
+    EXPECT_EQ(log.events("key").back().num("sent"), 1);
     quitCleanly(t.session());
 }
 
@@ -407,9 +420,13 @@ TEST(GtkXEmbedPlugin, RunsOnGlibWithRealInput)
     EXPECT_EQ(lastNum(log, "io", "bytes"), 5);
     EXPECT_EQ(log.events("io_agent").back().text("agent"), "KelvoTest/1.0");
 
-    XSetInputFocus(t.display(), t.browser(), RevertToParent, CurrentTime);
+    XSetInputFocus(t.display(), DefaultRootWindow(t.display()), RevertToNone, CurrentTime);
     XSync(t.display(), False);
     ASSERT_TRUE(t.until([](recordingLog& l) { return l.reload(), lastNum(l, "focus", "in") == 0; }, "focus out"));
+    XSetInputFocus(t.display(), t.browser(), RevertToParent, CurrentTime);
+    XSync(t.display(), False);
+    ASSERT_TRUE(t.until([](recordingLog& l) { return l.reload(), lastNum(l, "focus", "in") == 1; },
+                        "focus in with the browser's window"));
 
     byteVector saved;
     ASSERT_EQ(t.connection().nppDestroy(kInstance, &saved), callStatus::ok);
