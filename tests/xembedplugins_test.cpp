@@ -461,22 +461,43 @@ TEST(GtkXEmbedPlugin, TeardownWhileAGlibCallbackWaitsForTheBrowser)
     NEEDS_GTK_PLUGIN();
     struct row {
         const char* name;
-        std::function<wireMessage()> request;
+        std::function<wireMessage(Window browser)> request;
         bool answered; // the request gets a reply
         bool destroys; // the instance is gone afterwards
     };
     const row rows[] = {
-        {"the instance is destroyed", [] { return buildNppDestroy(kInstance); }, true, true},
+        {"the instance is destroyed", [](Window) { return buildNppDestroy(kInstance); }, true, true},
         {"its window is taken away",
-         [] {
+         [](Window) {
              nppSetWindowRequest r;
              r.instanceId = kInstance;
              return buildNppSetWindow(r);
          },
          true, false},
-        {"its stream is destroyed", [] { return buildNppDestroyStream(kInstance, kStream, NPRES_USER_BREAK); },
+        {"its window is given again at another size",
+         [](Window browser) {
+             nppSetWindowRequest r;
+             r.instanceId = kInstance;
+             r.window = static_cast<uint32_t>(browser);
+             r.width = 90;
+             r.height = 50;
+             return buildNppSetWindow(r);
+         },
          true, false},
-        {"the host is told to quit", [] { return buildQuit(); }, false, true},
+        {"its stream is destroyed",
+         [](Window) { return buildNppDestroyStream(kInstance, kStream, NPRES_USER_BREAK); }, true, false},
+        {"more is written to its stream, into the pipe being watched",
+         [](Window) {
+             nppWriteRequest w;
+             w.instanceId = kInstance;
+             w.streamId = kStream;
+             w.data = {'y', 'z'};
+             return buildNppWrite(w);
+         },
+         true, false},
+        {"another instance is made", [](Window) { return buildNppNew(instanceRequest(kInstance + 1)); }, true,
+         false},
+        {"the host is told to quit", [](Window) { return buildQuit(); }, false, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -492,7 +513,7 @@ TEST(GtkXEmbedPlugin, TeardownWhileAGlibCallbackWaitsForTheBrowser)
                 return interceptAction::useHandler;
             acted = true;
             int id = -1;
-            if (b.send(r.request(), -1, &id) != transferOk) {
+            if (b.send(r.request(t.browser()), -1, &id) != transferOk) {
                 nested = callStatus::sendFailed;
             } else if (r.answered) {
                 byteVector reply;
