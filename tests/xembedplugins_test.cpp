@@ -374,14 +374,16 @@ TEST(GtkXEmbedPlugin, RunsOnGlibWithRealInput)
 
     ASSERT_TRUE(t.giveWindow());
     ASSERT_TRUE(t.until([](recordingLog& l) { return l.reload(), l.count("embedded") > 0; }, "the plug embedded"));
+    // The plug is sized to the socket: its paints come at the plugin's size
+    // (a first one may come at the plug's own size, before the socket's).
     ASSERT_TRUE(t.until(
-        [&](recordingLog&) { return rgbAt(t.display(), t.browser(), 60, 40) == 0x20c040; },
-        "the plug's colour in the browser's window"));
+        [&](recordingLog& l) {
+            l.reload();
+            return lastNum(l, "paint", "width") == kPluginWidth && lastNum(l, "paint", "height") == kPluginHeight &&
+                   rgbAt(t.display(), t.browser(), 60, 40) == 0x20c040;
+        },
+        "the plug's colour in the browser's window, painted at the plugin's size"));
     EXPECT_EQ(rgbAt(t.display(), t.browser(), kPluginWidth + 20, 40), 0x000000u);
-    const auto painted = log.events("paint");
-    ASSERT_FALSE(painted.empty());
-    EXPECT_EQ(painted.back().num("width"), kPluginWidth);
-    EXPECT_EQ(painted.back().num("height"), kPluginHeight);
     const long long frame = lastNum(log, "tick", "frame");
     ASSERT_TRUE(t.until([&](recordingLog& l) { return l.reload(), lastNum(l, "tick", "frame") >= frame + 3; },
                         "three more animation frames"));
@@ -571,9 +573,9 @@ TEST(GtkXEmbedPlugin, TeardownWhileAGlibCallbackWaitsForTheBrowser)
 // The GTK2 plugin in the viewer on a screen of its own, with the document
 // streamed to it (and --trace, which tells the negotiation): it shows, its timer runs, the document reaches its GLib
 // watch, whose browser call the viewer answers; a real click focuses it,
-// a key over it reaches it; Control+Q typed with the pointer outside the
-// plug goes through the socket to the plug and, tunnelled, to the viewer,
-// which closes.
+// a key over it reaches it, and one typed with the pointer outside the plug
+// comes through the socket; Control+Q typed there is tunnelled to the
+// viewer, which closes.
 TEST(GtkXEmbedPlugin, RunsInTheViewer)
 {
     NEEDS_GTK_PLUGIN();
@@ -655,8 +657,15 @@ TEST(GtkXEmbedPlugin, RunsInTheViewer)
     XSync(d, False);
     ASSERT_TRUE(waitFor([&] { return lastNum(log, "key", "count") >= 1; }, "the key over the plug"));
 
-    // Below the plug, over the viewer's status line.
+    // Below the plug, over the viewer's status line: a key goes through the
+    // socket to the plug.
     XTestFakeMotionEvent(d, DefaultScreen(d), rootX + 20, rootY + 100 + 8, CurrentTime);
+    const KeyCode c = XKeysymToKeycode(d, XK_c);
+    XTestFakeKeyEvent(d, c, True, CurrentTime);
+    XTestFakeKeyEvent(d, c, False, CurrentTime);
+    XSync(d, False);
+    ASSERT_TRUE(waitFor([&] { return lastNum(log, "key", "count") >= 2; }, "the key through the socket"));
+    EXPECT_EQ(log.events("key").back().num("sent"), 1);
     const KeyCode control = XKeysymToKeycode(d, XK_Control_L), q = XKeysymToKeycode(d, XK_q);
     XTestFakeKeyEvent(d, control, True, CurrentTime);
     XTestFakeKeyEvent(d, q, True, CurrentTime);
@@ -683,8 +692,6 @@ TEST(GtkXEmbedPlugin, RunsInTheViewer)
         << readText(err);
     log.reload();
     EXPECT_EQ(log.count("NPP_Destroy"), 1u);
-    // b, then Control and q through the socket.
-    EXPECT_EQ(lastNum(log, "key", "count"), 3) << "Control+Q did not reach the plug through the socket";
 }
 
 } // namespace
