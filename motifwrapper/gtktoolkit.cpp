@@ -3,7 +3,6 @@
 #include "gtktoolkit.h"
 
 #include <dlfcn.h>
-#include <string.h>
 
 #include <string>
 #include <vector>
@@ -20,10 +19,8 @@ bool gtkToolkit::load(Display* display)
     if (!library)
         return false;
     typedef int (*initFunc)(int*, char***);
-    typedef Display* (*displayFunc)();
     initFunc init = reinterpret_cast<initFunc>(dlsym(library, "gtk_init_check"));
-    displayFunc xdisplay = reinterpret_cast<displayFunc>(dlsym(library, "gdk_x11_get_default_xdisplay"));
-    if (!init || !xdisplay) {
+    if (!init) {
         dlclose(library);
         return false;
     }
@@ -41,14 +38,10 @@ bool gtkToolkit::load(Display* display)
     XSetErrorHandler(hostHandler);
     const bool started = init(&argc, &argv) != 0;
     XSetErrorHandler(hostHandler);
-    if (!started) {
-        // Loaded all the same: a plugin that asks for it resolves against it.
-        mLibrary = library;
-        return false;
-    }
+    // Kept when GTK could not start as well: a plugin that takes its
+    // functions from us still resolves them, and may start it itself.
     mLibrary = library;
-    mDisplay = xdisplay();
-    return true;
+    return started;
 }
 
 }  // namespace kelvo

@@ -22,12 +22,9 @@ public:
     // window that went (a plug whose socket went first).
     bool load(Display* display);
     bool loaded() const { return mLibrary != nullptr; }
-    // GTK's connection to the X server; null until load has succeeded.
-    Display* display() const { return mDisplay; }
 
 private:
     void* mLibrary = nullptr;
-    Display* mDisplay = nullptr;
 };
 
 extern gtkToolkit gtkLibrary;
