@@ -65,6 +65,9 @@ library, and the files that find_package(KelvoPluginHost) and pkg-config
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/triggers)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+  # The host loads GLib and GTK2 at run time, for the plugins that take them
+  # from it; it links neither.
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "libglib2.0-0, libgtk2.0-0")
   set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
   # The headers need the standard library alone.
   set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "kelvomotifwrapper (= ${PROJECT_VERSION})")
@@ -88,6 +91,7 @@ everything else comes with the kelvomotifwrapper package.")
   if(NOT KELVO_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libxm4, libxt6, libx11-6")
   endif()
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libglib2.0-0, libgtk2.0-0")
 endif()
 
 # What Debian asks of every package: the copyright, the changelog and a
