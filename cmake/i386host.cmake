@@ -22,6 +22,8 @@ set(KELVO_I386_PACED_PLUGIN "${KELVO_I386_BINARY_DIR}/testing/plugins/pacedplugi
 set(KELVO_I386_REENTRY_PLUGIN "${KELVO_I386_BINARY_DIR}/testing/plugins/reentry/libreentryplugin.so")
 set(KELVO_I386_TABLEOVERRUN_PLUGIN "${KELVO_I386_BINARY_DIR}/testing/plugins/tableoverrun/libtableoverrunplugin.so")
 set(KELVO_I386_OWNLOOP_PLUGIN "${KELVO_I386_BINARY_DIR}/testing/plugins/ownloop/libownloopplugin.so")
+set(KELVO_I386_WEAKGLIB_PLUGIN "${KELVO_I386_BINARY_DIR}/testing/plugins/weakglib/libweakglibplugin.so")
+set(KELVO_I386_XLIBPLUG_PLUGIN "${KELVO_I386_BINARY_DIR}/testing/plugins/xlibplug/libxlibplugplugin.so")
 set(KELVO_I386_SINK_PLUGIN "${KELVO_I386_BINARY_DIR}/bench/sinkplugin/libkelvosinkplugin.so")
 set(KELVO_I386_TEST_PLUGIN_DIR "${KELVO_I386_BINARY_DIR}/testing/plugins/recording")
 

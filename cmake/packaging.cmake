@@ -84,6 +84,9 @@ shared library comes with libkelvopluginhost0.")
   # cpack adds a postinst and a postrm that run ldconfig to every package
   # with a library under /usr/lib; the trigger does that already.
   list(APPEND CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/debwithoutldconfigscripts.cmake)
+  # The host loads GLib and GTK2 at run time, for the plugins that take them
+  # from it; it links neither.
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "libglib2.0-0, libgtk2.0-0")
   set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
   # The headers need the standard library alone.
   set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libkelvopluginhost0 (= ${PROJECT_VERSION})")
@@ -107,6 +110,7 @@ everything else comes with the kelvomotifwrapper package.")
   if(NOT KELVO_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libxm4, libxt6, libx11-6")
   endif()
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libglib2.0-0, libgtk2.0-0")
 endif()
 
 # What Debian asks of every package: the copyright, the changelog and a

@@ -11,6 +11,7 @@
 #include "wire/protocol.h"
 
 #include "callhold.h"
+#include "glibloop.h"
 #include "motifglue.h"
 #include "plugininstance.h"
 #include "pluginstream.h"
@@ -351,10 +352,24 @@ NPError pluginController::NPN_GetValue(NPP npp, NPNVariable variable, void* valu
     case NPNVPluginElementNPObject:
         *static_cast<void**>(value) = nullptr;
         return NPERR_GENERIC_ERROR;
+    // Every plugin may have its window as an XEmbed socket: it says so with
+    // NPPVpluginNeedsXEmbed, asked after NPP_New of a library that has
+    // asked this (or the toolkit); an Xt plugin that does not keeps its
+    // drawing area as before.
     case NPNVSupportsXEmbedBool:
-        *static_cast<NPBool*>(value) = 0;
-        return NPERR_GENERIC_ERROR;
+        plugin.noteXEmbedAsked();
+        *static_cast<NPBool*>(value) = 1;
+        return NPERR_NO_ERROR;
+    // GTK2 only when GLib is in the global scope, loaded because the
+    // library asks for it: a plugin that takes GTK2 for an answer expects
+    // to find its functions and a running GLib loop. Others hear nothing,
+    // as before, and keep to Xt.
     case NPNVToolkit:
+        plugin.noteXEmbedAsked();
+        if (glibMainLoop.loaded()) {
+            *static_cast<int*>(value) = NPNVGtk2;
+            return NPERR_NO_ERROR;
+        }
         *static_cast<int*>(value) = 0;
         return NPERR_GENERIC_ERROR;
     default:

@@ -42,6 +42,11 @@ static const char kUsage[] =
     "browser.  It is started automatically by kelvo when needed.\n"
     "usage: kelvomotifwrapper READ-FD WRITE-FD PLUGIN.so [toolkit options]\n";
 
+// X errors are swallowed, on every connection of the process: windows the
+// browser took away, mostly. That includes the connection of GTK2, when a
+// plugin has it started: GTK's own handler would end the process on any
+// error outside its traps, and the windows of a plug and its socket go in
+// orders GTK cannot foresee (its traps then see no error).
 static int XErrHandler(Display*, XErrorEvent*)
 {
     return 0;

@@ -13,6 +13,9 @@
 
 #include "asynccallqueue.h"
 #include "delayedactionhandler.h"
+#include "dynamicimports.h"
+#include "glibloop.h"
+#include "gtktoolkit.h"
 #include "hostassert.h"
 #include "callhold.h"
 #include "laterbrowserfuncs.h"
@@ -70,10 +73,28 @@ bool pluginController::setSockets(int readFd, int writeFd)
     return mTransceiver != nullptr;
 }
 
+// GLib, and GTK2 with it, go into the global scope before a library that
+// takes their functions from the browser's process (it may leave them weak
+// and undefined, and then its own load succeeds but it finds nothing); the
+// GLib loop then runs from the toolkit loop. A library that asks for none of
+// them leaves the host as it is.
+static void loadWhatTheLibraryTakesFromUs(const char* path)
+{
+    dynamicImports imports;
+    if (!imports.read(path) || !imports.wantsGlib())
+        return;
+    if (!glibMainLoop.load())
+        return;
+    if (imports.wantsGtk2())
+        gtkLibrary.load(shellWidget ? XtDisplay(shellWidget) : nullptr);
+    glibMainLoop.attach(appContext);
+}
+
 bool pluginController::open(const char* path)
 {
     if (mLibrary)
         return false;
+    loadWhatTheLibraryTakesFromUs(path);
     mLibrary = dlopen(path, RTLD_LAZY);
     if (!mLibrary)
         return false;
@@ -401,6 +422,27 @@ void pluginController::handleSetWindow(pluginMessage& message, pluginMessage& re
     sendMessage(reply);
 }
 
+// A plugin answers with an NPBool or with an int: the answer is read from
+// zeroed room for either, true when any byte of it is set.
+static bool askNeedsXEmbed(NPP npp)
+{
+    if (!NPP_table.getvalue)
+        return false;
+    union {
+        NPBool flag;
+        int wide;
+        void* pointer;
+    } answer;
+    memset(&answer, 0, sizeof answer);
+    if (NPP_table.getvalue(npp, NPPVpluginNeedsXEmbed, &answer) != NPERR_NO_ERROR)
+        return false;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&answer);
+    for (size_t i = 0; i < sizeof answer; ++i)
+        if (bytes[i] != 0)
+            return true;
+    return false;
+}
+
 pluginInstance* pluginController::createInstance(pluginMessage& message)
 {
     NPP npp = instanceRecords.take();
@@ -451,6 +493,10 @@ pluginInstance* pluginController::createInstance(pluginMessage& message)
         result = NPP_table.newp(const_cast<char*>(fields.mimeType), npp, fields.mode, static_cast<int16_t>(argc),
                                 self->mArgn, self->mArgv, &saved);
         self->mMade = result == NPERR_NO_ERROR;
+        // Asked once, after NPP_New, as a browser that offers XEmbed asks,
+        // of a library that has asked about XEmbed or the toolkit.
+        if (self->mMade && !self->mRetired && xembedAsked())
+            self->mNeedsXEmbed = askNeedsXEmbed(npp);
         retired = self->mRetired;
     }
     // Destroyed by the browser while NPP_New waited on it: the hold has

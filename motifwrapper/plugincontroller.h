@@ -67,6 +67,13 @@ public:
     int destroyInstance(int id, pluginMessage* reply);
     pluginMessage* getReturnValue(int id);
 
+    // The library has asked whether XEmbed is offered or which toolkit
+    // the browser has: from then on each instance is asked after NPP_New
+    // whether it needs XEmbed. A library that never asks sees no question
+    // it did not see before.
+    void noteXEmbedAsked() { mXEmbedAsked = true; }
+    bool xembedAsked() const { return mXEmbedAsked; }
+
     messageTransceiver* transceiver() { return mTransceiver; }
     notifyTokens& tokens() { return mTokens; }
 
@@ -99,6 +106,7 @@ private:
     // serves them once the depth has fallen.
     bool mLeftAtLimit = false;
     bool mQuitPending = false;
+    bool mXEmbedAsked = false;
     // A quit has been asked for (the waits are short from then on), and a
     // wait after it heard nothing from the browser (it has stopped serving).
     bool mQuitAsked = false;

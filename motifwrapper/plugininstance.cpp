@@ -29,6 +29,7 @@ pluginInstance::pluginInstance()
       mMade(false),
       mHolds(0),
       mRetired(false),
+      mNeedsXEmbed(false),
       mInSetWindow(false)
 {
 }

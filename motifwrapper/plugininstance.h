@@ -55,6 +55,9 @@ public:
     // controller's list, its browser calls fail without a message, and it
     // is taken apart when the last hold goes.
     bool mRetired;
+    // The plugin answered NPPVpluginNeedsXEmbed true after NPP_New: its
+    // window is an XEmbed socket (xembedSocket).
+    bool mNeedsXEmbed;
 
 private:
     bool applyWindow(unsigned long window, int x, int y, int width, int height);

@@ -7,11 +7,17 @@
 #include "motifglue.h"
 #include "plugincontroller.h"
 #include "plugininstance.h"
+#include "xembedsocket.h"
 
 namespace kelvo {
 
 pluginWindow::pluginWindow()
-    : mParentWindow(0), mForm(nullptr), mDrawingArea(nullptr), mCallsInProgress(0), mReleased(false)
+    : mParentWindow(0),
+      mForm(nullptr),
+      mDrawingArea(nullptr),
+      mSocket(nullptr),
+      mCallsInProgress(0),
+      mReleased(false)
 {
     memset(&mNpWindow, 0, sizeof mNpWindow);
     memset(&mWsInfo, 0, sizeof mWsInfo);
@@ -20,8 +26,15 @@ pluginWindow::pluginWindow()
 pluginWindow::~pluginWindow()
 {
     // The instance is going after NPP_Destroy: the plugin is not told.
+    dropSocket();
     if (mParentWindow != 0)
         destroyDrawingArea(mForm, mDrawingArea);
+}
+
+void pluginWindow::dropSocket()
+{
+    delete mSocket;
+    mSocket = nullptr;
 }
 
 // Fills the two records for the plugin from the drawing area, which must be
@@ -106,6 +119,13 @@ bool pluginWindow::setWindow(NPP npp, unsigned long window, int x, int y, int wi
         reparentDrawingArea(window, mForm, mDrawingArea, x, y, width, height);
     }
     resizeDrawingArea(mForm, mDrawingArea, x, y, width, height, formMask);
+    pluginInstance* instance = static_cast<pluginInstance*>(npp->ndata);
+    if (instance && instance->mNeedsXEmbed && !mSocket)
+        mSocket = new xembedSocket(mDrawingArea);
+    if (mSocket) {
+        mSocket->setBrowserWindow(mParentWindow);
+        mSocket->resize(width, height);
+    }
 
     describeWindow(mNpWindow, mWsInfo, mDrawingArea, XtWindow(mDrawingArea), x, y, width,
                    height);
@@ -133,6 +153,7 @@ bool pluginWindow::takeAway(NPP npp, int x, int y, int width, int height)
     }
     if (mForm != form || mDrawingArea != drawingArea)
         return ok;
+    dropSocket();
     destroyDrawingArea(mForm, mDrawingArea);
     mForm = nullptr;
     mDrawingArea = nullptr;

@@ -9,6 +9,8 @@
 
 namespace kelvo {
 
+class xembedSocket;
+
 class pluginWindow {
 public:
     pluginWindow();
@@ -29,8 +31,13 @@ public:
     unsigned long mParentWindow;
     Widget mForm;
     Widget mDrawingArea;
+    // For a plugin that needs XEmbed: the embedder on the drawing area,
+    // made with it and gone before it.
+    xembedSocket* mSocket;
 
 private:
+    void dropSocket();
+
     // Handed to NPP_SetWindow; kept until the next call or destruction, since
     // plugins may hold on to the pointer.
     NPWindow mNpWindow;

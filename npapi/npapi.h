@@ -147,6 +147,12 @@ typedef enum {
     NPNVariable_high = 0x7fffffff
 } NPNVariable;
 
+/* The answers to NPNVToolkit. */
+typedef enum {
+    NPNVGtk12 = 1,
+    NPNVGtk2
+} NPNToolkitType;
+
 typedef enum {
     NPPVpluginNameString = 1,
     NPPVpluginDescriptionString = 2,

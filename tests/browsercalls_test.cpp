@@ -487,7 +487,8 @@ TEST(BrowserCallRefusals, NothingIsSent)
 
 // Variables answered with an error inside the host: what is stored depends
 // on the type of the plugin's variable. Pointer-typed ones get a null
-// pointer (all of its bytes), NPBool ones one byte, the toolkit's int four;
+// pointer (all of its bytes), the toolkit's int four (XEmbed's NPBool is
+// answered: xembedplugins_test);
 // a variable the host does not know gets nothing, as its size is unknown.
 // All in one instance, in the order asked; nothing goes to the browser.
 TEST(BrowserCallRefusals, GetValueStoresWhatTheVariablesTypeHolds)
@@ -505,7 +506,6 @@ TEST(BrowserCallRefusals, GetValueStoresWhatTheVariablesTypeHolds)
         {"NPNVDOMWindow", 12 | (1 << 28), kNullPointer},
         {"NPNVWindowNPObject", 15, kNullPointer},
         {"NPNVPluginElementNPObject", 16, kNullPointer},
-        {"NPNVSupportsXEmbedBool: one byte", 14, "00eeeeeeeeeeeeee"},
         {"NPNVToolkit: an int", 13 | (1 << 28), "00000000eeeeeeee"},
         {"NPNVSupportsWindowless, not answered", 17, kUntouched},
         {"NPNVprivateModeBool, not answered", 18, kUntouched},

@@ -28,8 +28,10 @@ pkgs=(build-essential cmake pkg-config
 clang_major=""
 if [ "$demo" = 0 ]; then
   # The tests, the benchmarks, the fuzz build and the package checks.
+  # libgtk2.0-dev: the GTK2 XEmbed test plugin (the host itself loads GLib
+  # and GTK2 only at run time, for plugins that ask for them).
   pkgs+=(clang libxtst-dev libgtest-dev libgmock-dev libbenchmark-dev
-         valgrind lintian man-db)
+         valgrind lintian man-db libgtk2.0-dev)
   # The bridge's tests run it in a real QtWebKit browser.
   pkgs+=(python3-pyqt5.qtwebkit)
   # The fuzz build's sanitizer runtimes are those of the release's clang; its
@@ -46,8 +48,10 @@ fi
 # sources that libgtest-dev ships. libstdc++6:i386 is the C++ runtime an
 # i386 package depends on (the multilib one in /lib32 is an amd64 package),
 # so the host runs with it and dpkg-shlibdeps names it.
+# libglib2.0-0:i386 is what the 32-bit host loads for plugins that take GLib
+# from it (the weak GLib test plugin).
 i386_pkgs=(gcc-multilib g++-multilib libmotif-dev:i386 libxt-dev:i386 libx11-dev:i386
-           libstdc++6:i386)
+           libstdc++6:i386 libglib2.0-0:i386)
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
 

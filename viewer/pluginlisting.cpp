@@ -1,5 +1,7 @@
 #include "viewer/pluginlisting.h"
 
+#include "viewer/libraryimports.h"
+
 #include <stdio.h>
 #include <time.h>
 
@@ -174,6 +176,10 @@ std::string table(const pluginInfo& info)
         out += "  (" + std::to_string(info.droppedEntries) +
                (info.droppedEntries == 1 ? " entry" : " entries") +
                " of its MIME description that name no MIME type left out)\n";
+    libraryImports imports;
+    const bool read = imports.read(info.path);
+    row("Toolkit:", read ? imports.toolkit() : std::string("unknown"));
+    row("XEmbed:", read ? imports.xembed() : std::string("asked at start"));
     return out;
 }
 
@@ -200,6 +206,10 @@ std::string json(const pluginInfo& info)
     out += ",\"name\":" + (info.hasName ? jsonString(info.name) : std::string("null"));
     out += ",\"description\":" + (info.hasDescription ? jsonString(info.description) : std::string("null"));
     out += std::string(",\"initialized\":") + (info.initialized ? "true" : "false");
+    libraryImports imports;
+    const bool read = imports.read(info.path);
+    out += ",\"toolkit\":" + jsonString(!read ? "unknown" : imports.gtk2() ? "gtk2" : imports.glib() ? "glib" : "xt");
+    out += ",\"xembed\":" + jsonString(read ? imports.xembed() : std::string("asked at start"));
     out += ",\"mimeTypes\":[";
     for (size_t i = 0; i < info.mimeTypes.size(); ++i) {
         const mimeEntry& e = info.mimeTypes[i];

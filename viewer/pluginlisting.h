@@ -12,7 +12,8 @@ namespace kelvo {
 
 namespace pluginListing {
 
-// Name, description, file, architecture and the MIME table, aligned.
+// Name, description, file, architecture and the MIME table, aligned, then
+// the toolkit and XEmbed as far as the file tells (libraryImports).
 // What the plugin says is shown through terminalText.
 std::string table(const pluginInfo& info);
 // "PATH (64-bit x86-64): NAME: text/plain, application/x-foo", or

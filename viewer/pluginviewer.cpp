@@ -18,6 +18,7 @@
 #include "wire/protocol.h"
 #include "viewer/hostactivity.h"
 #include "viewer/installlayout.h"
+#include "viewer/libraryimports.h"
 #include "viewer/pluginlisting.h"
 #include "viewer/pngimage.h"
 
@@ -527,8 +528,26 @@ bool pluginViewer::startHost()
     }
     if (mOptions.trace())
         say("the plugin host runs as process " + std::to_string(mLink.hostPid()));
+    if (mOptions.trace())
+        traceToolkitNegotiation();
     setHandlers();
     return true;
+}
+
+// What the host answers a plugin about XEmbed and the toolkit follows from
+// what the library takes from it, which the viewer reads as the host does;
+// those answers are given inside the host, without a message. Said for the
+// plugins that take GLib or GTK2 only, so that an Xt plugin's trace is what
+// it was.
+void pluginViewer::traceToolkitNegotiation()
+{
+    libraryImports imports;
+    if (!imports.read(mPluginPath) || !imports.glib())
+        return;
+    say("the library takes " + std::string(imports.gtk2() ? "GTK2 and GLib" : "GLib") +
+        " from the host, which loads " + (imports.gtk2() ? "them" : "it") +
+        " first and runs GLib's main loop: the host answers NPNVSupportsXEmbedBool true and NPNVToolkit "
+        "2 (GTK2), and asks NPPVpluginNeedsXEmbed after NPP_New");
 }
 
 bool pluginViewer::createInstance()

@@ -84,6 +84,7 @@ private:
     bool openDocument();
     bool waitForDocumentStart();
     bool startHost();
+    void traceToolkitNegotiation();
     bool createInstance();
     // The window and the document's stream for the instance just made.
     void showDocument();
