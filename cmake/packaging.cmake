@@ -39,38 +39,57 @@ else()
       "libc6, libstdc++6, libgcc-s1, libxm4, libxt6, libx11-6, libcurl4, libmagic1, libpng16-16")
 endif()
 
-# A native tree makes two packages, one for each install component:
-# kelvomotifwrapper (runtime: the programs, the host, the shared client
-# library, the plugins, the manual pages) and kelvomotifwrapper-dev (the
-# client library's headers, its static build, the link to the shared one,
-# the CMake and pkg-config files).
+# A native tree makes three packages, one for each install component, split
+# as Debian splits a library:
+#   kelvomotifwrapper (runtime): the programs, the host, the plugins, the
+#     manual pages;
+#   libkelvopluginhost0 (lib): the shared client library under its SONAME,
+#     in the multiarch folder;
+#   kelvomotifwrapper-dev (dev): the client library's headers, its static
+#     build, the link to the shared one, the CMake and pkg-config files, the
+#     embedding example.
 if(NOT KELVO_HOST_ONLY)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
-  set(CPACK_COMPONENTS_ALL runtime dev)
+  set(CPACK_COMPONENTS_ALL runtime lib dev)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "kelvomotifwrapper")
+  set(CPACK_DEBIAN_LIB_PACKAGE_NAME "libkelvopluginhost0")
   set(CPACK_DEBIAN_DEV_PACKAGE_NAME "kelvomotifwrapper-dev")
   # Each package has its own summary: the first line of its description.
   set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
       "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
+  set(CPACK_DEBIAN_LIB_DESCRIPTION
+      "Client library of the kelvomotifwrapper NPAPI plugin host
+The library a browser links to start kelvomotifwrapper for a plugin, talk to
+it and show the plugin in its own windows. This package holds the shared
+library; kelvomotifwrapper-dev holds what a build against it needs.")
   set(CPACK_DEBIAN_DEV_DESCRIPTION
       "Client library of the kelvomotifwrapper NPAPI plugin host (development)
 The library a browser links to start kelvomotifwrapper for a plugin, talk to
 it and show the plugin in its own windows: its C++ headers, the static
-library, and the files that find_package(KelvoPluginHost) and pkg-config
-(kelvo-pluginhost) read. The shared library comes with kelvomotifwrapper.")
+library, the files that find_package(KelvoPluginHost) and pkg-config
+(kelvo-pluginhost) read, and an example program that embeds a plugin. The
+shared library comes with libkelvopluginhost0.")
   unset(CPACK_PACKAGE_DESCRIPTION_SUMMARY)
-  # The shared library's SONAME in a shlibs file, for the packages of
-  # programs that link it, and the linker cache brought up to date through
-  # dpkg's trigger.
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/triggers)
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+  set(CPACK_DEBIAN_LIB_PACKAGE_SECTION "libs")
+  # The library starts the host of its own version: they speak one protocol.
+  set(CPACK_DEBIAN_LIB_PACKAGE_DEPENDS "kelvomotifwrapper (= ${PROJECT_VERSION})")
+  # Programs that link the library depend on this version or a later one:
+  # the shlibs file, written here rather than by cpack, which would also
+  # list the plugins (shared objects without a SONAME: nothing links them).
+  # The linker cache is brought up to date through dpkg's trigger.
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/shlibs.in ${CMAKE_BINARY_DIR}/packaging/shlibs @ONLY)
+  set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA
+      ${CMAKE_BINARY_DIR}/packaging/shlibs ${CMAKE_SOURCE_DIR}/packaging/triggers)
+  set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+  # cpack adds a postinst and a postrm that run ldconfig to every package
+  # with a library under /usr/lib; the trigger does that already.
+  list(APPEND CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/debwithoutldconfigscripts.cmake)
   # The host loads GLib and GTK2 at run time, for the plugins that take them
   # from it; it links neither.
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "libglib2.0-0, libgtk2.0-0")
   set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
   # The headers need the standard library alone.
-  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "kelvomotifwrapper (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libkelvopluginhost0 (= ${PROJECT_VERSION})")
   set(CPACK_DEBIAN_DEV_PACKAGE_SECTION "libdevel")
 endif()
 
@@ -135,8 +154,16 @@ add_custom_target(kelvo_docs ALL DEPENDS ${KELVO_DOC_OUT}/changelog.gz ${KELVO_M
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${KELVO_DOC_OUT}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME})
 if(NOT KELVO_HOST_ONLY)
-  install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${KELVO_DOC_OUT}/changelog.gz
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_DEV_PACKAGE_NAME} COMPONENT dev)
+  foreach(component lib dev)
+    string(TOUPPER ${component} upper)
+    install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${KELVO_DOC_OUT}/changelog.gz
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
+            COMPONENT ${component})
+  endforeach()
+  # The README with the programs; the embedding example with what builds it.
+  install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME})
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_DEV_PACKAGE_NAME}/examples COMPONENT dev)
 endif()
 
 include(CPack)

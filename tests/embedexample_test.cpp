@@ -339,7 +339,7 @@ TEST_P(EmbedExample, BuiltAgainstThePrefixItDrawsServesAndCloses)
     ASSERT_TRUE(x.start()) << x.failure();
     runningExample example;
     ASSERT_TRUE(example.start({program, "--seconds", "120", "--param", "bgcolor=#40a040", "--param", "href=linked.txt",
-                               mLib + "/kelvo/plugins/libkelvosampleplugin.so", path("document.txt")},
+                               mPrefix + "/" KELVO_INSTALL_PLUGINDIR "/libkelvosampleplugin.so", path("document.txt")},
                               x.name()));
     ASSERT_TRUE(example.waitFor("host process ")) << example.text();
     const Window window = strtoul(example.after("window ").c_str(), nullptr, 16);
@@ -373,7 +373,7 @@ TEST_P(EmbedExample, ShowsTheReportWhenTheHostCrashes)
     // A sanitizer build's host would catch the signal and exit instead.
     const char* asan = getenv("ASAN_OPTIONS");
     ASSERT_TRUE(example.start({program, "--seconds", "120", "--param", "bgcolor=#40a040",
-                               mLib + "/kelvo/plugins/libkelvosampleplugin.so", path("document.txt")},
+                               mPrefix + "/" KELVO_INSTALL_PLUGINDIR "/libkelvosampleplugin.so", path("document.txt")},
                               x.name(), {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":handle_segv=0"}));
     ASSERT_TRUE(example.waitFor("host process ")) << example.text();
     const Window window = strtoul(example.after("window ").c_str(), nullptr, 16);

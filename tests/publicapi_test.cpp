@@ -269,8 +269,8 @@ int windowWidth(int width)
                   0)
             << readFile(log);
         EXPECT_EQ(shell("DISPLAY='" + x.name() + "' LD_LIBRARY_PATH='" + libdir() + "' '" + program + "' '" +
-                            sPrefix + "/" KELVO_LIBEXECDIR "/kelvomotifwrapper' '" + libdir() +
-                            "/kelvo/plugins/libkelvosampleplugin.so'",
+                            sPrefix + "/" KELVO_LIBEXECDIR "/kelvomotifwrapper' '" + sPrefix +
+                            "/" KELVO_INSTALL_PLUGINDIR "/libkelvosampleplugin.so'",
                         log),
                   0)
             << readFile(log);

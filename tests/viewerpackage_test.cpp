@@ -215,63 +215,110 @@ TEST_F(ViewerPackage, UnpackedReplayerRunsThePackagedHostAndProbe)
 }
 
 // The client library is split as Debian splits a library: the shared object
-// under its SONAME with the programs, everything a build needs in -dev, which
-// asks for the runtime package of its own version.
-TEST_F(ViewerPackage, DevelopmentPackageHoldsWhatABuildOfTheClientLibraryNeeds)
+// under its SONAME in a package of its own (named after it), in the
+// multiarch folder; everything a build needs in -dev, which asks for the
+// library package of its own version; the programs, the host and the plugins
+// in the runtime package.
+TEST_F(ViewerPackage, ClientLibraryIsSplitAsDebianSplitsALibrary)
 {
-    for (const char* tool : {"cpack", "dpkg-deb", "dpkg"}) {
+    for (const char* tool : {"cpack", "dpkg-deb", "dpkg", "readelf"}) {
         if (!haveProgram(tool))
             GTEST_SKIP() << tool << " is not installed";
     }
-    const std::string runtime = makePackage(KELVO_BINARY_DIR, "pkg", "kelvomotifwrapper");
-    const std::string dev = makePackage(KELVO_BINARY_DIR, "pkg", "kelvomotifwrapper-dev");
-    ASSERT_FALSE(runtime.empty());
-    ASSERT_FALSE(dev.empty());
-    ASSERT_EQ(shell("dpkg-deb -c '" + runtime + "'", path("runtime")), 0);
-    ASSERT_EQ(shell("dpkg-deb -c '" + dev + "'", path("dev")), 0);
-    const std::string inRuntime = readFile(path("runtime"));
-    const std::string inDev = readFile(path("dev"));
-    struct placed {
-        const char* file;
-        bool dev; // in -dev, and not in the runtime package; else the other way round
-    };
-    const placed files[] = {
-        {"./usr/lib/libkelvopluginhost.so.0 -> libkelvopluginhost.so." KELVO_VERSION_TEXT, false},
-        {"./usr/lib/libkelvopluginhost.so." KELVO_VERSION_TEXT "\n", false},
-        {"./usr/share/doc/kelvomotifwrapper/copyright", false},
-        {"./usr/share/doc/kelvomotifwrapper/changelog.gz", false},
-        {"./usr/lib/libkelvopluginhost.so -> libkelvopluginhost.so.0", true},
-        {"./usr/lib/libkelvopluginhost.a", true},
-        {"./usr/include/kelvo/kelvo.h", true},
-        {"./usr/include/kelvo/version.h", true},
-        {"./usr/include/kelvo/pluginhost.h", true},
-        {"./usr/include/kelvo/browserconnection.h", true},
-        {"./usr/include/kelvo/messagetype.h", true},
-        {"./usr/lib/cmake/KelvoPluginHost/KelvoPluginHostConfig.cmake", true},
-        {"./usr/lib/cmake/KelvoPluginHost/KelvoPluginHostConfigVersion.cmake", true},
-        {"./usr/lib/cmake/KelvoPluginHost/KelvoPluginHostTargets.cmake", true},
-        {"./usr/lib/pkgconfig/kelvo-pluginhost.pc", true},
-        {"./usr/share/doc/kelvomotifwrapper-dev/copyright", true},
-        {"./usr/share/doc/kelvomotifwrapper-dev/changelog.gz", true},
-    };
-    for (const placed& f : files) {
-        const std::string& has = f.dev ? inDev : inRuntime;
-        const std::string& lacks = f.dev ? inRuntime : inDev;
-        EXPECT_NE(has.find(f.file), std::string::npos) << f.file << " missing:\n" << has;
-        EXPECT_EQ(lacks.find(f.file), std::string::npos) << f.file << " in the wrong package:\n" << lacks;
+    enum which { runtime, library, dev };
+    const std::string debs[] = {makePackage(KELVO_BINARY_DIR, "pkg", "kelvomotifwrapper"),
+                                makePackage(KELVO_BINARY_DIR, "pkg", "libkelvopluginhost0"),
+                                makePackage(KELVO_BINARY_DIR, "pkg", "kelvomotifwrapper-dev")};
+    std::string contents[3];
+    for (int i : {runtime, library, dev}) {
+        ASSERT_FALSE(debs[i].empty());
+        const std::string list = path("contents" + std::to_string(i));
+        ASSERT_EQ(shell("dpkg-deb -c '" + debs[i] + "'", list), 0) << readFile(list);
+        contents[i] = readFile(list);
     }
-    EXPECT_EQ(inRuntime.find("./usr/include/"), std::string::npos) << inRuntime;
+#define KELVO_LIB "./usr/" KELVO_MULTIARCH_LIBDIR "/"
+    const struct {
+        const char* file;
+        which package; // in that one, and in neither of the others
+    } files[] = {
+        {KELVO_LIB "libkelvopluginhost.so.0 -> libkelvopluginhost.so." KELVO_VERSION_TEXT, library},
+        {KELVO_LIB "libkelvopluginhost.so." KELVO_VERSION_TEXT "\n", library},
+        {"./usr/share/doc/libkelvopluginhost0/copyright", library},
+        {"./usr/share/doc/libkelvopluginhost0/changelog.gz", library},
+        {"./usr/share/doc/kelvomotifwrapper/copyright", runtime},
+        {"./usr/share/doc/kelvomotifwrapper/changelog.gz", runtime},
+        {"./usr/share/doc/kelvomotifwrapper/README.md", runtime},
+        {"./usr/lib/kelvo/plugins/libkelvosampleplugin.so", runtime},
+        {KELVO_LIB "libkelvopluginhost.so -> libkelvopluginhost.so.0", dev},
+        {KELVO_LIB "libkelvopluginhost.a", dev},
+        {"./usr/include/kelvo/kelvo.h", dev},
+        {"./usr/include/kelvo/version.h", dev},
+        {"./usr/include/kelvo/pluginhost.h", dev},
+        {"./usr/include/kelvo/browserconnection.h", dev},
+        {"./usr/include/kelvo/messagetype.h", dev},
+        {KELVO_LIB "cmake/KelvoPluginHost/KelvoPluginHostConfig.cmake", dev},
+        {KELVO_LIB "cmake/KelvoPluginHost/KelvoPluginHostConfigVersion.cmake", dev},
+        {KELVO_LIB "cmake/KelvoPluginHost/KelvoPluginHostTargets.cmake", dev},
+        {KELVO_LIB "pkgconfig/kelvo-pluginhost.pc", dev},
+        {"./usr/share/doc/kelvomotifwrapper-dev/copyright", dev},
+        {"./usr/share/doc/kelvomotifwrapper-dev/changelog.gz", dev},
+        {"./usr/share/doc/kelvomotifwrapper-dev/examples/embed/embed.cpp", dev},
+        {"./usr/share/doc/kelvomotifwrapper-dev/examples/embed/CMakeLists.txt", dev},
+    };
+#undef KELVO_LIB
+    for (const auto& f : files) {
+        for (int i : {runtime, library, dev}) {
+            if (i == f.package)
+                EXPECT_NE(contents[i].find(f.file), std::string::npos) << f.file << " missing:\n" << contents[i];
+            else
+                EXPECT_EQ(contents[i].find(f.file), std::string::npos) << f.file << " in the wrong package:\n"
+                                                                       << contents[i];
+        }
+    }
+    // Nothing of the library's in the folder of the programs' plugins and
+    // none at all outside the multiarch folder.
+    for (int i : {runtime, library, dev})
+        EXPECT_EQ(contents[i].find("./usr/lib/libkelvopluginhost"), std::string::npos) << contents[i];
+    EXPECT_EQ(contents[runtime].find("./usr/include/"), std::string::npos) << contents[runtime];
 
-    ASSERT_EQ(shell("dpkg-deb -f '" + dev + "' Depends Section", path("fields")), 0);
-    const std::string fields = readFile(path("fields"));
-    EXPECT_NE(fields.find("Depends: kelvomotifwrapper (= " KELVO_VERSION_TEXT ")"), std::string::npos) << fields;
-    // Its headers need nothing of Xlib's.
-    EXPECT_EQ(fields.find("libx11-dev"), std::string::npos) << fields;
-    EXPECT_NE(fields.find("Section: libdevel"), std::string::npos) << fields;
-    // Programs built against it get their dependency from the shlibs file.
-    ASSERT_EQ(shell("dpkg-deb --info '" + runtime + "' shlibs", path("shlibs")), 0) << readFile(path("shlibs"));
-    EXPECT_NE(readFile(path("shlibs")).find("libkelvopluginhost 0 kelvomotifwrapper"), std::string::npos)
-        << readFile(path("shlibs"));
+    const struct {
+        which package;
+        const char* field;
+    } fields[] = {
+        {dev, "Depends: libkelvopluginhost0 (= " KELVO_VERSION_TEXT ")\n"},
+        {dev, "Section: libdevel"},
+        // The library starts the host of its own version.
+        {library, "Depends: kelvomotifwrapper (= " KELVO_VERSION_TEXT ")"},
+        {library, "Section: libs"},
+    };
+    for (const auto& f : fields) {
+        ASSERT_EQ(shell("dpkg-deb -f '" + debs[f.package] + "' Depends Section", path("fields")), 0);
+        EXPECT_NE(readFile(path("fields")).find(f.field), std::string::npos) << readFile(path("fields"));
+    }
+    // The programs link the client library statically: no dependency.
+    ASSERT_EQ(shell("dpkg-deb -f '" + debs[runtime] + "' Depends", path("fields")), 0);
+    EXPECT_EQ(readFile(path("fields")).find("libkelvopluginhost"), std::string::npos) << readFile(path("fields"));
+
+    // Programs built against the library depend on this version or a later
+    // one; ldconfig runs through the trigger, from no script of ours.
+    ASSERT_EQ(shell("dpkg-deb --info '" + debs[library] + "' shlibs", path("shlibs")), 0) << readFile(path("shlibs"));
+    EXPECT_EQ(readFile(path("shlibs")), "libkelvopluginhost 0 libkelvopluginhost0 (>= " KELVO_VERSION_TEXT ")\n");
+    ASSERT_EQ(shell("dpkg-deb --info '" + debs[library] + "' triggers", path("triggers")), 0);
+    EXPECT_EQ(readFile(path("triggers")), "activate-noawait ldconfig\n");
+    for (int i : {runtime, library, dev}) {
+        ASSERT_EQ(shell("dpkg-deb --ctrl-tarfile '" + debs[i] + "' | tar t", path("control")), 0);
+        const std::string control = readFile(path("control"));
+        for (const char* script : {"preinst", "postinst", "prerm", "postrm"})
+            EXPECT_EQ(control.find(script), std::string::npos) << debs[i] << " has a " << script << ":\n" << control;
+    }
+
+    // The static library comes without its debug information.
+    const std::string root = path("devroot");
+    ASSERT_EQ(shell("dpkg -x '" + debs[dev] + "' '" + root + "'", path("unpack.log")), 0) << readFile(path("unpack.log"));
+    ASSERT_EQ(shell("readelf -S --wide '" + root + "/usr/" KELVO_MULTIARCH_LIBDIR "/libkelvopluginhost.a'", path("sections")), 0);
+    const std::string sections = readFile(path("sections"));
+    EXPECT_NE(sections.find(" .text"), std::string::npos) << sections.substr(0, 2000);
+    EXPECT_EQ(sections.find(" .debug_info"), std::string::npos) << "not stripped";
 }
 
 // The 32-bit host's package unpacked over the native one: the installed
@@ -353,9 +400,91 @@ TEST_F(ViewerPackage, NativePackageAloneSaysHowToGetThe32BitHost)
                       "kelvomotifwrapper-i386 package, or from a build with -DKELVO_I386=ON\n");
 }
 
-// What Debian's checker says of the package (errors fail), and the manual
-// pages it carries: each shows every option the program's --help lists.
-TEST_F(ViewerPackage, PassesLintianAndItsManualPagesMatchTheHelp)
+// The packaged programs and libraries are built as Debian hardens them:
+// read-only relocations resolved at start (relro, bind-now), position-
+// independent executables, the stack protector and the fortified libc calls
+// (what lintian's hardening tags look for). The sanitizer builds go without.
+TEST_F(ViewerPackage, PackagedProgramsAndLibrariesAreHardened)
+{
+    for (const char* tool : {"cpack", "dpkg-deb", "dpkg", "readelf"}) {
+        if (!haveProgram(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    if (!KELVO_HARDENED)
+        GTEST_SKIP() << "this build is not hardened (a sanitizer or fuzz build, or -DKELVO_HARDENING=OFF)";
+    const std::string root = path("root");
+    for (const char* package : {"kelvomotifwrapper", "libkelvopluginhost0"}) {
+        const std::string deb = makePackage(KELVO_BINARY_DIR, "pkg", package);
+        ASSERT_FALSE(deb.empty());
+        ASSERT_EQ(shell("dpkg -x '" + deb + "' '" + root + "'", path("unpack.log")), 0) << readFile(path("unpack.log"));
+    }
+    const struct {
+        const char* file;
+        bool executable;
+    } files[] = {
+        {"/usr/bin/pluginviewer", true},
+        {"/usr/bin/kelvoreplay", true},
+        {"/usr/libexec/kelvo/kelvomotifwrapper", true},
+        {"/usr/libexec/kelvo/kelvopluginprobe", true},
+        {"/usr/lib/kelvo/plugins/libkelvosampleplugin.so", false},
+        {"/usr/" KELVO_MULTIARCH_LIBDIR "/libkelvopluginhost.so." KELVO_VERSION_TEXT, false},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.file);
+        ASSERT_EQ(shell("readelf -W -h -l -d --dyn-syms '" + root + f.file + "'", path("elf")), 0)
+            << readFile(path("elf"));
+        const std::string elf = readFile(path("elf"));
+        EXPECT_NE(elf.find("GNU_RELRO"), std::string::npos) << "no relro";
+        EXPECT_NE(elf.find("BIND_NOW"), std::string::npos) << "not bound at start";
+        EXPECT_NE(elf.find("__stack_chk_fail"), std::string::npos) << "no stack protector";
+        EXPECT_NE(elf.find("_chk@"), std::string::npos) << "no fortified call";
+        if (f.executable) {
+            const size_t flags = elf.find("(FLAGS_1)");
+            const std::string line = flags == std::string::npos ? "" : elf.substr(flags, elf.find('\n', flags) - flags);
+            EXPECT_NE(line.find(" PIE"), std::string::npos) << "not a position-independent executable: " << line;
+        }
+    }
+}
+
+// Debian's checker, at its most demanding (every tag, pedantic ones too),
+// has neither an error nor a warning for any of the packages: what is left
+// is information (lines "I:", "P:", "X:"), shown when it fails.
+TEST_F(ViewerPackage, PassesLintianWithoutErrorsOrWarnings)
+{
+    for (const char* tool : {"cpack", "dpkg-deb", "dpkg"}) {
+        if (!haveProgram(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    if (!haveProgram("lintian"))
+        GTEST_SKIP() << "lintian is not installed (tools/install-deps.sh installs it): the packages are not checked";
+    std::vector<std::string> packages;
+    for (const char* package : {"kelvomotifwrapper", "libkelvopluginhost0", "kelvomotifwrapper-dev"}) {
+        packages.push_back(makePackage(KELVO_BINARY_DIR, "pkg", package));
+        ASSERT_FALSE(packages.back().empty());
+    }
+    // The 32-bit host's package too, where this tree has built it.
+    if (access(KELVO_BINARY_DIR "/i386/CPackConfig.cmake", R_OK) == 0) {
+        packages.push_back(makePackage(KELVO_BINARY_DIR "/i386", "pkg-i386", "kelvomotifwrapper-i386"));
+        ASSERT_FALSE(packages.back().empty());
+    }
+    for (const std::string& package : packages) {
+        SCOPED_TRACE(package);
+        const int status = shell("lintian --fail-on error,warning -EvIL +pedantic '" + package + "'",
+                                 path("lintian.log"));
+        const std::string log = readFile(path("lintian.log"));
+        EXPECT_EQ(status, 0) << log;
+        std::istringstream lines(log);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.compare(0, 3, "E: ") == 0 || line.compare(0, 3, "W: ") == 0)
+                ADD_FAILURE() << line << "\n(whole output:)\n" << log;
+        }
+    }
+}
+
+// The manual pages the package carries: each shows every option the
+// program's --help lists.
+TEST_F(ViewerPackage, ItsManualPagesMatchTheHelp)
 {
     for (const char* tool : {"cpack", "dpkg-deb", "dpkg"}) {
         if (!haveProgram(tool))
@@ -363,20 +492,6 @@ TEST_F(ViewerPackage, PassesLintianAndItsManualPagesMatchTheHelp)
     }
     const std::string deb = makePackage(KELVO_BINARY_DIR, "pkg", "kelvomotifwrapper");
     ASSERT_FALSE(deb.empty());
-    const std::string dev = makePackage(KELVO_BINARY_DIR, "pkg", "kelvomotifwrapper-dev");
-    ASSERT_FALSE(dev.empty());
-    std::vector<std::string> packages = {deb, dev};
-    // The 32-bit host's package too, where this tree has built it.
-    if (access(KELVO_BINARY_DIR "/i386/CPackConfig.cmake", R_OK) == 0) {
-        packages.push_back(makePackage(KELVO_BINARY_DIR "/i386", "pkg-i386", "kelvomotifwrapper-i386"));
-        ASSERT_FALSE(packages.back().empty());
-    }
-    ASSERT_TRUE(haveProgram("lintian")) << "lintian is not installed (tools/install-deps.sh installs it)";
-    for (const std::string& package : packages) {
-        const int status = shell("lintian --fail-on error '" + package + "'", path("lintian.log"));
-        EXPECT_EQ(status, 0) << package << "\n" << readFile(path("lintian.log"));
-    }
-
     const std::string root = path("root");
     ASSERT_EQ(shell("dpkg -x '" + deb + "' '" + root + "'", path("unpack.log")), 0);
     const struct {
