@@ -180,7 +180,23 @@ constexpr size_t instanceIdOffset(int type)
     return kVaries;
 }
 
+// Every request of either end but msgNppNew starts with its instance id,
+// when it has one.
+constexpr bool instanceIdsLead()
+{
+    for (const messageRow& m : kMessages) {
+        const size_t at = instanceIdOffset(m.type);
+        if (m.type != msgNppNew && at != kVaries && at != 0)
+            return false;
+    }
+    return true;
+}
+
 } // namespace messageTable
+
+// Where a request but msgNppNew holds its instance id, if it has one.
+constexpr size_t kLeadingInstanceId = 0;
+static_assert(messageTable::instanceIdsLead(), "a request whose instance id does not lead");
 
 // The offsets and sizes, by message and field.
 namespace layout {

@@ -703,23 +703,14 @@ bool writeReply(pluginMessage& reply, const T&... values)
 
 int textLength(const char* s) { return static_cast<int>(strlen(s)); }
 
-// Every browser request but msgNppNew starts with its instance id.
-constexpr bool instanceIdsLeadRequests()
-{
-    for (const messageTable::messageRow& m : messageTable::kMessages) {
-        const size_t at = messageTable::instanceIdOffset(m.type);
-        if (m.way == messageTable::toHost && m.type != msgNppNew && at != kVaries && at != 0)
-            return false;
-    }
-    return true;
-}
-static_assert(instanceIdsLeadRequests(), "readInstanceId reads offset 0");
 
 } // namespace
 
 int readInstanceId(pluginMessage& message)
 {
-    return message.getDataLength() >= 2 ? message.getUint16(0) : -1;
+    return message.getDataLength() >= static_cast<int>(kLeadingInstanceId + 2)
+               ? message.getUint16(kLeadingInstanceId)
+               : -1;
 }
 
 bool readNppNew(pluginMessage& message, nppNewView* view)
