@@ -83,12 +83,14 @@ inline constexpr messageRow kMessages[] = {
     {code, #name, way, answers, positions, rest, replyRest},
 #include "wire/messagelist.h"
 };
+constexpr size_t kMessageCount = sizeof kMessages / sizeof kMessages[0];
 
 inline constexpr fieldRow kFields[] = {
 #define KELVO_FIELD(message, name, kind, label) {message, false, fieldKind::kind, #name, label},
 #define KELVO_REPLY_FIELD(message, name, kind, label) {message, true, fieldKind::kind, #name, label},
 #include "wire/messagelist.h"
 };
+constexpr size_t kFieldCount = sizeof kFields / sizeof kFields[0];
 
 // The index of each field in kFields.
 enum fieldIndex {
@@ -117,7 +119,8 @@ constexpr size_t offsetOf(size_t index)
 constexpr size_t fixedBytesOf(int type, bool reply)
 {
     size_t bytes = 0;
-    for (const fieldRow& f : kFields) {
+    for (size_t i = 0; i < kFieldCount; ++i) {
+        const fieldRow& f = kFields[i];
         if (f.type != type || f.reply != reply)
             continue;
         if (bytesOf(f.kind) == kVaries)
@@ -132,47 +135,55 @@ constexpr size_t fixedBytesOf(int type, bool reply)
 constexpr size_t fieldCount(int type, bool reply)
 {
     size_t n = 0;
-    for (const fieldRow& f : kFields)
-        n += f.type == type && f.reply == reply ? 1 : 0;
+    for (size_t i = 0; i < kFieldCount; ++i)
+        n += kFields[i].type == type && kFields[i].reply == reply ? 1 : 0;
     return n;
 }
 
 constexpr size_t nthField(int type, bool reply, size_t k)
 {
-    for (size_t i = 0; i < sizeof kFields / sizeof kFields[0]; ++i) {
+    for (size_t i = 0; i < kFieldCount; ++i) {
         if (kFields[i].type == type && kFields[i].reply == reply && k-- == 0)
             return i;
     }
     return kVaries;
 }
 
-constexpr const messageRow* find(int type)
+// The index of the type's row in kMessages, kMessageCount when it has none.
+// (Indices, not pointers: the sanitizer build cannot evaluate a pointer test
+// at compile time.)
+constexpr size_t rowOf(int type)
 {
-    for (const messageRow& m : kMessages) {
-        if (m.type == type)
-            return &m;
+    for (size_t i = 0; i < kMessageCount; ++i) {
+        if (kMessages[i].type == type)
+            return i;
     }
-    return nullptr;
+    return kMessageCount;
+}
+
+// The type's row, null when the list does not know the type.
+inline const messageRow* find(int type)
+{
+    const size_t i = rowOf(type);
+    return i < kMessageCount ? &kMessages[i] : nullptr;
 }
 
 // Whether a msgReturnValue answers messages of this type.
 constexpr bool isAnswered(int type)
 {
-    const messageRow* m = find(type);
-    return m && m->answered;
+    return rowOf(type) < kMessageCount && kMessages[rowOf(type)].answered;
 }
 
 // What a position field of the type holds for payload offset 0.
 constexpr uint32_t positionBias(int type)
 {
-    const messageRow* m = find(type);
-    return m && m->positions == fromType ? 2 : 0;
+    return rowOf(type) < kMessageCount && kMessages[rowOf(type)].positions == fromType ? 2 : 0;
 }
 
 // The payload offset of the type's instance id, kVaries when it has none.
 constexpr size_t instanceIdOffset(int type)
 {
-    for (size_t i = 0; i < sizeof kFields / sizeof kFields[0]; ++i) {
+    for (size_t i = 0; i < kFieldCount; ++i) {
         if (kFields[i].type == type && !kFields[i].reply &&
             kFields[i].kind == fieldKind::instanceId)
             return offsetOf(i);
@@ -184,9 +195,10 @@ constexpr size_t instanceIdOffset(int type)
 // when it has one.
 constexpr bool instanceIdsLead()
 {
-    for (const messageRow& m : kMessages) {
-        const size_t at = instanceIdOffset(m.type);
-        if (m.type != msgNppNew && at != kVaries && at != 0)
+    for (size_t i = 0; i < kMessageCount; ++i) {
+        const int type = kMessages[i].type;
+        const size_t at = instanceIdOffset(type);
+        if (type != msgNppNew && at != kVaries && at != 0)
             return false;
     }
     return true;

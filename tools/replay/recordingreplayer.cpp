@@ -57,7 +57,7 @@ std::vector<fieldSpan> layoutOf(int type, int answers, const byteVector& p)
     if (!row || row->way != (reply ? toHost : toBrowser))
         return {};
     std::vector<fieldSpan> spans;
-    for (size_t i = 0; i < sizeof kFields / sizeof kFields[0]; ++i) {
+    for (size_t i = 0; i < kFieldCount; ++i) {
         const fieldRow& f = kFields[i];
         if (f.type != layoutType || f.reply != reply)
             continue;
