@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <type_traits>
 #include <utility>
 
 #include "wire/littleendian.h"
@@ -17,8 +18,6 @@ using messageTable::kRangeLength;
 using messageTable::kRangeOffset;
 
 // Stores a field at its offset in a payload laid out that far.
-void set8(byteVector& out, size_t at, unsigned v) { out[at] = static_cast<uint8_t>(v); }
-
 void set16(byteVector& out, size_t at, unsigned v) { storeLe16(out.data() + at, v); }
 
 void set32(byteVector& out, size_t at, uint32_t v) { storeLe32(out.data() + at, v); }
@@ -28,6 +27,14 @@ template <int type>
 uint32_t positionOf(size_t at)
 {
     return static_cast<uint32_t>(at + messageTable::positionBias(type));
+}
+
+// The position a layout demands for what follows the string that starts at
+// payload offset `at` and is `length` bytes long without its NUL.
+template <int type>
+uint32_t positionAfter(size_t at, size_t length)
+{
+    return positionOf<type>(at + length + 1);
 }
 
 void putString(byteVector& out, const std::string& s)
@@ -117,6 +124,133 @@ byteVector replyPayload(size_t room)
     return p;
 }
 
+// Field sequences as the message list declares them. A value or pointer per
+// field, in the list's order, from the first field on; skipField stands for
+// padding. (The host's writers are further down.)
+using messageTable::fieldKind;
+
+struct skipField {};
+skipField* const kSkip = nullptr;
+
+template <int type, bool reply>
+constexpr fieldKind kindOfField(size_t k)
+{
+    return messageTable::kFields[messageTable::nthField(type, reply, k)].kind;
+}
+
+template <int type, bool reply>
+constexpr size_t offsetOfField(size_t k)
+{
+    return messageTable::offsetOf(messageTable::nthField(type, reply, k));
+}
+
+constexpr bool isTwoBytes(fieldKind k)
+{
+    return k == fieldKind::instanceId || k == fieldKind::u16 || k == fieldKind::i16;
+}
+
+constexpr bool isFourBytes(fieldKind k)
+{
+    return k == fieldKind::u32 || k == fieldKind::i32 || k == fieldKind::position;
+}
+
+template <fieldKind kind, typename T>
+void putField(byteVector& out, const T& value)
+{
+    if constexpr (kind == fieldKind::u8) {
+        out.push_back(static_cast<uint8_t>(value));
+    } else if constexpr (isTwoBytes(kind)) {
+        appendLe16(out, static_cast<uint16_t>(value));
+    } else if constexpr (isFourBytes(kind)) {
+        appendLe32(out, static_cast<uint32_t>(value));
+    } else if constexpr (kind == fieldKind::padding8) {
+        out.insert(out.end(), 8, 0);
+    } else if constexpr (kind == fieldKind::string || kind == fieldKind::stringAt) {
+        putString(out, value);
+    } else if constexpr (kind == fieldKind::bytes) {
+        putBytes(out, value);
+    } else {
+        static_assert(sizeof(T) == 0, "a kind no plain builder writes");
+    }
+}
+
+template <int type, bool reply, size_t... I, typename... T>
+void putFields(byteVector& out, std::index_sequence<I...>, const T&... values)
+{
+    (putField<kindOfField<type, reply>(I)>(out, values), ...);
+}
+
+// A browser request of the given type, every field given.
+template <int type, typename... T>
+wireMessage buildRequest(size_t room, const T&... values)
+{
+    static_assert(sizeof...(T) == messageTable::fieldCount(type, false), "one value a field");
+    wireMessage m = message(type, 0, room);
+    putFields<type, false>(m.payload, std::index_sequence_for<T...>(), values...);
+    return m;
+}
+
+// The browser's reply to a host request of the given type.
+template <int type, typename... T>
+byteVector buildReply(size_t room, const T&... values)
+{
+    static_assert(sizeof...(T) == messageTable::fieldCount(type, true), "one value a field");
+    byteVector p = replyPayload(room);
+    putFields<type, true>(p, std::index_sequence_for<T...>(), values...);
+    return p;
+}
+
+// Reads one fixed field; false when it does not lie inside the payload, and
+// *value is then left alone.
+template <fieldKind kind, typename T>
+bool getField(const byteVector& in, size_t at, T* value)
+{
+    if constexpr (std::is_same<T, skipField>::value) {
+        return true;
+    } else if constexpr (kind == fieldKind::u8) {
+        uint8_t v = 0;
+        if (!get8(in, at, &v))
+            return false;
+        *value = static_cast<T>(v);
+        return true;
+    } else if constexpr (isTwoBytes(kind)) {
+        uint16_t v = 0;
+        if (!get16(in, at, &v))
+            return false;
+        *value = kind == fieldKind::i16 ? static_cast<T>(static_cast<int16_t>(v)) : static_cast<T>(v);
+        return true;
+    } else if constexpr (isFourBytes(kind)) {
+        uint32_t v = 0;
+        if (!get32(in, at, &v))
+            return false;
+        *value = kind == fieldKind::i32 ? static_cast<T>(static_cast<int32_t>(v)) : static_cast<T>(v);
+        return true;
+    } else {
+        static_assert(sizeof(T) == 0, "a kind with no fixed place");
+    }
+}
+
+template <int type, bool reply, size_t... I, typename... T>
+bool getFields(const byteVector& in, std::index_sequence<I...>, T*... values)
+{
+    return (getField<kindOfField<type, reply>(I)>(in, offsetOfField<type, reply>(I), values) &&
+            ...);
+}
+
+// The leading fields of a payload (reply) of the given type, in order,
+// stopping at the first that is not there.
+template <int type, typename... T>
+bool getRequestFields(const byteVector& in, T*... values)
+{
+    return getFields<type, false>(in, std::index_sequence_for<T...>(), values...);
+}
+
+template <int type, typename... T>
+bool getReplyFields(const byteVector& in, T*... values)
+{
+    return getFields<type, true>(in, std::index_sequence_for<T...>(), values...);
+}
+
 } // namespace
 
 std::string messageTypeName(int type)
@@ -170,16 +304,13 @@ wireMessage buildNppNew(const nppNewRequest& request)
 
 bool parseNppNewReply(const byteVector& reply, uint16_t* result)
 {
-    namespace R = layout::msgNppNew::reply;
-    return reply.size() == R::fixedBytes && get16(reply, R::result, result);
+    return reply.size() == layout::msgNppNew::reply::fixedBytes &&
+           getReplyFields<msgNppNew>(reply, result);
 }
 
 wireMessage buildNppDestroy(uint16_t instanceId)
 {
-    namespace L = layout::msgNppDestroy;
-    wireMessage m = message(msgNppDestroy, L::fixedBytes, L::fixedBytes);
-    set16(m.payload, L::instanceId, instanceId);
-    return m;
+    return buildRequest<msgNppDestroy>(layout::msgNppDestroy::fixedBytes, instanceId);
 }
 
 bool parseNppDestroyReply(const byteVector& reply, byteVector* saved)
@@ -198,59 +329,38 @@ bool parseNppDestroyReply(const byteVector& reply, byteVector* saved)
 
 wireMessage buildNppSetWindow(const nppSetWindowRequest& request)
 {
-    namespace L = layout::msgNppSetWindow;
-    wireMessage m = message(msgNppSetWindow, L::fixedBytes, L::fixedBytes);
-    set16(m.payload, L::instanceId, request.instanceId);
-    set32(m.payload, L::window, request.window);
-    set32(m.payload, L::width, request.width);
-    set32(m.payload, L::height, request.height);
-    return m;
+    return buildRequest<msgNppSetWindow>(layout::msgNppSetWindow::fixedBytes, request.instanceId,
+                                         request.window, skipField{}, request.width,
+                                         request.height);
 }
 
 bool parseNppSetWindow(const byteVector& in, nppSetWindowRequest* r)
 {
-    namespace L = layout::msgNppSetWindow;
-    return get16(in, L::instanceId, &r->instanceId) && get32(in, L::window, &r->window) &&
-           get32(in, L::width, &r->width) && get32(in, L::height, &r->height);
+    return getRequestFields<msgNppSetWindow>(in, &r->instanceId, &r->window, kSkip, &r->width,
+                                             &r->height);
 }
 
 bool parseNppSetWindowReply(const byteVector& reply, NPError* error)
 {
-    namespace R = layout::msgNppSetWindow::reply;
-    uint16_t v = 0;
-    if (reply.size() != R::fixedBytes || !get16(reply, R::error, &v))
-        return false;
-    *error = static_cast<NPError>(v);
-    return true;
+    return reply.size() == layout::msgNppSetWindow::reply::fixedBytes &&
+           getReplyFields<msgNppSetWindow>(reply, error);
 }
 
 wireMessage buildNppNewStream(const nppNewStreamRequest& request)
 {
     namespace L = layout::msgNppNewStream;
-    wireMessage m = message(msgNppNewStream, L::fixedBytes,
-                            L::fixedBytes + 2 + request.mimeType.size() + request.url.size());
-    byteVector& p = m.payload;
-    set16(p, L::instanceId, request.instanceId);
-    set16(p, L::streamId, request.streamId);
-    set32(p, L::end, request.end);
-    set32(p, L::lastModified, request.lastModified);
-    set8(p, L::seekable, request.seekable ? 1 : 0);
-    set32(p, L::notifyData, request.notifyData);
-    putString(p, request.mimeType);
-    set32(p, L::urlPosition, positionOf<msgNppNewStream>(p.size()));
-    putString(p, request.url);
-    return m;
+    const uint32_t urlPosition =
+        positionAfter<msgNppNewStream>(L::mimeType, request.mimeType.size());
+    return buildRequest<msgNppNewStream>(
+        L::fixedBytes + 2 + request.mimeType.size() + request.url.size(), request.instanceId,
+        request.streamId, request.end, request.lastModified, request.seekable ? 1 : 0,
+        request.notifyData, urlPosition, request.mimeType, request.url);
 }
 
 bool parseNppNewStreamReply(const byteVector& reply, nppNewStreamReply* result)
 {
-    namespace R = layout::msgNppNewStream::reply;
-    uint16_t error = 0;
-    if (reply.size() != R::fixedBytes || !get16(reply, R::error, &error))
-        return false;
-    result->error = static_cast<NPError>(error);
-    result->typeCode = reply[R::typeCode];
-    return true;
+    return reply.size() == layout::msgNppNewStream::reply::fixedBytes &&
+           getReplyFields<msgNppNewStream>(reply, &result->error, &result->typeCode);
 }
 
 namespace {
@@ -295,25 +405,16 @@ NPReason urlNotifyReason(uint16_t code)
 
 wireMessage buildNppWriteReady(uint16_t instanceId, uint16_t streamId)
 {
-    namespace L = layout::msgNppWriteReady;
-    wireMessage m = message(msgNppWriteReady, L::fixedBytes, L::fixedBytes);
-    set16(m.payload, L::instanceId, instanceId);
-    set16(m.payload, L::streamId, streamId);
-    return m;
+    return buildRequest<msgNppWriteReady>(layout::msgNppWriteReady::fixedBytes, instanceId,
+                                          streamId);
 }
 
 wireMessage buildNppWrite(const nppWriteRequest& request)
 {
-    namespace L = layout::msgNppWrite;
-    wireMessage m = message(msgNppWrite, L::fixedBytes, L::fixedBytes + request.data.size());
-    byteVector& p = m.payload;
-    set16(p, L::instanceId, request.instanceId);
-    set16(p, L::streamId, request.streamId);
-    set32(p, L::offset, static_cast<uint32_t>(request.offset));
-    set32(p, L::count, static_cast<uint32_t>(request.count ? *request.count
-                                                           : static_cast<int32_t>(request.data.size())));
-    putBytes(p, request.data);
-    return m;
+    const int32_t count = request.count ? *request.count : static_cast<int32_t>(request.data.size());
+    return buildRequest<msgNppWrite>(layout::msgNppWrite::fixedBytes + request.data.size(),
+                                     request.instanceId, request.streamId, request.offset, count,
+                                     request.data);
 }
 
 static_assert(layout::msgNppWrite::reply::fixedBytes == layout::msgNppWriteReady::reply::fixedBytes,
@@ -321,64 +422,41 @@ static_assert(layout::msgNppWrite::reply::fixedBytes == layout::msgNppWriteReady
 
 bool parseInt32Reply(const byteVector& reply, int32_t* value)
 {
-    namespace R = layout::msgNppWrite::reply;
-    uint32_t v = 0;
-    if (reply.size() != R::fixedBytes || !get32(reply, R::consumed, &v))
-        return false;
-    *value = static_cast<int32_t>(v);
-    return true;
+    return reply.size() == layout::msgNppWrite::reply::fixedBytes &&
+           getReplyFields<msgNppWrite>(reply, value);
 }
 
 wireMessage buildNppStreamAsFile(uint16_t instanceId, uint16_t streamId,
                                  const std::string& fileName)
 {
-    namespace L = layout::msgNppStreamAsFile;
-    wireMessage m = message(msgNppStreamAsFile, L::fixedBytes, L::fixedBytes + 1 + fileName.size());
-    set16(m.payload, L::instanceId, instanceId);
-    set16(m.payload, L::streamId, streamId);
-    putString(m.payload, fileName);
-    return m;
+    return buildRequest<msgNppStreamAsFile>(
+        layout::msgNppStreamAsFile::fixedBytes + 1 + fileName.size(), instanceId, streamId,
+        fileName);
 }
 
 wireMessage buildNppDestroyStream(uint16_t instanceId, uint16_t streamId, uint16_t reason)
 {
-    namespace L = layout::msgNppDestroyStream;
-    wireMessage m = message(msgNppDestroyStream, L::fixedBytes, L::fixedBytes);
-    set16(m.payload, L::instanceId, instanceId);
-    set16(m.payload, L::streamId, streamId);
-    set16(m.payload, L::reason, reason);
-    return m;
+    return buildRequest<msgNppDestroyStream>(layout::msgNppDestroyStream::fixedBytes, instanceId,
+                                             streamId, reason);
 }
 
 bool parseNppDestroyStreamReply(const byteVector& reply, uint16_t* error)
 {
-    namespace R = layout::msgNppDestroyStream::reply;
-    return reply.size() == R::fixedBytes && get16(reply, R::error, error);
+    return reply.size() == layout::msgNppDestroyStream::reply::fixedBytes &&
+           getReplyFields<msgNppDestroyStream>(reply, error);
 }
 
 wireMessage buildNppUrlNotify(const nppUrlNotifyRequest& request)
 {
-    namespace L = layout::msgNppUrlNotify;
-    wireMessage m = message(msgNppUrlNotify, L::fixedBytes, L::fixedBytes + 1 + request.url.size());
-    set16(m.payload, L::instanceId, request.instanceId);
-    set16(m.payload, L::reasonCode, request.reasonCode);
-    set32(m.payload, L::notifyData, request.notifyData);
-    putString(m.payload, request.url);
-    return m;
+    return buildRequest<msgNppUrlNotify>(layout::msgNppUrlNotify::fixedBytes + 1 + request.url.size(),
+                                         request.instanceId, request.reasonCode, request.notifyData,
+                                         request.url);
 }
 
 // ---------------------------------------------------------------------------
 // Host requests
 
 namespace {
-
-// The position a layout demands for what follows the string that starts at
-// payload offset `at` and is `length` bytes long without its NUL.
-template <int type>
-uint32_t positionAfter(size_t at, size_t length)
-{
-    return positionOf<type>(at + length + 1);
-}
 
 // The URL (or MIME type) at L::url-like offset `at`, then the optional target
 // whose position field is `targetPosition`; false unless the payload ends
@@ -398,10 +476,9 @@ bool getStringAndTarget(const byteVector& in, size_t at, std::string* text, uint
 
 bool parseNpnGetUrl(const byteVector& in, npnGetUrl* r)
 {
-    namespace L = layout::msgNpnGetUrl;
-    return get16(in, L::instanceId, &r->instanceId) &&
-           get32(in, L::targetPosition, &r->targetPosition) &&
-           getStringAndTarget<msgNpnGetUrl>(in, L::url, &r->url, r->targetPosition, &r->target);
+    return getRequestFields<msgNpnGetUrl>(in, &r->instanceId, &r->targetPosition) &&
+           getStringAndTarget<msgNpnGetUrl>(in, layout::msgNpnGetUrl::url, &r->url,
+                                            r->targetPosition, &r->target);
 }
 
 namespace {
@@ -430,28 +507,25 @@ bool getPostTail(const byteVector& in, size_t urlAt, R* r)
 
 bool parseNpnPostUrl(const byteVector& in, npnPostUrl* r)
 {
-    namespace L = layout::msgNpnPostUrl;
-    return get16(in, L::instanceId, &r->instanceId) && get8(in, L::fileFlag, &r->fileFlag) &&
-           get32(in, L::targetPosition, &r->targetPosition) &&
-           get32(in, L::dataPosition, &r->dataPosition) && get32(in, L::length, &r->length) &&
-           getPostTail<msgNpnPostUrl>(in, L::url, r);
+    return getRequestFields<msgNpnPostUrl>(in, &r->instanceId, &r->fileFlag, &r->targetPosition,
+                                           &r->dataPosition, &r->length) &&
+           getPostTail<msgNpnPostUrl>(in, layout::msgNpnPostUrl::url, r);
 }
 
 bool parseNpnGetUrlNotify(const byteVector& in, npnGetUrlNotify* r)
 {
-    namespace L = layout::msgNpnGetUrlNotify;
-    return get16(in, L::instanceId, &r->instanceId) && get32(in, L::notifyData, &r->notifyData) &&
-           get32(in, L::targetPosition, &r->targetPosition) &&
-           getStringAndTarget<msgNpnGetUrlNotify>(in, L::url, &r->url, r->targetPosition, &r->target);
+    return getRequestFields<msgNpnGetUrlNotify>(in, &r->instanceId, &r->notifyData,
+                                                &r->targetPosition) &&
+           getStringAndTarget<msgNpnGetUrlNotify>(in, layout::msgNpnGetUrlNotify::url, &r->url,
+                                                  r->targetPosition, &r->target);
 }
 
 bool parseNpnPostUrlNotify(const byteVector& in, npnPostUrlNotify* r)
 {
-    namespace L = layout::msgNpnPostUrlNotify;
-    return get16(in, L::instanceId, &r->instanceId) && get32(in, L::notifyData, &r->notifyData) &&
-           get32(in, L::targetPosition, &r->targetPosition) && get32(in, L::length, &r->length) &&
-           get8(in, L::fileFlag, &r->fileFlag) && get32(in, L::dataPosition, &r->dataPosition) &&
-           getPostTail<msgNpnPostUrlNotify>(in, L::url, r);
+    return getRequestFields<msgNpnPostUrlNotify>(in, &r->instanceId, &r->notifyData,
+                                                 &r->targetPosition, &r->length, &r->fileFlag,
+                                                 &r->dataPosition) &&
+           getPostTail<msgNpnPostUrlNotify>(in, layout::msgNpnPostUrlNotify::url, r);
 }
 
 bool parseNpnRequestRead(const byteVector& in, npnRequestRead* r)
@@ -459,8 +533,7 @@ bool parseNpnRequestRead(const byteVector& in, npnRequestRead* r)
     namespace L = layout::msgNpnRequestRead;
     uint16_t count = 0;
     r->ranges.clear();
-    if (!get16(in, L::instanceId, &r->instanceId) || !get16(in, L::streamId, &r->streamId) ||
-        !get16(in, L::rangeCount, &count))
+    if (!getRequestFields<msgNpnRequestRead>(in, &r->instanceId, &r->streamId, &count))
         return false;
     for (size_t k = 0; k < count; ++k) {
         const size_t at = L::ranges + kRangeBytes * k;
@@ -476,10 +549,9 @@ bool parseNpnRequestRead(const byteVector& in, npnRequestRead* r)
 
 bool parseNpnNewStream(const byteVector& in, npnNewStream* r)
 {
-    namespace L = layout::msgNpnNewStream;
-    return get16(in, L::instanceId, &r->instanceId) &&
-           get32(in, L::targetPosition, &r->targetPosition) &&
-           getStringAndTarget<msgNpnNewStream>(in, L::mimeType, &r->mimeType, r->targetPosition, &r->target);
+    return getRequestFields<msgNpnNewStream>(in, &r->instanceId, &r->targetPosition) &&
+           getStringAndTarget<msgNpnNewStream>(in, layout::msgNpnNewStream::mimeType,
+                                               &r->mimeType, r->targetPosition, &r->target);
 }
 
 bool parseNpnWriteFields(const byteVector& in, npnWrite* r)
@@ -487,8 +559,7 @@ bool parseNpnWriteFields(const byteVector& in, npnWrite* r)
     namespace L = layout::msgNpnWrite;
     uint32_t count = 0;
     r->data.clear();
-    if (!get16(in, L::instanceId, &r->instanceId) || !get16(in, L::streamId, &r->streamId) ||
-        !get32(in, L::count, &count))
+    if (!getRequestFields<msgNpnWrite>(in, &r->instanceId, &r->streamId, &count))
         return false;
     r->count = static_cast<int32_t>(count);
     return r->count >= 0 && in.size() - L::data == static_cast<size_t>(r->count);
@@ -505,41 +576,34 @@ bool parseNpnWrite(const byteVector& in, npnWrite* r)
 
 bool parseNpnDestroyStream(const byteVector& in, npnDestroyStream* r)
 {
-    namespace L = layout::msgNpnDestroyStream;
-    uint16_t reason = 0;
-    if (!get16(in, L::instanceId, &r->instanceId) || !get16(in, L::streamId, &r->streamId) ||
-        !get16(in, L::reason, &reason))
-        return false;
-    r->reason = static_cast<int16_t>(reason);
-    return in.size() == L::fixedBytes;
+    return getRequestFields<msgNpnDestroyStream>(in, &r->instanceId, &r->streamId, &r->reason) &&
+           in.size() == layout::msgNpnDestroyStream::fixedBytes;
 }
 
 bool parseNpnStatus(const byteVector& in, npnStatus* r)
 {
-    namespace L = layout::msgNpnStatus;
     size_t next = 0;
-    return get16(in, L::instanceId, &r->instanceId) && getString(in, L::text, &r->message, &next) &&
-           next == in.size();
+    return getRequestFields<msgNpnStatus>(in, &r->instanceId) &&
+           getString(in, layout::msgNpnStatus::text, &r->message, &next) && next == in.size();
 }
 
 bool parseNpnUserAgent(const byteVector& in, npnUserAgent* r)
 {
-    namespace L = layout::msgNpnUserAgent;
-    return get16(in, L::instanceId, &r->instanceId) && in.size() == L::fixedBytes;
+    return getRequestFields<msgNpnUserAgent>(in, &r->instanceId) &&
+           in.size() == layout::msgNpnUserAgent::fixedBytes;
 }
 
 bool parseNpnGetValue(const byteVector& in, npnGetValue* r)
 {
-    namespace L = layout::msgNpnGetValue;
-    return get16(in, L::instanceId, &r->instanceId) && get16(in, L::variable, &r->variable) &&
-           in.size() == L::fixedBytes;
+    return getRequestFields<msgNpnGetValue>(in, &r->instanceId, &r->variable) &&
+           in.size() == layout::msgNpnGetValue::fixedBytes;
 }
 
 bool parseNpnReloadPlugins(const byteVector& in, npnReloadPlugins* r)
 {
     namespace L = layout::msgNpnReloadPlugins;
     uint8_t flag = 0;
-    if (!get8(in, L::reloadPages, &flag))
+    if (!getRequestFields<msgNpnReloadPlugins>(in, &flag))
         return false;
     r->reloadPages = flag != 0;
     return in.size() == L::fixedBytes && flag <= 1;
@@ -555,48 +619,30 @@ static_assert(layout::msgNpnGetUrl::reply::fixedBytes == 2 &&
 
 byteVector buildNpErrorReply(NPError error)
 {
-    namespace R = layout::msgNpnGetUrl::reply;
-    byteVector p = replyPayload(R::fixedBytes);
-    p.resize(R::fixedBytes);
-    set16(p, R::error, static_cast<uint16_t>(error));
-    return p;
+    return buildReply<msgNpnGetUrl>(layout::msgNpnGetUrl::reply::fixedBytes, error);
 }
 
 byteVector buildNpnNewStreamReply(NPError error, uint16_t streamId)
 {
-    namespace R = layout::msgNpnNewStream::reply;
-    byteVector p = replyPayload(R::fixedBytes);
-    p.resize(R::fixedBytes);
-    set16(p, R::error, static_cast<uint16_t>(error));
-    set16(p, R::streamId, streamId);
-    return p;
+    return buildReply<msgNpnNewStream>(layout::msgNpnNewStream::reply::fixedBytes, error,
+                                       streamId);
 }
 
 byteVector buildNpnWriteReply(int32_t taken)
 {
-    namespace R = layout::msgNpnWrite::reply;
-    byteVector p = replyPayload(R::fixedBytes);
-    p.resize(R::fixedBytes);
-    set32(p, R::taken, static_cast<uint32_t>(taken));
-    return p;
+    return buildReply<msgNpnWrite>(layout::msgNpnWrite::reply::fixedBytes, taken);
 }
 
 byteVector buildNpnUserAgentReply(const std::string& text)
 {
-    byteVector p = replyPayload(text.size() + 1);
-    putString(p, text);
-    return p;
+    return buildReply<msgNpnUserAgent>(text.size() + 1, text);
 }
 
 byteVector buildNpnGetValueReply(NPError error, const byteVector& value)
 {
     namespace R = layout::msgNpnGetValue::reply;
-    byteVector p = replyPayload(R::fixedBytes + value.size());
-    p.resize(R::fixedBytes);
-    set16(p, R::error, static_cast<uint16_t>(error));
-    set16(p, R::valueLength, static_cast<uint16_t>(value.size()));
-    putBytes(p, value);
-    return p;
+    return buildReply<msgNpnGetValue>(R::fixedBytes + value.size(), error,
+                                      static_cast<uint16_t>(value.size()), value);
 }
 
 // ---------------------------------------------------------------------------
@@ -642,6 +688,42 @@ struct rangesRef {
     const NPByteRange* list;
     int count;
 };
+
+// Reads one fixed field of a received message as the host always has: the
+// caller has checked the length, and a field past the end reads as 0.
+template <fieldKind kind, typename T>
+void readField(pluginMessage& m, size_t at, T* value)
+{
+    const int offset = static_cast<int>(at);
+    if constexpr (std::is_same<T, skipField>::value) {
+        return;
+    } else if constexpr (kind == fieldKind::u8) {
+        *value = static_cast<T>(m.getUint8(offset));
+    } else if constexpr (kind == fieldKind::i16) {
+        *value = static_cast<T>(m.getInt16(offset));
+    } else if constexpr (isTwoBytes(kind)) {
+        *value = static_cast<T>(m.getUint16(offset));
+    } else if constexpr (kind == fieldKind::i32) {
+        *value = static_cast<T>(m.getInt32(offset));
+    } else if constexpr (isFourBytes(kind)) {
+        *value = static_cast<T>(m.getUint32(offset));
+    } else {
+        static_assert(sizeof(T) == 0, "a kind with no fixed place");
+    }
+}
+
+template <int type, size_t... I, typename... T>
+void readFields(pluginMessage& m, std::index_sequence<I...>, T*... values)
+{
+    (readField<kindOfField<type, false>(I)>(m, offsetOfField<type, false>(I), values), ...);
+}
+
+// The leading fields of a browser request of the given type, in order.
+template <int type, typename... T>
+void readRequestFields(pluginMessage& m, T*... values)
+{
+    readFields<type>(m, std::index_sequence_for<T...>(), values...);
+}
 
 // Appends one field of the given kind; every kind takes one value.
 template <messageTable::fieldKind kind, typename T>
@@ -717,9 +799,7 @@ bool readNppNew(pluginMessage& message, nppNewView* view)
 {
     namespace L = layout::msgNppNew;
     const int length = message.getDataLength();
-    view->mode = static_cast<uint16_t>(message.getUint16(L::mode));
-    view->instanceId = static_cast<uint16_t>(message.getUint16(L::instanceId));
-    view->argc = message.getInt16(L::argc);
+    readRequestFields<msgNppNew>(message, &view->mode, &view->instanceId, &view->argc);
     view->mimeType = nullptr;
     view->savedData = nullptr;
     view->savedLength = 0;
@@ -774,10 +854,8 @@ bool readNppSetWindow(pluginMessage& message, nppSetWindowRequest* request)
     namespace L = layout::msgNppSetWindow;
     if (message.getDataLength() < static_cast<int>(L::fixedBytes))
         return false;
-    request->instanceId = static_cast<uint16_t>(message.getUint16(L::instanceId));
-    request->window = message.getUint32(L::window);
-    request->width = message.getUint32(L::width);
-    request->height = message.getUint32(L::height);
+    readRequestFields<msgNppSetWindow>(message, &request->instanceId, &request->window, kSkip,
+                                       &request->width, &request->height);
     return true;
 }
 
@@ -795,12 +873,8 @@ hostReadResult readNppNewStream(pluginMessage& message, nppNewStreamView* view)
     view->url = nullptr;
     if (length < static_cast<int>(L::fixedBytes) || urlPosition >= static_cast<uint32_t>(length))
         return hostReadTooShort;
-    view->instanceId = static_cast<uint16_t>(message.getUint16(L::instanceId));
-    view->streamId = static_cast<uint16_t>(message.getUint16(L::streamId));
-    view->end = message.getUint32(L::end);
-    view->lastModified = message.getUint32(L::lastModified);
-    view->seekable = message.getUint8(L::seekable) != 0;
-    view->notifyData = message.getUint32(L::notifyData);
+    readRequestFields<msgNppNewStream>(message, &view->instanceId, &view->streamId, &view->end,
+                                       &view->lastModified, &view->seekable, &view->notifyData);
     const long urlOffset = positionToOffset<msgNppNewStream>(urlPosition);
     if (urlOffset >= 0 && message.isDataContiguous(L::mimeType, static_cast<int>(urlOffset)) &&
         message.isDataContiguous(static_cast<int>(urlOffset), length)) {
@@ -820,7 +894,7 @@ bool readNppWriteReady(pluginMessage& message, uint16_t* streamId)
     namespace L = layout::msgNppWriteReady;
     if (message.getDataLength() < static_cast<int>(L::fixedBytes))
         return false;
-    *streamId = static_cast<uint16_t>(message.getUint16(L::streamId));
+    readRequestFields<msgNppWriteReady>(message, kSkip, streamId);
     return true;
 }
 
@@ -832,14 +906,12 @@ bool readNppWrite(pluginMessage& message, nppWriteView* view)
     view->data = nullptr;
     if (length < fixed)
         return false;
-    view->instanceId = static_cast<uint16_t>(message.getUint16(L::instanceId));
-    view->streamId = static_cast<uint16_t>(message.getUint16(L::streamId));
-    view->offset = message.getInt32(L::offset);
+    readRequestFields<msgNppWrite>(message, &view->instanceId, &view->streamId, &view->offset,
+                                   &view->count);
     int available = 0;
     unsigned char* data = message.getDataPtrOffset(L::data, &available);
     if (data && available >= length - fixed)
         view->data = data;
-    view->count = message.getInt32(L::count);
     if (view->count > length - fixed)
         view->count = length - fixed;
     return true;
@@ -857,8 +929,7 @@ bool readNppStreamAsFile(pluginMessage& message, nppStreamAsFileView* view)
     view->fileName = nullptr;
     if (length <= static_cast<int>(L::fileName))
         return false;
-    view->instanceId = static_cast<uint16_t>(message.getUint16(L::instanceId));
-    view->streamId = static_cast<uint16_t>(message.getUint16(L::streamId));
+    readRequestFields<msgNppStreamAsFile>(message, &view->instanceId, &view->streamId);
     if (message.isDataContiguous(L::fileName, length))
         view->fileName = stringAt(message, L::fileName);
     return true;
@@ -869,9 +940,8 @@ bool readNppDestroyStream(pluginMessage& message, nppDestroyStreamView* view)
     namespace L = layout::msgNppDestroyStream;
     if (message.getDataLength() < static_cast<int>(L::fixedBytes))
         return false;
-    view->instanceId = static_cast<uint16_t>(message.getUint16(L::instanceId));
-    view->streamId = static_cast<uint16_t>(message.getUint16(L::streamId));
-    view->reason = static_cast<int16_t>(message.getUint16(L::reason));
+    readRequestFields<msgNppDestroyStream>(message, &view->instanceId, &view->streamId,
+                                           &view->reason);
     return true;
 }
 
@@ -887,9 +957,8 @@ bool readNppUrlNotify(pluginMessage& message, nppUrlNotifyView* view)
     view->url = nullptr;
     if (length <= static_cast<int>(L::url))
         return false;
-    view->instanceId = static_cast<uint16_t>(message.getUint16(L::instanceId));
-    view->reasonCode = static_cast<uint16_t>(message.getUint16(L::reasonCode));
-    view->notifyData = message.getUint32(L::notifyData);
+    readRequestFields<msgNppUrlNotify>(message, &view->instanceId, &view->reasonCode,
+                                       &view->notifyData);
     if (message.isDataContiguous(L::url, length))
         view->url = stringAt(message, L::url);
     return true;
