@@ -204,6 +204,17 @@ constexpr bool instanceIdsLead()
     return true;
 }
 
+// No two rows of the list share a code.
+constexpr bool codesAreUnique()
+{
+    for (size_t i = 0; i < kMessageCount; ++i) {
+        if (rowOf(kMessages[i].type) != i)
+            return false;
+    }
+    return true;
+}
+static_assert(codesAreUnique(), "two messages of wire/messagelist.h have one code");
+
 } // namespace messageTable
 
 // Where a request but msgNppNew holds its instance id, if it has one.
