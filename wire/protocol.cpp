@@ -498,6 +498,15 @@ const char* stringAt(pluginMessage& message, long off)
     return nullptr;
 }
 
+// The string from payload offset `at` to the end of the payload; null when
+// that part of the message is not in one piece.
+const char* trailingString(pluginMessage& message, size_t at)
+{
+    const int offset = static_cast<int>(at);
+    return message.isDataContiguous(offset, message.getDataLength()) ? stringAt(message, offset)
+                                                                     : nullptr;
+}
+
 // Payload offset of a position field of a message of the type.
 template <int type>
 long positionToOffset(uint32_t position)
@@ -646,13 +655,11 @@ bool writeInt32Reply(pluginMessage& reply, int32_t value)
 bool readNppStreamAsFile(pluginMessage& message, nppStreamAsFileView* view)
 {
     namespace L = layout::msgNppStreamAsFile;
-    const int length = message.getDataLength();
     view->fileName = nullptr;
-    if (length <= static_cast<int>(L::fileName))
+    if (message.getDataLength() <= static_cast<int>(L::fileName))
         return false;
     readRequestFields<msgNppStreamAsFile>(message, &view->instanceId, &view->streamId);
-    if (message.isDataContiguous(L::fileName, length))
-        view->fileName = stringAt(message, L::fileName);
+    view->fileName = trailingString(message, L::fileName);
     return true;
 }
 
@@ -674,14 +681,12 @@ bool writeNppDestroyStreamReply(pluginMessage& reply, int error)
 bool readNppUrlNotify(pluginMessage& message, nppUrlNotifyView* view)
 {
     namespace L = layout::msgNppUrlNotify;
-    const int length = message.getDataLength();
     view->url = nullptr;
-    if (length <= static_cast<int>(L::url))
+    if (message.getDataLength() <= static_cast<int>(L::url))
         return false;
     readRequestFields<msgNppUrlNotify>(message, &view->instanceId, &view->reasonCode,
                                        &view->notifyData);
-    if (message.isDataContiguous(L::url, length))
-        view->url = stringAt(message, L::url);
+    view->url = trailingString(message, L::url);
     return true;
 }
 
