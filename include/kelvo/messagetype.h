@@ -1,5 +1,7 @@
 // Every message type code of the browser <-> host protocol, shared by both
-// ends of it. The records of the requests are in kelvo/records.h.
+// ends of it. The records of the requests are in kelvo/records.h. (In the
+// source tree, wire/messagelist.h declares each message with its layout; the
+// build checks that its codes are these.)
 #ifndef KELVO_MESSAGETYPE_H
 #define KELVO_MESSAGETYPE_H
 
