@@ -27,6 +27,7 @@
 #include "wire/framedecoder.h"
 #include "wire/framing.h"
 #include "wire/littleendian.h"
+#include "wire/messagelayout.h"
 #include "wire/messagetransceiver.h"
 #include "wire/protocol.h"
 
@@ -83,9 +84,13 @@ std::string hexOf(const std::string& bytes)
 // The instance a host request is made for; -1 for one without.
 int instanceOfRequest(const hostRequest& request)
 {
-    if (request.type == msgNpnReloadPlugins || request.payload.size() < 2)
+    // A type the list does not know is read as if it had one.
+    const size_t at = kLeadingInstanceId;
+    const bool none = messageTable::find(request.type) &&
+                      messageTable::instanceIdOffset(request.type) == kVaries;
+    if (none || request.payload.size() < at + 2)
         return -1;
-    return loadLe16(request.payload.data());
+    return loadLe16(request.payload.data() + at);
 }
 
 // How much an end matters to whoever reads the log: asked for, given up

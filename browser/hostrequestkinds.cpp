@@ -5,6 +5,7 @@
 #include "browser/sessionstate.h"
 #include "browser/tracetext.h"
 #include "wire/littleendian.h"
+#include "wire/messagelayout.h"
 
 namespace kelvo {
 
@@ -230,21 +231,28 @@ std::string traceReloadPlugins(const parsedHostRequest& p)
 // out, a missing field as "?".
 std::string errorField(const byteVector& reply)
 {
-    return reply.size() >= 2 ? npError(static_cast<int16_t>(loadLe16(reply.data()))) : "?";
+    // Every answer that has an error has it first, as msgNpnGetUrl's does.
+    namespace R = layout::msgNpnGetUrl::reply;
+    return reply.size() >= R::fixedBytes
+               ? npError(static_cast<int16_t>(loadLe16(reply.data() + R::error)))
+               : "?";
 }
 
 std::string traceErrorAnswer(const byteVector& reply) { return " error=" + errorField(reply); }
 
 std::string traceNewStreamAnswer(const byteVector& reply)
 {
+    namespace R = layout::msgNpnNewStream::reply;
     return " error=" + errorField(reply) + " stream=" +
-           (reply.size() >= 4 ? std::to_string(loadLe16(reply.data() + 2)) : "?");
+           (reply.size() >= R::fixedBytes ? std::to_string(loadLe16(reply.data() + R::streamId))
+                                          : "?");
 }
 
 std::string traceWriteAnswer(const byteVector& reply)
 {
-    return " taken=" + (reply.size() >= 4
-                            ? std::to_string(static_cast<int32_t>(loadLe32(reply.data())))
+    namespace R = layout::msgNpnWrite::reply;
+    return " taken=" + (reply.size() >= R::fixedBytes
+                            ? std::to_string(static_cast<int32_t>(loadLe32(reply.data() + R::taken)))
                             : std::string("?"));
 }
 
@@ -260,10 +268,12 @@ std::string traceUserAgentAnswer(const byteVector& reply)
 
 std::string traceGetValueAnswer(const byteVector& reply)
 {
+    namespace R = layout::msgNpnGetValue::reply;
     std::string out = " error=" + errorField(reply) + " length=" +
-                      (reply.size() >= 4 ? std::to_string(loadLe16(reply.data() + 2)) : "?") +
+                      (reply.size() >= R::value ? std::to_string(loadLe16(reply.data() + R::valueLength))
+                                                : "?") +
                       " value=";
-    for (size_t i = 4; i < reply.size(); ++i) {
+    for (size_t i = R::value; i < reply.size(); ++i) {
         char buffer[4];
         snprintf(buffer, sizeof buffer, "%02x", reply[i]);
         out += buffer;

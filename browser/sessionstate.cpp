@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "wire/littleendian.h"
+#include "wire/messagelayout.h"
 
 namespace kelvo {
 
@@ -30,7 +31,7 @@ void sessionState::noteSent(int type, int id, const byteVector& payload)
     p.type = type;
     switch (type) {
     case msgNppNew: {
-        if (!field16(payload, 2, &p.instance))
+        if (!field16(payload, layout::msgNppNew::instanceId, &p.instance))
             return;
         instanceRecord& r = mInstances[p.instance];
         if (r.newPayload.empty())
@@ -40,7 +41,7 @@ void sessionState::noteSent(int type, int id, const byteVector& payload)
         break;
     }
     case msgNppSetWindow: {
-        if (!field16(payload, 0, &p.instance))
+        if (!field16(payload, layout::msgNppSetWindow::instanceId, &p.instance))
             return;
         auto it = mInstances.find(p.instance);
         if (it != mInstances.end())
@@ -48,7 +49,8 @@ void sessionState::noteSent(int type, int id, const byteVector& payload)
         break;
     }
     case msgNppNewStream: {
-        if (!field16(payload, 0, &p.instance) || !field16(payload, 2, &p.stream))
+        if (!field16(payload, layout::msgNppNewStream::instanceId, &p.instance) ||
+            !field16(payload, layout::msgNppNewStream::streamId, &p.stream))
             return;
         auto it = mInstances.find(p.instance);
         if (it != mInstances.end())
@@ -56,7 +58,7 @@ void sessionState::noteSent(int type, int id, const byteVector& payload)
         break;
     }
     case msgNppDestroy: {
-        if (!field16(payload, 0, &p.instance))
+        if (!field16(payload, layout::msgNppDestroy::instanceId, &p.instance))
             return;
         auto it = mInstances.find(p.instance);
         if (it != mInstances.end())
@@ -64,7 +66,8 @@ void sessionState::noteSent(int type, int id, const byteVector& payload)
         break;
     }
     case msgNppDestroyStream:
-        if (!field16(payload, 0, &p.instance) || !field16(payload, 2, &p.stream))
+        if (!field16(payload, layout::msgNppDestroyStream::instanceId, &p.instance) ||
+            !field16(payload, layout::msgNppDestroyStream::streamId, &p.stream))
             return;
         break;
     default:
@@ -87,7 +90,8 @@ bool sessionState::noteReply(int id, const byteVector& reply)
     uint16_t value = 0xFFFF;
     switch (p.type) {
     case msgNppNew:
-        if (reply.size() == 2 && field16(reply, 0, &value) && value == 0)
+        if (reply.size() == layout::msgNppNew::reply::fixedBytes &&
+            field16(reply, layout::msgNppNew::reply::result, &value) && value == 0)
             r.confirmed = true;
         else if (!r.confirmed)
             mInstances.erase(it);
@@ -96,7 +100,8 @@ bool sessionState::noteReply(int id, const byteVector& reply)
         mInstances.erase(it);
         break;
     case msgNppNewStream:
-        if (!(reply.size() == 3 && field16(reply, 0, &value) && value == 0))
+        if (!(reply.size() == layout::msgNppNewStream::reply::fixedBytes &&
+              field16(reply, layout::msgNppNewStream::reply::error, &value) && value == 0))
             r.streams.erase(p.stream);
         break;
     case msgNppDestroyStream:
@@ -116,18 +121,21 @@ int sessionState::pendingType(int id) const
 
 void sessionState::noteAnswered(const hostRequest& request, const byteVector& reply)
 {
+    namespace newStream = layout::msgNpnNewStream;
+    namespace destroyStream = layout::msgNpnDestroyStream;
     uint16_t instance = 0, stream = 0, error = 0xFFFF;
-    if (!field16(request.payload, 0, &instance))
+    if (!field16(request.payload, kLeadingInstanceId, &instance))
         return;
     auto it = mInstances.find(instance);
     if (it == mInstances.end())
         return;
-    if (request.type == msgNpnNewStream && reply.size() >= 4 && field16(reply, 0, &error) &&
-        error == 0 && field16(reply, 2, &stream))
+    if (request.type == msgNpnNewStream && reply.size() >= newStream::reply::fixedBytes &&
+        field16(reply, newStream::reply::error, &error) && error == 0 &&
+        field16(reply, newStream::reply::streamId, &stream))
         it->second.streams[stream] = streamOrigin::plugin;
     // The host lets go of the stream on any answer.
-    if (request.type == msgNpnDestroyStream && reply.size() >= 2 &&
-        field16(request.payload, 2, &stream))
+    if (request.type == msgNpnDestroyStream && reply.size() >= destroyStream::reply::fixedBytes &&
+        field16(request.payload, destroyStream::streamId, &stream))
         it->second.streams.erase(stream);
 }
 

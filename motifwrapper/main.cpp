@@ -10,7 +10,6 @@
 #include <X11/StringDefs.h>
 #include <X11/Xlib.h>
 
-#include "delayedactionhandler.h"
 #include "motifglue.h"
 #include "plugincontroller.h"
 #include "wire/framing.h"

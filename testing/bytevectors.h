@@ -1,7 +1,7 @@
 // Building the byte payloads of requests and replies by hand: fields
 // little-endian, strings with or without their NUL.
-#ifndef KELVO_TESTS_BYTEVECTORS_H
-#define KELVO_TESTS_BYTEVECTORS_H
+#ifndef KELVO_TESTING_BYTEVECTORS_H
+#define KELVO_TESTING_BYTEVECTORS_H
 
 #include <stddef.h>
 #include <stdint.h>

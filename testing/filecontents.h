@@ -1,7 +1,7 @@
 // Whole files read and written in one call, for tests that set up or check
 // what a program finds or leaves on disk.
-#ifndef KELVO_TESTS_FILECONTENTS_H
-#define KELVO_TESTS_FILECONTENTS_H
+#ifndef KELVO_TESTING_FILECONTENTS_H
+#define KELVO_TESTING_FILECONTENTS_H
 
 #include <string>
 

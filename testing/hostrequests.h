@@ -1,7 +1,7 @@
 // Requests to a host under test and checks of how it ends, shared by the
 // end-to-end test programs.
-#ifndef KELVO_TESTS_HOSTREQUESTS_H
-#define KELVO_TESTS_HOSTREQUESTS_H
+#ifndef KELVO_TESTING_HOSTREQUESTS_H
+#define KELVO_TESTING_HOSTREQUESTS_H
 
 #include <gtest/gtest.h>
 

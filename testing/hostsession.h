@@ -6,8 +6,8 @@
 //   ASSERT_TRUE(s.start());                      // spawn and handshake
 //   s.connection().nppNew(...);
 //   s.log().reload();
-#ifndef KELVO_TESTS_HOSTSESSION_H
-#define KELVO_TESTS_HOSTSESSION_H
+#ifndef KELVO_TESTING_HOSTSESSION_H
+#define KELVO_TESTING_HOSTSESSION_H
 
 #include <memory>
 #include <string>

@@ -10,8 +10,8 @@
 //
 // A test that needs a fresh host per case of a table uses the functions of
 // testing/hostrequests.h on a hostSession of its own in the same way.
-#ifndef KELVO_TESTS_HOSTSESSIONTEST_H
-#define KELVO_TESTS_HOSTSESSIONTEST_H
+#ifndef KELVO_TESTING_HOSTSESSIONTEST_H
+#define KELVO_TESTING_HOSTSESSIONTEST_H
 
 #include <gtest/gtest.h>
 

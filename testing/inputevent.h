@@ -1,7 +1,7 @@
 // Key and button events made by hand, as a browser's window would get them
 // from the server, for sending on to a hosted plugin.
-#ifndef KELVO_TESTS_INPUTEVENT_H
-#define KELVO_TESTS_INPUTEVENT_H
+#ifndef KELVO_TESTING_INPUTEVENT_H
+#define KELVO_TESTING_INPUTEVENT_H
 
 #include <X11/Xlib.h>
 

@@ -1,7 +1,7 @@
 // Keys that the X server's keyboard map may lack (Xvfb has no keycode for
 // many of them), added for the tests that press them.
-#ifndef KELVO_TESTS_KEYMAPEXTENSION_H
-#define KELVO_TESTS_KEYMAPEXTENSION_H
+#ifndef KELVO_TESTING_KEYMAPEXTENSION_H
+#define KELVO_TESTING_KEYMAPEXTENSION_H
 
 #include <stddef.h>
 

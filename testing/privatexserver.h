@@ -7,8 +7,8 @@
 //   ASSERT_TRUE(x.start()) << x.failure();
 //   run({"DISPLAY=" + x.name(), ...});
 //   Display* d = x.display();
-#ifndef KELVO_TESTS_PRIVATEXSERVER_H
-#define KELVO_TESTS_PRIVATEXSERVER_H
+#ifndef KELVO_TESTING_PRIVATEXSERVER_H
+#define KELVO_TESTING_PRIVATEXSERVER_H
 
 #include <X11/Xlib.h>
 #include <sys/types.h>

@@ -1,7 +1,7 @@
 // Reads the log of the recording test plugin into structured records: one
 // per line, an event name and its key=value fields with the escapes undone.
-#ifndef KELVO_TESTS_RECORDINGLOG_H
-#define KELVO_TESTS_RECORDINGLOG_H
+#ifndef KELVO_TESTING_RECORDINGLOG_H
+#define KELVO_TESTING_RECORDINGLOG_H
 
 #include <stdint.h>
 

@@ -1,7 +1,7 @@
 // A folder of a test's own under $TMPDIR (or /tmp), removed with everything
 // in it when the object goes.
-#ifndef KELVO_TESTS_SCRATCHDIRECTORY_H
-#define KELVO_TESTS_SCRATCHDIRECTORY_H
+#ifndef KELVO_TESTING_SCRATCHDIRECTORY_H
+#define KELVO_TESTING_SCRATCHDIRECTORY_H
 
 #include <string>
 

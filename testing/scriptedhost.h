@@ -2,8 +2,8 @@
 // test, and the browser connection on the other end: what the test writes
 // is on the way before the browser reads, so a case runs on one thread and
 // in a fixed order.
-#ifndef KELVO_TESTS_SCRIPTEDHOST_H
-#define KELVO_TESTS_SCRIPTEDHOST_H
+#ifndef KELVO_TESTING_SCRIPTEDHOST_H
+#define KELVO_TESTING_SCRIPTEDHOST_H
 
 #include <memory>
 

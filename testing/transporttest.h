@@ -6,8 +6,8 @@
 //   KELVO_ON_EVERY_TRANSPORT(HostHang);
 //
 // Each case is named after its transport: Transport/HostHang.Something/pipes.
-#ifndef KELVO_TESTS_TRANSPORTTEST_H
-#define KELVO_TESTS_TRANSPORTTEST_H
+#ifndef KELVO_TESTING_TRANSPORTTEST_H
+#define KELVO_TESTING_TRANSPORTTEST_H
 
 #include <gtest/gtest.h>
 

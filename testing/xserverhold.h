@@ -5,8 +5,8 @@
 //
 //   const ::testing::Environment* const gXServerHold =
 //       ::testing::AddGlobalTestEnvironment(new xServerHold);
-#ifndef KELVO_TESTS_XSERVERHOLD_H
-#define KELVO_TESTS_XSERVERHOLD_H
+#ifndef KELVO_TESTING_XSERVERHOLD_H
+#define KELVO_TESTING_XSERVERHOLD_H
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include "browser/hostrequestkinds.h"
 #include "browser/tracetext.h"
 #include "wire/littleendian.h"
+#include "wire/messagelayout.h"
 
 #include <ctype.h>
 #include <stdio.h>
@@ -49,13 +50,14 @@ public:
         const size_t n = nul ? static_cast<const uint8_t*>(nul) - start : mP.size() - at;
         return traceFormatter::quoted(std::string(reinterpret_cast<const char*>(start), n));
     }
-    // A string at a position that counts from the type field.
-    std::string strAtPosition(size_t at) const
+    // The string at the position in the u32 at `at`; bias is what the
+    // position of payload offset 0 is (the message's layout says).
+    std::string strAtPosition(size_t at, uint32_t bias) const
     {
         if (!has(at, 4))
             return "?";
         const uint32_t pos = get32(at);
-        return pos < 2 ? "null" : str(pos - 2);
+        return pos < bias ? "null" : str(pos - bias);
     }
     byteVector bytesFrom(size_t at) const
     {
@@ -83,6 +85,14 @@ std::string bareName(const std::string& quotedName)
 std::string malformed(bool ok) { return traceText::malformed(ok); }
 std::string npError(int error) { return traceText::npError(error); }
 std::string npReason(int reason) { return traceText::npReason(reason); }
+
+// Whether a message sent this way waits for a reply: all but the list's
+// unanswered requests of that direction.
+bool answerExpected(int type, messageTable::direction way)
+{
+    const messageTable::messageRow* row = messageTable::find(type);
+    return !row || row->way != way || row->answered;
+}
 
 std::string notifyReasonCode(const std::string& code)
 {
@@ -125,9 +135,7 @@ std::string traceFormatter::fromViewer(int type, int id, const byteVector& paylo
         mHostRequests.erase(it);
         return line + " re " + messageTypeName(request) + replyToHost(request, payload);
     }
-    // Requests the host answers; msgQuit, msgNppStreamAsFile and
-    // msgNppUrlNotify are never answered.
-    if (type != msgQuit && type != msgNppStreamAsFile && type != msgNppUrlNotify)
+    if (answerExpected(type, messageTable::toHost))
         mViewerRequests[id] = type;
     return line + viewerRequest(type, payload);
 }
@@ -143,7 +151,7 @@ std::string traceFormatter::fromHost(int type, int id, const byteVector& payload
         mViewerRequests.erase(it);
         return line + " re " + messageTypeName(request) + replyToViewer(request, payload);
     }
-    if (type != msgNpnStatus && type != msgNpnReloadPlugins)
+    if (answerExpected(type, messageTable::toBrowser))
         mHostRequests[id] = type;
     return line + hostRequest(type, id, payload);
 }
@@ -155,39 +163,62 @@ std::string traceFormatter::viewerRequest(int type, const byteVector& p) const
     case msgQuit:
         return "";
     case msgNppNew: {
-        std::string out = " mode=" + f.u16(0) + " instance=" + f.u16(2) + " argc=" + f.i16(4) +
-                          " saved=" + f.u32(6) + " type=" + f.strAtPosition(10);
-        const int argc = f.has(4, 2) ? static_cast<int16_t>(f.get16(4)) : 0;
-        for (int i = 0; i < argc && f.has(14 + 8 * size_t(i), 4); ++i) {
-            out += " " + bareName(f.strAtPosition(14 + 4 * size_t(i))) + "=" +
-                   f.strAtPosition(14 + 4 * size_t(argc) + 4 * size_t(i));
+        namespace L = layout::msgNppNew;
+        const size_t slot = messageTable::kPositionBytes;
+        std::string out = " mode=" + f.u16(L::mode) + " instance=" + f.u16(L::instanceId) +
+                          " argc=" + f.i16(L::argc) + " saved=" + f.u32(L::savedLength) +
+                          " type=" + f.strAtPosition(L::mimePosition, L::positionBias);
+        const int argc = f.has(L::argc, 2) ? static_cast<int16_t>(f.get16(L::argc)) : 0;
+        for (int i = 0; i < argc && f.has(L::namePositions + 2 * slot * size_t(i), slot); ++i) {
+            out += " " + bareName(f.strAtPosition(L::namePositions + slot * size_t(i), L::positionBias)) + "=" +
+                   f.strAtPosition(L::namePositions + slot * (size_t(argc) + size_t(i)), L::positionBias);
         }
         return out;
     }
     case msgNppDestroy:
-        return " instance=" + f.u16(0);
-    case msgNppSetWindow:
-        return " instance=" + f.u16(0) + " window=" + f.hex32(2) + " width=" + f.u32(14) +
-               " height=" + f.u32(18);
-    case msgNppNewStream:
-        return " instance=" + f.u16(0) + " stream=" + f.u16(2) + " end=" + f.u32(4) +
-               " lastmodified=" + f.u32(8) + " seekable=" + f.u8(12) + " notify=" + f.hex32(13) +
-               " type=" + f.str(21) + " url=" + f.strAtPosition(17);
-    case msgNppWriteReady:
+        return " instance=" + f.u16(layout::msgNppDestroy::instanceId);
+    case msgNppSetWindow: {
+        namespace L = layout::msgNppSetWindow;
+        return " instance=" + f.u16(L::instanceId) + " window=" + f.hex32(L::window) +
+               " width=" + f.u32(L::width) + " height=" + f.u32(L::height);
+    }
+    case msgNppNewStream: {
+        namespace L = layout::msgNppNewStream;
+        return " instance=" + f.u16(L::instanceId) + " stream=" + f.u16(L::streamId) +
+               " end=" + f.u32(L::end) + " lastmodified=" + f.u32(L::lastModified) +
+               " seekable=" + f.u8(L::seekable) + " notify=" + f.hex32(L::notifyData) +
+               " type=" + f.str(L::mimeType) + " url=" + f.strAtPosition(L::urlPosition, L::positionBias);
+    }
+    case msgNppWriteReady: {
+        namespace L = layout::msgNppWriteReady;
         // Instance and stream 65535 match nothing: a round trip.
-        return " instance=" + f.u16(0) + " stream=" + f.u16(2) +
-               (f.u16(0) == "65535" && f.u16(2) == "65535" ? " (round trip)" : "");
-    case msgNppWrite:
-        return " instance=" + f.u16(0) + " stream=" + f.u16(2) + " offset=" + f.i32(4) +
-               " count=" + f.i32(8) + " data=" + preview(f.bytesFrom(12));
-    case msgNppStreamAsFile:
-        return " instance=" + f.u16(0) + " stream=" + f.u16(2) + " file=" + f.str(4);
-    case msgNppDestroyStream:
-        return " instance=" + f.u16(0) + " stream=" + f.u16(2) + " reason=" +
-               (f.has(4, 2) ? npReason(static_cast<int16_t>(f.get16(4))) : "?");
-    case msgNppUrlNotify:
-        return " instance=" + f.u16(0) + " reason=" + notifyReasonCode(f.u16(2)) +
-               " notify=" + f.hex32(4) + " url=" + f.str(8);
+        return " instance=" + f.u16(L::instanceId) + " stream=" + f.u16(L::streamId) +
+               (f.u16(L::instanceId) == "65535" && f.u16(L::streamId) == "65535" ? " (round trip)"
+                                                                                 : "");
+    }
+    case msgNppWrite: {
+        namespace L = layout::msgNppWrite;
+        return " instance=" + f.u16(L::instanceId) + " stream=" + f.u16(L::streamId) +
+               " offset=" + f.i32(L::offset) + " count=" + f.i32(L::count) +
+               " data=" + preview(f.bytesFrom(L::data));
+    }
+    case msgNppStreamAsFile: {
+        namespace L = layout::msgNppStreamAsFile;
+        return " instance=" + f.u16(L::instanceId) + " stream=" + f.u16(L::streamId) +
+               " file=" + f.str(L::fileName);
+    }
+    case msgNppDestroyStream: {
+        namespace L = layout::msgNppDestroyStream;
+        return " instance=" + f.u16(L::instanceId) + " stream=" + f.u16(L::streamId) +
+               " reason=" +
+               (f.has(L::reason, 2) ? npReason(static_cast<int16_t>(f.get16(L::reason))) : "?");
+    }
+    case msgNppUrlNotify: {
+        namespace L = layout::msgNppUrlNotify;
+        return " instance=" + f.u16(L::instanceId) + " reason=" +
+               notifyReasonCode(f.u16(L::reasonCode)) + " notify=" + f.hex32(L::notifyData) +
+               " url=" + f.str(L::url);
+    }
     default:
         return " " + preview(p);
     }
@@ -243,7 +274,10 @@ std::string traceFormatter::replyToHost(int requestType, const byteVector& p) co
 {
     if (const hostRequestKind* kind = findHostRequestKind(requestType))
         return kind->traceAnswer(p);
-    return " error=" + (p.size() >= 2 ? npError(static_cast<int16_t>(loadLe16(p.data()))) : "?");
+    namespace R = layout::msgNpnGetUrl::reply;
+    return " error=" + (p.size() >= R::fixedBytes
+                            ? npError(static_cast<int16_t>(loadLe16(p.data() + R::error)))
+                            : "?");
 }
 
 }  // namespace kelvo

@@ -2,57 +2,38 @@
 
 #include <string.h>
 
+#include "wire/fieldsequence.h"
 #include "wire/littleendian.h"
+#include "wire/messagelayout.h"
 
 namespace kelvo {
 
 namespace {
 
-void put8(byteVector& out, unsigned v) { out.push_back(static_cast<uint8_t>(v)); }
+using namespace fieldSequence;
+using messageTable::kPositionBytes;
+using messageTable::kRangeBytes;
+using messageTable::kRangeLength;
+using messageTable::kRangeOffset;
 
-void put16(byteVector& out, unsigned v) { appendLe16(out, v); }
+// Stores a field at its offset in a payload laid out that far.
+void set16(byteVector& out, size_t at, unsigned v) { storeLe16(out.data() + at, v); }
 
-void put32(byteVector& out, uint32_t v) { appendLe32(out, v); }
-
-// Overwrites a u32 placed earlier (positions are known only once the fixed
-// fields are laid out).
 void set32(byteVector& out, size_t at, uint32_t v) { storeLe32(out.data() + at, v); }
 
-void putString(byteVector& out, const std::string& s)
+// The position field's value for what starts at payload offset `at`.
+template <int type>
+uint32_t positionOf(size_t at)
 {
-    out.insert(out.end(), s.begin(), s.end());
-    out.push_back(0);
+    return static_cast<uint32_t>(at + messageTable::positionBias(type));
 }
 
-void putBytes(byteVector& out, const byteVector& bytes)
+// The position a layout demands for what follows the string that starts at
+// payload offset `at` and is `length` bytes long without its NUL.
+template <int type>
+uint32_t positionAfter(size_t at, size_t length)
 {
-    out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-// Bounds-checked reads of a received payload: false when the field does not
-// lie wholly inside it.
-bool get8(const byteVector& in, size_t at, uint8_t* v)
-{
-    if (at >= in.size())
-        return false;
-    *v = in[at];
-    return true;
-}
-
-bool get16(const byteVector& in, size_t at, uint16_t* v)
-{
-    if (at + 2 > in.size())
-        return false;
-    *v = loadLe16(in.data() + at);
-    return true;
-}
-
-bool get32(const byteVector& in, size_t at, uint32_t* v)
-{
-    if (at + 4 > in.size())
-        return false;
-    *v = loadLe32(in.data() + at);
-    return true;
+    return positionOf<type>(at + length + 1);
 }
 
 // The NUL-terminated string at `at`; *next is the offset after its NUL.
@@ -87,98 +68,63 @@ bool getTarget(const byteVector& in, uint32_t position, uint32_t expected, size_
     return position == expected;
 }
 
-// A message whose payload has room for `room` bytes from the start.
-wireMessage message(int type, size_t room)
+// A message whose payload has room for `room` bytes from the start and
+// holds `fixed` zero bytes, where its fixed fields are then stored.
+wireMessage message(int type, size_t fixed, size_t room)
 {
     wireMessage m{type, {}};
     m.payload.reserve(room);
+    m.payload.assign(fixed, 0);
     return m;
 }
 
-// A reply payload with room for `room` bytes.
-byteVector replyPayload(size_t room)
-{
-    byteVector p;
-    p.reserve(room);
-    return p;
-}
 
 } // namespace
 
 std::string messageTypeName(int type)
 {
-    switch (type) {
-    case msgReturnValue: return "msgReturnValue";
-    case msgQuit: return "msgQuit";
-    case msgContinuation: return "msgContinuation";
-    case msgNppDestroy: return "msgNppDestroy";
-    case msgNppDestroyStream: return "msgNppDestroyStream";
-    case msgNppNew: return "msgNppNew";
-    case msgNppNewStream: return "msgNppNewStream";
-    case msgNppSetWindow: return "msgNppSetWindow";
-    case msgNppStreamAsFile: return "msgNppStreamAsFile";
-    case msgNppUrlNotify: return "msgNppUrlNotify";
-    case msgNppWrite: return "msgNppWrite";
-    case msgNppWriteReady: return "msgNppWriteReady";
-    case msgNpnDestroyStream: return "msgNpnDestroyStream";
-    case msgNpnGetUrl: return "msgNpnGetUrl";
-    case msgNpnGetUrlNotify: return "msgNpnGetUrlNotify";
-    case msgNpnGetValue: return "msgNpnGetValue";
-    case msgNpnNewStream: return "msgNpnNewStream";
-    case msgNpnPostUrl: return "msgNpnPostUrl";
-    case msgNpnPostUrlNotify: return "msgNpnPostUrlNotify";
-    case msgNpnReloadPlugins: return "msgNpnReloadPlugins";
-    case msgNpnRequestRead: return "msgNpnRequestRead";
-    case msgNpnStatus: return "msgNpnStatus";
-    case msgNpnUserAgent: return "msgNpnUserAgent";
-    case msgNpnWrite: return "msgNpnWrite";
-    case msgUnset: return "msgUnset";
-    default: return "type " + std::to_string(type);
-    }
+    const messageTable::messageRow* row = messageTable::find(type);
+    return row ? row->name : "type " + std::to_string(type);
 }
 
 // ---------------------------------------------------------------------------
 // Browser requests
 
-wireMessage buildQuit() { return message(msgQuit, 0); }
+wireMessage buildQuit() { return message(msgQuit, 0, 0); }
 
 wireMessage buildNppNew(const nppNewRequest& request)
 {
-    wireMessage m = message(msgNppNew, 64);
-    byteVector& p = m.payload;
+    namespace L = layout::msgNppNew;
     const size_t argc = request.parameters.size();
-    put16(p, request.mode);
-    put16(p, request.instanceId);
-    put16(p, static_cast<uint16_t>(argc));
-    put32(p, static_cast<uint32_t>(request.savedData.size()));
-    const size_t mimeField = p.size();
-    put32(p, 0);
-    const size_t nameFields = p.size();
-    p.resize(p.size() + 4 * argc);
-    const size_t valueFields = p.size();
-    p.resize(p.size() + 4 * argc);
-    const size_t savedField = p.size();
-    put32(p, 0);
+    // The fixed fields, then a name and a value position per parameter and
+    // the saved data's position; the strings and saved bytes follow.
+    const size_t valueFields = L::namePositions + kPositionBytes * argc;
+    const size_t savedField = valueFields + kPositionBytes * argc;
+    wireMessage m = message(msgNppNew, savedField + kPositionBytes, 64);
+    byteVector& p = m.payload;
+    set16(p, L::mode, request.mode);
+    set16(p, L::instanceId, request.instanceId);
+    set16(p, L::argc, static_cast<uint16_t>(argc));
+    set32(p, L::savedLength, static_cast<uint32_t>(request.savedData.size()));
 
-    // Positions count from the type field, two bytes before the payload.
-    set32(p, mimeField, static_cast<uint32_t>(p.size() + 2));
+    set32(p, L::mimePosition, positionOf<msgNppNew>(p.size()));
     putString(p, request.mimeType);
     for (size_t i = 0; i < argc; ++i) {
         const auto& name = request.parameters[i].name;
         if (!name)
             continue;
-        set32(p, nameFields + 4 * i, static_cast<uint32_t>(p.size() + 2));
+        set32(p, L::namePositions + kPositionBytes * i, positionOf<msgNppNew>(p.size()));
         putString(p, *name);
     }
     for (size_t i = 0; i < argc; ++i) {
         const auto& value = request.parameters[i].value;
         if (!value)
             continue;
-        set32(p, valueFields + 4 * i, static_cast<uint32_t>(p.size() + 2));
+        set32(p, valueFields + kPositionBytes * i, positionOf<msgNppNew>(p.size()));
         putString(p, *value);
     }
     if (!request.savedData.empty()) {
-        set32(p, savedField, static_cast<uint32_t>(p.size() + 2));
+        set32(p, savedField, positionOf<msgNppNew>(p.size()));
         putBytes(p, request.savedData);
     }
     return m;
@@ -186,83 +132,85 @@ wireMessage buildNppNew(const nppNewRequest& request)
 
 bool parseNppNewReply(const byteVector& reply, uint16_t* result)
 {
-    return reply.size() == 2 && get16(reply, 0, result);
+    return reply.size() == layout::msgNppNew::reply::fixedBytes &&
+           getReplyFields<msgNppNew>(reply, result);
 }
 
 wireMessage buildNppDestroy(uint16_t instanceId)
 {
-    wireMessage m = message(msgNppDestroy, 2);
-    put16(m.payload, instanceId);
-    return m;
+    return buildRequest<msgNppDestroy>(layout::msgNppDestroy::fixedBytes, instanceId);
 }
 
 bool parseNppDestroyReply(const byteVector& reply, byteVector* saved)
 {
+    namespace R = layout::msgNppDestroy::reply;
     uint32_t length = 0;
     saved->clear();
-    if (!get32(reply, 0, &length))
+    if (!get32(reply, R::savedLength, &length))
         return false;
     const int32_t n = static_cast<int32_t>(length);
-    if (n < 0 || reply.size() != 4 + static_cast<size_t>(n))
+    if (n < 0 || reply.size() != R::saved + static_cast<size_t>(n))
         return false;
-    saved->assign(reply.begin() + 4, reply.end());
+    saved->assign(reply.begin() + R::saved, reply.end());
     return true;
 }
 
 wireMessage buildNppSetWindow(const nppSetWindowRequest& request)
 {
-    wireMessage m = message(msgNppSetWindow, 22);
-    put16(m.payload, request.instanceId);
-    put32(m.payload, request.window);
-    put32(m.payload, 0);
-    put32(m.payload, 0);
-    put32(m.payload, request.width);
-    put32(m.payload, request.height);
-    return m;
+    return buildRequest<msgNppSetWindow>(layout::msgNppSetWindow::fixedBytes, request.instanceId,
+                                         request.window, skipField{}, request.width,
+                                         request.height);
 }
 
 bool parseNppSetWindow(const byteVector& in, nppSetWindowRequest* r)
 {
-    return get16(in, 0, &r->instanceId) && get32(in, 2, &r->window) &&
-           get32(in, 14, &r->width) && get32(in, 18, &r->height);
+    return getRequestFields<msgNppSetWindow>(in, &r->instanceId, &r->window, kSkip, &r->width,
+                                             &r->height);
 }
 
 bool parseNppSetWindowReply(const byteVector& reply, NPError* error)
 {
-    uint16_t v = 0;
-    if (reply.size() != 2 || !get16(reply, 0, &v))
-        return false;
-    *error = static_cast<NPError>(v);
-    return true;
+    return reply.size() == layout::msgNppSetWindow::reply::fixedBytes &&
+           getReplyFields<msgNppSetWindow>(reply, error);
 }
 
 wireMessage buildNppNewStream(const nppNewStreamRequest& request)
 {
-    wireMessage m =
-        message(msgNppNewStream, 23 + request.mimeType.size() + request.url.size());
-    byteVector& p = m.payload;
-    put16(p, request.instanceId);
-    put16(p, request.streamId);
-    put32(p, request.end);
-    put32(p, request.lastModified);
-    put8(p, request.seekable ? 1 : 0);
-    put32(p, request.notifyData);
-    const size_t urlField = p.size();
-    put32(p, 0);
-    putString(p, request.mimeType);
-    set32(p, urlField, static_cast<uint32_t>(p.size() + 2));
-    putString(p, request.url);
-    return m;
+    namespace L = layout::msgNppNewStream;
+    const uint32_t urlPosition =
+        positionAfter<msgNppNewStream>(L::mimeType, request.mimeType.size());
+    return buildRequest<msgNppNewStream>(
+        L::fixedBytes + 2 + request.mimeType.size() + request.url.size(), request.instanceId,
+        request.streamId, request.end, request.lastModified, request.seekable ? 1 : 0,
+        request.notifyData, urlPosition, request.mimeType, request.url);
 }
 
 bool parseNppNewStreamReply(const byteVector& reply, nppNewStreamReply* result)
 {
-    uint16_t error = 0;
-    if (reply.size() != 3 || !get16(reply, 0, &error))
-        return false;
-    result->error = static_cast<NPError>(error);
-    result->typeCode = reply[2];
-    return true;
+    return reply.size() == layout::msgNppNewStream::reply::fixedBytes &&
+           getReplyFields<msgNppNewStream>(reply, &result->error, &result->typeCode);
+}
+
+namespace {
+
+// The NPAPI stream type of each stream type code, the code being the index.
+const uint16_t kStreamTypeOfCode[] = {NP_NORMAL, NP_ASFILEONLY, NP_ASFILE, NP_SEEK};
+
+} // namespace
+
+int streamTypeFromCode(uint8_t code)
+{
+    return code < sizeof kStreamTypeOfCode / sizeof kStreamTypeOfCode[0] ? kStreamTypeOfCode[code]
+                                                                          : NP_NORMAL;
+}
+
+uint8_t streamTypeCode(uint16_t stype)
+{
+    for (uint8_t code = 0; code < sizeof kStreamTypeOfCode / sizeof kStreamTypeOfCode[0]; ++code) {
+        if (kStreamTypeOfCode[code] == stype)
+            return code;
+    }
+    return 0;
 }
 
 uint16_t urlNotifyCode(NPReason reason)
@@ -283,254 +231,246 @@ NPReason urlNotifyReason(uint16_t code)
     return NPRES_NETWORK_ERR;
 }
 
-int streamTypeFromCode(uint8_t code)
-{
-    switch (code) {
-    case 1: return NP_ASFILEONLY;
-    case 2: return NP_ASFILE;
-    case 3: return NP_SEEK;
-    default: return NP_NORMAL;
-    }
-}
-
 wireMessage buildNppWriteReady(uint16_t instanceId, uint16_t streamId)
 {
-    wireMessage m = message(msgNppWriteReady, 4);
-    put16(m.payload, instanceId);
-    put16(m.payload, streamId);
-    return m;
+    return buildRequest<msgNppWriteReady>(layout::msgNppWriteReady::fixedBytes, instanceId,
+                                          streamId);
 }
 
 wireMessage buildNppWrite(const nppWriteRequest& request)
 {
-    wireMessage m = message(msgNppWrite, 12 + request.data.size());
-    byteVector& p = m.payload;
-    put16(p, request.instanceId);
-    put16(p, request.streamId);
-    put32(p, static_cast<uint32_t>(request.offset));
-    put32(p, static_cast<uint32_t>(request.count ? *request.count
-                                                 : static_cast<int32_t>(request.data.size())));
-    putBytes(p, request.data);
-    return m;
+    const int32_t count = request.count ? *request.count : static_cast<int32_t>(request.data.size());
+    return buildRequest<msgNppWrite>(layout::msgNppWrite::fixedBytes + request.data.size(),
+                                     request.instanceId, request.streamId, request.offset, count,
+                                     request.data);
 }
+
+static_assert(layout::msgNppWrite::reply::fixedBytes == layout::msgNppWriteReady::reply::fixedBytes,
+              "one parser reads the i32 replies of both");
 
 bool parseInt32Reply(const byteVector& reply, int32_t* value)
 {
-    uint32_t v = 0;
-    if (reply.size() != 4 || !get32(reply, 0, &v))
-        return false;
-    *value = static_cast<int32_t>(v);
-    return true;
+    return reply.size() == layout::msgNppWrite::reply::fixedBytes &&
+           getReplyFields<msgNppWrite>(reply, value);
 }
 
 wireMessage buildNppStreamAsFile(uint16_t instanceId, uint16_t streamId,
                                  const std::string& fileName)
 {
-    wireMessage m = message(msgNppStreamAsFile, 5 + fileName.size());
-    put16(m.payload, instanceId);
-    put16(m.payload, streamId);
-    putString(m.payload, fileName);
-    return m;
+    return buildRequest<msgNppStreamAsFile>(
+        layout::msgNppStreamAsFile::fixedBytes + 1 + fileName.size(), instanceId, streamId,
+        fileName);
 }
 
 wireMessage buildNppDestroyStream(uint16_t instanceId, uint16_t streamId, uint16_t reason)
 {
-    wireMessage m = message(msgNppDestroyStream, 6);
-    put16(m.payload, instanceId);
-    put16(m.payload, streamId);
-    put16(m.payload, reason);
-    return m;
+    return buildRequest<msgNppDestroyStream>(layout::msgNppDestroyStream::fixedBytes, instanceId,
+                                             streamId, reason);
 }
 
 bool parseNppDestroyStreamReply(const byteVector& reply, uint16_t* error)
 {
-    return reply.size() == 2 && get16(reply, 0, error);
+    return reply.size() == layout::msgNppDestroyStream::reply::fixedBytes &&
+           getReplyFields<msgNppDestroyStream>(reply, error);
 }
 
 wireMessage buildNppUrlNotify(const nppUrlNotifyRequest& request)
 {
-    wireMessage m = message(msgNppUrlNotify, 9 + request.url.size());
-    put16(m.payload, request.instanceId);
-    put16(m.payload, request.reasonCode);
-    put32(m.payload, request.notifyData);
-    putString(m.payload, request.url);
-    return m;
+    return buildRequest<msgNppUrlNotify>(layout::msgNppUrlNotify::fixedBytes + 1 + request.url.size(),
+                                         request.instanceId, request.reasonCode, request.notifyData,
+                                         request.url);
 }
 
 // ---------------------------------------------------------------------------
 // Host requests
 
-bool parseNpnGetUrl(const byteVector& in, npnGetUrl* r)
+namespace {
+
+// The URL (or MIME type) at L::url-like offset `at`, then the optional target
+// whose position field is `targetPosition`; false unless the payload ends
+// right after them.
+template <int type>
+bool getStringAndTarget(const byteVector& in, size_t at, std::string* text, uint32_t position,
+                        std::optional<std::string>* target)
 {
     size_t next = 0;
-    if (!get16(in, 0, &r->instanceId) || !get32(in, 2, &r->targetPosition) ||
-        !getString(in, 6, &r->url, &next))
+    if (!getString(in, at, text, &next))
         return false;
-    const uint32_t expected = static_cast<uint32_t>(r->url.size() + 9);
-    return getTarget(in, r->targetPosition, expected, &next, &r->target) && next == in.size();
+    return getTarget(in, position, positionAfter<type>(at, text->size()), &next, target) &&
+           next == in.size();
 }
 
-bool parseNpnPostUrl(const byteVector& in, npnPostUrl* r)
+} // namespace
+
+bool parseNpnGetUrl(const byteVector& in, npnGetUrl* r)
+{
+    return getRequestFields<msgNpnGetUrl>(in, &r->instanceId, &r->targetPosition) &&
+           getStringAndTarget<msgNpnGetUrl>(in, layout::msgNpnGetUrl::url, &r->url,
+                                            r->targetPosition, &r->target);
+}
+
+namespace {
+
+// The URL, the optional target and the data that runs to the end of a post:
+// false unless the target and data positions and the length are the ones
+// the layout demands.
+template <int type, typename R>
+bool getPostTail(const byteVector& in, size_t urlAt, R* r)
 {
     size_t next = 0;
-    if (!get16(in, 0, &r->instanceId) || !get8(in, 2, &r->fileFlag) ||
-        !get32(in, 3, &r->targetPosition) || !get32(in, 7, &r->dataPosition) ||
-        !get32(in, 11, &r->length) || !getString(in, 15, &r->url, &next))
+    if (!getString(in, urlAt, &r->url, &next))
         return false;
     const size_t u = r->url.size();
-    if (!getTarget(in, r->targetPosition, static_cast<uint32_t>(u + 18), &next, &r->target))
+    if (!getTarget(in, r->targetPosition, positionAfter<type>(urlAt, u), &next, &r->target))
         return false;
     const size_t t = r->target ? r->target->size() + 1 : 0;
     if (next > in.size())
         return false;
     r->data.assign(in.begin() + next, in.end());
-    return r->fileFlag <= 1 && r->dataPosition == u + t + 18 && r->length == r->data.size();
+    return r->fileFlag <= 1 && r->dataPosition == positionAfter<type>(urlAt, u) + t &&
+           r->length == r->data.size();
+}
+
+} // namespace
+
+bool parseNpnPostUrl(const byteVector& in, npnPostUrl* r)
+{
+    return getRequestFields<msgNpnPostUrl>(in, &r->instanceId, &r->fileFlag, &r->targetPosition,
+                                           &r->dataPosition, &r->length) &&
+           getPostTail<msgNpnPostUrl>(in, layout::msgNpnPostUrl::url, r);
 }
 
 bool parseNpnGetUrlNotify(const byteVector& in, npnGetUrlNotify* r)
 {
-    size_t next = 0;
-    if (!get16(in, 0, &r->instanceId) || !get32(in, 2, &r->notifyData) ||
-        !get32(in, 6, &r->targetPosition) || !getString(in, 10, &r->url, &next))
-        return false;
-    const uint32_t expected = static_cast<uint32_t>(r->url.size() + 11);
-    return getTarget(in, r->targetPosition, expected, &next, &r->target) && next == in.size();
+    return getRequestFields<msgNpnGetUrlNotify>(in, &r->instanceId, &r->notifyData,
+                                                &r->targetPosition) &&
+           getStringAndTarget<msgNpnGetUrlNotify>(in, layout::msgNpnGetUrlNotify::url, &r->url,
+                                                  r->targetPosition, &r->target);
 }
 
 bool parseNpnPostUrlNotify(const byteVector& in, npnPostUrlNotify* r)
 {
-    size_t next = 0;
-    if (!get16(in, 0, &r->instanceId) || !get32(in, 2, &r->notifyData) ||
-        !get32(in, 6, &r->targetPosition) || !get32(in, 10, &r->length) ||
-        !get8(in, 14, &r->fileFlag) || !get32(in, 15, &r->dataPosition) ||
-        !getString(in, 19, &r->url, &next))
-        return false;
-    const size_t u = r->url.size();
-    if (!getTarget(in, r->targetPosition, static_cast<uint32_t>(u + 20), &next, &r->target))
-        return false;
-    const size_t t = r->target ? r->target->size() + 1 : 0;
-    if (next > in.size())
-        return false;
-    r->data.assign(in.begin() + next, in.end());
-    return r->fileFlag <= 1 && r->dataPosition == u + t + 20 && r->length == r->data.size();
+    return getRequestFields<msgNpnPostUrlNotify>(in, &r->instanceId, &r->notifyData,
+                                                 &r->targetPosition, &r->length, &r->fileFlag,
+                                                 &r->dataPosition) &&
+           getPostTail<msgNpnPostUrlNotify>(in, layout::msgNpnPostUrlNotify::url, r);
 }
 
 bool parseNpnRequestRead(const byteVector& in, npnRequestRead* r)
 {
+    namespace L = layout::msgNpnRequestRead;
     uint16_t count = 0;
     r->ranges.clear();
-    if (!get16(in, 0, &r->instanceId) || !get16(in, 2, &r->streamId) || !get16(in, 4, &count))
+    if (!getRequestFields<msgNpnRequestRead>(in, &r->instanceId, &r->streamId, &count))
         return false;
     for (size_t k = 0; k < count; ++k) {
+        const size_t at = L::ranges + kRangeBytes * k;
         uint32_t offset = 0;
         npnByteRange range;
-        if (!get32(in, 6 + 8 * k, &offset) || !get32(in, 10 + 8 * k, &range.length))
+        if (!get32(in, at + kRangeOffset, &offset) || !get32(in, at + kRangeLength, &range.length))
             return false;
         range.offset = static_cast<int32_t>(offset);
         r->ranges.push_back(range);
     }
-    return in.size() == 6 + 8 * static_cast<size_t>(count);
+    return in.size() == L::ranges + kRangeBytes * static_cast<size_t>(count);
 }
 
 bool parseNpnNewStream(const byteVector& in, npnNewStream* r)
 {
-    size_t next = 0;
-    if (!get16(in, 0, &r->instanceId) || !get32(in, 2, &r->targetPosition) ||
-        !getString(in, 6, &r->mimeType, &next))
-        return false;
-    const uint32_t expected = static_cast<uint32_t>(r->mimeType.size() + 7);
-    return getTarget(in, r->targetPosition, expected, &next, &r->target) && next == in.size();
+    return getRequestFields<msgNpnNewStream>(in, &r->instanceId, &r->targetPosition) &&
+           getStringAndTarget<msgNpnNewStream>(in, layout::msgNpnNewStream::mimeType,
+                                               &r->mimeType, r->targetPosition, &r->target);
 }
 
 bool parseNpnWriteFields(const byteVector& in, npnWrite* r)
 {
+    namespace L = layout::msgNpnWrite;
     uint32_t count = 0;
     r->data.clear();
-    if (!get16(in, 0, &r->instanceId) || !get16(in, 2, &r->streamId) || !get32(in, 4, &count))
+    if (!getRequestFields<msgNpnWrite>(in, &r->instanceId, &r->streamId, &count))
         return false;
     r->count = static_cast<int32_t>(count);
-    return r->count >= 0 && in.size() - 8 == static_cast<size_t>(r->count);
+    return r->count >= 0 && in.size() - L::data == static_cast<size_t>(r->count);
 }
 
 bool parseNpnWrite(const byteVector& in, npnWrite* r)
 {
+    namespace L = layout::msgNpnWrite;
     const bool ok = parseNpnWriteFields(in, r);
-    if (in.size() >= 8)
-        r->data.assign(in.begin() + 8, in.end());
+    if (in.size() >= L::data)
+        r->data.assign(in.begin() + L::data, in.end());
     return ok;
 }
 
 bool parseNpnDestroyStream(const byteVector& in, npnDestroyStream* r)
 {
-    uint16_t reason = 0;
-    if (!get16(in, 0, &r->instanceId) || !get16(in, 2, &r->streamId) || !get16(in, 4, &reason))
-        return false;
-    r->reason = static_cast<int16_t>(reason);
-    return in.size() == 6;
+    return getRequestFields<msgNpnDestroyStream>(in, &r->instanceId, &r->streamId, &r->reason) &&
+           in.size() == layout::msgNpnDestroyStream::fixedBytes;
 }
 
 bool parseNpnStatus(const byteVector& in, npnStatus* r)
 {
     size_t next = 0;
-    return get16(in, 0, &r->instanceId) && getString(in, 2, &r->message, &next) &&
-           next == in.size();
+    return getRequestFields<msgNpnStatus>(in, &r->instanceId) &&
+           getString(in, layout::msgNpnStatus::text, &r->message, &next) && next == in.size();
 }
 
 bool parseNpnUserAgent(const byteVector& in, npnUserAgent* r)
 {
-    return get16(in, 0, &r->instanceId) && in.size() == 2;
+    return getRequestFields<msgNpnUserAgent>(in, &r->instanceId) &&
+           in.size() == layout::msgNpnUserAgent::fixedBytes;
 }
 
 bool parseNpnGetValue(const byteVector& in, npnGetValue* r)
 {
-    return get16(in, 0, &r->instanceId) && get16(in, 2, &r->variable) && in.size() == 4;
+    return getRequestFields<msgNpnGetValue>(in, &r->instanceId, &r->variable) &&
+           in.size() == layout::msgNpnGetValue::fixedBytes;
 }
 
 bool parseNpnReloadPlugins(const byteVector& in, npnReloadPlugins* r)
 {
+    namespace L = layout::msgNpnReloadPlugins;
     uint8_t flag = 0;
-    if (!get8(in, 0, &flag))
+    if (!getRequestFields<msgNpnReloadPlugins>(in, &flag))
         return false;
     r->reloadPages = flag != 0;
-    return in.size() == 1 && flag <= 1;
+    return in.size() == L::fixedBytes && flag <= 1;
 }
+
+static_assert(layout::msgNpnGetUrl::reply::fixedBytes == 2 &&
+                  layout::msgNpnPostUrl::reply::fixedBytes == 2 &&
+                  layout::msgNpnGetUrlNotify::reply::fixedBytes == 2 &&
+                  layout::msgNpnPostUrlNotify::reply::fixedBytes == 2 &&
+                  layout::msgNpnRequestRead::reply::fixedBytes == 2 &&
+                  layout::msgNpnDestroyStream::reply::fixedBytes == 2,
+              "one NPError reply serves these requests");
 
 byteVector buildNpErrorReply(NPError error)
 {
-    byteVector p = replyPayload(2);
-    put16(p, static_cast<uint16_t>(error));
-    return p;
+    return buildReply<msgNpnGetUrl>(layout::msgNpnGetUrl::reply::fixedBytes, error);
 }
 
 byteVector buildNpnNewStreamReply(NPError error, uint16_t streamId)
 {
-    byteVector p = replyPayload(4);
-    put16(p, static_cast<uint16_t>(error));
-    put16(p, streamId);
-    return p;
+    return buildReply<msgNpnNewStream>(layout::msgNpnNewStream::reply::fixedBytes, error,
+                                       streamId);
 }
 
 byteVector buildNpnWriteReply(int32_t taken)
 {
-    byteVector p = replyPayload(4);
-    put32(p, static_cast<uint32_t>(taken));
-    return p;
+    return buildReply<msgNpnWrite>(layout::msgNpnWrite::reply::fixedBytes, taken);
 }
 
 byteVector buildNpnUserAgentReply(const std::string& text)
 {
-    byteVector p = replyPayload(text.size() + 1);
-    putString(p, text);
-    return p;
+    return buildReply<msgNpnUserAgent>(text.size() + 1, text);
 }
 
 byteVector buildNpnGetValueReply(NPError error, const byteVector& value)
 {
-    byteVector p = replyPayload(4 + value.size());
-    put16(p, static_cast<uint16_t>(error));
-    put16(p, static_cast<uint16_t>(value.size()));
-    putBytes(p, value);
-    return p;
+    namespace R = layout::msgNpnGetValue::reply;
+    return buildReply<msgNpnGetValue>(R::fixedBytes + value.size(), error,
+                                      static_cast<uint16_t>(value.size()), value);
 }
 
 // ---------------------------------------------------------------------------
@@ -558,50 +498,55 @@ const char* stringAt(pluginMessage& message, long off)
     return nullptr;
 }
 
-// Payload offset of a position field (positions count from the type field).
-long positionToOffset(uint32_t position)
+// The string from payload offset `at` to the end of the payload; null when
+// that part of the message is not in one piece.
+const char* trailingString(pluginMessage& message, size_t at)
 {
-    return static_cast<long>(position) - 2;
+    const int offset = static_cast<int>(at);
+    return message.isDataContiguous(offset, message.getDataLength()) ? stringAt(message, offset)
+                                                                     : nullptr;
 }
 
-// The URL, then the target when there is one.
-bool appendUrlAndTarget(pluginMessage& request, const char* url, const char* target)
+// Payload offset of a position field of a message of the type.
+template <int type>
+long positionToOffset(uint32_t position)
 {
-    bool ok = request.appendCStringPtr(url);
-    if (target)
-        ok = request.appendCStringPtr(target) && ok;
-    return ok;
+    return static_cast<long>(position) - static_cast<long>(messageTable::positionBias(type));
 }
+
+int textLength(const char* s) { return static_cast<int>(strlen(s)); }
 
 } // namespace
 
 int readInstanceId(pluginMessage& message)
 {
-    return message.getDataLength() >= 2 ? message.getUint16(0) : -1;
+    return message.getDataLength() >= static_cast<int>(kLeadingInstanceId + 2)
+               ? message.getUint16(kLeadingInstanceId)
+               : -1;
 }
 
 bool readNppNew(pluginMessage& message, nppNewView* view)
 {
+    namespace L = layout::msgNppNew;
     const int length = message.getDataLength();
-    view->mode = static_cast<uint16_t>(message.getUint16(0));
-    view->instanceId = static_cast<uint16_t>(message.getUint16(2));
-    view->argc = message.getInt16(4);
+    readRequestFields<msgNppNew>(message, &view->mode, &view->instanceId, &view->argc);
     view->mimeType = nullptr;
     view->savedData = nullptr;
     view->savedLength = 0;
-    const long mimeOffset = positionToOffset(message.getUint32(10));
+    const long mimeOffset = positionToOffset<msgNppNew>(message.getUint32(L::mimePosition));
     if (view->argc >= 0 && mimeOffset >= 0 &&
         message.isDataContiguous(static_cast<int>(mimeOffset), length))
         view->mimeType = stringAt(message, mimeOffset);
     if (!view->mimeType)
         return false;
-    const long savedOffset = positionToOffset(message.getUint32(14 + 8 * view->argc));
+    const long savedOffset = positionToOffset<msgNppNew>(
+        message.getUint32(L::namePositions + 2 * kPositionBytes * view->argc));
     int available = 0;
     unsigned char* savedBytes =
         savedOffset >= 0 ? message.getDataPtrOffset(static_cast<unsigned int>(savedOffset), &available)
                          : nullptr;
     if (savedBytes) {
-        const uint32_t announced = message.getUint32(6);
+        const uint32_t announced = message.getUint32(L::savedLength);
         view->savedData = savedBytes;
         view->savedLength = announced < static_cast<uint32_t>(available)
                                 ? static_cast<int32_t>(announced)
@@ -613,337 +558,292 @@ bool readNppNew(pluginMessage& message, nppNewView* view)
 void readNppNewParameter(pluginMessage& message, int argc, int index, const char** name,
                          const char** value)
 {
-    *name = stringAt(message, positionToOffset(message.getUint32(14 + 4 * index)));
-    const uint32_t valuePosition = message.getUint32(14 + 4 * argc + 4 * index);
-    *value = valuePosition == 0 ? nullptr : stringAt(message, positionToOffset(valuePosition));
+    namespace L = layout::msgNppNew;
+    *name = stringAt(message,
+                     positionToOffset<msgNppNew>(message.getUint32(L::namePositions + kPositionBytes * index)));
+    const uint32_t valuePosition =
+        message.getUint32(L::namePositions + kPositionBytes * (argc + index));
+    *value = valuePosition == 0 ? nullptr : stringAt(message, positionToOffset<msgNppNew>(valuePosition));
 }
 
 bool writeNppNewReply(pluginMessage& reply, bool made)
 {
-    return reply.appendUint16(made ? 0 : 1);
+    return writeReply<msgNppNew>(reply, made ? 0 : 1);
 }
 
 bool writeNppDestroyReply(pluginMessage& reply, const void* saved, int32_t length)
 {
+    // No saved data: the length alone, without an empty data item.
     if (!saved || length <= 0)
         return reply.appendInt32(0);
-    return reply.appendInt32(length) && reply.appendDataPtr(saved, length);
+    return writeReply<msgNppDestroy>(reply, length, bytesRef{saved, length});
 }
 
 bool readNppSetWindow(pluginMessage& message, nppSetWindowRequest* request)
 {
-    if (message.getDataLength() <= 21)
+    namespace L = layout::msgNppSetWindow;
+    if (message.getDataLength() < static_cast<int>(L::fixedBytes))
         return false;
-    request->instanceId = static_cast<uint16_t>(message.getUint16(0));
-    request->window = message.getUint32(2);
-    request->width = message.getUint32(14);
-    request->height = message.getUint32(18);
+    readRequestFields<msgNppSetWindow>(message, &request->instanceId, &request->window, kSkip,
+                                       &request->width, &request->height);
     return true;
 }
 
 bool writeNppSetWindowReply(pluginMessage& reply, NPError error)
 {
-    return reply.appendInt16(error);
-}
-
-uint8_t streamTypeCode(uint16_t stype)
-{
-    switch (stype) {
-    case NP_SEEK:
-        return 3;
-    case NP_ASFILE:
-        return 2;
-    case NP_ASFILEONLY:
-        return 1;
-    default:
-        return 0;
-    }
+    return writeReply<msgNppSetWindow>(reply, error);
 }
 
 hostReadResult readNppNewStream(pluginMessage& message, nppNewStreamView* view)
 {
+    namespace L = layout::msgNppNewStream;
     const int length = message.getDataLength();
-    const uint32_t urlPosition = message.getUint32(17);
+    const uint32_t urlPosition = message.getUint32(L::urlPosition);
     view->mimeType = nullptr;
     view->url = nullptr;
-    if (length < 21 || urlPosition >= static_cast<uint32_t>(length))
+    if (length < static_cast<int>(L::fixedBytes) || urlPosition >= static_cast<uint32_t>(length))
         return hostReadTooShort;
-    view->instanceId = static_cast<uint16_t>(message.getUint16(0));
-    view->streamId = static_cast<uint16_t>(message.getUint16(2));
-    view->end = message.getUint32(4);
-    view->lastModified = message.getUint32(8);
-    view->seekable = message.getUint8(12) != 0;
-    view->notifyData = message.getUint32(13);
-    const long urlOffset = positionToOffset(urlPosition);
-    if (urlOffset >= 0 && message.isDataContiguous(21, static_cast<int>(urlOffset)) &&
+    readRequestFields<msgNppNewStream>(message, &view->instanceId, &view->streamId, &view->end,
+                                       &view->lastModified, &view->seekable, &view->notifyData);
+    const long urlOffset = positionToOffset<msgNppNewStream>(urlPosition);
+    if (urlOffset >= 0 && message.isDataContiguous(L::mimeType, static_cast<int>(urlOffset)) &&
         message.isDataContiguous(static_cast<int>(urlOffset), length)) {
         view->url = stringAt(message, urlOffset);
-        view->mimeType = stringAt(message, 21);
+        view->mimeType = stringAt(message, L::mimeType);
     }
     return view->url && view->mimeType ? hostReadComplete : hostReadBadStrings;
 }
 
 bool writeNppNewStreamReply(pluginMessage& reply, NPError error, uint8_t typeCode)
 {
-    return reply.appendInt16(error) && reply.appendUint8(typeCode);
+    return writeReply<msgNppNewStream>(reply, error, typeCode);
 }
 
 bool readNppWriteReady(pluginMessage& message, uint16_t* streamId)
 {
-    if (message.getDataLength() <= 3)
+    namespace L = layout::msgNppWriteReady;
+    if (message.getDataLength() < static_cast<int>(L::fixedBytes))
         return false;
-    *streamId = static_cast<uint16_t>(message.getUint16(2));
+    readRequestFields<msgNppWriteReady>(message, kSkip, streamId);
     return true;
 }
 
 bool readNppWrite(pluginMessage& message, nppWriteView* view)
 {
+    namespace L = layout::msgNppWrite;
     const int length = message.getDataLength();
+    const int fixed = static_cast<int>(L::data);
     view->data = nullptr;
-    if (length <= 11)
+    if (length < fixed)
         return false;
-    view->instanceId = static_cast<uint16_t>(message.getUint16(0));
-    view->streamId = static_cast<uint16_t>(message.getUint16(2));
-    view->offset = message.getInt32(4);
+    readRequestFields<msgNppWrite>(message, &view->instanceId, &view->streamId, &view->offset,
+                                   &view->count);
     int available = 0;
-    unsigned char* data = message.getDataPtrOffset(12, &available);
-    if (data && available >= length - 12)
+    unsigned char* data = message.getDataPtrOffset(L::data, &available);
+    if (data && available >= length - fixed)
         view->data = data;
-    view->count = message.getInt32(8);
-    if (view->count > length - 12)
-        view->count = length - 12;
+    if (view->count > length - fixed)
+        view->count = length - fixed;
     return true;
 }
 
 bool writeInt32Reply(pluginMessage& reply, int32_t value)
 {
-    return reply.appendInt32(value);
+    return writeReply<msgNppWrite>(reply, value);
 }
 
 bool readNppStreamAsFile(pluginMessage& message, nppStreamAsFileView* view)
 {
-    const int length = message.getDataLength();
+    namespace L = layout::msgNppStreamAsFile;
     view->fileName = nullptr;
-    if (length <= 4)
+    if (message.getDataLength() <= static_cast<int>(L::fileName))
         return false;
-    view->instanceId = static_cast<uint16_t>(message.getUint16(0));
-    view->streamId = static_cast<uint16_t>(message.getUint16(2));
-    if (message.isDataContiguous(4, length))
-        view->fileName = stringAt(message, 4);
+    readRequestFields<msgNppStreamAsFile>(message, &view->instanceId, &view->streamId);
+    view->fileName = trailingString(message, L::fileName);
     return true;
 }
 
 bool readNppDestroyStream(pluginMessage& message, nppDestroyStreamView* view)
 {
-    if (message.getDataLength() <= 5)
+    namespace L = layout::msgNppDestroyStream;
+    if (message.getDataLength() < static_cast<int>(L::fixedBytes))
         return false;
-    view->instanceId = static_cast<uint16_t>(message.getUint16(0));
-    view->streamId = static_cast<uint16_t>(message.getUint16(2));
-    view->reason = static_cast<int16_t>(message.getUint16(4));
+    readRequestFields<msgNppDestroyStream>(message, &view->instanceId, &view->streamId,
+                                           &view->reason);
     return true;
 }
 
 bool writeNppDestroyStreamReply(pluginMessage& reply, int error)
 {
-    return reply.appendUint16(error);
+    return writeReply<msgNppDestroyStream>(reply, error);
 }
 
 bool readNppUrlNotify(pluginMessage& message, nppUrlNotifyView* view)
 {
-    const int length = message.getDataLength();
+    namespace L = layout::msgNppUrlNotify;
     view->url = nullptr;
-    if (length < 9)
+    if (message.getDataLength() <= static_cast<int>(L::url))
         return false;
-    view->instanceId = static_cast<uint16_t>(message.getUint16(0));
-    view->reasonCode = static_cast<uint16_t>(message.getUint16(2));
-    view->notifyData = message.getUint32(4);
-    if (message.isDataContiguous(8, length))
-        view->url = stringAt(message, 8);
+    readRequestFields<msgNppUrlNotify>(message, &view->instanceId, &view->reasonCode,
+                                       &view->notifyData);
+    view->url = trailingString(message, L::url);
     return true;
 }
 
 bool writeNpnGetUrl(pluginMessage& request, uint16_t instanceId, const char* url,
                     const char* target)
 {
-    const int u = static_cast<int>(strlen(url));
-    request.mType = msgNpnGetUrl;
-    bool ok = request.appendUint16(instanceId);
-    ok = request.appendUint32(target ? u + 9 : 0) && ok;
-    return appendUrlAndTarget(request, url, target) && ok;
+    namespace L = layout::msgNpnGetUrl;
+    const uint32_t targetPosition = target ? positionAfter<msgNpnGetUrl>(L::url, textLength(url)) : 0;
+    return writeRequest<msgNpnGetUrl>(request, instanceId, targetPosition, url, target);
 }
 
 NPError readNpnGetUrlReply(pluginMessage& reply)
 {
-    return static_cast<NPError>(reply.getUint16(0));
+    return static_cast<NPError>(reply.getUint16(layout::msgNpnGetUrl::reply::error));
 }
 
 bool writeNpnPostUrl(pluginMessage& request, uint16_t instanceId, const char* url,
                      const char* target, uint32_t length, const void* data, bool file)
 {
-    const int u = static_cast<int>(strlen(url));
-    const int t = target ? static_cast<int>(strlen(target)) + 1 : 0;
-    request.mType = msgNpnPostUrl;
-    bool ok = request.appendUint16(instanceId);
-    ok = request.appendUint8(file ? 1 : 0) && ok;
-    ok = request.appendUint32(target ? u + 18 : 0) && ok;
-    ok = request.appendUint32(u + t + 18) && ok;
-    ok = request.appendUint32(static_cast<int>(length)) && ok;
-    ok = appendUrlAndTarget(request, url, target) && ok;
-    return request.appendDataPtr(data, static_cast<int>(length)) && ok;
+    namespace L = layout::msgNpnPostUrl;
+    const uint32_t afterUrl = positionAfter<msgNpnPostUrl>(L::url, kelvo::textLength(url));
+    const uint32_t t = target ? textLength(target) + 1 : 0;
+    return writeRequest<msgNpnPostUrl>(request, instanceId, file ? 1 : 0, target ? afterUrl : 0,
+                                       afterUrl + t, length, url, target,
+                                       bytesRef{data, static_cast<int>(length)});
 }
 
 bool readNpErrorReply(pluginMessage& reply, NPError* error)
 {
-    if (reply.getDataLength() < 2)
+    namespace R = layout::msgNpnGetUrl::reply;
+    if (reply.getDataLength() < static_cast<int>(R::fixedBytes))
         return false;
-    *error = static_cast<NPError>(reply.getUint16(0));
+    *error = static_cast<NPError>(reply.getUint16(R::error));
     return true;
 }
 
 bool writeNpnGetUrlNotify(pluginMessage& request, uint16_t instanceId, uint32_t notifyData,
                           const char* url, const char* target)
 {
-    const int u = static_cast<int>(strlen(url));
-    request.mType = msgNpnGetUrlNotify;
-    bool ok = request.appendUint16(instanceId);
-    ok = request.appendUint32(static_cast<int>(notifyData)) && ok;
-    ok = request.appendUint32(target ? u + 11 : 0) && ok;
-    return appendUrlAndTarget(request, url, target) && ok;
+    namespace L = layout::msgNpnGetUrlNotify;
+    const uint32_t targetPosition = target ? positionAfter<msgNpnGetUrlNotify>(L::url, textLength(url)) : 0;
+    return writeRequest<msgNpnGetUrlNotify>(request, instanceId, notifyData, targetPosition, url,
+                                            target);
 }
 
 bool writeNpnPostUrlNotify(pluginMessage& request, uint16_t instanceId, uint32_t notifyData,
                            const char* url, const char* target, uint32_t length,
                            const void* data, bool file)
 {
-    const int u = static_cast<int>(strlen(url));
-    const int t = target ? static_cast<int>(strlen(target)) + 1 : 0;
-    request.mType = msgNpnPostUrlNotify;
-    bool ok = request.appendUint16(instanceId);
-    ok = request.appendUint32(static_cast<int>(notifyData)) && ok;
-    ok = request.appendUint32(target ? u + 20 : 0) && ok;
-    ok = request.appendUint32(static_cast<int>(length)) && ok;
-    ok = request.appendUint8(file ? 1 : 0) && ok;
-    ok = request.appendUint32(u + t + 20) && ok;
-    ok = appendUrlAndTarget(request, url, target) && ok;
-    return request.appendDataPtr(data, static_cast<int>(length)) && ok;
+    namespace L = layout::msgNpnPostUrlNotify;
+    const uint32_t afterUrl = positionAfter<msgNpnPostUrlNotify>(L::url, kelvo::textLength(url));
+    const uint32_t t = target ? textLength(target) + 1 : 0;
+    return writeRequest<msgNpnPostUrlNotify>(request, instanceId, notifyData,
+                                             target ? afterUrl : 0, length, file ? 1 : 0,
+                                             afterUrl + t, url, target,
+                                             bytesRef{data, static_cast<int>(length)});
 }
 
 bool writeNpnRequestRead(pluginMessage& request, uint16_t instanceId, uint16_t streamId,
                          int count, const NPByteRange* ranges)
 {
-    request.mType = msgNpnRequestRead;
-    bool ok = request.appendUint16(instanceId);
-    ok = request.appendUint16(streamId) && ok;
-    ok = request.appendUint16(count) && ok;
-    int written = 0;
-    for (const NPByteRange* r = ranges; r && written < count; r = r->next, ++written) {
-        ok = request.appendInt32(r->offset) && ok;
-        ok = request.appendUint32(static_cast<int>(r->length)) && ok;
-    }
-    return ok;
+    return writeRequest<msgNpnRequestRead>(request, instanceId, streamId, count,
+                                           rangesRef{ranges, count});
 }
 
 bool readNpnRequestReadReply(pluginMessage& reply, NPError* error)
 {
-    if (reply.getDataLength() != 2)
+    namespace R = layout::msgNpnRequestRead::reply;
+    if (reply.getDataLength() != static_cast<int>(R::fixedBytes))
         return false;
-    *error = static_cast<NPError>(reply.getUint16(0));
+    *error = static_cast<NPError>(reply.getUint16(R::error));
     return true;
 }
 
 bool writeNpnNewStream(pluginMessage& request, uint16_t instanceId, const char* mimeType,
                        const char* target)
 {
-    const int m = static_cast<int>(strlen(mimeType));
-    request.mType = msgNpnNewStream;
-    bool ok = request.appendUint16(instanceId);
-    ok = request.appendUint32(target ? m + 7 : 0) && ok;
-    return appendUrlAndTarget(request, mimeType, target) && ok;
+    namespace L = layout::msgNpnNewStream;
+    const uint32_t targetPosition = target ? positionAfter<msgNpnNewStream>(L::mimeType, textLength(mimeType)) : 0;
+    return writeRequest<msgNpnNewStream>(request, instanceId, targetPosition, mimeType, target);
 }
 
 bool readNpnNewStreamReply(pluginMessage& reply, NPError* error, uint16_t* streamId)
 {
-    if (reply.getDataLength() < 4)
+    namespace R = layout::msgNpnNewStream::reply;
+    if (reply.getDataLength() < static_cast<int>(R::fixedBytes))
         return false;
-    *error = static_cast<NPError>(reply.getUint16(0));
-    *streamId = static_cast<uint16_t>(reply.getUint16(2));
+    *error = static_cast<NPError>(reply.getUint16(R::error));
+    *streamId = static_cast<uint16_t>(reply.getUint16(R::streamId));
     return true;
 }
 
 bool writeNpnWrite(pluginMessage& request, uint16_t instanceId, uint16_t streamId, int32_t count,
                    const void* data)
 {
-    request.mType = msgNpnWrite;
-    bool ok = request.appendUint16(instanceId);
-    ok = request.appendUint16(streamId) && ok;
-    ok = request.appendInt32(count) && ok;
-    return request.appendDataPtr(data, count) && ok;
+    return writeRequest<msgNpnWrite>(request, instanceId, streamId, count, bytesRef{data, count});
 }
 
 bool readNpnWriteReply(pluginMessage& reply, int32_t* taken)
 {
-    if (reply.getDataLength() < 4)
+    namespace R = layout::msgNpnWrite::reply;
+    if (reply.getDataLength() < static_cast<int>(R::fixedBytes))
         return false;
-    *taken = reply.getInt32(0);
+    *taken = reply.getInt32(R::taken);
     return true;
 }
 
 bool writeNpnDestroyStream(pluginMessage& request, uint16_t instanceId, uint16_t streamId,
                            uint16_t reason)
 {
-    request.mType = msgNpnDestroyStream;
-    bool ok = request.appendUint16(instanceId);
-    ok = request.appendUint16(streamId) && ok;
-    return request.appendUint16(reason) && ok;
+    return writeRequest<msgNpnDestroyStream>(request, instanceId, streamId, reason);
 }
 
 bool writeNpnStatus(pluginMessage& request, uint16_t instanceId, const char* text)
 {
-    request.mType = msgNpnStatus;
-    bool ok = request.appendUint16(instanceId);
-    return request.appendCStringPtr(text) && ok;
+    return writeRequest<msgNpnStatus>(request, instanceId, text);
 }
 
 bool writeNpnUserAgent(pluginMessage& request, uint16_t instanceId)
 {
-    request.mType = msgNpnUserAgent;
-    return request.appendUint16(instanceId);
+    return writeRequest<msgNpnUserAgent>(request, instanceId);
 }
 
 bool readNpnUserAgentReply(pluginMessage& reply, const char** text, size_t* length)
 {
+    namespace R = layout::msgNpnUserAgent::reply;
     const int n = reply.getDataLength();
-    if (n < 1 || !reply.isDataContiguous(0, n))
+    if (n < 1 || !reply.isDataContiguous(R::text, n))
         return false;
-    *text = reinterpret_cast<const char*>(reply.getDataPtrOffset(0, nullptr));
+    *text = reinterpret_cast<const char*>(reply.getDataPtrOffset(R::text, nullptr));
     *length = strnlen(*text, static_cast<size_t>(n));
     return true;
 }
 
 bool writeNpnGetValue(pluginMessage& request, uint16_t instanceId, uint16_t variable)
 {
-    request.mType = msgNpnGetValue;
-    bool ok = request.appendUint16(instanceId);
-    return request.appendUint16(variable) && ok;
+    return writeRequest<msgNpnGetValue>(request, instanceId, variable);
 }
 
 bool readNpnGetValueReply(pluginMessage& reply, NPError* error, const unsigned char** value,
                           int* valueLength)
 {
+    namespace R = layout::msgNpnGetValue::reply;
+    const int fixed = static_cast<int>(R::value);
     const int length = reply.getDataLength();
-    const int n = reply.getUint16(2);
-    if (length < 4 || length < n + 4 || !reply.isDataContiguous(4, length))
+    const int n = reply.getUint16(R::valueLength);
+    if (length < fixed || length < n + fixed || !reply.isDataContiguous(R::value, length))
         return false;
-    *error = static_cast<NPError>(reply.getUint16(0));
+    *error = static_cast<NPError>(reply.getUint16(R::error));
     *valueLength = n;
-    *value = n > 0 ? reply.getDataPtrOffset(4, nullptr) : nullptr;
+    *value = n > 0 ? reply.getDataPtrOffset(R::value, nullptr) : nullptr;
     return true;
 }
 
 bool writeNpnReloadPlugins(pluginMessage& request, bool reloadPages)
 {
-    request.mType = msgNpnReloadPlugins;
-    return request.appendUint8(reloadPages ? 1 : 0);
+    return writeRequest<msgNpnReloadPlugins>(request, reloadPages ? 1 : 0);
 }
 
 }  // namespace kelvo

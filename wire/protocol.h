@@ -1,5 +1,7 @@
-// The host protocol of both ends: every message type's payload layout,
-// written down once, with the code of each end that writes and reads it.
+// The host protocol of both ends: the code of each end that writes and
+// reads every message type's payload. The layouts themselves are declared
+// once, in wire/messagelist.h, and every offset used here comes from it
+// (wire/messagelayout.h); the diagrams below show them for the reader.
 //
 // The browser's half works on byte vectors: builders turn a typed browser
 // request into its payload bytes; parsers turn a payload that came from the

@@ -1,5 +1,7 @@
 // Every message type code of the browser <-> host protocol, shared by both
-// ends of it. The records of the requests are in kelvo/records.h.
+// ends of it. The records of the requests are in kelvo/records.h. (The
+// source tree's message list declares each message again with its layout,
+// and its build checks that the codes are these.)
 #ifndef KELVO_MESSAGETYPE_H
 #define KELVO_MESSAGETYPE_H
 

@@ -2,6 +2,7 @@
 
 #include "browser/monotonicclock.h"
 #include "wire/framing.h"
+#include "wire/messagelayout.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -44,54 +45,38 @@ struct fieldSpan {
     const char* name;
 };
 
-// The fixed fields of each layout, then one span for what follows them.
+// The fixed fields of a layout as the message list gives them, then one span
+// for what follows them. The replies described are those of the browser's
+// requests, the requests those of the host.
 std::vector<fieldSpan> layoutOf(int type, int answers, const byteVector& p)
 {
-    switch (type) {
-    case msgReturnValue:
-        switch (answers) {
-        case msgNppNew: return {{0, 2, "result (0 made, 1 not)"}};
-        case msgNppDestroy: return {{0, 4, "saved-data length"}, {4, 0, "saved data"}};
-        case msgNppSetWindow: return {{0, 2, "NPError"}};
-        case msgNppNewStream: return {{0, 2, "NPError"}, {2, 3, "stream type code"}};
-        case msgNppWriteReady: return {{0, 4, "bytes the plugin will take"}};
-        case msgNppWrite: return {{0, 4, "bytes the plugin consumed"}};
-        case msgNppDestroyStream: return {{0, 2, "NPError"}};
-        default: return {};
-        }
-    case msgNpnGetUrl:
-        return {{0, 2, "instance id"}, {2, 6, "target position"}, {6, 0, "URL and target"}};
-    case msgNpnPostUrl:
-        return {{0, 2, "instance id"},     {2, 3, "file flag"},   {3, 7, "target position"},
-                {7, 11, "data position"},  {11, 15, "data length"}, {15, 0, "URL, target and data"}};
-    case msgNpnGetUrlNotify:
-        return {{0, 2, "instance id"}, {2, 6, "notify value"}, {6, 10, "target position"},
-                {10, 0, "URL and target"}};
-    case msgNpnPostUrlNotify:
-        return {{0, 2, "instance id"},     {2, 6, "notify value"}, {6, 10, "target position"},
-                {10, 14, "data length"},   {14, 15, "file flag"},  {15, 19, "data position"},
-                {19, 0, "URL, target and data"}};
-    case msgNpnNewStream:
-        return {{0, 2, "instance id"}, {2, 6, "target position"}, {6, 0, "MIME type and target"}};
-    case msgNpnWrite:
-        return {{0, 2, "instance id"}, {2, 4, "stream id"}, {4, 8, "byte count"}, {8, 0, "data"}};
-    case msgNpnDestroyStream:
-        return {{0, 2, "instance id"}, {2, 4, "stream id"}, {4, 6, "reason"}};
-    case msgNpnRequestRead: {
-        std::vector<fieldSpan> spans = {{0, 2, "instance id"}, {2, 4, "stream id"},
-                                        {4, 6, "range count"}};
-        for (size_t at = 6; at + 8 <= p.size() && spans.size() < 2000; at += 8) {
-            spans.push_back({at, at + 4, "offset of a range"});
-            spans.push_back({at + 4, at + 8, "length of a range"});
-        }
-        return spans;
+    using namespace messageTable;
+    const bool reply = type == msgReturnValue;
+    const int layoutType = reply ? answers : type;
+    const messageRow* row = find(layoutType);
+    if (!row || row->way != (reply ? toHost : toBrowser))
+        return {};
+    std::vector<fieldSpan> spans;
+    for (size_t i = 0; i < kFieldCount; ++i) {
+        const fieldRow& f = kFields[i];
+        if (f.type != layoutType || f.reply != reply)
+            continue;
+        const size_t at = offsetOf(i);
+        if (at == kVaries || bytesOf(f.kind) == kVaries)
+            break;
+        spans.push_back({at, at + bytesOf(f.kind), f.label});
     }
-    case msgNpnStatus: return {{0, 2, "instance id"}, {2, 0, "status text"}};
-    case msgNpnUserAgent: return {{0, 2, "instance id"}};
-    case msgNpnGetValue: return {{0, 2, "instance id"}, {2, 4, "variable"}};
-    case msgNpnReloadPlugins: return {{0, 1, "reload pages flag"}};
-    default: return {};
+    const char* rest = reply ? row->replyRest : row->rest;
+    if (*rest)
+        spans.push_back({fixedBytesOf(layoutType, reply), 0, rest});
+    if (type == msgNpnRequestRead) {
+        for (size_t at = layout::msgNpnRequestRead::ranges;
+             at + kRangeBytes <= p.size() && spans.size() < 2000; at += kRangeBytes) {
+            spans.push_back({at + kRangeOffset, at + kRangeLength, "offset of a range"});
+            spans.push_back({at + kRangeLength, at + kRangeBytes, "length of a range"});
+        }
     }
+    return spans;
 }
 
 } // namespace
