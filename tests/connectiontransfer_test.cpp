@@ -30,14 +30,6 @@ using namespace kelvo;
 
 namespace {
 
-byteVector pattern(size_t n, int seed)
-{
-    byteVector out(n);
-    for (size_t i = 0; i < n; ++i)
-        out[i] = static_cast<uint8_t>(i * 31 + seed);
-    return out;
-}
-
 byteVector le16(uint16_t v)
 {
     byteVector out;

@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "testing/bytevectors.h"
 #include "testing/drivenclock.h"
+#include "testing/eventually.h"
 #include "wire/littleendian.h"
 #include "wire/messagetransceiver.h"
 
@@ -31,21 +33,6 @@ namespace {
 typedef std::vector<unsigned char> Bytes;
 
 const int kPipeSize = 1 << 20;
-
-// Deterministic bytes without a short period, so that a payload shifted by
-// any amount does not compare equal.
-Bytes pattern(size_t n, uint32_t seed)
-{
-    Bytes b(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b[i] = static_cast<unsigned char>(x >> 24);
-    }
-    return b;
-}
 
 Bytes bytesOf(const char* s)
 {
@@ -72,12 +59,6 @@ Bytes rawChunk(unsigned id, uint32_t remaining, unsigned length, unsigned type, 
 Bytes chunkOf(unsigned id, uint32_t remaining, unsigned type, const Bytes& payload)
 {
     return rawChunk(id, remaining, static_cast<unsigned>(payload.size() + 2), type, payload);
-}
-
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 struct Chunk {
@@ -289,12 +270,9 @@ int inChild(F check, int limitSeconds)
     pid_t pid = fork();
     if (pid == 0)
         _exit(check());
-    for (int waited = 0; waited < limitSeconds * 100; ++waited) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        usleep(10000);
-    }
+    int status = 0;
+    if (eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limitSeconds * 1000))
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return -1;
