@@ -50,7 +50,7 @@ public:
     void reset();
     void setMessageLimit(size_t bytes) { mDecoder = frameDecoder(bytes); }
     // The clock of every deadline and activity time (not owned); null is
-    // the system's.
+    // the system's. The activity starts again on it.
     void setClock(waitClock* clock);
     waitClock& clock() const { return *mClock; }
     // Told of every message read whole (not owned).
