@@ -17,7 +17,6 @@
 #include "browser/destroydeferral.h"
 #include "browser/framewriter.h"
 #include "browser/messagehistory.h"
-#include "browser/monotonicclock.h"
 #include "browser/replywaiter.h"
 #include "browser/requestserver.h"
 #include "browser/sessionstate.h"
@@ -30,6 +29,7 @@
 #include "wire/messagelayout.h"
 #include "wire/messagetransceiver.h"
 #include "wire/protocol.h"
+#include "wire/waitclock.h"
 
 namespace kelvo {
 
@@ -40,14 +40,14 @@ namespace {
 const int kReadsPerServe = 64;
 
 // Waits until fd is readable or the deadline passes: 1, 0 (time-out), -1.
-int waitReadable(int fd, long long deadline)
+int waitReadable(int fd, long long deadline, waitClock& clock)
 {
     for (;;) {
-        const long long left = deadline - nowMs();
+        const long long left = deadline - clock.nowMs();
         if (left <= 0)
             return 0;
         struct pollfd p = {fd, POLLIN, 0};
-        const int r = poll(&p, 1, static_cast<int>(std::min(left, 1000000LL)));
+        const int r = poll(&p, 1, static_cast<int>(clock.blockMs(std::min(left, 1000000LL), &p, 1)));
         if (r > 0)
             return 1;
         if (r < 0 && errno != EINTR)
@@ -129,6 +129,11 @@ browserConnection::browserConnection(int fromHostFd, int toHostFd)
 {
     mWaiter.setObservers(&mObservers);
     takeDescriptors();
+}
+
+void browserConnection::setClock(waitClock* clock)
+{
+    mWaiter.setClock(clock);
 }
 
 browserConnection::~browserConnection()
@@ -234,12 +239,12 @@ void browserConnection::removeObserver(trafficObserver* observer)
 
 bool browserConnection::readHandshake(int timeoutMs)
 {
-    const long long deadline = nowMs() + timeoutMs;
+    const long long deadline = mWaiter.clock().nowMs() + timeoutMs;
     char bytes[sizeof kHandshake];
     size_t got = 0;
     mHandshake.clear();
     while (got < sizeof bytes) {
-        if (waitReadable(mFromHost, deadline) <= 0)
+        if (waitReadable(mFromHost, deadline, mWaiter.clock()) <= 0)
             break;
         const ssize_t n = read(mFromHost, bytes + got, sizeof bytes - got);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -440,7 +445,10 @@ public:
                    "the host took no data for " + std::to_string(mC.mTimeoutMs) + " ms");
             return -1;
         }
-        return std::min(limit - now, replyWaiter::kProcessCheckMs);
+        const int input = inputFd();
+        const struct pollfd watched[2] = {{mC.mToHost, POLLOUT, 0}, {input, POLLIN, 0}};
+        return mC.mWaiter.clock().blockMs(std::min(limit - now, replyWaiter::kProcessCheckMs),
+                                          watched, input >= 0 ? 2 : 1);
     }
     int inputFd() override
     {
@@ -709,7 +717,7 @@ callStatus browserConnection::roundTrip()
 callStatus browserConnection::serveUntil(const std::function<bool()>& done)
 {
     sigpipeGuard::scope scope(mSigpipe);
-    const long long deadline = nowMs() + mTimeoutMs;
+    const long long deadline = mWaiter.clock().nowMs() + mTimeoutMs;
     while (!done()) {
         const callStatus status = readAndHandleOne(deadline, false);
         if (status != callStatus::ok)

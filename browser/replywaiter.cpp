@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "browser/monotonicclock.h"
+#include "wire/waitclock.h"
 
 namespace kelvo {
 
@@ -22,9 +22,16 @@ bool processGone(hostProcess* process)
 } // namespace
 
 replyWaiter::replyWaiter()
-    : mFd(-1), mSocket(false), mMayRead(false), mEofSeen(false), mReceiveTimeoutMs(-1),
-      mLastActivityMs(nowMs()), mActive(false), mReadErrno(0), mObservers(nullptr)
+    : mClock(&waitClock::system()), mFd(-1), mSocket(false), mMayRead(false), mEofSeen(false),
+      mReceiveTimeoutMs(-1), mLastActivityMs(mClock->nowMs()), mActive(false), mReadErrno(0),
+      mObservers(nullptr)
 {
+}
+
+void replyWaiter::setClock(waitClock* clock)
+{
+    mClock = clock ? clock : &waitClock::system();
+    restartActivity();
 }
 
 void replyWaiter::setDescriptor(int fd, bool socket)
@@ -45,13 +52,13 @@ void replyWaiter::reset()
 
 void replyWaiter::restartActivity()
 {
-    mLastActivityMs = nowMs();
+    mLastActivityMs = mClock->nowMs();
     mActive = false;
 }
 
 long long replyWaiter::activityNow()
 {
-    const long long now = nowMs();
+    const long long now = mClock->nowMs();
     if (mActive) {
         mLastActivityMs = now;
         mActive = false;
@@ -198,6 +205,8 @@ replyWaiter::outcome replyWaiter::next(hostRequest* out, long long deadline, int
         long long slice = limit - now;
         if (process)
             slice = std::min(slice, kProcessCheckMs);
+        const struct pollfd watched = {mFd, POLLIN, 0};
+        slice = mClock->blockMs(slice, &watched, 1);
         if (mSocket) {
             // One blocking receive, which returns with data or at the end of
             // the slice: no wait in poll before it.

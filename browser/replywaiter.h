@@ -26,6 +26,8 @@
 
 namespace kelvo {
 
+class waitClock;
+
 class replyWaiter {
 public:
     enum class outcome {
@@ -47,11 +49,15 @@ public:
     // activity starts now.
     void reset();
     void setMessageLimit(size_t bytes) { mDecoder = frameDecoder(bytes); }
+    // The clock of every deadline and activity time (not owned); null is
+    // the system's. The activity starts again on it.
+    void setClock(waitClock* clock);
+    waitClock& clock() const { return *mClock; }
     // Told of every message read whole (not owned).
     void setObservers(const std::vector<trafficObserver*>* observers) { mObservers = observers; }
 
     // Waits for the next whole message. hangMs >= 0 makes it a wait for a
-    // reply (the hang deadline), else it ends at `deadline` (nowMs() time).
+    // reply (the hang deadline), else it ends at `deadline` (clock() time).
     outcome next(hostRequest* out, long long deadline, int hangMs, hostProcess* process);
 
     // The pieces of a look that does not wait: a message read whole
@@ -86,6 +92,7 @@ private:
     bool setReceiveTimeout(long long waitMs);
     bool waitForInput(long long waitMs);
 
+    waitClock* mClock;
     int mFd;
     bool mSocket;
     frameDecoder mDecoder;

@@ -70,11 +70,19 @@ uint32_t get32(const byteVector& p, size_t at)
     return at + 4 <= p.size() ? loadLe32(p.data() + at) : 0;
 }
 
-byteVector pattern(size_t n)
+byteVector pattern(size_t n, uint32_t seed)
 {
     byteVector out(n);
-    for (size_t i = 0; i < n; ++i)
-        out[i] = static_cast<uint8_t>(i * 7 + 3);
+    // xorshift32, whose state must never be 0.
+    uint32_t x = seed * 2654435761u + 1;
+    if (x == 0)
+        x = 1;
+    for (size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = static_cast<uint8_t>(x >> 24);
+    }
     return out;
 }
 

@@ -16,9 +16,10 @@ namespace kelvo {
 // The bytes `values`, each cut to 8 bits.
 byteVector bytes(std::initializer_list<int> values);
 
-// n bytes that differ from their neighbours, so that a slip of an offset
-// shows.
-byteVector pattern(size_t n);
+// n reproducible bytes of every value, without a short period, so that a
+// slip of an offset or a stale copy shows; another seed, other bytes. The
+// one pattern of the tests' payloads and data.
+byteVector pattern(size_t n, uint32_t seed = 0);
 
 // `a` followed by `b`.
 byteVector operator+(byteVector a, const byteVector& b);

@@ -19,24 +19,16 @@
 #include <string>
 #include <vector>
 
-#include "browser/monotonicclock.h"
 #include "kelvo/browserconnection.h"
 #include "wire/framedecoder.h"
 #include "testing/bytevectors.h"
+#include "testing/drivenclock.h"
 #include "testing/scriptedhost.h"
 #include "testing/transporttest.h"
 
 using namespace kelvo;
 
 namespace {
-
-byteVector pattern(size_t n, int seed)
-{
-    byteVector out(n);
-    for (size_t i = 0; i < n; ++i)
-        out[i] = static_cast<uint8_t>(i * 31 + seed);
-    return out;
-}
 
 byteVector le16(uint16_t v)
 {
@@ -225,34 +217,22 @@ TEST_P(ConnectionTransfer, NeitherSideBlocksTheOtherWhileBothWrite)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-void sleepMs(long long ms)
-{
-    struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
-volatile sig_atomic_t gAlarmsLeft = 0;
-volatile long long gLastAlarmMs = 0;
+volatile sig_atomic_t gAlarms = 0;
 
 void onAlarm(int)
 {
-    gLastAlarmMs = nowMs();
-    if (--gAlarmsLeft <= 0) {
-        const struct itimerval off = {};
-        setitimer(ITIMER_REAL, &off, nullptr);
-    }
+    ++gAlarms;
 }
 
-// Interrupts this process every `ms`, `count` times at most, as a browser's
-// own timers and child processes do: every blocking call in between returns
-// early with EINTR (the handler is installed without SA_RESTART).
+// Interrupts this process every `ms` of real time while it lasts, as a
+// browser's own timers and child processes do: every blocking call in
+// between returns early with EINTR (the handler is installed without
+// SA_RESTART).
 class alarmStorm {
 public:
-    alarmStorm(int ms, int count)
+    explicit alarmStorm(int ms)
     {
-        gAlarmsLeft = count;
-        gLastAlarmMs = 0;
+        gAlarms = 0;
         struct sigaction action = {};
         action.sa_handler = onAlarm;
         sigemptyset(&action.sa_mask);
@@ -266,8 +246,6 @@ public:
         setitimer(ITIMER_REAL, &off, nullptr);
         sigaction(SIGALRM, &mOld, nullptr);
     }
-    // When the last signal was handled (0 when none was).
-    long long lastMs() const { return gLastAlarmMs; }
 
 private:
     struct sigaction mOld;
@@ -277,9 +255,9 @@ private:
 // host sent, however the wait is cut into pieces: by bytes that come
 // without completing the reply, and by signals. A reply that comes in
 // pieces, none of them later than the deadline after the one before, is
-// received. The host tells when it really wrote each piece, and the bounds
-// are counted from those times: a loaded machine may delay a piece or the
-// wait's end, never make a right wait look wrong.
+// received. The wait runs on a clock the test drives: the host's pieces
+// come at the times the case gives, and at two times a real wait is let
+// block until a signal cuts it short, so every bound is exact.
 TEST_P(ConnectionTransfer, AWaitEndsAtItsDeadlineWhateverCutsItShort)
 {
     const int deadline = 2000;
@@ -304,77 +282,55 @@ TEST_P(ConnectionTransfer, AWaitEndsAtItsDeadlineWhateverCutsItShort)
         launch.channel = transport();
         hostChannel channel;
         ASSERT_TRUE(openHostChannel(launch, &channel));
-        int times[2]; // the host's clock readings before each write
-        ASSERT_EQ(pipe(times), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            closeDescriptorPair(&channel.fromHost, &channel.toHost);
-            close(times[0]);
-            frameDecoder d;
-            hostRequest m;
-            while (d.next(&m) != frameDecoder::message) {
-                uint8_t buffer[256];
-                const ssize_t n = read(channel.hostRead, buffer, sizeof buffer);
-                if (n <= 0)
-                    _exit(2);
-                d.feed(buffer, static_cast<size_t>(n));
-            }
-            const long long start = nowMs();
-            size_t sent = 0;
-            for (const piece& p : c.pieces) {
-                sleepMs(start + p.atMs - nowMs());
-                const long long at = nowMs();
-                if (write(times[1], &at, sizeof at) != static_cast<ssize_t>(sizeof at))
-                    _exit(4);
-                if (write(channel.hostWrite, reply.data() + sent, p.until - sent) !=
-                    static_cast<ssize_t>(p.until - sent))
-                    _exit(3);
+        drivenClock clock;
+        const long long start = clock.nowMs();
+        // The host's clock readings when it wrote each piece.
+        std::vector<long long> written;
+        size_t sent = 0;
+        for (const piece& p : c.pieces)
+            clock.at(start + p.atMs, [&, p] {
+                written.push_back(clock.nowMs());
+                ASSERT_EQ(write(channel.hostWrite, reply.data() + sent, p.until - sent),
+                          static_cast<ssize_t>(p.until - sent));
                 sent = p.until;
-            }
-            pause();
-            _exit(0);
-        }
-        close(times[1]);
-        closeDescriptorPair(&channel.hostRead, &channel.hostWrite);
+            });
+        // Twice, early: a wait that began again whole after a signal would
+        // end a deadline after the second one.
+        long long lastAlarm = 0;
+        for (long long at : {900, 1800})
+            clock.at(start + at, [&] { lastAlarm = clock.nowMs(); }, 10000);
         callStatus status;
-        long long start, end, lastAlarm;
+        long long end;
+        int alarms;
         {
             browserConnection b(channel.fromHost, channel.toHost);
+            b.setClock(&clock);
             b.setTimeout(deadline);
-            // Twice, early: a wait that began again whole after a signal
-            // would end a deadline after the second one.
-            alarmStorm storm(900, 2);
-            start = nowMs();
+            alarmStorm storm(5);
             ASSERT_EQ(b.sendRaw(msgNppDestroy, le16(1), 500), transferOk);
             byteVector got;
             status = b.awaitReply(500, &got);
-            end = nowMs();
-            lastAlarm = storm.lastMs();
+            end = clock.nowMs();
+            alarms = gAlarms;
             if (status == callStatus::ok) {
                 EXPECT_EQ(got, pattern(100000, 3));
             }
         }
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        std::vector<long long> written(c.pieces.size() + 1, 0);
-        const ssize_t n = read(times[0], written.data(), written.size() * sizeof(long long));
-        close(times[0]);
-        ASSERT_EQ(n, static_cast<ssize_t>(c.pieces.size() * sizeof(long long))) << "the host did not write every piece";
+        closeDescriptorPair(&channel.hostRead, &channel.hostWrite);
+        ASSERT_EQ(written.size(), c.pieces.size()) << "the host did not write every piece";
         // The bytes that started the deadline last: the request, or the
         // host's last piece.
-        const long long lastBytes = c.pieces.empty() ? start : written[c.pieces.size() - 1];
+        const long long lastBytes = c.pieces.empty() ? start : written.back();
         EXPECT_EQ(status, c.status) << callStatusName(status);
         if (c.status == callStatus::hung) {
-            EXPECT_GE(end - lastBytes, deadline - 50) << "the wait ended before the deadline after the last bytes";
+            EXPECT_EQ(end - lastBytes, deadline) << "the wait did not end a deadline after the last bytes";
+            EXPECT_GT(alarms, 0) << "no signal cut a wait short";
             // A wait begun again after the signal would end a deadline
-            // after it; one that ends right is far earlier, unless the
-            // signal came too close to the last bytes to tell them apart.
-            if (lastAlarm > lastBytes + 500) {
-                EXPECT_LT(end, lastAlarm + deadline) << "the wait began again after the signal";
-            }
+            // after it.
+            EXPECT_LT(end, lastAlarm + deadline) << "the wait began again after the signal";
+        } else {
+            EXPECT_EQ(end, lastBytes) << "the reply was not taken when its last piece came";
         }
-        EXPECT_LT(end - lastBytes, 5 * deadline) << "the wait went on long past its deadline";
     }
 }
 

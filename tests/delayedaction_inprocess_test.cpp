@@ -22,6 +22,7 @@
 #include "motifwrapper/motifglue.h"
 #include "motifwrapper/plugincontroller.h"
 #include "motifwrapper/plugininstance.h"
+#include "testing/bytevectors.h"
 #include "testing/plugins/pacedplugin/pacedplugin.h"
 
 using namespace kelvo;
@@ -213,10 +214,8 @@ int countCalls(NPP npp)
 // shows.
 std::string patternBytes(int len)
 {
-    std::string s(static_cast<size_t>(len), '\0');
-    for (int i = 0; i < len; ++i)
-        s[i] = static_cast<char>('!' + (i * 7 + i / 93) % 90);
-    return s;
+    const byteVector bytes = pattern(static_cast<size_t>(len));
+    return std::string(bytes.begin(), bytes.end());
 }
 
 pacedConfig plainConfig()

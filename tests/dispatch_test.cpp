@@ -10,6 +10,7 @@
 
 #include "wire/messagetransceiver.h"
 #include "testing/bytevectors.h"
+#include "testing/drivenclock.h"
 #include "testing/hostrequests.h"
 #include "testing/hostsession.h"
 #include "testing/hostsessiontest.h"
@@ -589,6 +590,11 @@ TEST_P(DispatchInARow, LargestWriteGoesOutWhileTheHostIsStopped)
         ASSERT_TRUE(s.start()) << s.failure();
         browserConnection& b = s.connection();
         ASSERT_EQ(create(b, instanceRequest(3)), 0);
+        // While the host is stopped the connection's deadline runs on a
+        // clock the test drives: a write that waits for the host gives up
+        // at once, one that needs no wait takes none of it.
+        drivenClock clock;
+        b.setClock(&clock);
         b.setTimeout(1500);
         nppWriteRequest write;
         write.instanceId = 3;
@@ -596,8 +602,12 @@ TEST_P(DispatchInARow, LargestWriteGoesOutWhileTheHostIsStopped)
         write.data.assign(204800, 'w');
         ASSERT_EQ(kill(s.process().pid(), SIGSTOP), 0);
         int id = -1;
+        const long long start = clock.nowMs();
         const int sent = b.sendRaw(msgNppWrite, buildNppWrite(write).payload, -1, &id);
+        const long long took = clock.nowMs() - start;
         ASSERT_EQ(kill(s.process().pid(), SIGCONT), 0);
+        b.setClock(nullptr);
+        EXPECT_EQ(took, c.goesOut ? 0 : 1500);
         if (!c.goesOut) {
             EXPECT_NE(sent, transferOk);
             continue;

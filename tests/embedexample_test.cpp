@@ -26,6 +26,7 @@
 
 #include "browser/monotonicclock.h"
 #include "testing/privatexserver.h"
+#include "testing/eventually.h"
 #include "testing/filecontents.h"
 #include "testing/scratchdirectory.h"
 
@@ -89,15 +90,12 @@ public:
     // The exit status, or -1 when it has not exited within timeoutMs.
     int wait(int timeoutMs)
     {
-        for (const long long end = nowMs() + timeoutMs; nowMs() < end; usleep(20000)) {
-            int status = 0;
-            if (waitpid(mPid, &status, WNOHANG) == mPid) {
-                mPid = -1;
-                waitFor("\x01", 0); // what is left of the output
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-        }
-        return -1;
+        int status = 0;
+        if (!eventually([&] { return waitpid(mPid, &status, WNOHANG) == mPid; }, timeoutMs))
+            return -1;
+        mPid = -1;
+        waitFor("\x01", 0); // what is left of the output
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     // What follows `label` on its line.
     std::string after(const std::string& label) const
@@ -132,23 +130,12 @@ double shareOfColour(Display* d, Window w, unsigned long rgb)
 
 // Waits for the share of the colour to pass `above` (or, when negative, to
 // fall under -above); the last share seen.
-// Until the window's picture satisfies `shows`, for at most timeoutMs. The
-// drawing is another program's, of which the server tells this connection
-// nothing, so the picture is looked at again every 50 ms.
-bool waitForPicture(const std::function<bool()>& shows, int timeoutMs)
-{
-    for (const long long end = nowMs() + timeoutMs;; usleep(50000)) {
-        if (shows())
-            return true;
-        if (nowMs() >= end)
-            return false;
-    }
-}
-
 double waitForShare(Display* d, Window w, unsigned long rgb, double above, int timeoutMs = 20000)
 {
+    // The drawing is another program's, of which the server tells this
+    // connection nothing: the picture is looked at again and again.
     double share = 0;
-    waitForPicture(
+    eventually(
         [&] {
             share = shareOfColour(d, w, rgb);
             return above >= 0 ? share > above : share < -above;
@@ -206,7 +193,7 @@ bool showsText(Display* d, Window w, const std::string& text)
 // Waits up to timeoutMs for `text` to be drawn in the window.
 bool waitForText(Display* d, Window w, const std::string& text, int timeoutMs = 20000)
 {
-    return waitForPicture([&] { return showsText(d, w, text); }, timeoutMs);
+    return eventually([&] { return showsText(d, w, text); }, timeoutMs);
 }
 
 // What a window manager sends when the user closes the window.

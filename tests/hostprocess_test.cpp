@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/eventually.h"
 #include "testing/hostrequests.h"
 #include "wire/framing.h"
 #include "testing/hostsession.h"
@@ -146,14 +147,15 @@ TEST(HostHandshake, ComesExactlyAndBeforeTheLibraryIsInitialised)
 
     // Open the FIFO once the plugin reads it, and let it go on.
     int fd = -1;
-    for (int tries = 0; tries < kExitMs / 10 && fd < 0; ++tries) {
-        fd = open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            ASSERT_EQ(errno, ENXIO);
-            struct timespec pause = {0, 10 * 1000000};
-            nanosleep(&pause, nullptr);
-        }
-    }
+    int error = ENXIO;
+    eventually(
+        [&] {
+            fd = open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            error = fd < 0 ? errno : 0;
+            return fd >= 0 || error != ENXIO;
+        },
+        kExitMs);
+    ASSERT_EQ(error, fd < 0 ? ENXIO : 0);
     ASSERT_GE(fd, 0) << "the plugin never waited at the gate";
     ASSERT_EQ(write(fd, "g", 1), 1);
     close(fd);

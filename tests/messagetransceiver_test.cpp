@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "browser/monotonicclock.h"
+#include "testing/bytevectors.h"
+#include "testing/drivenclock.h"
+#include "testing/eventually.h"
 #include "wire/littleendian.h"
 #include "wire/messagetransceiver.h"
 
@@ -31,21 +33,6 @@ namespace {
 typedef std::vector<unsigned char> Bytes;
 
 const int kPipeSize = 1 << 20;
-
-// Deterministic bytes without a short period, so that a payload shifted by
-// any amount does not compare equal.
-Bytes pattern(size_t n, uint32_t seed)
-{
-    Bytes b(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b[i] = static_cast<unsigned char>(x >> 24);
-    }
-    return b;
-}
 
 Bytes bytesOf(const char* s)
 {
@@ -72,12 +59,6 @@ Bytes rawChunk(unsigned id, uint32_t remaining, unsigned length, unsigned type, 
 Bytes chunkOf(unsigned id, uint32_t remaining, unsigned type, const Bytes& payload)
 {
     return rawChunk(id, remaining, static_cast<unsigned>(payload.size() + 2), type, payload);
-}
-
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 struct Chunk {
@@ -289,12 +270,9 @@ int inChild(F check, int limitSeconds)
     pid_t pid = fork();
     if (pid == 0)
         _exit(check());
-    for (int waited = 0; waited < limitSeconds * 100; ++waited) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        usleep(10000);
-    }
+    int status = 0;
+    if (eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limitSeconds * 1000))
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return -1;
@@ -887,11 +865,9 @@ TEST_F(Link, NoWaitTimesOutAtOnceAndDiscardsThePartialMessage)
     EXPECT_GT(transceiver->timeoutRead(hostRead, -3), 0) << "readable needs no wait";
 }
 
-// Which time-out each code selects. A code that waits sees data that a
-// child writes after a short pause (sooner, when this process is slow to
-// start its wait: it sees it all the same). A code that does not wait
-// returns at once with nothing: one that waited would take the whole of
-// the other time-out, far longer than any delay of a loaded machine.
+// Which time-out each code selects, on a clock the test drives: data comes
+// 150 ms into every wait. A code that waits sees it, after those 150 ms; one
+// that does not wait returns at once with nothing.
 TEST_F(Link, TimeoutCodes)
 {
     struct Case {
@@ -901,7 +877,7 @@ TEST_F(Link, TimeoutCodes)
         int response;
         bool seesData;
     };
-    const int kLong = 30; // seconds: a time-out the test never sits out
+    const int kLong = 30; // seconds
     const Case cases[] = {
         {"-2 is the response time-out", -2, 0, kLong, true},
         {"-2 is not the start-up time-out", -2, kLong, 0, false},
@@ -918,18 +894,16 @@ TEST_F(Link, TimeoutCodes)
         makePipe(fds);
         gStartupTimeout = c.startup;
         gResponseTimeout = c.response;
-        const pid_t writer = c.seesData ? writeLater(fds[1], bytesOf("x"), 150) : -1;
-        const long long start = nowMs();
+        drivenClock clock;
+        transceiver->setClock(&clock);
+        clock.after(150, [&] { ASSERT_TRUE(writeAll(fds[1], bytesOf("x"))); });
+        const long long start = clock.nowMs();
         const int ready = transceiver->timeoutRead(fds[0], c.code);
-        const long long took = nowMs() - start;
-        if (writer > 0) {
-            EXPECT_EQ(0, childStatus(writer));
-        }
+        const long long took = clock.nowMs() - start;
         EXPECT_EQ(c.seesData, ready > 0) << "returned " << ready;
         EXPECT_GE(ready, 0);
-        if (!c.seesData) {
-            EXPECT_LT(took, kLong * 1000 / 3) << "it waited";
-        }
+        EXPECT_EQ(took, c.seesData ? 150 : 0) << "it waited";
+        transceiver->setClock(nullptr);
         close(fds[0]);
         close(fds[1]);
     }
@@ -939,29 +913,44 @@ TEST_F(Link, ResponseTimeoutEndsARead)
 {
     gResponseTimeout = 1;
     gStartupTimeout = 600;
+    drivenClock clock;
+    transceiver->setClock(&clock);
+    const long long start = clock.nowMs();
     pluginMessage* in = nullptr;
     EXPECT_EQ(transferTimeout, transceiver->readMessage(&in, -2));
     EXPECT_EQ(nullptr, in);
+    EXPECT_EQ(clock.nowMs() - start, 1000) << "not the response time-out";
+    transceiver->setClock(nullptr);
 }
 
+// Signals cut a wait short twice (at the clock's steps the wait really
+// blocks, until the stream of signals interrupts it); it goes on with the
+// time that is left and takes the message that comes after them.
 TEST_F(Link, InterruptedWaitContinuesWithTheTimeLeft)
 {
     Bytes wire = chunkOf(12, 3, msgNppNew, bytesOf("ab")) + chunkOf(12, 0, msgContinuation, bytesOf("cde"));
-    pid_t writer;
+    drivenClock clock;
+    transceiver->setClock(&clock);
+    clock.after(100, [] {}, 10000);
+    clock.after(200, [] {}, 10000);
+    clock.after(300, [&] { ASSERT_TRUE(writeAll(toHost, wire)); });
     int result;
     pluginMessage* in = nullptr;
     {
-        SignalStorm storm(20000);
-        writer = writeLater(toHost, wire, 300);
+        SignalStorm storm(5000);
         result = transceiver->readMessage(&in, 10);
         EXPECT_GT(SignalStorm::hits(), 0) << "the wait was interrupted";
     }
-    EXPECT_EQ(0, childStatus(writer));
+    transceiver->setClock(nullptr);
+    EXPECT_EQ(0u, clock.pending());
     ASSERT_EQ(transferOk, result);
     EXPECT_EQ(bytesOf("abcde"), payloadOf(*in));
     delete in;
 }
 
+// Interrupted waits end at the deadline all the same, not a time-out after
+// the last signal. In a child process, so that a wait that never ends fails
+// instead of stalling the suite.
 TEST_F(Link, InterruptedWaitEndsAtTheDeadline)
 {
     gResponseTimeout = 1;
@@ -969,16 +958,27 @@ TEST_F(Link, InterruptedWaitEndsAtTheDeadline)
     int fd = hostRead;
     int status = inChild(
         [t, fd] {
-            SignalStorm storm(50000);
+            drivenClock clock;
+            t->setClock(&clock);
+            SignalStorm storm(5000);
+            clock.after(300, [] {}, 10000);
+            clock.after(600, [] {}, 10000);
+            long long start = clock.nowMs();
             if (t->timeoutRead(fd, -2) != 0)
                 return 1;
+            if (clock.nowMs() - start != 1000)
+                return 4;
+            clock.after(300, [] {}, 10000);
+            start = clock.nowMs();
             pluginMessage* in = nullptr;
             if (t->readMessage(&in, -2) != transferTimeout)
                 return 2;
+            if (clock.nowMs() - start != 1000)
+                return 5;
             return SignalStorm::hits() > 0 ? 0 : 3;
         },
         20);
-    EXPECT_EQ(0, status) << "-1: the wait did not end";
+    EXPECT_EQ(0, status) << "-1: the wait did not end; 4, 5: not at the deadline";
 }
 
 // A message written in small pieces with pauses, under a stream of signals:

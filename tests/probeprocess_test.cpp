@@ -14,6 +14,7 @@
 
 #include "browser/monotonicclock.h"
 #include "browser/probeprocess.h"
+#include "testing/eventually.h"
 
 using namespace kelvo;
 
@@ -22,15 +23,13 @@ namespace {
 // Gone, or a zombie that is no one's business here.
 bool processGone(pid_t pid)
 {
-    for (const long long end = nowMs() + 20000; nowMs() < end;) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string field, name, state;
-        if (!(stat >> field >> name >> state) || state == "Z")
-            return true;
-        struct timespec ts = {0, 10000000};
-        nanosleep(&ts, nullptr);
-    }
-    return false;
+    return eventually(
+        [pid] {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string field, name, state;
+            return !(stat >> field >> name >> state) || state == "Z";
+        },
+        20000);
 }
 
 probeProcess::result shell(const std::string& script, int timeoutMs, size_t limit = 1 << 20,

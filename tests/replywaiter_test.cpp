@@ -1,12 +1,11 @@
 // The reply waiter on a real socket pair and real pipes: the deadline of a
 // plain wait and the hang deadline of a wait for a reply, data from the host
 // that keeps a wait alive, a host that has closed its end or died without
-// closing it, and a stream that cannot be read on.
+// closing it, and a stream that cannot be read on. The deadlines are kept
+// on a clock the test drives: the host's bytes come at the times it says.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,6 +14,7 @@
 #include "browser/monotonicclock.h"
 #include "browser/replywaiter.h"
 #include "testing/bytevectors.h"
+#include "testing/drivenclock.h"
 #include "testing/transporttest.h"
 #include "wire/framing.h"
 #include "wire/framedecoder.h"
@@ -66,44 +66,37 @@ TEST_P(ReplyWaiter, EachKindOfWaitEndsAtItsOwnDeadline)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        mWaiter.restartActivity();
-        const long long start = nowMs();
+        drivenClock clock;
+        mWaiter.setClock(&clock);
+        const long long start = clock.nowMs();
         hostRequest got;
         EXPECT_EQ(mWaiter.next(&got, start + c.deadlineMs, c.hangMs, nullptr), c.outcome);
-        const long long took = nowMs() - start;
-        EXPECT_GE(took, 150);
-        EXPECT_LT(took, 10000);
+        EXPECT_EQ(clock.nowMs() - start, 150);
+        mWaiter.setClock(nullptr);
     }
 }
 
 TEST_P(ReplyWaiter, DataFromTheHostStartsTheHangDeadlineAgain)
 {
     // A host that sends the header of a message a byte at a time, slower
-    // than nothing would count but far faster than the hang deadline (a
-    // loaded machine may delay a byte by most of a second and still not make
-    // it look hung), then keeps its end open and silent until it is killed.
-    const int gapMs = 100, hangMs = 1500;
+    // than nothing would count but faster than the hang deadline, then
+    // keeps its end open and silent.
+    const int gapMs = 60, hangMs = 150;
     const byteVector message = encodeMessage(msgReturnValue, 3, {1, 2});
-    // Taken before the fork: the child's first pause starts after it.
-    const long long start = nowMs();
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        for (size_t i = 0; i < 6; ++i) {
-            usleep(gapMs * 1000);
-            if (write(mChannel.hostWrite, message.data() + i, 1) != 1)
-                _exit(1);
-        }
-        for (;;)
-            pause();
-    }
+    drivenClock clock;
+    mWaiter.setClock(&clock);
+    const long long start = clock.nowMs();
+    for (size_t i = 0; i < 6; ++i)
+        clock.at(start + static_cast<long long>(i + 1) * gapMs, [this, &message, i] {
+            hostWrites(byteVector(message.begin() + i, message.begin() + i + 1));
+        });
     hostRequest got;
     EXPECT_EQ(mWaiter.next(&got, 0, hangMs, nullptr), replyWaiter::outcome::hung);
-    // Six bytes at least gapMs apart, then the whole deadline without any:
-    // a deadline that was not started again would end at hangMs.
-    EXPECT_GE(nowMs() - start, 6 * gapMs + hangMs);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    EXPECT_EQ(clock.pending(), 0u) << "the wait ended before the host's last byte";
+    // Six bytes gapMs apart, then the whole deadline without any: a
+    // deadline that was not started again would end at hangMs.
+    EXPECT_EQ(clock.nowMs() - start, 6 * gapMs + hangMs);
+    mWaiter.setClock(nullptr);
 }
 
 TEST_P(ReplyWaiter, MessagesBeforeTheEndOfFileComeFirst)

@@ -23,6 +23,7 @@
 #include "motifwrapper/plugincontroller.h"
 #include "motifwrapper/plugininstance.h"
 #include "motifwrapper/pluginstream.h"
+#include "testing/drivenclock.h"
 #include "testing/transporttest.h"
 
 using namespace kelvo;
@@ -201,20 +202,42 @@ private:
 
 TEST_P(ResponseTimeout, OtherMessagesKeepTheWaitAlive)
 {
-    // Each pause is far shorter than the time-out (a loaded machine may
-    // stretch one by seconds and still not end the wait), all of them
-    // together longer: the wait must last as long as messages keep coming.
+    // The host's waits run on a clock the test drives: the browser sends
+    // each of its messages, and then the reply, when the host has waited
+    // 2.5 s of it for that one (it is told so on a pipe of its own), less
+    // than the time-out; all of them together take far longer: the wait
+    // must last as long as messages keep coming.
     const responseTimeoutFor timeout(3);
-    startBrowser([](browserConnection& c) {
-        c.handlers().getUrl = [&c](const npnGetUrl&) {
-            for (int i = 0; i < 14; ++i) {
-                usleep(250 * 1000);
-                c.sendRaw(msgReturnValue, byteVector{}, 60000 + i);
+    const int messages = 14;
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    startBrowser([go](browserConnection& c) {
+        close(go[1]);
+        c.handlers().getUrl = [&c, go](const npnGetUrl&) {
+            // The last token is for the reply itself.
+            for (int i = 0; i <= messages; ++i) {
+                char token;
+                while (read(go[0], &token, 1) < 0 && errno == EINTR) {
+                }
+                if (i < messages)
+                    c.sendRaw(msgReturnValue, byteVector{}, 60000 + i);
             }
             return NPError(7);
         };
     });
+    close(go[0]);
+    drivenClock clock;
+    const long long start = clock.nowMs();
+    // Each step lets the host's wait block for real until the message it
+    // asked for is there.
+    for (int i = 1; i <= messages + 1; ++i)
+        clock.at(start + i * 2500, [&go] { ASSERT_EQ(write(go[1], "g", 1), 1); }, 60000);
+    plugin.transceiver()->setClock(&clock);
     EXPECT_EQ(pluginController::NPN_GetUrl(&mNpp, "http://slow/", nullptr), 7);
+    plugin.transceiver()->setClock(nullptr);
+    close(go[1]);
+    EXPECT_EQ(clock.pending(), 0u);
+    EXPECT_EQ(clock.nowMs() - start, (messages + 1) * 2500LL);
 }
 
 TEST_P(ResponseTimeout, LateReplyIsDroppedAndTheNextCallGetsItsOwn)

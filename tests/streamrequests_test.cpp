@@ -68,16 +68,6 @@ int32_t writeData(browserConnection& b, const nppWriteRequest& request)
     return consumed;
 }
 
-byteVector pattern(size_t n, uint32_t seed)
-{
-    byteVector out(n);
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        out[i] = static_cast<uint8_t>(seed >> 16);
-    }
-    return out;
-}
-
 // Every request sent so far has been handled, and none of them was answered.
 void expectNothingAnswered(browserConnection& b)
 {

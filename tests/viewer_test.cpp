@@ -35,7 +35,6 @@
 
 #include "kelvo/elfidentity.h"
 #include "kelvo/loadverdict.h"
-#include "browser/monotonicclock.h"
 #include "kelvo/messagerecorder.h"
 #include "npapi/npapi.h"
 #include "testing/privatexserver.h"
@@ -43,6 +42,8 @@
 #include "testing/scratchdirectory.h"
 #include "viewer/pngimage.h"
 #include "testing/filecontents.h"
+#include "testing/bytevectors.h"
+#include "testing/eventually.h"
 
 using namespace kelvo;
 
@@ -57,35 +58,11 @@ const int kRunMs = 60000;
 const int kHangSeconds = 5;
 const std::string kHang = std::to_string(kHangSeconds);
 
-void sleepMs(int ms)
-{
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
-}
-
-bool eventually(const std::function<bool()>& condition, int timeoutMs = kRunMs)
-{
-    const long long end = nowMs() + timeoutMs;
-    while (!condition()) {
-        if (nowMs() > end)
-            return false;
-        sleepMs(20);
-    }
-    return true;
-}
-
 // Reproducible bytes of every value.
 std::string noise(size_t n, uint32_t seed)
 {
-    std::string out(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = static_cast<char>(x >> 24);
-    }
-    return out;
+    const byteVector bytes = pattern(n, seed);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 std::vector<std::string> lines(const std::string& text)
@@ -177,17 +154,12 @@ public:
 
     bool wait(int timeoutMs, runResult* result)
     {
-        const long long end = nowMs() + timeoutMs;
         int status = 0;
-        for (;;) {
-            const pid_t r = waitpid(mPid, &status, WNOHANG);
-            if (r == mPid)
-                break;
-            if (r < 0 || nowMs() > end) {
-                result->finished = false;
-                return false;
-            }
-            sleepMs(10);
+        pid_t r = 0;
+        if (!eventually([&] { return (r = waitpid(mPid, &status, WNOHANG)) != 0; }, timeoutMs) ||
+            r != mPid) {
+            result->finished = false;
+            return false;
         }
         mPid = -1;
         result->finished = true;
@@ -759,8 +731,8 @@ TEST_F(Viewer, PluginThatTakesNothingIsAskedAgainLater)
     start({"--print-window-id", "--param", "writeready=0", KELVO_RECORDING_PLUGIN, file("doc.bin", "data")},
           recordingEnv());
     Window window = 0;
-    ASSERT_TRUE(eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", &window) == 1; }));
-    ASSERT_TRUE(eventually([&] { return log().count("NPP_WriteReady") >= 5; }));
+    ASSERT_TRUE(eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", &window) == 1; }, kRunMs));
+    ASSERT_TRUE(eventually([&] { return log().count("NPP_WriteReady") >= 5; }, kRunMs));
     closeWindow(window);
     const runResult r = finish();
     EXPECT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
@@ -872,11 +844,11 @@ TEST_F(Viewer, StatusLineShowsTheLoadsProgress)
     start({"--print-window-id", "--trace", "--timeout", "3", KELVO_RECORDING_PLUGIN, server.url("/silent")},
           recordingEnv());
     Window window = 0;
-    ASSERT_TRUE(eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", &window) == 1; }))
+    ASSERT_TRUE(eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", &window) == 1; }, kRunMs))
         << "no window while the server says nothing\n" << mProcess->errors();
     EXPECT_TRUE(eventually([&] {
         return mProcess->errors().find("status: Connecting to " + where + "... no data yet (2 s)") != std::string::npos;
-    })) << mProcess->errors();
+    }, kRunMs)) << mProcess->errors();
     runResult r = finish();
     EXPECT_TRUE(r.exited && r.status == 2) << r.describe() << "\n" << r.err;
     EXPECT_NE(r.err.find("status: No data from " + where), std::string::npos) << r.err;
@@ -1141,8 +1113,8 @@ TEST_F(Viewer, ResizeReachesThePluginAndClosingEndsEverything)
     ASSERT_TRUE(eventually([&] {
         const std::string out = mProcess->output();
         return sscanf(out.c_str(), "window 0x%lx", &window) == 1;
-    })) << "no window id printed";
-    ASSERT_TRUE(eventually([&] { return log().count("NPP_SetWindow") >= 1; }));
+    }, kRunMs)) << "no window id printed";
+    ASSERT_TRUE(eventually([&] { return log().count("NPP_SetWindow") >= 1; }, kRunMs));
     const logRecord first = *log().first("NPP_SetWindow");
     EXPECT_EQ(first.num("width"), kWidth);
     EXPECT_EQ(first.num("height"), kHeight);
@@ -1163,7 +1135,7 @@ TEST_F(Viewer, ResizeReachesThePluginAndClosingEndsEverything)
         EXPECT_TRUE(eventually([&] {
             const auto all = log().events("NPP_SetWindow");
             return all.back().num("width") == s.width && all.back().num("height") == s.height;
-        })) << log().events("NPP_SetWindow").back().line;
+        }, kRunMs)) << log().events("NPP_SetWindow").back().line;
     }
     for (const logRecord& w : log().events("NPP_SetWindow"))
         EXPECT_EQ(w.text("window"), first.text("window")) << "the plugin keeps its X window";
@@ -1221,10 +1193,10 @@ void startOnOwnScreen(privateXServer& x, Window* top, Window* area,
     Display* d = x.display();
     start({"--print-window-id", "--trace", "--size", kSize, KELVO_SAMPLE_PLUGIN, document},
              {"DISPLAY=" + x.name()});
-    ASSERT_TRUE(eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", top) == 1; }))
+    ASSERT_TRUE(eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", top) == 1; }, kRunMs))
         << mProcess->errors();
     // The document is in once the plugin reports its bytes.
-    ASSERT_TRUE(eventually([&] { return mProcess->errors().find(" bytes, 0 clicks") != std::string::npos; }))
+    ASSERT_TRUE(eventually([&] { return mProcess->errors().find(" bytes, 0 clicks") != std::string::npos; }, kRunMs))
         << mProcess->errors();
     ASSERT_TRUE(eventually([&] {
         Window root, parent, *children = nullptr;
@@ -1234,7 +1206,7 @@ void startOnOwnScreen(privateXServer& x, Window* top, Window* area,
         *area = children[0];
         XFree(children);
         return pluginWindowIn(d, *area) != None;
-    }));
+    }, kRunMs));
 }
 };
 
@@ -1274,14 +1246,14 @@ TEST_F(RealInput, RealClicksAndKeysReachThePluginAndTheBrowser)
         XTestFakeButtonEvent(d, 1, False, CurrentTime);
     }
     XSync(d, False);
-    ASSERT_TRUE(eventually([&] { return mProcess->errors().find(" bytes, 2 clicks") != std::string::npos; }))
+    ASSERT_TRUE(eventually([&] { return mProcess->errors().find(" bytes, 2 clicks") != std::string::npos; }, kRunMs))
         << "the plugin did not count the clicks\n" << mProcess->errors();
     ASSERT_TRUE(eventually([&] {
         const std::string err = mProcess->errors();
         const size_t first = err.find("input from the plugin: button 1 state 0x0 at 40,30");
         return first != std::string::npos &&
                err.find("input from the plugin: button 1 ", first + 1) != std::string::npos;
-    })) << "the viewer did not get both clicks\n" << mProcess->errors();
+    }, kRunMs)) << "the viewer did not get both clicks\n" << mProcess->errors();
 
     struct keyCase {
         const char* name;
@@ -1302,12 +1274,12 @@ TEST_F(RealInput, RealClicksAndKeysReachThePluginAndTheBrowser)
         const size_t before = mProcess->errors().size();
         ASSERT_NO_FATAL_FAILURE(pressKey(d, k.key, k.modifier));
         const std::string shown = std::string(k.shown) + "\"";
-        ASSERT_TRUE(eventually([&] { return mProcess->errors().find(shown, before) != std::string::npos; }))
+        ASSERT_TRUE(eventually([&] { return mProcess->errors().find(shown, before) != std::string::npos; }, kRunMs))
             << "the plugin did not see the key\n" << mProcess->errors().substr(before);
         if (k.traced) {
             char line[128];
             snprintf(line, sizeof line, k.traced, code);
-            EXPECT_TRUE(eventually([&] { return mProcess->errors().find(line, before) != std::string::npos; }))
+            EXPECT_TRUE(eventually([&] { return mProcess->errors().find(line, before) != std::string::npos; }, kRunMs))
                 << "the viewer did not get the key\n" << mProcess->errors().substr(before);
         } else {
             // Sent on, the copy would have come with the plugin's own report.
@@ -1343,9 +1315,9 @@ TEST_F(RealInput, ControlWOrQClosesTheViewerEscapeDoesNot)
         Display* d = x.display();
         ASSERT_NO_FATAL_FAILURE(pointerTo(d, area, 50, 50));
         ASSERT_NO_FATAL_FAILURE(pressKey(d, XK_Escape));
-        ASSERT_TRUE(eventually([&] { return mProcess->errors().find("last key Escape\"") != std::string::npos; }))
+        ASSERT_TRUE(eventually([&] { return mProcess->errors().find("last key Escape\"") != std::string::npos; }, kRunMs))
             << mProcess->errors();
-        EXPECT_TRUE(eventually([&] { return mProcess->errors().find("key Escape (keycode") != std::string::npos; }))
+        EXPECT_TRUE(eventually([&] { return mProcess->errors().find("key Escape (keycode") != std::string::npos; }, kRunMs))
             << "the viewer did not get the Escape\n" << mProcess->errors();
         if (!c.overPlugin) {
             ASSERT_NO_FATAL_FAILURE(pointerTo(d, top, 5, static_cast<int>(kHeight) + 3));
@@ -1941,18 +1913,18 @@ TEST_F(Viewer, StoppedPluginIsRestartedOnAClickOrAKey)
                "crash_mark=" + path("mark"), KELVO_RECORDING_PLUGIN, doc},
               crashingEnv());
         Window window = 0;
-        ASSERT_TRUE(eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", &window) == 1; }));
+        ASSERT_TRUE(eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", &window) == 1; }, kRunMs));
         // Said once the message is up and a click is taken.
-        ASSERT_TRUE(eventually([&] { return mProcess->errors().find(c.headline) != std::string::npos; }))
+        ASSERT_TRUE(eventually([&] { return mProcess->errors().find(c.headline) != std::string::npos; }, kRunMs))
             << mProcess->errors();
         const std::vector<pid_t> first = hostPids(mProcess->errors());
         ASSERT_EQ(first.size(), 1u);
         EXPECT_TRUE(goesAway(first[0]));
         // The X server takes the plugin's window away when its host's
         // connection goes, in its own time.
-        EXPECT_TRUE(eventually([&] { return shownShare(window, kMessageBackground) > 0.5; }))
+        EXPECT_TRUE(eventually([&] { return shownShare(window, kMessageBackground) > 0.5; }, kRunMs))
             << shownShare(window, kMessageBackground);
-        EXPECT_TRUE(eventually([&] { return shownShare(window, 0x00c000) == 0.0; }))
+        EXPECT_TRUE(eventually([&] { return shownShare(window, 0x00c000) == 0.0; }, kRunMs))
             << shownShare(window, 0x00c000);
         const size_t firstSession = log().records().size();
         EXPECT_EQ(log().count("NPP_New"), 1u);
@@ -1960,7 +1932,7 @@ TEST_F(Viewer, StoppedPluginIsRestartedOnAClickOrAKey)
         sendInput(window, c.key);
         ASSERT_TRUE(eventually([&] {
             return hostPids(mProcess->errors()).size() == 2 && log().count("NPP_DestroyStream") == 1;
-        })) << mProcess->errors();
+        }, kRunMs)) << mProcess->errors();
         const std::vector<pid_t> hosts = hostPids(mProcess->errors());
         EXPECT_NE(hosts[1], hosts[0]);
         // The same instance again, in its window, with the whole document.
@@ -1980,7 +1952,7 @@ TEST_F(Viewer, StoppedPluginIsRestartedOnAClickOrAKey)
         expectDelivered(offered->num("stream"), content, 65536, -1, firstSession);
         EXPECT_EQ(log().events("NPP_DestroyStream").back().num("reason"), NPRES_DONE);
         // The plugin draws in the window again; the message has gone.
-        EXPECT_TRUE(eventually([&] { return shownShare(window, 0x00c000) > 0.99; }))
+        EXPECT_TRUE(eventually([&] { return shownShare(window, 0x00c000) > 0.99; }, kRunMs))
             << shownShare(window, 0x00c000);
 
         closeWindow(window);
@@ -1995,8 +1967,8 @@ TEST_F(Viewer, ClosingAStoppedPluginsWindowEndsWithStatus3)
 {
     start({"--print-window-id", "--param", "crash_in=new", KELVO_RECORDING_PLUGIN}, crashingEnv());
     Window window = 0;
-    ASSERT_TRUE(eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", &window) == 1; }));
-    ASSERT_TRUE(eventually([&] { return mProcess->errors().find("plugin crashed") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", &window) == 1; }, kRunMs));
+    ASSERT_TRUE(eventually([&] { return mProcess->errors().find("plugin crashed") != std::string::npos; }, kRunMs));
     closeWindow(window);
     const runResult r = finish();
     EXPECT_TRUE(r.exited && r.status == 3) << r.describe() << "\n" << r.err;
@@ -2036,9 +2008,9 @@ TEST_F(RealInput, ModifierKeysAloneDoNotRestartAStoppedPlugin)
                "crash_mark=" + path("mark"), KELVO_RECORDING_PLUGIN},
               env);
         Window top = None;
-        ASSERT_TRUE(eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", &top) == 1; }))
+        ASSERT_TRUE(eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", &top) == 1; }, kRunMs))
             << mProcess->errors();
-        ASSERT_TRUE(eventually([&] { return mProcess->errors().find("plugin crashed: SIGSEGV") != std::string::npos; }))
+        ASSERT_TRUE(eventually([&] { return mProcess->errors().find("plugin crashed: SIGSEGV") != std::string::npos; }, kRunMs))
             << mProcess->errors();
         Window root, parent, *children = nullptr;
         unsigned n = 0;
@@ -2058,11 +2030,11 @@ TEST_F(RealInput, ModifierKeysAloneDoNotRestartAStoppedPlugin)
         ASSERT_TRUE(eventually([&] {
             XWindowAttributes now;
             return XGetWindowAttributes(d, area, &now) && now.width == before.width + 20;
-        })) << "the viewer did not follow the resize\n" << mProcess->errors();
+        }, kRunMs)) << "the viewer did not follow the resize\n" << mProcess->errors();
 
         ASSERT_NO_FATAL_FAILURE(pressKey(d, c.key, c.held));
         if (c.restarts) {
-            ASSERT_TRUE(eventually([&] { return log().count("NPP_New") == 2; }))
+            ASSERT_TRUE(eventually([&] { return log().count("NPP_New") == 2; }, kRunMs))
                 << "the key did not restart the plugin\n" << mProcess->errors();
             closeWindowOn(x.name(), top);
             const runResult r = finish();

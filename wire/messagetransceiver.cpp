@@ -6,13 +6,13 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <new>
 
 #include "wire/framing.h"
+#include "wire/waitclock.h"
 
 namespace kelvo {
 
@@ -31,14 +31,7 @@ const uint64_t kGuardBytes = 2;
 const uint64_t kMaxReceivePayload = INT32_MAX - kGuardBytes;
 
 // poll takes milliseconds in an int; longer waits are split.
-const int kMaxPollSeconds = INT_MAX / 1000;
-
-int64_t nowSeconds()
-{
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return tv.tv_sec;
-}
+const int64_t kMaxPollMs = INT_MAX;
 
 // Writes every byte of the segments, continuing after short writes and
 // retrying at once on EINTR and EAGAIN.
@@ -90,7 +83,7 @@ bool handOverBuffer(pluginMessage* message, unsigned char* buffer, uint64_t gath
 } // namespace
 
 messageTransceiver::messageTransceiver(int readFd, int writeFd)
-    : mHoldList(nullptr), mReadFd(readFd), mWriteFd(writeFd), mNextId(0),
+    : mClock(&waitClock::system()), mHoldList(nullptr), mReadFd(readFd), mWriteFd(writeFd), mNextId(0),
       mReadsWithoutWait(true), mAheadStart(0), mAheadEnd(0)
 {
 }
@@ -189,15 +182,16 @@ int messageTransceiver::timeoutRead(int fd, int timeout)
     if (fd == mReadFd && hasBufferedInput())
         return 1;
 
-    const int64_t deadline = nowSeconds() + timeout;
-    int64_t wait = timeout;
+    // Even a wait of no time looks once.
+    int64_t wait = static_cast<int64_t>(timeout) * 1000;
+    const int64_t deadline = mClock->nowMs() + wait;
     for (;;) {
-        bool split = wait > kMaxPollSeconds;
-        int ms = split ? kMaxPollSeconds * 1000 : static_cast<int>(wait) * 1000;
         struct pollfd p;
         p.fd = fd;
         p.events = POLLIN;
         p.revents = 0;
+        const int64_t slice = wait < kMaxPollMs ? wait : kMaxPollMs;
+        const int ms = slice > 0 ? static_cast<int>(mClock->blockMs(slice, &p, 1)) : 0;
         int ready = poll(&p, 1, ms);
         if (ready > 0) {
             // A descriptor that is not open is a failed wait, not input.
@@ -205,13 +199,16 @@ int messageTransceiver::timeoutRead(int fd, int timeout)
         }
         if (ready < 0 && errno != EINTR)
             return -1;
-        if (ready == 0 && !split)
+        // Timed out, split or interrupted: the clock tells what is left.
+        wait = deadline - mClock->nowMs();
+        if (wait <= 0)
             return 0;
-        int64_t now = nowSeconds();
-        if (now >= deadline)
-            return 0;
-        wait = deadline - now;
     }
+}
+
+void messageTransceiver::setClock(waitClock* clock)
+{
+    mClock = clock ? clock : &waitClock::system();
 }
 
 uint64_t messageTransceiver::takeAhead(unsigned char* to, uint64_t count)

@@ -10,6 +10,8 @@
 
 namespace kelvo {
 
+class waitClock;
+
 enum transferResult {
     transferOk = 0,
     transferClosed = 1,
@@ -39,6 +41,9 @@ public:
     // Waits until fd is readable: >0 ready (at once for the read descriptor
     // while bytes are read ahead), 0 timed out, -1 failed.
     int timeoutRead(int fd, int timeout);
+    // The clock the waits count their time-outs on (not owned); null, as at
+    // first, is the system's monotonic clock.
+    void setClock(waitClock* clock);
     int readMessage(pluginMessage** message, int timeout);
 
     bool holdMessageFiltered(messageType type, int id);
@@ -71,6 +76,7 @@ private:
     // call it saves; large enough for a header and a small message.
     static const int kAheadSize = 256;
 
+    waitClock* mClock;
     holdEntry* mHoldList;
     pluginMessage mQueue;
     int mReadFd;

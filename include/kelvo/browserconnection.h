@@ -148,6 +148,7 @@ class requestServer;
 class sessionState;
 class sigpipeGuard;
 class unclaimedReplies;
+class waitClock;
 
 class KELVO_API browserConnection {
 public:
@@ -169,6 +170,10 @@ public:
     void setTimeout(int ms) { mTimeoutMs = ms; }
     int timeout() const { return mTimeoutMs; }
     static constexpr int kDefaultTimeoutMs = 45000;
+    // The clock of every deadline of this connection (not owned; null, as
+    // at first, is the system's monotonic one). Not part of the library's
+    // face: the library's tests drive a clock of their own.
+    KELVO_LOCAL void setClock(waitClock* clock);
     // Text of the default user-agent handler.
     void setUserAgent(const std::string& text);
 
