@@ -1,0 +1,111 @@
+#include "bench/cyclemeasurement.h"
+
+#include <X11/Xlib.h>
+#include <math.h>
+
+#include "bench/measurement.h"
+#include "wire/protocol.h"
+
+namespace kelvo {
+
+namespace {
+
+bool cycles(hostRun& host, int count, int early, unsigned long window, double* perSecond,
+            double* rssEarly, double* rssAll)
+{
+    browserConnection& c = host.connection();
+    const uint16_t id = window ? 11 : 10;
+    const double t0 = now();
+    for (int i = 0; i < count; ++i) {
+        if (!host.newInstance(id))
+            return false;
+        if (window) {
+            nppSetWindowRequest request;
+            request.instanceId = id;
+            request.window = static_cast<uint32_t>(window);
+            request.width = 320;
+            request.height = 240;
+            NPError error = NPERR_GENERIC_ERROR;
+            const callStatus status = c.nppSetWindow(request, &error);
+            if (status != callStatus::ok || error != NPERR_NO_ERROR) {
+                fail(std::string("msgNppSetWindow: ") + callStatusName(status) + ", error " +
+                     std::to_string(error));
+                return false;
+            }
+        }
+        if (!host.destroyInstance(id))
+            return false;
+        // Read between cycles, so the early figure sees no half-done cycle.
+        if (i + 1 == early)
+            *rssEarly = procStatusKib(host.pid(), "VmRSS");
+    }
+    *perSecond = count / (now() - t0);
+    *rssAll = procStatusKib(host.pid(), "VmRSS");
+    return true;
+}
+
+} // namespace
+
+cycleMeasurement::cycleMeasurement(const benchConfig& config, benchReport& report)
+    : mNoWindow(declare(config, report, false)), mWindow(declare(config, report, true))
+{
+}
+
+cycleMeasurement::rows cycleMeasurement::declare(const benchConfig& config, benchReport& report, bool window)
+{
+    const std::string on = " (" + std::string(transportName(config.transports.front())) + ")";
+    const std::string n = std::to_string(config.cycles);
+    const std::string early = std::to_string(config.earlyCycles);
+    const benchReport::part memory = benchReport::part::memory;
+    if (!window)
+        return {
+            report.addRow(benchReport::part::cycles, "instance New+Destroy pairs, no window (" + n + ")" + on, "/s",
+                          "cycles.nowindow_per_s"),
+            report.addRow(memory, "host VmRSS after " + early + " cycles, no window", "KiB",
+                          "mem.rss_nowindow_early_kib"),
+            report.addRow(memory, "host VmRSS after " + n + " cycles, no window", "KiB", "mem.rss_nowindow_all_kib"),
+            report.addRow(memory, "  VmRSS " + n + " / " + early + " cycles, no window", "x",
+                          "mem.rss_nowindow_growth"),
+        };
+    return {
+        report.addRow(benchReport::part::cycles, "instance New+SetWindow+Destroy, X window (" + n + ")" + on, "/s",
+                      "cycles.window_per_s"),
+        report.addRow(memory, "host VmRSS after " + early + " more cycles, with window", "KiB",
+                      "mem.rss_window_early_kib"),
+        report.addRow(memory, "host VmRSS after " + n + " more cycles, with window", "KiB", "mem.rss_window_all_kib"),
+        report.addRow(memory, "  VmRSS " + n + " / " + early + " cycles, with window", "x", "mem.rss_window_growth"),
+    };
+}
+
+void cycleMeasurement::run(const benchConfig& config, hostRun& host) const
+{
+    double rate = NAN, early = NAN, all = NAN;
+    if (cycles(host, config.cycles, config.earlyCycles, 0, &rate, &early, &all)) {
+        mNoWindow.rate.set(rate);
+        mNoWindow.early.set(early);
+        mNoWindow.all.set(all);
+        mNoWindow.growth.set(all / early);
+    }
+
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        fail("cannot open the X display (DISPLAY is not set or not reachable)");
+        return;
+    }
+    // The browser-side window the host's forms are reparented into.
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 640, 480,
+                                              0, 0, 0);
+    XMapWindow(display, window);
+    XSync(display, False);
+    rate = early = all = NAN;
+    if (cycles(host, config.cycles, config.earlyCycles, window, &rate, &early, &all)) {
+        mWindow.rate.set(rate);
+        mWindow.early.set(early);
+        mWindow.all.set(all);
+        mWindow.growth.set(all / early);
+    }
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+}
+
+}  // namespace kelvo
