@@ -23,6 +23,16 @@ std::vector<std::string> splitList(const std::string& list)
     return items;
 }
 
+// A buffer's size asked, in KiB (0: the system's default).
+bool kibAsBytes(const std::string& value, int* bytes)
+{
+    const long kib = strtol(value.c_str(), nullptr, 10);
+    if (kib < 0 || kib > 1 << 20)
+        return false;
+    *bytes = static_cast<int>(kib * 1024);
+    return true;
+}
+
 // One row per option, in the order the usage lists them.
 struct benchOption {
     const char* name;
@@ -96,21 +106,9 @@ const benchOption kOptions[] = {
                 config.peerCpu < CPU_SETSIZE;
      }},
     {"--pipe-kib", "N",
-     [](benchConfig& config, const std::string& value) {
-         const long kib = strtol(value.c_str(), nullptr, 10);
-         if (kib < 0 || kib > 1 << 20)
-             return false;
-         config.pipeBytes = static_cast<int>(kib * 1024);
-         return true;
-     }},
+     [](benchConfig& config, const std::string& value) { return kibAsBytes(value, &config.pipeBytes); }},
     {"--socket-kib", "N",
-     [](benchConfig& config, const std::string& value) {
-         const long kib = strtol(value.c_str(), nullptr, 10);
-         if (kib < 0 || kib > 1 << 20)
-             return false;
-         config.socketBytes = static_cast<int>(kib * 1024);
-         return true;
-     }},
+     [](benchConfig& config, const std::string& value) { return kibAsBytes(value, &config.socketBytes); }},
     {"--transports", "socketpair,pipes",
      [](benchConfig& config, const std::string& value) {
          config.transports.clear();

@@ -57,34 +57,34 @@ cycleMeasurement::rows cycleMeasurement::declare(const benchConfig& config, benc
     const std::string n = std::to_string(config.cycles);
     const std::string early = std::to_string(config.earlyCycles);
     const benchReport::part memory = benchReport::part::memory;
-    if (!window)
-        return {
-            report.addRow(benchReport::part::cycles, "instance New+Destroy pairs, no window (" + n + ")" + on, "/s",
-                          "cycles.nowindow_per_s"),
-            report.addRow(memory, "host VmRSS after " + early + " cycles, no window", "KiB",
-                          "mem.rss_nowindow_early_kib"),
-            report.addRow(memory, "host VmRSS after " + n + " cycles, no window", "KiB", "mem.rss_nowindow_all_kib"),
-            report.addRow(memory, "  VmRSS " + n + " / " + early + " cycles, no window", "x",
-                          "mem.rss_nowindow_growth"),
-        };
+    const std::string key = window ? "window" : "nowindow";
+    // The window's cycles come after those without, on the same host.
+    const std::string cycles = std::string(window ? " more" : "") + " cycles, " + (window ? "with" : "no") + " window";
     return {
-        report.addRow(benchReport::part::cycles, "instance New+SetWindow+Destroy, X window (" + n + ")" + on, "/s",
-                      "cycles.window_per_s"),
-        report.addRow(memory, "host VmRSS after " + early + " more cycles, with window", "KiB",
-                      "mem.rss_window_early_kib"),
-        report.addRow(memory, "host VmRSS after " + n + " more cycles, with window", "KiB", "mem.rss_window_all_kib"),
-        report.addRow(memory, "  VmRSS " + n + " / " + early + " cycles, with window", "x", "mem.rss_window_growth"),
+        report.addRow(benchReport::part::cycles,
+                      (window ? "instance New+SetWindow+Destroy, X window (" : "instance New+Destroy pairs, no window (") +
+                          n + ")" + on,
+                      "/s", "cycles." + key + "_per_s"),
+        report.addRow(memory, "host VmRSS after " + early + cycles, "KiB", "mem.rss_" + key + "_early_kib"),
+        report.addRow(memory, "host VmRSS after " + n + cycles, "KiB", "mem.rss_" + key + "_all_kib"),
+        report.addRow(memory, "  VmRSS " + n + " / " + early + " cycles, " + (window ? "with" : "no") + " window", "x",
+                      "mem.rss_" + key + "_growth"),
     };
+}
+
+void cycleMeasurement::record(const rows& r, double rate, double early, double all)
+{
+    r.rate.set(rate);
+    r.early.set(early);
+    r.all.set(all);
+    r.growth.set(all / early);
 }
 
 void cycleMeasurement::run(const benchConfig& config, hostRun& host) const
 {
     double rate = NAN, early = NAN, all = NAN;
     if (cycles(host, config.cycles, config.earlyCycles, 0, &rate, &early, &all)) {
-        mNoWindow.rate.set(rate);
-        mNoWindow.early.set(early);
-        mNoWindow.all.set(all);
-        mNoWindow.growth.set(all / early);
+        record(mNoWindow, rate, early, all);
     }
 
     Display* display = XOpenDisplay(nullptr);
@@ -99,10 +99,7 @@ void cycleMeasurement::run(const benchConfig& config, hostRun& host) const
     XSync(display, False);
     rate = early = all = NAN;
     if (cycles(host, config.cycles, config.earlyCycles, window, &rate, &early, &all)) {
-        mWindow.rate.set(rate);
-        mWindow.early.set(early);
-        mWindow.all.set(all);
-        mWindow.growth.set(all / early);
+        record(mWindow, rate, early, all);
     }
     XDestroyWindow(display, window);
     XCloseDisplay(display);

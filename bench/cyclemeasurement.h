@@ -28,6 +28,7 @@ private:
         benchReport::row growth;
     };
     static rows declare(const benchConfig& config, benchReport& report, bool window);
+    static void record(const rows& r, double rate, double early, double all);
     rows mNoWindow;
     rows mWindow;
 };
