@@ -36,6 +36,10 @@
 // The exit status is 0 only when every figure of the sections that ran was
 // measured (present, finite, above zero) and every transfer was checked
 // complete; timings themselves never decide it.
+//
+// Each section is a class of its own (bench/*measurement.h) that declares
+// its rows of the table (benchReport) and sets its figures through them;
+// the command line is bench/benchconfig.h.
 #include <signal.h>
 #include <stdio.h>
 
