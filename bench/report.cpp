@@ -3,6 +3,8 @@
 #include <math.h>
 #include <stdio.h>
 
+#include <algorithm>
+
 namespace kelvo {
 
 namespace {
@@ -45,29 +47,41 @@ std::string jsonString(const std::string& s)
 
 } // namespace
 
-void benchReport::addRow(const std::string& label, const std::string& unit,
-                         const std::string& hostKey, const std::string& baselineKey,
-                         const std::string& ratioKey)
+benchReport::row benchReport::addRow(part where, const std::string& label, const std::string& unit,
+                                     const std::string& hostKey, const std::string& baselineKey,
+                                     const std::string& ratioKey)
 {
-    mRows.push_back({label, unit, hostKey, baselineKey, ratioKey});
+    mRows.push_back({where, label, unit, hostKey, baselineKey, ratioKey});
     for (const std::string* key : {&hostKey, &baselineKey})
         if (!key->empty())
             mUnits[*key] = unit;
     if (!ratioKey.empty())
         mUnits[ratioKey] = "ratio";
+    return row(this, mRows.size() - 1);
+}
+
+void benchReport::addHeading(part where, const std::string& label)
+{
+    mRows.push_back({where, label, "", "", "", ""});
+}
+
+void benchReport::row::set(double host) const
+{
+    mReport->set(mReport->mRows[mIndex].hostKey, host);
+}
+
+void benchReport::row::set(double host, double baseline) const
+{
+    const rowKeys& keys = mReport->mRows[mIndex];
+    mReport->set(keys.hostKey, host);
+    mReport->set(keys.baselineKey, baseline);
+    mReport->set(keys.ratioKey, host / baseline);
 }
 
 void benchReport::set(const std::string& key, double value)
 {
-    mValues[mPrefix + key] = value;
-}
-
-void benchReport::setPair(const std::string& hostKey, double host, const std::string& baselineKey,
-                          double baseline, const std::string& ratioKey)
-{
-    set(hostKey, host);
-    set(baselineKey, baseline);
-    set(ratioKey, host / baseline);
+    if (!key.empty())
+        mValues[mPrefix + key] = value;
 }
 
 void benchReport::addHost(const std::string& name, const std::string& keyPrefix)
@@ -82,12 +96,22 @@ std::vector<benchReport::hostColumns> benchReport::hosts() const
     return mHosts;
 }
 
+std::vector<const benchReport::rowKeys*> benchReport::inTableOrder() const
+{
+    std::vector<const rowKeys*> rows;
+    for (const rowKeys& r : mRows)
+        rows.push_back(&r);
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const rowKeys* a, const rowKeys* b) { return a->where < b->where; });
+    return rows;
+}
+
 std::vector<std::string> benchReport::unmeasured() const
 {
     std::vector<std::string> missing;
     for (const hostColumns& h : hosts()) {
-        for (const row& r : mRows) {
-            for (const std::string* key : {&r.hostKey, &r.baselineKey, &r.ratioKey}) {
+        for (const rowKeys* r : inTableOrder()) {
+            for (const std::string* key : {&r->hostKey, &r->baselineKey, &r->ratioKey}) {
                 if (key->empty())
                     continue;
                 auto it = mValues.find(h.prefix + *key);
@@ -122,12 +146,12 @@ void benchReport::print(const std::string& title) const
     for (const hostColumns& h : all)
         printf(" %16s %16s %14s", h.name.c_str(), "baseline", (h.name + "/baseline").c_str());
     printf("\n%s\n", std::string(58 + all.size() * (16 + 16 + 14 + 3), '-').c_str());
-    for (const row& r : mRows) {
-        printf("%-58s", r.label.c_str());
+    for (const rowKeys* r : inTableOrder()) {
+        printf("%-58s", r->label.c_str());
         for (const hostColumns& h : all) {
             auto key = [&](const std::string& k) { return k.empty() ? k : h.prefix + k; };
-            printf(" %16s %16s %14s", cell(key(r.hostKey), r.unit).c_str(),
-                   cell(key(r.baselineKey), r.unit).c_str(), cell(key(r.ratioKey), "").c_str());
+            printf(" %16s %16s %14s", cell(key(r->hostKey), r->unit).c_str(),
+                   cell(key(r->baselineKey), r->unit).c_str(), cell(key(r->ratioKey), "").c_str());
         }
         printf("\n");
     }

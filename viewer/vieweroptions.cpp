@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 namespace kelvo {
 
 namespace {
@@ -74,6 +76,167 @@ bool viewerOptions::fail(const std::string& reason)
     return false;
 }
 
+struct viewerOptions::option {
+    const char* name;
+    // The value's name in the usage; null for an option that takes none.
+    const char* value;
+    // Its lines in the usage, '\n' between them; may be empty.
+    const char* help;
+    // An option without a value sets this flag; one with a value hands it
+    // to apply, which says what is wrong with it through fail().
+    bool viewerOptions::*flag;
+    bool (*apply)(viewerOptions& o, const std::string& name, const std::string& value);
+    // Listed after the one before it, on its line (--help, --version).
+    bool sameLine;
+};
+
+const std::vector<viewerOptions::option>& viewerOptions::options()
+{
+    using o = viewerOptions;
+    static const auto seconds = [](const std::string& name, const std::string& value, int* ms, o& options) {
+        long s = 0;
+        if (!parseNumber(value, 1, 3600, &s))
+            return options.fail(name + " needs seconds (1 to 3600), not \"" + value + "\"");
+        *ms = static_cast<int>(s * 1000);
+        return true;
+    };
+    static const auto fileName = [](const std::string& name, const std::string& value, std::string* to, o& options) {
+        if (value.empty())
+            return options.fail(name + " needs a file name");
+        *to = value;
+        return true;
+    };
+    static const auto yesNo = [](const std::string& name, const std::string& value, bool* to, o& options) {
+        return parseYesNo(value, to) || options.fail(name + " needs yes or no, not \"" + value + "\"");
+    };
+    // In the order --help lists them.
+    static const std::vector<option> table = {
+        {"--info", nullptr, "print the plugin's name, description, file and MIME types", &o::mInfo, nullptr, false},
+        {"--list", nullptr, "print every plugin of the plugin folders, one a line", &o::mList, nullptr, false},
+        {"--json", nullptr, "with --info or --list: as JSON", &o::mJson, nullptr, false},
+        {"--plugin-path", "DIRS", "the plugin folders (':' between them) instead", nullptr,
+         [](o& x, const std::string&, const std::string& v) {
+             x.mPluginFolders = pluginFolders::split(v);
+             return !x.mPluginFolders.empty() || x.fail("--plugin-path needs folders, separated by ':'");
+         },
+         false},
+        {"--rescan", nullptr,
+         "ask every plugin again instead of using the cache (after\n"
+         "a change to what plugins read: their files, $HOME)",
+         &o::mRescan, nullptr, false},
+        {"--strict-type", nullptr,
+         "refuse a document type the plugin does not declare\n"
+         "(else a warning)",
+         &o::mStrictType, nullptr, false},
+        {"--type", "MIME", "MIME type of the document (default: from its content)", nullptr,
+         [](o& x, const std::string&, const std::string& v) {
+             if (v.find('/') == std::string::npos || v.find_first_of(" \t") != std::string::npos)
+                 return x.fail("--type needs a MIME type such as text/plain, not \"" + v + "\"");
+             x.mMimeType = v;
+             return true;
+         },
+         false},
+        {"--param", "NAME=VALUE", "one more embed parameter (repeatable)", nullptr,
+         [](o& x, const std::string&, const std::string& v) {
+             const size_t p = v.find('=');
+             if (p == std::string::npos || p == 0)
+                 return x.fail("--param needs NAME=VALUE, not \"" + v + "\"");
+             x.mParameters.emplace_back(v.substr(0, p), v.substr(p + 1));
+             return true;
+         },
+         false},
+        {"--size", "WxH", "size of the plugin area (default 640x480)", nullptr,
+         [](o& x, const std::string&, const std::string& v) {
+             return parseSize(v, &x.mWidth, &x.mHeight) ||
+                    x.fail("--size needs WIDTHxHEIGHT (1 to 16384 each), not \"" + v + "\"");
+         },
+         false},
+        {"--full-page", nullptr, "create the instance in full-page mode", &o::mFullPage, nullptr, false},
+        {"--user-agent", "TEXT", "the answer to NPN_UserAgent", nullptr,
+         [](o& x, const std::string&, const std::string& v) {
+             x.mUserAgent = v;
+             return true;
+         },
+         false},
+        {"--javascript", "yes|no", "NPNVjavascriptEnabledBool (default no)", nullptr,
+         [](o& x, const std::string& n, const std::string& v) { return yesNo(n, v, &x.mJavascript, x); }, false},
+        {"--asd", "yes|no", "NPNVasdEnabledBool (default no)", nullptr,
+         [](o& x, const std::string& n, const std::string& v) { return yesNo(n, v, &x.mAsd, x); }, false},
+        {"--offline", "yes|no", "NPNVisOfflineBool (default no)", nullptr,
+         [](o& x, const std::string& n, const std::string& v) { return yesNo(n, v, &x.mOffline, x); }, false},
+        {"--plugin-output", "FILE", "where streams that the plugin writes go (default stdout)", nullptr,
+         [](o& x, const std::string& n, const std::string& v) { return fileName(n, v, &x.mPluginOutput, x); },
+         false},
+        {"--screenshot", "OUT.png", "write a PNG of the window and quit", nullptr,
+         [](o& x, const std::string& n, const std::string& v) { return fileName(n, v, &x.mScreenshot, x); },
+         false},
+        {"--after", "MS", "take it MS ms after the document was delivered (1000)", nullptr,
+         [](o& x, const std::string&, const std::string& v) {
+             long ms = 0;
+             if (!parseNumber(v, 0, 3600000, &ms))
+                 return x.fail("--after needs milliseconds (0 to 3600000), not \"" + v + "\"");
+             x.mAfterMs = static_cast<int>(ms);
+             return true;
+         },
+         false},
+        {"--trace", nullptr, "print every message to and from the host on stderr", &o::mTrace, nullptr, false},
+        {"--verbose", nullptr,
+         "also say which plugin was picked, from which folder, and\n"
+         "how the plugin host ended when all went well",
+         &o::mVerbose, nullptr, false},
+        {"--record", "FILE",
+         "write every message to and from the host to FILE, for\n"
+         "kelvoreplay",
+         nullptr,
+         [](o& x, const std::string& n, const std::string& v) { return fileName(n, v, &x.mRecordPath, x); },
+         false},
+        {"--print-window-id", nullptr, "print the window's X id on stdout (\"window 0x...\")", &o::mPrintWindowId,
+         nullptr, false},
+        {"--timeout", "SECONDS",
+         "longest wait for a remote document's first data, and for\n"
+         "the plugin to be done before --screenshot (default 30)",
+         nullptr,
+         [](o& x, const std::string& n, const std::string& v) { return seconds(n, v, &x.mTimeoutMs, x); }, false},
+        {"--hang-timeout", "SECONDS",
+         "the plugin host is not responding when it sends nothing\n"
+         "this long while a reply is awaited (default 45)",
+         nullptr,
+         [](o& x, const std::string& n, const std::string& v) { return seconds(n, v, &x.mHangTimeoutMs, x); },
+         false},
+        {"--host", "PATH",
+         "the kelvomotifwrapper to run (default: the one built for\n"
+         "the plugin's code, 64-bit or 32-bit x86)",
+         nullptr,
+         [](o& x, const std::string&, const std::string& v) {
+             if (v.empty())
+                 return x.fail("--host needs a path");
+             x.mHostPath = v;
+             return true;
+         },
+         false},
+        {"--host-arg", "ARG", "toolkit option for the host (repeatable)", nullptr,
+         [](o& x, const std::string&, const std::string& v) {
+             x.mHostArguments.push_back(v);
+             return true;
+         },
+         false},
+        {"--help", nullptr, "", &o::mHelp, nullptr, false},
+        {"--version", nullptr, "", &o::mVersion, nullptr, true},
+    };
+    return table;
+}
+
+const viewerOptions::option* viewerOptions::find(const std::string& name)
+{
+    // -h is --help, as most programs have it; the usage does not list it.
+    const std::string wanted = name == "-h" ? std::string("--help") : name;
+    for (const option& o : options()) {
+        if (wanted == o.name)
+            return &o;
+    }
+    return nullptr;
+}
+
 bool viewerOptions::parse(int argc, const char* const* argv)
 {
     std::vector<std::string> positional;
@@ -98,138 +261,22 @@ bool viewerOptions::parse(int argc, const char* const* argv)
             value = arg.substr(eq + 1);
             inlineValue = true;
         }
-        auto takeValue = [&]() -> bool {
+        const option* o = find(name);
+        if (!o)
+            return fail("unknown option " + name);
+        if (!o->value) {
             if (inlineValue)
-                return true;
+                return fail("option " + name + " takes no value");
+            this->*(o->flag) = true;
+            continue;
+        }
+        if (!inlineValue) {
             if (i + 1 >= argc)
                 return fail("option " + name + " needs a value");
             value = argv[++i];
-            return true;
-        };
-        auto noValue = [&]() -> bool {
-            return inlineValue ? fail("option " + name + " takes no value") : true;
-        };
-
-        if (name == "--help" || name == "-h") {
-            if (!noValue())
-                return false;
-            mHelp = true;
-        } else if (name == "--version") {
-            if (!noValue())
-                return false;
-            mVersion = true;
-        } else if (name == "--verbose") {
-            if (!noValue())
-                return false;
-            mVerbose = true;
-        } else if (name == "--trace") {
-            if (!noValue())
-                return false;
-            mTrace = true;
-        } else if (name == "--list" || name == "--info" || name == "--json" || name == "--rescan" ||
-                   name == "--strict-type") {
-            if (!noValue())
-                return false;
-            bool* flag = name == "--list"     ? &mList
-                         : name == "--info"   ? &mInfo
-                         : name == "--json"   ? &mJson
-                         : name == "--rescan" ? &mRescan
-                                              : &mStrictType;
-            *flag = true;
-        } else if (name == "--plugin-path") {
-            if (!takeValue())
-                return false;
-            mPluginFolders = pluginFolders::split(value);
-            if (mPluginFolders.empty())
-                return fail("--plugin-path needs folders, separated by ':'");
-        } else if (name == "--print-window-id") {
-            if (!noValue())
-                return false;
-            mPrintWindowId = true;
-        } else if (name == "--full-page") {
-            if (!noValue())
-                return false;
-            mFullPage = true;
-        } else if (name == "--host") {
-            if (!takeValue())
-                return false;
-            if (value.empty())
-                return fail("--host needs a path");
-            mHostPath = value;
-        } else if (name == "--host-arg") {
-            if (!takeValue())
-                return false;
-            mHostArguments.push_back(value);
-        } else if (name == "--type") {
-            if (!takeValue())
-                return false;
-            if (value.find('/') == std::string::npos || value.find_first_of(" \t") != std::string::npos)
-                return fail("--type needs a MIME type such as text/plain, not \"" + value + "\"");
-            mMimeType = value;
-        } else if (name == "--param") {
-            if (!takeValue())
-                return false;
-            const size_t p = value.find('=');
-            if (p == std::string::npos || p == 0)
-                return fail("--param needs NAME=VALUE, not \"" + value + "\"");
-            mParameters.emplace_back(value.substr(0, p), value.substr(p + 1));
-        } else if (name == "--size") {
-            if (!takeValue())
-                return false;
-            if (!parseSize(value, &mWidth, &mHeight))
-                return fail("--size needs WIDTHxHEIGHT (1 to 16384 each), not \"" + value + "\"");
-        } else if (name == "--user-agent") {
-            if (!takeValue())
-                return false;
-            mUserAgent = value;
-        } else if (name == "--javascript" || name == "--asd" || name == "--offline") {
-            if (!takeValue())
-                return false;
-            bool* target = name == "--javascript" ? &mJavascript : name == "--asd" ? &mAsd : &mOffline;
-            if (!parseYesNo(value, target))
-                return fail(name + " needs yes or no, not \"" + value + "\"");
-        } else if (name == "--plugin-output") {
-            if (!takeValue())
-                return false;
-            if (value.empty())
-                return fail("--plugin-output needs a file name");
-            mPluginOutput = value;
-        } else if (name == "--screenshot") {
-            if (!takeValue())
-                return false;
-            if (value.empty())
-                return fail("--screenshot needs a file name");
-            mScreenshot = value;
-        } else if (name == "--after") {
-            if (!takeValue())
-                return false;
-            long ms = 0;
-            if (!parseNumber(value, 0, 3600000, &ms))
-                return fail("--after needs milliseconds (0 to 3600000), not \"" + value + "\"");
-            mAfterMs = static_cast<int>(ms);
-        } else if (name == "--timeout") {
-            if (!takeValue())
-                return false;
-            long seconds = 0;
-            if (!parseNumber(value, 1, 3600, &seconds))
-                return fail("--timeout needs seconds (1 to 3600), not \"" + value + "\"");
-            mTimeoutMs = static_cast<int>(seconds * 1000);
-        } else if (name == "--hang-timeout") {
-            if (!takeValue())
-                return false;
-            long seconds = 0;
-            if (!parseNumber(value, 1, 3600, &seconds))
-                return fail("--hang-timeout needs seconds (1 to 3600), not \"" + value + "\"");
-            mHangTimeoutMs = static_cast<int>(seconds * 1000);
-        } else if (name == "--record") {
-            if (!takeValue())
-                return false;
-            if (value.empty())
-                return fail("--record needs a file name");
-            mRecordPath = value;
-        } else {
-            return fail("unknown option " + name);
         }
+        if (!o->apply(*this, name, value))
+            return false;
     }
     if (mHelp || mVersion)
         return true;
@@ -264,7 +311,7 @@ void viewerOptions::takeArgumentAsDocument()
 
 std::string viewerOptions::usage(const std::string& program)
 {
-    return "usage: " + program + " [options] [PLUGIN] [FILE | URL | -]\n"
+    std::string text = "usage: " + program + " [options] [PLUGIN] [FILE | URL | -]\n"
            "       " + program + " --info [--json] PLUGIN\n"
            "       " + program + " --list [--json]\n"
            "Shows an NPAPI plugin in a window, run by kelvomotifwrapper, and streams FILE,\n"
@@ -278,40 +325,29 @@ std::string viewerOptions::usage(const std::string& program)
            "~/.mozilla/plugins, /usr/lib/mozilla/plugins, /usr/lib/browser-plugins and\n"
            "this installation's own; what each plugin is stays in\n"
            "$XDG_CACHE_HOME/kelvo/plugins.cache until its file changes.\n"
-           "\n"
-           "  --info                 print the plugin's name, description, file and MIME types\n"
-           "  --list                 print every plugin of the plugin folders, one a line\n"
-           "  --json                 with --info or --list: as JSON\n"
-           "  --plugin-path DIRS     the plugin folders (':' between them) instead\n"
-           "  --rescan               ask every plugin again instead of using the cache (after\n"
-           "                         a change to what plugins read: their files, $HOME)\n"
-           "  --strict-type          refuse a document type the plugin does not declare\n"
-           "                         (else a warning)\n"
-           "  --type MIME            MIME type of the document (default: from its content)\n"
-           "  --param NAME=VALUE     one more embed parameter (repeatable)\n"
-           "  --size WxH             size of the plugin area (default 640x480)\n"
-           "  --full-page            create the instance in full-page mode\n"
-           "  --user-agent TEXT      the answer to NPN_UserAgent\n"
-           "  --javascript yes|no    NPNVjavascriptEnabledBool (default no)\n"
-           "  --asd yes|no           NPNVasdEnabledBool (default no)\n"
-           "  --offline yes|no       NPNVisOfflineBool (default no)\n"
-           "  --plugin-output FILE   where streams that the plugin writes go (default stdout)\n"
-           "  --screenshot OUT.png   write a PNG of the window and quit\n"
-           "  --after MS             take it MS ms after the document was delivered (1000)\n"
-           "  --trace                print every message to and from the host on stderr\n"
-           "  --verbose              also say which plugin was picked, from which folder, and\n"
-           "                         how the plugin host ended when all went well\n"
-           "  --record FILE          write every message to and from the host to FILE, for\n"
-           "                         kelvoreplay\n"
-           "  --print-window-id      print the window's X id on stdout (\"window 0x...\")\n"
-           "  --timeout SECONDS      longest wait for a remote document's first data, and for\n"
-           "                         the plugin to be done before --screenshot (default 30)\n"
-           "  --hang-timeout SECONDS the plugin host is not responding when it sends nothing\n"
-           "                         this long while a reply is awaited (default 45)\n"
-           "  --host PATH            the kelvomotifwrapper to run (default: the one built for\n"
-           "                         the plugin's code, 64-bit or 32-bit x86)\n"
-           "  --host-arg ARG         toolkit option for the host (repeatable)\n"
-           "  --help, --version\n"
+           "\n";
+    // Option lines: the names at two columns, what they do at 25.
+    for (const option& o : options()) {
+        std::string names = o.name;
+        if (o.value)
+            names += std::string(" ") + o.value;
+        if (o.sameLine) {
+            text.insert(text.size() - 1, ", " + names);
+            continue;
+        }
+        std::string help = o.help;
+        std::string line = "  " + names;
+        if (!help.empty())
+            line += std::string(names.size() < 22 ? 22 - names.size() : 0, ' ') + " ";
+        for (size_t at = 0, next = 0; at < help.size(); at = next + 1) {
+            next = std::min(help.find('\n', at), help.size());
+            if (at > 0)
+                line += std::string(25, ' ');
+            line += help.substr(at, next - at) + (next < help.size() ? "\n" : "");
+        }
+        text += line + "\n";
+    }
+    return text +
            "\n"
            "When the plugin host crashes or stops responding (it is then killed), the window\n"
            "says so where the plugin was: click in it or press a key to restart the plugin.\n"

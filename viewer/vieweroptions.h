@@ -86,6 +86,10 @@ public:
     const std::string& recordPath() const { return mRecordPath; }
 
 private:
+    // One row per option: what --help says of it and what it sets.
+    struct option;
+    static const std::vector<option>& options();
+    static const option* find(const std::string& name);
     bool fail(const std::string& reason);
 
     std::string mError;
