@@ -90,14 +90,20 @@ void xembedSocket::setBrowserWindow(Window window)
     if (window == mBrowser)
         return;
     dropBrowserWindow();
+    if (!window)
+        return;
+    for (xembedSocket* other : allSockets()) {
+        if (other != this && other->mBrowser == window) {
+            // Watched already, for all of its sockets.
+            mBrowser = window;
+            return;
+        }
+    }
     // A window of the host's own (a test's in-process browser) is not
     // watched: its events are its widget's.
-    if (!window || XtWindowToWidget(mDisplay, window))
+    if (XtWindowToWidget(mDisplay, window))
         return;
     mBrowser = window;
-    for (xembedSocket* other : allSockets())
-        if (other != this && other->mBrowser == window && other->mWatching)
-            return;
     watchBrowserWindow();
 }
 

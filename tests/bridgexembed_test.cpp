@@ -168,13 +168,15 @@ protected:
         return double(same) / (double(b.width) * b.height);
     }
 
+    // The colour of one pixel of the screen, for failure messages.
     unsigned long pixelAt(int x, int y)
     {
         Display* d = mX.display();
         XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
-        unsigned long p = XGetPixel(image, 0, 0) & 0xffffff;
+        if (!image) return ~0ul;
+        const unsigned long rgb = XGetPixel(image, 0, 0) & 0xffffff;
         XDestroyImage(image);
-        return p;
+        return rgb;
     }
 
     void click(int x, int y)
@@ -268,8 +270,10 @@ TEST_F(xembedInBridge, GtkPlugDrawsAnimatesAndTakesClicksAndKeys)
                        "a paint at the embed's size"));
     // Each colour fills the area in turn, more than once.
     for (int round = 0; round < 2; ++round) {
-        EXPECT_TRUE(waitFor([&] { return share(area, kGreen) > 0.95; }, 3000)) << share(area, kGreen) << " " << std::hex << pixelAt(area.x + 50, area.y + 50) << " " << area.x << " " << area.y;
-        EXPECT_TRUE(waitFor([&] { return share(area, kBlue) > 0.95; })) << share(area, kBlue);
+        EXPECT_TRUE(waitFor([&] { return share(area, kGreen) > 0.95; }))
+            << share(area, kGreen) << ", at the middle " << std::hex << pixelAt(area.x + 100, area.y + 75);
+        EXPECT_TRUE(waitFor([&] { return share(area, kBlue) > 0.95; }))
+            << share(area, kBlue) << ", at the middle " << std::hex << pixelAt(area.x + 100, area.y + 75);
     }
 
     click(area.x + 30, area.y + 20);

@@ -3,7 +3,8 @@
 // (NPERR_INCOMPATIBLE_VERSION_ERROR) without XEmbed and GTK2; it answers
 // NPPVpluginNeedsXEmbed true; in NPP_SetWindow it puts a GtkPlug into the
 // window it is given, with a drawing area that paints itself in one colour,
-// counts the clicks and keys it gets and takes the focus when clicked.
+// counts the clicks and keys it gets and takes the focus when clicked; Tab
+// moves the focus out of the plug, as in any GTK plug.
 // A g_timeout_add animation moves a frame counter and redraws; the stream's
 // bytes go through a pipe to a g_io_add_watch callback, which asks the
 // browser for its user agent (a browser call from inside a GLib callback).
@@ -18,6 +19,7 @@
 // mapped), paint, tick,
 // click, key, focus, io, io_agent, NPP_Destroy. MIME type
 // application/x-kelvo-gtkplug.
+#include <gdk/gdkkeysyms.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -98,13 +100,15 @@ gboolean onButton(GtkWidget* widget, GdkEventButton* event, gpointer data)
     return TRUE;
 }
 
+// Tab and Shift+Tab are left to GTK, which moves the focus on: past the
+// plug's one focusable widget, out of the plug to its embedder.
 gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer data)
 {
     plugInstance* p = static_cast<plugInstance*>(data);
     ++p->keys;
     pluginLogLine("key").num("count", p->keys).hex("keyval", event->keyval)
         .num("sent", event->send_event);
-    return TRUE;
+    return event->keyval != GDK_Tab && event->keyval != GDK_ISO_Left_Tab;
 }
 
 gboolean onFocusIn(GtkWidget*, GdkEventFocus*, gpointer)
