@@ -248,10 +248,11 @@ TEST(XEmbedFocus, TabOutOfThePlugGivesTheFocusBackToTheBrowser)
             t.dropEvents();
             const size_t keys = t.log().count("key");
             t.press(XK_Tab, backwards);
-            ASSERT_TRUE(t.until(kind.unfocused, "the plug's focus out"));
+            // (GTK takes its widget's focus away before it tells the socket.)
+            ASSERT_TRUE(t.until([&](recordingLog& l) { return kind.unfocused(l) && t.focus() == t.browser(); },
+                                "the plug's focus out and the X focus at the browser's window"));
             const size_t afterTab = t.log().count("key");
             EXPECT_GT(afterTab, keys) << "the plug did not get the Tab";
-            EXPECT_EQ(t.focus(), t.browser());
             XKeyEvent tab;
             ASSERT_TRUE(t.sentKeyPress(&tab));
             EXPECT_EQ(XLookupKeysym(&tab, 0), static_cast<KeySym>(XK_Tab));
