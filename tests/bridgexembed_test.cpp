@@ -232,6 +232,8 @@ protected:
         return 0;
     }
 
+    void xlibPlugThroughTheBridge(const std::string& plugin, const std::string& hostPart);
+
     std::string field() { return mBrowser.ask("js document.getElementById('field').value"); }
 
     scratchDirectory mHome{"kelvo-bridgexembed"};
@@ -301,10 +303,12 @@ TEST_F(xembedInBridge, GtkPlugDrawsAnimatesAndTakesClicksAndKeys)
     EXPECT_EQ(focusWindowTop(), mBrowser.window());
 }
 
-// The plain Xlib XEmbed client: no GTK anywhere, the same path.
-TEST_F(xembedInBridge, XlibPlugDrawsAndTakesClicksAndKeys)
+// The plain Xlib XEmbed client (no GTK anywhere) the same way: painted, a
+// click counted at its place, a key, the X focus left with the browser; in
+// the host of `hostPart` (a part of its path).
+void xembedInBridge::xlibPlugThroughTheBridge(const std::string& plugin, const std::string& hostPart)
 {
-    install(KELVO_XLIBPLUG_PLUGIN);
+    install(plugin);
     startBrowser();
     load({{"x", "application/x-kelvo-xlibplug", {{"colour", "c04020"}}}});
     const box area = rect("x");
@@ -312,9 +316,28 @@ TEST_F(xembedInBridge, XlibPlugDrawsAndTakesClicksAndKeys)
     click(area.x + 30, area.y + 20);
     ASSERT_TRUE(logged([](recordingLog& l) { return lastNum(l, "click", "count") == 1; }, "the click"));
     EXPECT_EQ(mLog.events("click").back().num("x"), 30);
+    EXPECT_EQ(mLog.events("click").back().num("y"), 20);
     key(XK_b);
     ASSERT_TRUE(logged([](recordingLog& l) { return lastNum(l, "key", "count") == 1; }, "a key"));
     EXPECT_EQ(focusWindowTop(), mBrowser.window()) << "the X focus left the browser";
+    const std::vector<pid_t> running = mBrowser.children("kelvomotifwrapper");
+    ASSERT_EQ(running.size(), 1u);
+    char exe[4096] = {};
+    ASSERT_GT(readlink(("/proc/" + std::to_string(running[0]) + "/exe").c_str(), exe, sizeof exe - 1), 0);
+    EXPECT_NE(std::string(exe).find(hostPart), std::string::npos) << exe;
+}
+
+TEST_F(xembedInBridge, XlibPlugDrawsAndTakesClicksAndKeys)
+{
+    xlibPlugThroughTheBridge(KELVO_XLIBPLUG_PLUGIN, "/motifwrapper/kelvomotifwrapper");
+}
+
+TEST_F(xembedInBridge, ThirtyTwoBitXlibPlugDrawsAndTakesClicksAndKeys)
+{
+    if (std::string(KELVO_I386_HOST_PATH).empty() || access(KELVO_I386_HOST_PATH, X_OK) != 0 ||
+        access(KELVO_I386_XLIBPLUG_PLUGIN, R_OK) != 0)
+        GTEST_SKIP() << "the 32-bit host build is not there";
+    xlibPlugThroughTheBridge(KELVO_I386_XLIBPLUG_PLUGIN, "/i386/");
 }
 
 } // namespace
