@@ -332,6 +332,52 @@ TEST_F(xembedInBridge, XlibPlugDrawsAndTakesClicksAndKeys)
     xlibPlugThroughTheBridge(KELVO_XLIBPLUG_PLUGIN, "/motifwrapper/kelvomotifwrapper");
 }
 
+// Two XEmbed instances on one page: the one clicked has the focus (it hears
+// focus in, the other focus out) and gets the keys; Escape hands the keys
+// back to the page and ends the plug's focus.
+TEST_F(xembedInBridge, TheInstanceClickedHasTheFocusAndTheKeys)
+{
+    install(KELVO_XLIBPLUG_PLUGIN);
+    startBrowser();
+    load({{"a", "application/x-kelvo-xlibplug", {{"colour", "c04020"}, {"name", "a"}}},
+          {"b", "application/x-kelvo-xlibplug", {{"colour", "3050c0"}, {"name", "b"}}}});
+    const box a = rect("a"), b = rect("b");
+    ASSERT_TRUE(waitFor([&] { return share(a, kRed) > 0.95 && share(b, kBlue) > 0.95; }))
+        << share(a, kRed) << " " << share(b, kBlue);
+    auto lastFocus = [](recordingLog& l, const std::string& name) {
+        long long last = -1;
+        for (const logRecord& r : l.events("xembed"))
+            if (r.text("name") == name && (r.num("message") == 4 || r.num("message") == 5))
+                last = r.num("message");
+        return last;
+    };
+    struct step {
+        const box* area;
+        const char* clicked;
+        const char* other;
+        KeySym key;
+    };
+    const step steps[] = {{&b, "b", "a", XK_x}, {&a, "a", "b", XK_y}, {&b, "b", "a", XK_z}};
+    for (const step& st : steps) {
+        SCOPED_TRACE(st.clicked);
+        click(st.area->x + 40, st.area->y + 30);
+        ASSERT_TRUE(logged([&](recordingLog& l) { return lastFocus(l, st.clicked) == 4 && lastFocus(l, st.other) != 4; },
+                           "focus in for the plug clicked, none for the other"));
+        const size_t keys = mLog.count("key");
+        key(st.key);
+        ASSERT_TRUE(logged([&](recordingLog& l) { return l.count("key") > keys; }, "the key"));
+        EXPECT_EQ(mLog.events("key").back().text("name"), st.clicked);
+        EXPECT_EQ(focusWindowTop(), mBrowser.window());
+    }
+    key(XK_Escape);
+    ASSERT_TRUE(logged([&](recordingLog& l) { return lastFocus(l, "b") == 5; }, "focus out after Escape"));
+    const size_t keys = mLog.count("key");
+    key(XK_w);
+    EXPECT_EQ(mBrowser.ask("ping"), "pong");
+    mLog.reload();
+    EXPECT_EQ(mLog.count("key"), keys) << "a key after Escape reached a plug";
+}
+
 TEST_F(xembedInBridge, ThirtyTwoBitXlibPlugDrawsAndTakesClicksAndKeys)
 {
     if (std::string(KELVO_I386_HOST_PATH).empty() || access(KELVO_I386_HOST_PATH, X_OK) != 0 ||
