@@ -184,6 +184,7 @@ NPError bridgeInstance::setWindow(const NPWindow* window)
     NPError error = NPERR_NO_ERROR;
     const callStatus status = mHost->connection().nppSetWindow(
         {mId, static_cast<uint32_t>(mSurface->window()), mWidth, mHeight}, &error);
+    tellFocus();
     mDisplay->drain();
     if (status != callStatus::ok && mFault.empty())
         fail(std::string("the plugin host did not answer: ") + callStatusName(status));
@@ -263,6 +264,30 @@ bool bridgeInstance::forward(const XEvent& event)
     return sent;
 }
 
+void bridgeInstance::setFocused(bool focused)
+{
+    if (focused == mFocused)
+        return;
+    mFocused = focused;
+    tellFocus();
+}
+
+// A focus event sent to the plugin's window, which no X focus change would
+// bring there: an XEmbed socket of the host's in it follows it.
+void bridgeInstance::tellFocus()
+{
+    if (!live() || !mSurface)
+        return;
+    XEvent event = {};
+    event.xfocus.type = mFocused ? FocusIn : FocusOut;
+    event.xfocus.display = mDisplay->display();
+    event.xfocus.window = mSurface->window();
+    event.xfocus.mode = NotifyNormal;
+    event.xfocus.detail = NotifyNonlinear;
+    XSendEvent(mDisplay->display(), mSurface->window(), False, FocusChangeMask, &event);
+    XFlush(mDisplay->display());
+}
+
 int16_t bridgeInstance::handleEvent(XEvent* event)
 {
     if (!event)
@@ -275,8 +300,9 @@ int16_t bridgeInstance::handleEvent(XEvent* event)
     case ButtonRelease:
         mPointerX = event->xbutton.x;
         mPointerY = event->xbutton.y;
+        // Told before the click, which may make the plugin ask for it.
         if (event->type == ButtonPress)
-            mFocused = true;
+            setFocused(true);
         forward(*event);
         return 1;
     case MotionNotify:
@@ -291,7 +317,7 @@ int16_t bridgeInstance::handleEvent(XEvent* event)
         forward(*event);
         return 1;
     case FocusOut:
-        mFocused = false;
+        setFocused(false);
         return 1;
     case FocusIn:
         return 1;
@@ -301,7 +327,7 @@ int16_t bridgeInstance::handleEvent(XEvent* event)
             return 0;
         const KeySym sym = XLookupKeysym(&event->xkey, 0);
         if (sym == XK_Escape) {
-            mFocused = false;
+            setFocused(false);
             return 0;
         }
         if (event->xkey.state & (ControlMask | Mod1Mask | Mod4Mask))

@@ -12,7 +12,9 @@
 // modifier, are never forwarded: the browser gets them back (the call says
 // the plugin did not take them), and Escape also ends the plugin's focus
 // until the next click into it, so a keyboard-driven browser always keeps
-// its own keys.
+// its own keys. The plugin's window hears this focus as focus events that
+// the bridge sends it (the X focus stays with the browser), as an embedder
+// tells the windows it embeds.
 //
 // When the host has ended, the area shows why, drawn by the bridge, and the
 // browser's status line says it; a reload makes a new instance on a new
@@ -75,6 +77,8 @@ private:
     void paint(const XGraphicsExposeEvent& expose);
     void paintFault(Display* browser, Drawable drawable);
     bool forward(const XEvent& event);
+    void setFocused(bool focused);
+    void tellFocus();
     uint16_t streamId(NPStream* stream) const;
 
     NPP mNpp;

@@ -51,6 +51,15 @@ void offscreenDisplay::unwatchDamage(unsigned long damage)
 
 void offscreenDisplay::drain()
 {
+    // The trap's last round trip may read more events into the queue, where
+    // no wake-up from the descriptor would ever bring them: served too.
+    do {
+        drainOnce();
+    } while (XQLength(mDisplay) > 0);
+}
+
+void offscreenDisplay::drainOnce()
+{
     xErrorTrap trap(mDisplay);
     while (XPending(mDisplay)) {
         XEvent event;

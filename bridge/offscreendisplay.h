@@ -39,6 +39,7 @@ public:
 
 private:
     explicit offscreenDisplay(Display* display, int damageEvent);
+    void drainOnce();
     Display* mDisplay;
     int mDamageEvent;
     std::map<unsigned long, std::function<void()>> mDamage;

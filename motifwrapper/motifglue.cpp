@@ -227,6 +227,10 @@ void tunnelEventHandler(Widget widget, XtPointer clientData, XEvent* event, Bool
         return;
     Display* display = XtDisplay(window->mDrawingArea);
     Window target = window->mParentWindow;
+    // An event on the browser's own window (an XEmbed socket watches it for
+    // keys the browser forwards there) is the browser's already.
+    if (event->xany.window == target)
+        return;
 
     // The browser gets a copy with its own window in it. The event that the
     // toolkit goes on dispatching stays as it came: plugins compare

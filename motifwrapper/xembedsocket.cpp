@@ -6,10 +6,24 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace kelvo {
 
 namespace {
+
+// Every socket of the process, for the browser's windows that hold several.
+std::vector<xembedSocket*>& allSockets()
+{
+    static std::vector<xembedSocket*> sockets;
+    return sockets;
+}
+
+// Counts the sockets' focus gains, so that the latest one is known.
+unsigned long gFocusGains = 0;
 
 const EventMask kSocketMask = SubstructureNotifyMask | FocusChangeMask | KeyPressMask |
                               KeyReleaseMask;
@@ -30,6 +44,9 @@ xembedSocket::xembedSocket(Widget drawingArea)
       mSocket(XtWindow(drawingArea)),
       mPlug(0),
       mBrowser(0),
+      mWatching(false),
+      mForwardedFocus(false),
+      mFocusOrder(0),
       mXembed(XInternAtom(mDisplay, "_XEMBED", False)),
       mXembedInfo(XInternAtom(mDisplay, "_XEMBED_INFO", False)),
       mFocused(false),
@@ -37,6 +54,7 @@ xembedSocket::xembedSocket(Widget drawingArea)
       mWidth(0),
       mHeight(0)
 {
+    allSockets().push_back(this);
     XtAddEventHandler(mWidget, kSocketMask, True, onSocketEvent, this);
     // The plug comes on a connection of its own as soon as the plugin has
     // the socket's id: the selection must be in force at the server first.
@@ -47,6 +65,8 @@ xembedSocket::~xembedSocket()
 {
     XtRemoveEventHandler(mWidget, kSocketMask, True, onSocketEvent, this);
     dropBrowserWindow();
+    std::vector<xembedSocket*>& sockets = allSockets();
+    sockets.erase(std::remove(sockets.begin(), sockets.end(), this), sockets.end());
     if (mPlug)
         forget();
     // Every window in the socket, also a plug whose arrival is still on its
@@ -70,21 +90,49 @@ void xembedSocket::setBrowserWindow(Window window)
     if (window == mBrowser)
         return;
     dropBrowserWindow();
-    if (!window || XtWindowToWidget(mDisplay, window))
+    if (!window)
         return;
-    // The host's connection selects nothing else on the browser's window.
-    XSelectInput(mDisplay, window, FocusChangeMask);
-    XtRegisterDrawable(mDisplay, window, mWidget);
+    for (xembedSocket* other : allSockets()) {
+        if (other != this && other->mBrowser == window) {
+            // Watched already, for all of its sockets.
+            mBrowser = window;
+            return;
+        }
+    }
+    // A window of the host's own (a test's in-process browser) is not
+    // watched: its events are its widget's.
+    if (XtWindowToWidget(mDisplay, window))
+        return;
     mBrowser = window;
+    watchBrowserWindow();
+}
+
+void xembedSocket::watchBrowserWindow()
+{
+    // The host's connection selects nothing else on the browser's window.
+    XSelectInput(mDisplay, mBrowser,
+                 mForwardedFocus ? FocusChangeMask | KeyPressMask | KeyReleaseMask : FocusChangeMask);
+    XtRegisterDrawable(mDisplay, mBrowser, mWidget);
+    mWatching = true;
 }
 
 void xembedSocket::dropBrowserWindow()
 {
     if (!mBrowser)
         return;
-    XSelectInput(mDisplay, mBrowser, NoEventMask);
-    XtUnregisterDrawable(mDisplay, mBrowser);
+    const Window window = mBrowser;
     mBrowser = 0;
+    if (!mWatching)
+        return;
+    mWatching = false;
+    XtUnregisterDrawable(mDisplay, window);
+    for (xembedSocket* other : allSockets()) {
+        if (other != this && other->mBrowser == window) {
+            other->watchBrowserWindow();
+            return;
+        }
+    }
+    XSelectInput(mDisplay, window, NoEventMask);
 }
 
 void xembedSocket::resize(int width, int height)
@@ -178,6 +226,7 @@ void xembedSocket::setFocused(bool focused)
         return;
     mFocused = focused;
     if (focused) {
+        mFocusOrder = ++gFocusGains;
         send(windowActivate, 0, 0, 0);
         send(focusIn, 0, 0, 0);
     } else {
@@ -206,42 +255,129 @@ void xembedSocket::onSocketEvent(Widget, XtPointer self, XEvent* event, Boolean*
             s->forget();
         break;
     case FocusIn:
-        if (event->xfocus.window == s->mBrowser) {
-            // The browser's window itself has become the focus window.
-            if (event->xfocus.detail == NotifyAncestor || event->xfocus.detail == NotifyNonlinear)
-                XSetInputFocus(s->mDisplay, s->mSocket, RevertToParent, CurrentTime);
-        } else if (crossesSocket(event->xfocus.detail)) {
-            s->setFocused(true);
-        }
-        break;
     case FocusOut:
-        if (event->xfocus.window != s->mBrowser && crossesSocket(event->xfocus.detail))
-            s->setFocused(false);
+        if (event->xfocus.window == s->mBrowser)
+            s->onBrowserFocus(event->xfocus);
+        else if (event->xfocus.window == s->mSocket && !s->mForwardedFocus &&
+                 crossesSocket(event->xfocus.detail))
+            s->setFocused(event->type == FocusIn);
         break;
     case KeyPress:
     case KeyRelease:
         // What the socket gets as the focus window goes on to the plug; the
         // tunnel handler sends the browser its copy as for Xt plugins.
-        if (s->mPlug && event->xkey.window == s->mSocket) {
-            XEvent copy = *event;
-            copy.xkey.window = s->mPlug;
-            copy.xkey.subwindow = None;
-            XSendEvent(s->mDisplay, s->mPlug, False, NoEventMask, &copy);
+        if (event->xkey.window == s->mSocket) {
+            s->passKey(event->xkey);
+        } else if (event->xkey.window == s->mBrowser && s->mForwardedFocus) {
+            // A key the browser forwarded to its window beside the plug
+            // (the pointer elsewhere) is the focused plug's.
+            for (xembedSocket* other : allSockets())
+                if (other->mBrowser == s->mBrowser && other->mFocused)
+                    other->passKey(event->xkey);
         }
         break;
     case ClientMessage:
         if (event->xclient.message_type != s->mXembed || event->xclient.format != 32)
             break;
-        if (event->xclient.data.l[1] == requestFocus) {
-            XSetInputFocus(s->mDisplay, s->mSocket, RevertToParent, CurrentTime);
-            // A socket that has the focus already hears no FocusIn.
-            if (s->mFocused)
-                s->send(focusIn, 0, 0, 0);
+        switch (event->xclient.data.l[1]) {
+        case requestFocus: s->onRequestFocus(); break;
+        case focusNext: s->tabOut(false); break;
+        case focusPrev: s->tabOut(true); break;
+        default: break;
         }
         break;
     default:
         break;
     }
+}
+
+void xembedSocket::passKey(const XKeyEvent& key)
+{
+    if (!mPlug)
+        return;
+    XEvent copy;
+    copy.xkey = key;
+    copy.xkey.window = mPlug;
+    copy.xkey.subwindow = None;
+    XSendEvent(mDisplay, mPlug, False, NoEventMask, &copy);
+}
+
+// The browser's window gained or lost the focus. The X server's word moves
+// the X focus on to the socket of the window's instance that had it last;
+// the browser's own word (an event it sent) is followed as it stands.
+void xembedSocket::onBrowserFocus(const XFocusChangeEvent& event)
+{
+    xembedSocket* latest = this;
+    for (xembedSocket* other : allSockets())
+        if (other->mBrowser == mBrowser && other->mFocusOrder > latest->mFocusOrder)
+            latest = other;
+    if (event.send_event) {
+        // Such a browser forwards keys to its window too, beside the plug.
+        if (!mForwardedFocus)
+            XSelectInput(mDisplay, mBrowser, FocusChangeMask | KeyPressMask | KeyReleaseMask);
+        for (xembedSocket* other : allSockets()) {
+            if (other->mBrowser != mBrowser)
+                continue;
+            other->mForwardedFocus = true;
+            if (event.type == FocusOut)
+                other->setFocused(false);
+        }
+        if (event.type == FocusIn)
+            latest->setFocused(true);
+        return;
+    }
+    if (!mForwardedFocus && event.type == FocusIn &&
+        (event.detail == NotifyAncestor || event.detail == NotifyNonlinear))
+        XSetInputFocus(mDisplay, latest->mSocket, RevertToParent, CurrentTime);
+}
+
+void xembedSocket::onRequestFocus()
+{
+    if (mForwardedFocus) {
+        // Only the browser gives its window the focus; the plug hears again
+        // that it has it, if it has.
+        if (mFocused)
+            send(focusIn, 0, 0, 0);
+        return;
+    }
+    XSetInputFocus(mDisplay, mSocket, RevertToParent, CurrentTime);
+    // A socket that has the focus already hears no FocusIn.
+    if (mFocused)
+        send(focusIn, 0, 0, 0);
+}
+
+// The plug's focus went past its last widget (or before its first): the
+// focus goes back to the browser's window, with the Tab (Shift+Tab) that the
+// browser would have had for its own next field, sent to that window as the
+// keys that the plugin does not take are.
+void xembedSocket::tabOut(bool backwards)
+{
+    if (!mFocused || !mBrowser)
+        return;
+    if (mForwardedFocus) {
+        // The browser moves its own focus, from the keys it keeps.
+        setFocused(false);
+        return;
+    }
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(mDisplay, &focus, &revert);
+    // The FocusOut that follows tells the plug.
+    if (focus == mSocket)
+        XSetInputFocus(mDisplay, mBrowser, RevertToParent, CurrentTime);
+    XEvent key = {};
+    key.xkey.type = KeyPress;
+    key.xkey.display = mDisplay;
+    key.xkey.window = mBrowser;
+    key.xkey.root = DefaultRootWindow(mDisplay);
+    key.xkey.time = XtLastTimestampProcessed(mDisplay);
+    key.xkey.state = backwards ? ShiftMask : 0;
+    key.xkey.keycode = XKeysymToKeycode(mDisplay, XK_Tab);
+    key.xkey.same_screen = True;
+    XSendEvent(mDisplay, mBrowser, True, KeyPressMask, &key);
+    key.xkey.type = KeyRelease;
+    XSendEvent(mDisplay, mBrowser, True, KeyReleaseMask, &key);
+    XFlush(mDisplay);
 }
 
 void xembedSocket::onPlugEvent(Widget, XtPointer self, XEvent* event, Boolean* cont)

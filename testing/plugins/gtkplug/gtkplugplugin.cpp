@@ -3,19 +3,23 @@
 // (NPERR_INCOMPATIBLE_VERSION_ERROR) without XEmbed and GTK2; it answers
 // NPPVpluginNeedsXEmbed true; in NPP_SetWindow it puts a GtkPlug into the
 // window it is given, with a drawing area that paints itself in one colour,
-// counts the clicks and keys it gets and takes the focus when clicked.
+// counts the clicks and keys it gets and takes the focus when clicked; Tab
+// moves the focus out of the plug, as in any GTK plug.
 // A g_timeout_add animation moves a frame counter and redraws; the stream's
 // bytes go through a pipe to a g_io_add_watch callback, which asks the
 // browser for its user agent (a browser call from inside a GLib callback).
 //
 // Embed parameters
 //   colour=RRGGBB   the colour painted (default 20c040)
+//   colour2=RRGGBB  the colour of every odd frame, so that the animation
+//                   shows (default: colour)
 //   tick_ms=N       the animation's period (default 40)
 //   wide_answer=1   answers NPPVpluginNeedsXEmbed with an int, not an NPBool
 // Log (KELVO_RECORD_LOG): negotiate, NPP_New, embedded (the plug's window
 // mapped), paint, tick,
 // click, key, focus, io, io_agent, NPP_Destroy. MIME type
 // application/x-kelvo-gtkplug.
+#include <gdk/gdkkeysyms.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -40,6 +44,8 @@ NPNetscapeFuncs gBrowser;
 struct plugInstance {
     NPP npp = nullptr;
     unsigned long rgb = 0x20c040;
+    unsigned long oddRgb = 0x20c040;
+    bool oddGiven = false;
     guint tickMs = 40;
     bool wideAnswer = false;
     GtkWidget* plug = nullptr;
@@ -66,11 +72,12 @@ plugInstance* instanceOf(NPP npp)
 gboolean onExpose(GtkWidget* widget, GdkEventExpose*, gpointer data)
 {
     plugInstance* p = static_cast<plugInstance*>(data);
+    const unsigned long rgb = (p->frame & 1) ? p->oddRgb : p->rgb;
     GdkColor colour;
     colour.pixel = 0;
-    colour.red = static_cast<guint16>(((p->rgb >> 16) & 0xFF) * 257);
-    colour.green = static_cast<guint16>(((p->rgb >> 8) & 0xFF) * 257);
-    colour.blue = static_cast<guint16>((p->rgb & 0xFF) * 257);
+    colour.red = static_cast<guint16>(((rgb >> 16) & 0xFF) * 257);
+    colour.green = static_cast<guint16>(((rgb >> 8) & 0xFF) * 257);
+    colour.blue = static_cast<guint16>((rgb & 0xFF) * 257);
     GdkGC* gc = gdk_gc_new(widget->window);
     gdk_gc_set_rgb_fg_color(gc, &colour);
     gdk_draw_rectangle(widget->window, gc, TRUE, 0, 0, widget->allocation.width,
@@ -93,13 +100,15 @@ gboolean onButton(GtkWidget* widget, GdkEventButton* event, gpointer data)
     return TRUE;
 }
 
+// Tab and Shift+Tab are left to GTK, which moves the focus on: past the
+// plug's one focusable widget, out of the plug to its embedder.
 gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer data)
 {
     plugInstance* p = static_cast<plugInstance*>(data);
     ++p->keys;
     pluginLogLine("key").num("count", p->keys).hex("keyval", event->keyval)
         .num("sent", event->send_event);
-    return TRUE;
+    return event->keyval != GDK_Tab && event->keyval != GDK_ISO_Left_Tab;
 }
 
 gboolean onFocusIn(GtkWidget*, GdkEventFocus*, gpointer)
@@ -187,11 +196,17 @@ NPError newInstance(NPMIMEType, NPP npp, uint16_t, int16_t argc, char* argn[], c
             continue;
         if (strcasecmp(argn[i], "colour") == 0)
             p->rgb = strtoul(argv[i], nullptr, 16);
+        else if (strcasecmp(argn[i], "colour2") == 0) {
+            p->oddRgb = strtoul(argv[i], nullptr, 16);
+            p->oddGiven = true;
+        }
         else if (strcasecmp(argn[i], "tick_ms") == 0)
             p->tickMs = static_cast<guint>(strtoul(argv[i], nullptr, 10));
         else if (strcasecmp(argn[i], "wide_answer") == 0)
             p->wideAnswer = atoi(argv[i]) != 0;
     }
+    if (!p->oddGiven)
+        p->oddRgb = p->rgb;
     int ends[2];
     if (pipe(ends) != 0) {
         delete p;

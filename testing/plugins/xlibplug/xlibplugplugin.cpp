@@ -9,13 +9,17 @@
 //
 // Embed parameters
 //   colour=RRGGBB   the colour painted (default c04020)
+//   name=TEXT       written as `name` in its xembed, click and key lines
+//                   (default ""), for pages with several instances
 // Log (KELVO_RECORD_LOG): negotiate, NPP_New, xembed, paint, click, key,
 // size, NPP_Destroy. MIME type application/x-kelvo-xlibplug.
 #include <X11/Intrinsic.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -32,10 +36,13 @@ namespace {
 NPNetscapeFuncs gBrowser;
 
 const long kRequestFocus = 3;
+const long kFocusNext = 6;
+const long kFocusPrev = 7;
 
 struct plugInstance {
     NPP npp = nullptr;
     unsigned long rgb = 0xc04020;
+    char name[32] = "";
     XtAppContext app = nullptr;
     Display* display = nullptr;
     XtInputId input = 0;
@@ -104,20 +111,23 @@ void handle(plugInstance* p, XEvent& e)
         if (e.xclient.message_type == p->xembed) {
             if (e.xclient.data.l[1] == 0)
                 p->embedder = static_cast<Window>(e.xclient.data.l[3]);
-            pluginLogLine("xembed").num("message", e.xclient.data.l[1]).num("detail", e.xclient.data.l[2])
+            pluginLogLine("xembed").str("name", p->name).num("message", e.xclient.data.l[1]).num("detail", e.xclient.data.l[2])
                 .hex("data1", static_cast<unsigned long>(e.xclient.data.l[3]));
         }
         break;
     case ButtonPress:
         ++p->clicks;
-        pluginLogLine("click").num("count", p->clicks).num("button", e.xbutton.button)
+        pluginLogLine("click").str("name", p->name).num("count", p->clicks).num("button", e.xbutton.button)
             .num("x", e.xbutton.x).num("y", e.xbutton.y);
         sendToEmbedder(p, kRequestFocus);
         break;
     case KeyPress:
         ++p->keys;
-        pluginLogLine("key").num("count", p->keys).num("keycode", e.xkey.keycode)
+        pluginLogLine("key").str("name", p->name).num("count", p->keys).num("keycode", e.xkey.keycode)
             .num("sent", e.xkey.send_event);
+        // Its one field ends with Tab either way.
+        if (XLookupKeysym(&e.xkey, 0) == XK_Tab)
+            sendToEmbedder(p, (e.xkey.state & ShiftMask) ? kFocusPrev : kFocusNext);
         break;
     default:
         break;
@@ -162,9 +172,14 @@ NPError newInstance(NPMIMEType, NPP npp, uint16_t, int16_t argc, char* argn[], c
     plugInstance* p = new (std::nothrow) plugInstance;
     if (!p)
         return NPERR_OUT_OF_MEMORY_ERROR;
-    for (int i = 0; i < argc; ++i)
-        if (argn[i] && argv[i] && strcasecmp(argn[i], "colour") == 0)
+    for (int i = 0; i < argc; ++i) {
+        if (!argn[i] || !argv[i])
+            continue;
+        if (strcasecmp(argn[i], "colour") == 0)
             p->rgb = strtoul(argv[i], nullptr, 16);
+        else if (strcasecmp(argn[i], "name") == 0)
+            snprintf(p->name, sizeof p->name, "%s", argv[i]);
+    }
     p->npp = npp;
     p->app = app;
     npp->pdata = p;
