@@ -101,8 +101,7 @@ bool pluginController::open(const char* path)
         return false;
     NP_InitializeFunc init = reinterpret_cast<NP_InitializeFunc>(dlsym(mLibrary, "NP_Initialize"));
     if (!init) {
-        dlclose(mLibrary);
-        mLibrary = nullptr;
+        unload(false);
         return false;
     }
     // Plugin threads may post calls from NP_Initialize on.
@@ -113,23 +112,29 @@ bool pluginController::open(const char* path)
     // refuse a shorter one. Only the classic slots are ever called.
     memset(&NPP_storage, 0, sizeof NPP_storage);
     NPP_table.size = sizeof(NPPluginFuncs);
-    if (init(&mBrowserFuncs, &NPP_table) == NPERR_NO_ERROR) {
-        if (NPP_table.newp)
-            return true;
-        // Without newp no instance can ever be made: refuse the library.
-        NP_ShutdownFunc shutdown = reinterpret_cast<NP_ShutdownFunc>(dlsym(mLibrary, "NP_Shutdown"));
-        if (shutdown)
-            shutdown();
-    }
-    dlclose(mLibrary);
-    mLibrary = nullptr;
+    const bool initialised = init(&mBrowserFuncs, &NPP_table) == NPERR_NO_ERROR;
+    if (initialised && NPP_table.newp)
+        return true;
+    // Refused: it failed to initialise, or without newp it could never make
+    // an instance.
+    unload(initialised);
     return false;
 }
 
-bool pluginController::close()
+void pluginController::unload(bool initialised)
+{
+    NP_ShutdownFunc shutdown =
+        initialised ? reinterpret_cast<NP_ShutdownFunc>(dlsym(mLibrary, "NP_Shutdown")) : nullptr;
+    if (shutdown)
+        shutdown();
+    dlclose(mLibrary);
+    mLibrary = nullptr;
+}
+
+void pluginController::close()
 {
     if (!mLibrary)
-        return true;
+        return;
     // Quits wait for the stack to unwind (requestQuit), so no call holds an
     // instance here and each one hears NPP_Destroy, newest first. One that
     // is held all the same (the plugin ends the process from inside a call)
@@ -141,12 +146,7 @@ bool pluginController::close()
         else
             endInstance(head, nullptr);
     }
-    NP_ShutdownFunc shutdown = reinterpret_cast<NP_ShutdownFunc>(dlsym(mLibrary, "NP_Shutdown"));
-    if (shutdown)
-        shutdown();
-    dlclose(mLibrary);
-    mLibrary = nullptr;
-    return true;
+    unload(true);
 }
 
 pluginInstance* pluginController::findInstanceById(int id)

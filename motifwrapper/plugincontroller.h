@@ -27,7 +27,8 @@ public:
 
     bool setSockets(int readFd, int writeFd);
     bool open(const char* path);
-    bool close();
+    // Every instance left hears NPP_Destroy, then the library NP_Shutdown.
+    void close();
     pluginInstance* findInstanceById(int id);
     // The live instance with this NPP; null for none (never touches *npp).
     pluginInstance* findInstanceByNpp(NPP npp);
@@ -96,6 +97,8 @@ public:
 #include "browserfunctionlist.h"
 
 private:
+    // NP_Shutdown when NP_Initialize succeeded, then the library goes.
+    void unload(bool initialised);
     // Off the list; one that is not on it is left as it is.
     void unlinkInstance(pluginInstance* instance);
     // A destroy request for an instance that a call holds: off the list now.
