@@ -59,8 +59,9 @@ public:
     // The message pump (messagepump.cpp). The toolkit's input callback on
     // the read descriptor.
     static void handleIncomingMessage(XtPointer clientData, int* fd, XtInputId* id);
-    // Reads one message into the queue (waiting at most the response
-    // time-out) and gives it; null when none came. A failed read quits.
+    // Reads one message into the queue, waiting at most the response
+    // time-out (the quit grace once a quit was asked), and gives it; null
+    // when none came. A failed read quits.
     pluginMessage* readMessage();
     bool sendMessage(pluginMessage& message);
     // Serves the queued messages, in order, down to the dispatch limit.

@@ -25,8 +25,8 @@ public:
     // The stream a browser request for data names: one the browser offered
     // and the plugin has accepted.
     pluginStream* findBrowserStream(int streamId);
-    // The browser destroys one of its own streams (the plugin's end by
-    // NPN_DestroyStream): gives the plugin's answer when it was told at
+    // The browser destroys a stream it offered (the plugin's own streams end
+    // by NPN_DestroyStream): gives the plugin's answer when it was told at
     // once, no error when it was not or there is no such stream.
     NPError destroyStream(int streamId, short reason);
     // Takes one of this instance's streams away without telling the plugin;
