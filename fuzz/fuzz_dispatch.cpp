@@ -390,7 +390,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!plugin.transceiver()->hasBufferedInput() &&
             (ioctl(kHostReadFd, FIONREAD, &pending) != 0 || pending <= 0))
             break;
-        plugin.readMessage(kHostReadFd);
+        plugin.readMessage();
         plugin.handlePendingMessages();
         runHostWorkProcs();
     }

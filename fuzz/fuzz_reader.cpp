@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int count = 0;
     for (;;) {
         pluginMessage* message = nullptr;
-        if (transceiver.readMessage(&message, -3) != transferOk)
+        if (transceiver.readMessage(&message, kNoWait) != transferOk)
             break;
         sink = sink + walk(*message);
         // Hold every other id as a waiter would, so that held replies stay

@@ -1,6 +1,8 @@
-// The plugin controller: loading the library, dispatching the browser's
-// requests to the plugin, and waiting for the browser's replies. The calls
-// the plugin makes to the browser are in browsercalls.cpp.
+// The plugin controller: loading the library, and making and taking apart
+// instances. The message pump, with the dispatch of the browser's requests
+// and the waits for its replies, is in messagepump.cpp; the requests
+// themselves in browserrequests.cpp; the calls the plugin makes to the
+// browser in browsercalls.cpp.
 #include "plugincontroller.h"
 
 #include <dlfcn.h>
@@ -12,6 +14,7 @@
 #include "wire/protocol.h"
 
 #include "asynccallqueue.h"
+#include "browserrequests.h"
 #include "delayedactionhandler.h"
 #include "dynamicimports.h"
 #include "glibloop.h"
@@ -27,8 +30,6 @@
 namespace kelvo {
 
 namespace {
-
-const int kWriteReadyLimit = 204800;
 
 // Run from the toolkit loop once a recorded quit may go ahead.
 Boolean workProcQuit(XtPointer)
@@ -100,8 +101,7 @@ bool pluginController::open(const char* path)
         return false;
     NP_InitializeFunc init = reinterpret_cast<NP_InitializeFunc>(dlsym(mLibrary, "NP_Initialize"));
     if (!init) {
-        dlclose(mLibrary);
-        mLibrary = nullptr;
+        unload(false);
         return false;
     }
     // Plugin threads may post calls from NP_Initialize on.
@@ -112,41 +112,41 @@ bool pluginController::open(const char* path)
     // refuse a shorter one. Only the classic slots are ever called.
     memset(&NPP_storage, 0, sizeof NPP_storage);
     NPP_table.size = sizeof(NPPluginFuncs);
-    if (init(&mBrowserFuncs, &NPP_table) == NPERR_NO_ERROR) {
-        if (NPP_table.newp)
-            return true;
-        // Without newp no instance can ever be made: refuse the library.
-        NP_ShutdownFunc shutdown = reinterpret_cast<NP_ShutdownFunc>(dlsym(mLibrary, "NP_Shutdown"));
-        if (shutdown)
-            shutdown();
-    }
-    dlclose(mLibrary);
-    mLibrary = nullptr;
+    const bool initialised = init(&mBrowserFuncs, &NPP_table) == NPERR_NO_ERROR;
+    if (initialised && NPP_table.newp)
+        return true;
+    // Refused: it failed to initialise, or without newp it could never make
+    // an instance.
+    unload(initialised);
     return false;
 }
 
-bool pluginController::close()
+void pluginController::unload(bool initialised)
 {
-    if (!mLibrary)
-        return true;
-    // Quits wait for the stack to unwind (requestQuit), so no call holds an
-    // instance here and each one hears NPP_Destroy, newest first.
-    while (pluginInstance* head = mInstances) {
-        if (head->mDestroying) {
-            // We quit from inside its NPP_Destroy: the plugin has been told.
-            NPP npp = head->mNpp;
-            deleteInstance(head);
-            instanceRecords.give(npp);
-            continue;
-        }
-        destroyInstance(head->mInstanceId, nullptr);
-    }
-    NP_ShutdownFunc shutdown = reinterpret_cast<NP_ShutdownFunc>(dlsym(mLibrary, "NP_Shutdown"));
+    NP_ShutdownFunc shutdown =
+        initialised ? reinterpret_cast<NP_ShutdownFunc>(dlsym(mLibrary, "NP_Shutdown")) : nullptr;
     if (shutdown)
         shutdown();
     dlclose(mLibrary);
     mLibrary = nullptr;
-    return true;
+}
+
+void pluginController::close()
+{
+    if (!mLibrary)
+        return;
+    // Quits wait for the stack to unwind (requestQuit), so no call holds an
+    // instance here and each one hears NPP_Destroy, newest first. One that
+    // is held all the same (the plugin ends the process from inside a call)
+    // is only retired, unless it is inside its NPP_Destroy: that one has
+    // been told.
+    while (pluginInstance* head = mInstances) {
+        if (head->mHolds > 0 && !head->mDestroying)
+            retireInstance(head);
+        else
+            endInstance(head, nullptr);
+    }
+    unload(true);
 }
 
 pluginInstance* pluginController::findInstanceById(int id)
@@ -167,18 +167,8 @@ pluginInstance* pluginController::findInstanceByNpp(NPP npp)
     return nullptr;
 }
 
-bool pluginController::deleteInstance(pluginInstance* instance)
+void pluginController::unlinkInstance(pluginInstance* instance)
 {
-    if (!unlinkInstance(instance))
-        return false;
-    delete instance;
-    return true;
-}
-
-bool pluginController::unlinkInstance(pluginInstance* instance)
-{
-    if (!instance)
-        return false;
     if (mInstances == instance) {
         mInstances = instance->mNext;
     } else {
@@ -186,11 +176,10 @@ bool pluginController::unlinkInstance(pluginInstance* instance)
         while (before && before->mNext != instance)
             before = before->mNext;
         if (!before)
-            return false;
+            return;
         before->dropNext();
     }
     instance->mNext = nullptr;
-    return true;
 }
 
 // --- calls in progress ---------------------------------------------------------
@@ -216,28 +205,40 @@ void pluginController::retireInstance(pluginInstance* instance)
 
 void pluginController::releaseInstance(pluginInstance* instance)
 {
+    // The browser has had its answer already, so saved data go nowhere.
     if (--instance->mHolds == 0 && instance->mRetired && !instance->mDestroying)
-        finishInstance(instance);
+        endInstance(instance, nullptr);
 }
 
-// The browser has had its answer already, so saved data go nowhere.
-void pluginController::finishInstance(pluginInstance* instance)
+// Record and buffer both come from the plugin's NPN_MemAlloc.
+static void freeSavedData(NPSavedData* saved)
 {
-    NPP npp = instance->mNpp;
-    instance->mDestroying = true;
-    if (instance->mMade && NPP_table.destroy) {
-        NPSavedData* saved = nullptr;
-        {
-            callHold hold(instance);
-            NPP_table.destroy(npp, &saved);
-        }
-        if (saved) {
-            NPN_MemFree(saved->buf);
-            NPN_MemFree(saved);
-        }
+    if (!saved)
+        return;
+    pluginController::NPN_MemFree(saved->buf);
+    pluginController::NPN_MemFree(saved);
+}
+
+void pluginController::endInstance(pluginInstance* instance, browserRequest* request)
+{
+    NPSavedData* saved = nullptr;
+    if (instance->mMade && !instance->mDestroying) {
+        instance->mDestroying = true;
+        callHold hold(instance);
+        if (NPP_table.destroy)
+            NPP_table.destroy(instance->mNpp, &saved);
     }
+    instance->mDestroying = true;
+    // Off the list already when retired, or when a destroy of the same id
+    // was served during its NPP_Destroy.
+    unlinkInstance(instance);
     delete instance;
-    instanceRecords.give(npp);
+    if (request) {
+        writeNppDestroyReply(request->mReply, saved ? saved->buf : nullptr, saved ? saved->len : 0);
+        // Before the saved data go: the answer points into them.
+        request->answer();
+    }
+    freeSavedData(saved);
 }
 
 void pluginController::requestQuit()
@@ -254,172 +255,6 @@ void pluginController::requestQuit()
     if (readSelectIdValid)
         XtRemoveInput(readSelectId);
     readSelectIdValid = false;
-}
-
-// --- reception and dispatch ------------------------------------------------
-
-void pluginController::handleIncomingMessage(XtPointer, int* fd, XtInputId*)
-{
-    if (plugin.mQuitPending)
-        return;
-    plugin.readMessage(fd ? *fd : -1);
-    plugin.handlePendingMessages();
-    plugin.handleBufferedMessages();
-}
-
-void pluginController::handleBufferedMessages()
-{
-    while (mTransceiver && !mQuitPending && mTransceiver->hasBufferedInput()) {
-        if (!readMessage(mTransceiver->readFd()))
-            return;
-        handlePendingMessages();
-    }
-}
-
-pluginMessage* pluginController::readMessage(int)
-{
-    if (!mTransceiver)
-        return nullptr;
-    pluginMessage* message = nullptr;
-    // A browser that has asked us to quit may have stopped serving.
-    int result = mTransceiver->readMessage(&message, mQuitAsked ? kQuitGraceSeconds : -2);
-    if (result == transferOk) {
-        // What was read past this message is invisible to the toolkit's
-        // input callback; a work procedure takes it in if nothing else does
-        // first (a plugin's own event loop, too).
-        if (mTransceiver->hasBufferedInput())
-            scheduleWorkProc();
-        return message;
-    }
-    if (result != transferTimeout)
-        requestQuit();
-    return nullptr;
-}
-
-bool pluginController::sendMessage(pluginMessage& message)
-{
-    // After a quit nothing more goes out, as on a closed connection; nor
-    // once the browser has fallen silent after one.
-    if (!mTransceiver || mQuitPending || mBrowserSilent)
-        return false;
-    if (mTransceiver->sendMessageToSocket(message, mTransceiver->writeFd()) != transferOk) {
-        requestQuit();
-        return false;
-    }
-    return true;
-}
-
-void pluginController::handlePendingMessages()
-{
-    if (!mTransceiver)
-        return;
-    while (!mQuitPending) {
-        pluginMessage* message = nullptr;
-        if (mDispatchDepth < kMaxDispatchDepth) {
-            message = mTransceiver->getAndRemoveFirstMessage();
-        } else {
-            // Too deep, whoever runs the toolkit loop or waits here: what
-            // came stays queued, in order, for the levels below, which go on
-            // serving the queue as each returns. Only a quit goes ahead, so
-            // that a browser closing down need not wait for the stack.
-            message = mTransceiver->getAndRemoveFirstOfType(msgQuit);
-            if (!message)
-                mLeftAtLimit = true;
-        }
-        if (!message)
-            return;
-        ++mDispatchDepth;
-        handleMessage(*message);
-        delete message;
-        if (--mDispatchDepth < kMaxDispatchDepth && mLeftAtLimit) {
-            // This loop goes on with the queue; the work procedure is for
-            // a caller that does not (nor reads again before it idles).
-            mLeftAtLimit = false;
-            scheduleWorkProc();
-        }
-    }
-}
-
-// One registration serves everything queued, so a long run of waits (a
-// plugin writing a large stream through NPN_Write) leaves one pending work
-// procedure, not one per reply.
-static bool gPendingWorkProc = false;
-
-Boolean workProcHandlePendingMessages(XtPointer)
-{
-    gPendingWorkProc = false;
-    plugin.handlePendingMessages();
-    plugin.handleBufferedMessages();
-    return True;
-}
-
-void pluginController::scheduleWorkProc()
-{
-    if (!gPendingWorkProc) {
-        XtAppAddWorkProc(appContext, workProcHandlePendingMessages, nullptr);
-        gPendingWorkProc = true;
-    }
-}
-
-void pluginController::handleMessage(pluginMessage& message)
-{
-    const int instanceId = readInstanceId(message);
-    pluginMessage reply;
-    reply.mId = message.mId;
-    reply.mType = msgReturnValue;
-
-    switch (message.mType) {
-    case msgQuit:
-        requestQuit();
-        break;
-    case msgNppDestroy:
-        destroyInstance(instanceId, &reply);
-        break;
-    case msgNppNew:
-        writeNppNewReply(reply, createInstance(message) != nullptr);
-        sendMessage(reply);
-        break;
-    case msgNppSetWindow:
-        handleSetWindow(message, reply, instanceId);
-        break;
-    case msgNppNewStream:
-        handleNewStream(message, reply, instanceId);
-        break;
-    case msgNppDestroyStream:
-        handleDestroyStream(message, reply, instanceId);
-        break;
-    case msgNppWriteReady:
-        handleWriteReady(message, reply, instanceId);
-        break;
-    case msgNppWrite:
-        handleWrite(message, reply, instanceId);
-        break;
-    case msgNppStreamAsFile:
-        handleStreamAsFile(message, instanceId);
-        break;
-    case msgNppUrlNotify:
-        handleUrlNotify(message, instanceId);
-        break;
-    default:
-        break; // not ours to answer: dropped
-    }
-}
-
-void pluginController::handleSetWindow(pluginMessage& message, pluginMessage& reply, int instanceId)
-{
-    pluginInstance* instance = findInstanceById(instanceId);
-    callHold hold(instance);
-    nppSetWindowRequest fields;
-    if (!instance) {
-        writeNppSetWindowReply(reply, NPERR_INVALID_INSTANCE_ERROR);
-    } else if (!readNppSetWindow(message, &fields)) {
-        writeNppSetWindowReply(reply, NPERR_GENERIC_ERROR);
-    } else {
-        instance->setWindow(fields.window, 0, 0, static_cast<int>(fields.width),
-                            static_cast<int>(fields.height));
-        writeNppSetWindowReply(reply, NPERR_NO_ERROR);
-    }
-    sendMessage(reply);
 }
 
 // A plugin answers with an NPBool or with an int: the answer is read from
@@ -445,29 +280,29 @@ static bool askNeedsXEmbed(NPP npp)
 
 pluginInstance* pluginController::createInstance(pluginMessage& message)
 {
-    NPP npp = instanceRecords.take();
     pluginInstance* self = new (std::nothrow) pluginInstance;
-    if (!npp || !self) {
-        instanceRecords.give(npp);
-        delete self;
+    if (!self)
         return nullptr;
-    }
-    npp->ndata = self;
-    npp->pdata = nullptr;
+    // On the list from here on, so that every way out below goes through
+    // endInstance.
+    self->mNext = mInstances;
+    mInstances = self;
+    NPP npp = instanceRecords.take();
     self->mNpp = npp;
 
     nppNewView fields;
-    const bool readable = readNppNew(message, &fields);
+    const bool readable = readNppNew(message, &fields) && npp;
     self->mInstanceId = fields.instanceId;
     const int argc = fields.argc;
     const char** names = readable ? new (std::nothrow) const char*[argc + 1] : nullptr;
     const char** values = names ? new (std::nothrow) const char*[argc + 1] : nullptr;
     if (!values) {
         delete[] names;
-        delete self;
-        instanceRecords.give(npp);
+        endInstance(self, nullptr);
         return nullptr;
     }
+    npp->ndata = self;
+    npp->pdata = nullptr;
 
     for (int i = 0; i < argc; ++i)
         readNppNewParameter(message, argc, i, &names[i], &values[i]);
@@ -482,9 +317,6 @@ pluginInstance* pluginController::createInstance(pluginMessage& message)
     HOST_ASSERT(argc==self->getArgc());
     delete[] names;
     delete[] values;
-
-    self->mNext = mInstances;
-    mInstances = self;
 
     NPError result;
     bool retired;
@@ -505,12 +337,11 @@ pluginInstance* pluginController::createInstance(pluginMessage& message)
         return nullptr;
     if (result == NPERR_NO_ERROR)
         return self;
-    deleteInstance(self);
-    instanceRecords.give(npp);
+    endInstance(self, nullptr);
     return nullptr;
 }
 
-int pluginController::destroyInstance(int id, pluginMessage* reply)
+void pluginController::destroyInstance(int id, browserRequest* request)
 {
     pluginInstance* instance = findInstanceById(id);
     // A call into the plugin for it is on the stack (the browser sent this
@@ -521,184 +352,12 @@ int pluginController::destroyInstance(int id, pluginMessage* reply)
         retireInstance(instance);
         instance = nullptr;
     }
-    if (!instance) {
-        if (reply) {
-            writeNppDestroyReply(*reply, nullptr, 0);
-            sendMessage(*reply);
-        }
-        return 0;
+    if (instance) {
+        endInstance(instance, request);
+    } else if (request) {
+        writeNppDestroyReply(request->mReply, nullptr, 0);
+        request->answer();
     }
-    NPP npp = instance->mNpp;
-    NPSavedData* saved = nullptr;
-    instance->mDestroying = true;
-    {
-        callHold hold(instance);
-        if (NPP_table.destroy)
-            NPP_table.destroy(npp, &saved);
-    }
-    // A destroy of the same id served meanwhile has only unlinked it.
-    unlinkInstance(instance);
-    delete instance;
-    instanceRecords.give(npp);
-
-    if (reply) {
-        writeNppDestroyReply(*reply, saved ? saved->buf : nullptr, saved ? saved->len : 0);
-        sendMessage(*reply);
-    }
-    // Record and buffer both come from the plugin's NPN_MemAlloc.
-    if (saved) {
-        NPN_MemFree(saved->buf);
-        NPN_MemFree(saved);
-    }
-    return 0;
-}
-
-// --- browser stream requests -----------------------------------------------
-
-void pluginController::handleNewStream(pluginMessage& message, pluginMessage& reply, int instanceId)
-{
-    pluginInstance* instance = findInstanceById(instanceId);
-    callHold hold(instance);
-    NPError error = NPERR_NO_ERROR;
-    uint16_t stype = NP_NORMAL;
-    nppNewStreamView fields;
-    const hostReadResult read = readNppNewStream(message, &fields);
-    if (!instance) {
-        error = NPERR_INVALID_INSTANCE_ERROR;
-    } else if (read == hostReadTooShort) {
-        error = NPERR_INVALID_PARAM;
-    } else if (read == hostReadBadStrings) {
-        error = NPERR_GENERIC_ERROR;
-    } else {
-        void* notifyData = mTokens.ownerOf(fields.notifyData) == instance
-                               ? mTokens.lookup(fields.notifyData)
-                               : nullptr;
-        error = instance->newStream(const_cast<char*>(fields.mimeType), fields.streamId,
-                                    static_cast<int>(fields.end),
-                                    static_cast<int>(fields.lastModified), fields.seekable,
-                                    fields.url, notifyData, &stype);
-    }
-    writeNppNewStreamReply(reply, error, streamTypeCode(stype));
-    sendMessage(reply);
-}
-
-void pluginController::handleDestroyStream(pluginMessage& message, pluginMessage& reply, int instanceId)
-{
-    pluginInstance* instance = findInstanceById(instanceId);
-    callHold hold(instance);
-    int result = 0;
-    nppDestroyStreamView fields;
-    if (!instance)
-        result = NPERR_NO_ERROR;
-    else if (!readNppDestroyStream(message, &fields))
-        result = NPERR_GENERIC_ERROR;
-    else
-        result = instance->destroyStream(fields.streamId, fields.reason);
-    writeNppDestroyStreamReply(reply, result);
-    sendMessage(reply);
-}
-
-void pluginController::handleWriteReady(pluginMessage& message, pluginMessage& reply, int instanceId)
-{
-    pluginInstance* instance = findInstanceById(instanceId);
-    uint16_t streamId = 0;
-    pluginStream* stream = instance && readNppWriteReady(message, &streamId)
-                               ? instance->findBrowserStream(streamId)
-                               : nullptr;
-    callHold hold(instance, stream);
-    int32_t result = 0;
-    if (stream && NPP_table.writeready) {
-        result = NPP_table.writeready(instance->mNpp, stream->mStream);
-        if (result > kWriteReadyLimit)
-            result = kWriteReadyLimit;
-    }
-    writeInt32Reply(reply, result);
-    sendMessage(reply);
-}
-
-void pluginController::handleWrite(pluginMessage& message, pluginMessage& reply, int instanceId)
-{
-    pluginInstance* instance = findInstanceById(instanceId);
-    nppWriteView fields;
-    const bool complete = readNppWrite(message, &fields);
-    pluginStream* stream = instance && complete ? instance->findBrowserStream(fields.streamId) : nullptr;
-    callHold hold(instance, stream);
-    int32_t result = -1;
-    if (!instance) {
-        result = -1;
-    } else if (!complete) {
-        result = 0;
-    } else if (stream && fields.data && NPP_table.write) {
-        result = NPP_table.write(instance->mNpp, stream->mStream, fields.offset, fields.count,
-                                 const_cast<unsigned char*>(fields.data));
-    }
-    writeInt32Reply(reply, result);
-    sendMessage(reply);
-}
-
-void pluginController::handleStreamAsFile(pluginMessage& message, int instanceId)
-{
-    pluginInstance* instance = findInstanceById(instanceId);
-    nppStreamAsFileView fields;
-    if (!instance || !readNppStreamAsFile(message, &fields))
-        return;
-    pluginStream* stream = instance->findBrowserStream(fields.streamId);
-    if (!stream || !fields.fileName)
-        return;
-    callHold hold(instance, stream);
-    if (NPP_table.asfile)
-        NPP_table.asfile(instance->mNpp, stream->mStream, fields.fileName);
-}
-
-void pluginController::handleUrlNotify(pluginMessage& message, int instanceId)
-{
-    pluginInstance* instance = findInstanceById(instanceId);
-    nppUrlNotifyView fields;
-    if (!instance || !readNppUrlNotify(message, &fields) || !fields.url)
-        return;
-    callHold hold(instance);
-    const uint32_t token = fields.notifyData;
-    void* notifyData = mTokens.ownerOf(token) == instance ? mTokens.lookup(token) : nullptr;
-    if (notifyData)
-        mTokens.release(token);
-    if (NPP_table.urlnotify)
-        NPP_table.urlnotify(instance->mNpp, fields.url, urlNotifyReason(fields.reasonCode), notifyData);
-}
-
-// --- waiting for the browser ------------------------------------------------
-
-pluginMessage* pluginController::getReturnValue(int id)
-{
-    // After a quit every wait fails at once, so that the stack unwinds.
-    if (!mTransceiver || mQuitPending)
-        return nullptr;
-    if (mBrowserSilent)
-        return nullptr;
-    enterCall();
-    pluginMessage* reply = nullptr;
-    pluginMessage* message = readMessage(-1);
-    while (message && !mQuitPending) {
-        if (message->mType == msgReturnValue && message->mId == id) {
-            mTransceiver->removeFromQueue(message);
-            scheduleWorkProc();
-            reply = message;
-            break;
-        }
-        // At the dispatch limit this serves nothing (but a quit): what else
-        // comes stays queued and is served as the stack unwinds.
-        mTransceiver->holdMessageFiltered(msgReturnValue, id);
-        handlePendingMessages();
-        mTransceiver->unholdMessageFiltered(msgReturnValue, id);
-        message = mQuitPending ? nullptr : mTransceiver->getMessageFiltered(msgReturnValue, id);
-        if (!message && !mQuitPending)
-            message = readMessage(-1);
-    }
-    // Nothing within the grace after a quit: the browser has stopped
-    // serving, and the calls still to come fail at once.
-    if (!reply && mQuitAsked && !mQuitPending)
-        mBrowserSilent = true;
-    leaveCall();
-    return reply;
 }
 
 }  // namespace kelvo

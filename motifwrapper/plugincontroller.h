@@ -1,6 +1,7 @@
 // The centre of the host: the browser connection, the loaded plugin library
-// with its two function tables, the instance list, the dispatch of browser
-// requests and the plugin's calls to the browser.
+// with its two function tables, the instance list, the message pump with the
+// dispatch of browser requests (messagepump.cpp, browserrequests.cpp) and the
+// plugin's calls to the browser (browsercalls.cpp).
 #ifndef KELVO_PLUGINCONTROLLER_H
 #define KELVO_PLUGINCONTROLLER_H
 
@@ -14,6 +15,7 @@
 
 namespace kelvo {
 
+class browserRequest;
 class pluginInstance;
 
 class pluginController {
@@ -25,11 +27,11 @@ public:
 
     bool setSockets(int readFd, int writeFd);
     bool open(const char* path);
-    bool close();
+    // Every instance left hears NPP_Destroy, then the library NP_Shutdown.
+    void close();
     pluginInstance* findInstanceById(int id);
     // The live instance with this NPP; null for none (never touches *npp).
     pluginInstance* findInstanceByNpp(NPP npp);
-    bool deleteInstance(pluginInstance* instance);
 
     // Levels of the host's stack: calls into the plugin and waits for the
     // browser (callHold, getReturnValue).
@@ -54,18 +56,31 @@ public:
     static const int kMaxDispatchDepth = 64;
     int dispatchDepth() const { return mDispatchDepth; }
 
+    // The message pump (messagepump.cpp). The toolkit's input callback on
+    // the read descriptor.
     static void handleIncomingMessage(XtPointer clientData, int* fd, XtInputId* id);
-    pluginMessage* readMessage(int unused);
+    // Reads one message into the queue, waiting at most the response
+    // time-out (the quit grace once a quit was asked), and gives it; null
+    // when none came. A failed read quits.
+    pluginMessage* readMessage();
     bool sendMessage(pluginMessage& message);
+    // Serves the queued messages, in order, down to the dispatch limit.
     void handlePendingMessages();
     // Reads and handles the messages whose bytes were already read ahead.
     void handleBufferedMessages();
     // Registers workProcHandlePendingMessages unless it is pending already.
     void scheduleWorkProc();
+    // Serves one message by its row in browserrequests.cpp.
     void handleMessage(pluginMessage& message);
-    pluginInstance* createInstance(pluginMessage& message);
-    int destroyInstance(int id, pluginMessage* reply);
+    // Waits for the browser's reply with this id, serving what else comes.
     pluginMessage* getReturnValue(int id);
+
+    // An instance for a msgNppNew; null when none was made.
+    pluginInstance* createInstance(pluginMessage& message);
+    // The browser destroys the instance with this id: at once, or, while a
+    // call holds it, once the last hold goes. With a request, the answer
+    // (the saved data of an instance destroyed at once) is written and sent.
+    void destroyInstance(int id, browserRequest* request);
 
     // The library has asked whether XEmbed is offered or which toolkit
     // the browser has: from then on each instance is asked after NPP_New
@@ -83,17 +98,17 @@ public:
 #include "browserfunctionlist.h"
 
 private:
-    void handleNewStream(pluginMessage& message, pluginMessage& reply, int instanceId);
-    void handleDestroyStream(pluginMessage& message, pluginMessage& reply, int instanceId);
-    void handleWriteReady(pluginMessage& message, pluginMessage& reply, int instanceId);
-    void handleWrite(pluginMessage& message, pluginMessage& reply, int instanceId);
-    void handleStreamAsFile(pluginMessage& message, int instanceId);
-    void handleUrlNotify(pluginMessage& message, int instanceId);
-    void handleSetWindow(pluginMessage& message, pluginMessage& reply, int instanceId);
-    bool unlinkInstance(pluginInstance* instance);
+    // NP_Shutdown when NP_Initialize succeeded, then the library goes.
+    void unload(bool initialised);
+    // Off the list; one that is not on it is left as it is.
+    void unlinkInstance(pluginInstance* instance);
     // A destroy request for an instance that a call holds: off the list now.
     void retireInstance(pluginInstance* instance);
-    void finishInstance(pluginInstance* instance);
+    // Every end of an instance: NPP_Destroy, once, when NPP_New made it,
+    // then off the list and deleted (its NPP record with it). With a
+    // request, the answer carries the saved data and goes before they are
+    // freed.
+    void endInstance(pluginInstance* instance, browserRequest* request);
 
     void* mLibrary;
     pluginInstance* mInstances;

@@ -9,6 +9,7 @@
 #include "delayedactionhandler.h"
 #include "hostassert.h"
 #include "callhold.h"
+#include "npprecords.h"
 #include "plugincontroller.h"
 #include "pluginstream.h"
 #include "plugintimers.h"
@@ -63,6 +64,9 @@ pluginInstance::~pluginInstance()
     delete[] mArgn;
     mArgv = nullptr;
     mArgn = nullptr;
+
+    instanceRecords.give(mNpp);
+    mNpp = nullptr;
 }
 
 static char* copyString(const char* s)
@@ -186,13 +190,6 @@ NPError pluginInstance::newStream(char* type, int streamId, int end, int lastMod
     return err;
 }
 
-pluginStream* pluginInstance::findStreamById(int streamId)
-{
-    if (!mStreams)
-        return nullptr;
-    return mStreams->findStreamById(streamId);
-}
-
 pluginStream* pluginInstance::findBrowserStream(int streamId)
 {
     for (pluginStream* s = mStreams; s; s = s->mNext) {
@@ -213,40 +210,31 @@ static void unlinkFromInstance(pluginStream*& first, pluginStream* stream)
 NPError pluginInstance::destroyStream(int streamId, short reason)
 {
     // Only the browser's own streams: the plugin's end by NPN_DestroyStream.
-    pluginStream* stream = nullptr;
-    for (pluginStream* s = mStreams; s && !stream; s = s->mNext) {
+    // One in use by a call that waits for the browser, or still being made,
+    // is answered now (the browser may wait for the answer before it
+    // answers the plugin) and the plugin hears of it once those calls have
+    // returned.
+    for (pluginStream* s = mStreams; s; s = s->mNext) {
         if (s->mStreamId == streamId && s->mFromBrowser)
-            stream = s;
+            return retireStream(s, true, reason);
     }
-    if (!stream)
+    return NPERR_NO_ERROR;
+}
+
+NPError pluginInstance::retireStream(pluginStream* stream, bool tellPlugin, short reason)
+{
+    if (stream->mRetired)
         return NPERR_NO_ERROR;
-    // In use by a call that waits for the browser, or still being made: the
-    // answer goes now (the browser may wait for it before it answers the
-    // plugin), the plugin hears of it once those calls have returned.
-    if (stream->mHolds > 0) {
-        retireStream(stream, true, reason);
-        return NPERR_NO_ERROR;
-    }
     // Unlinked before the plugin hears of it: a plugin that closes the same
     // stream with NPN_DestroyStream from inside NPP_DestroyStream then no
     // longer finds it in the list, so it is destroyed once, here.
     unlinkFromInstance(mStreams, stream);
     stream->mRetired = true;
-    stream->mTellPlugin = true;
-    stream->mReason = reason;
-    return finishStream(stream);
-}
-
-void pluginInstance::retireStream(pluginStream* stream, bool tellPlugin, short reason)
-{
-    if (stream->mRetired)
-        return;
-    unlinkFromInstance(mStreams, stream);
-    stream->mRetired = true;
     stream->mTellPlugin = tellPlugin;
     stream->mReason = reason;
-    if (stream->mHolds == 0)
-        finishStream(stream);
+    if (stream->mHolds > 0)
+        return NPERR_NO_ERROR;
+    return finishStream(stream);
 }
 
 void pluginInstance::releaseStream(pluginStream* stream)
@@ -269,15 +257,13 @@ NPError pluginInstance::finishStream(pluginStream* stream)
     return err;
 }
 
-bool pluginInstance::deleteStream(pluginStream* stream)
+void pluginInstance::deleteStream(pluginStream* stream)
 {
-    if (!stream || !mStreams || !mStreams->isStreamInList(stream))
-        return true;
-    retireStream(stream, false, 0);
-    return true;
+    if (stream && mStreams && mStreams->isStreamInList(stream))
+        retireStream(stream, false, 0);
 }
 
-bool pluginInstance::insertStream(pluginStream* stream)
+void pluginInstance::insertStream(pluginStream* stream)
 {
     stream->mInstance = this;
     if (mStreams) {
@@ -286,7 +272,6 @@ bool pluginInstance::insertStream(pluginStream* stream)
         stream->removeStream();
         mStreams = stream;
     }
-    return true;
 }
 
 pluginInstance* pluginInstance::dropNext()

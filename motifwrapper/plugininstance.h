@@ -22,20 +22,28 @@ public:
     bool setWindow(unsigned long window, int x, int y, int width, int height);
     NPError newStream(char* type, int streamId, int end, int lastModified, bool seekable,
                       const char* url, void* notifyData, unsigned short* stype);
-    pluginStream* findStreamById(int streamId);
     // The stream a browser request for data names: one the browser offered
     // and the plugin has accepted.
     pluginStream* findBrowserStream(int streamId);
+    // The browser destroys a stream it offered (the plugin's own streams end
+    // by NPN_DestroyStream): gives the plugin's answer when it was told at
+    // once, no error when it was not or there is no such stream.
     NPError destroyStream(int streamId, short reason);
-    bool deleteStream(pluginStream* stream);
-    bool insertStream(pluginStream* stream);
+    // Takes one of this instance's streams away without telling the plugin;
+    // a stream of another list, or none, is left alone.
+    void deleteStream(pluginStream* stream);
+    // Adopts the stream (the plugin's own, from NPN_NewStream).
+    void insertStream(pluginStream* stream);
     pluginInstance* dropNext();
     // Takes the stream off the list; it goes, after NPP_DestroyStream with
-    // `reason` when tellPlugin is set, as soon as no call holds it.
-    void retireStream(pluginStream* stream, bool tellPlugin, short reason);
+    // `reason` when tellPlugin is set, as soon as no call holds it. Gives
+    // the plugin's answer when it went at once, else no error.
+    NPError retireStream(pluginStream* stream, bool tellPlugin, short reason);
     // The end of one hold of the stream (callHold).
     void releaseStream(pluginStream* stream);
 
+    // Its record, from instanceRecords: given back there when the instance
+    // goes (a record from elsewhere is left alone).
     NPP mNpp;
     int mInstanceId;
     pluginStream* mStreams;

@@ -8,8 +8,6 @@ namespace kelvo {
 
 pluginStream::pluginStream()
     : mStream(nullptr),
-      mStreamMalloced(false),
-      mOwnsStream(true),
       mStreamId(0),
       mUrl(nullptr),
       mInstance(nullptr),
@@ -26,13 +24,8 @@ pluginStream::pluginStream()
 
 pluginStream::~pluginStream()
 {
-    if (mStream && mOwnsStream) {
-        if (mStreamMalloced)
-            free(mStream);
-        else
-            delete mStream;
-        mStream = nullptr;
-    }
+    delete mStream;
+    mStream = nullptr;
     free(mUrl);
     mUrl = nullptr;
     removeStream();
@@ -40,18 +33,17 @@ pluginStream::~pluginStream()
 
 // Links p directly after this stream, so the first stream of a list stays
 // first and the ones after it run newest first.
-bool pluginStream::insertStream(pluginStream* p)
+void pluginStream::insertStream(pluginStream* p)
 {
     // Linking a stream after itself would make it its own successor.
     if (!p || p == this)
-        return true;
+        return;
     p->removeStream();
     p->mNext = mNext;
     if (mNext)
         mNext->mPrev = p;
     p->mPrev = this;
     mNext = p;
-    return true;
 }
 
 // Joins the neighbours. The stream's own links are cleared as well: a stream
@@ -59,7 +51,7 @@ bool pluginStream::insertStream(pluginStream* p)
 // list) is removed again by its destructor, and stale links would then point
 // the old neighbours at each other once more, dropping whatever was linked
 // between them meanwhile.
-bool pluginStream::removeStream()
+void pluginStream::removeStream()
 {
     if (mNext)
         mNext->mPrev = mPrev;
@@ -67,16 +59,6 @@ bool pluginStream::removeStream()
         mPrev->mNext = mNext;
     mNext = nullptr;
     mPrev = nullptr;
-    return true;
-}
-
-pluginStream* pluginStream::findStreamById(int id)
-{
-    for (pluginStream* s = this; s; s = s->mNext) {
-        if (s->mStreamId == id)
-            return s;
-    }
-    return nullptr;
 }
 
 // A null p counts as found: the walk ends on null.

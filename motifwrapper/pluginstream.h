@@ -17,14 +17,12 @@ public:
     pluginStream(const pluginStream&) = delete;
     pluginStream& operator=(const pluginStream&) = delete;
 
-    bool insertStream(pluginStream* p);
-    bool removeStream();
-    pluginStream* findStreamById(int id);
+    void insertStream(pluginStream* p);
+    void removeStream();
     bool isStreamInList(pluginStream* p);
 
+    // The record the plugin sees; deleted with the stream.
     NPStream* mStream;
-    bool mStreamMalloced;
-    bool mOwnsStream;
     int mStreamId;
     char* mUrl;
     pluginInstance* mInstance;

@@ -47,7 +47,7 @@ void scriptedHost::send(int type, int id, const byteVector& payload)
     m.mId = id;
     if (!payload.empty())
         m.appendDataPtr(payload.data(), static_cast<int>(payload.size()));
-    ASSERT_EQ(mPeer->sendMessageToSocket(m, mPeer->writeFd()), transferOk);
+    ASSERT_EQ(mPeer->writeMessage(m, mPeer->writeFd()), transferOk);
 }
 
 void scriptedHost::raw(const byteVector& bytes)

@@ -44,7 +44,7 @@ protected:
         m.mType = type;
         m.mId = id;
         EXPECT_TRUE(m.appendUint8(tag));
-        EXPECT_EQ(transferOk, transceiver->sendMessageToSocket(m, toHost));
+        EXPECT_EQ(transferOk, transceiver->writeMessage(m, toHost));
         pluginMessage* in = nullptr;
         EXPECT_EQ(transferOk, transceiver->readMessage(&in, -3));
         return in;

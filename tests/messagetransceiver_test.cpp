@@ -184,7 +184,7 @@ protected:
     // Sends m on the host's write descriptor and returns what arrived.
     Bytes sendAndCollect(pluginMessage& m)
     {
-        int result = transceiver->sendMessageToSocket(m, transceiver->writeFd());
+        int result = transceiver->writeMessage(m, transceiver->writeFd());
         EXPECT_EQ(transferOk, result);
         return drain(fromHost);
     }
@@ -415,7 +415,7 @@ TEST_F(Link, IdsCountFromZeroAndWrapAfter65000)
     std::vector<int> ids;
     for (int i = 0; i < 65004; ++i) {
         pluginMessage m;
-        ASSERT_EQ(transferOk, transceiver->sendMessageToSocket(m, devNull));
+        ASSERT_EQ(transferOk, transceiver->writeMessage(m, devNull));
         ids.push_back(m.mId);
     }
     close(devNull);
@@ -463,19 +463,19 @@ TEST_F(Link, SendFailures)
     close(fds[0]);
     pluginMessage m;
     ASSERT_TRUE(m.appendUint32(1));
-    EXPECT_EQ(transferClosed, transceiver->sendMessageToSocket(m, fds[1])) << "reader gone: EPIPE";
+    EXPECT_EQ(transferClosed, transceiver->writeMessage(m, fds[1])) << "reader gone: EPIPE";
     close(fds[1]);
 
     int other[2];
     makePipe(other);
-    EXPECT_EQ(transferIoError, transceiver->sendMessageToSocket(m, other[0])) << "not open for writing";
+    EXPECT_EQ(transferIoError, transceiver->writeMessage(m, other[0])) << "not open for writing";
     close(other[0]);
     close(other[1]);
 
     int sockets[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets));
     close(sockets[1]);
-    EXPECT_EQ(transferClosed, transceiver->sendMessageToSocket(m, sockets[0])) << "peer gone";
+    EXPECT_EQ(transferClosed, transceiver->writeMessage(m, sockets[0])) << "peer gone";
     close(sockets[0]);
 }
 
@@ -519,7 +519,7 @@ TEST_F(Link, ShortWritesAreContinued)
         int result;
         {
             std::unique_ptr<SignalStorm> storm(c.signals ? new SignalStorm(200) : nullptr);
-            result = transceiver->sendMessageToSocket(m, fds[1]);
+            result = transceiver->writeMessage(m, fds[1]);
             if (c.signals) {
                 EXPECT_GT(SignalStorm::hits(), 0);
             }
@@ -544,7 +544,7 @@ TEST_F(Link, RoundTripGivesOneContiguousItem)
         out.mId = static_cast<int>(++id * 1000);
         for (size_t at = 0; at < size; at += 40000)
             ASSERT_TRUE(out.appendDataPtr(&payload[at], static_cast<int>(std::min<size_t>(40000, size - at))));
-        ASSERT_EQ(transferOk, transceiver->sendMessageToSocket(out, toHost));
+        ASSERT_EQ(transferOk, transceiver->writeMessage(out, toHost));
 
         pluginMessage* in = nullptr;
         ASSERT_EQ(transferOk, transceiver->readMessage(&in, -3));
@@ -654,7 +654,7 @@ TEST_F(Link, ReaderStopsAtTheEndOfEachMessage)
     first.mType = msgNppWrite;
     first.mId = 40;
     ASSERT_TRUE(first.appendDataPtr(payload.data(), 70000));
-    ASSERT_EQ(transferOk, transceiver->sendMessageToSocket(first, toHost));
+    ASSERT_EQ(transferOk, transceiver->writeMessage(first, toHost));
     Bytes third = chunkOf(42, 0, msgNppWriteReady, bytesOf("yy"));
     Bytes tail = chunkOf(41, 0, msgNppDestroy, bytesOf("z")) + Bytes(third.begin(), third.begin() + 3);
     ASSERT_TRUE(writeAll(toHost, tail));
@@ -796,7 +796,7 @@ TEST_F(Link, SocketpairCarriesBothDirections)
     pluginMessage request;
     request.mType = msgNpnGetUrl;
     ASSERT_TRUE(request.appendDataPtr(payload.data(), 70000));
-    ASSERT_EQ(transferOk, host.sendMessageToSocket(request, host.writeFd()));
+    ASSERT_EQ(transferOk, host.writeMessage(request, host.writeFd()));
     pluginMessage* got = nullptr;
     ASSERT_EQ(transferOk, browser.readMessage(&got, -3));
     EXPECT_EQ(payload, payloadOf(*got));
@@ -806,7 +806,7 @@ TEST_F(Link, SocketpairCarriesBothDirections)
     reply.mId = got->mId;
     reply.mType = msgReturnValue;
     ASSERT_TRUE(reply.appendUint16(0));
-    ASSERT_EQ(transferOk, browser.sendMessageToSocket(reply, browser.writeFd()));
+    ASSERT_EQ(transferOk, browser.writeMessage(reply, browser.writeFd()));
     pluginMessage* answer = nullptr;
     ASSERT_EQ(transferOk, host.readMessage(&answer, -3));
     EXPECT_EQ(request.mId, answer->mId);
@@ -992,7 +992,7 @@ TEST_F(Link, SlowSenderUnderSignals)
     ASSERT_TRUE(out.appendDataPtr(payload.data(), 150000));
     int staging[2];
     makePipe(staging);
-    ASSERT_EQ(transferOk, transceiver->sendMessageToSocket(out, staging[1]));
+    ASSERT_EQ(transferOk, transceiver->writeMessage(out, staging[1]));
     Bytes wire = drain(staging[0]);
     close(staging[0]);
     close(staging[1]);

@@ -45,6 +45,16 @@ std::vector<int> idsForward(pluginStream* first)
     return ::testing::AssertionSuccess();
 }
 
+// The first stream of the instance with this id, as the browser's requests
+// would look for it.
+pluginStream* streamWithId(pluginInstance* instance, int id)
+{
+    pluginStream* s = instance->mStreams;
+    while (s && s->mStreamId != id)
+        s = s->mNext;
+    return s;
+}
+
 pluginStream* makeStream(int id)
 {
     pluginStream* s = new pluginStream();
@@ -93,7 +103,7 @@ TEST(StreamList, LaterStreamsGoDirectlyAfterTheFirst)
 TEST(StreamList, InsertingNullChangesNothing)
 {
     threeStreams l;
-    EXPECT_TRUE(l.a->insertStream(nullptr));
+    l.a->insertStream(nullptr);
     EXPECT_EQ(idsForward(l.a), (std::vector<int>{1, 2, 3}));
     EXPECT_TRUE(linksConsistent(l.a));
     deleteList(l.a);
@@ -129,7 +139,7 @@ TEST(StreamList, RemovingJoinsTheNeighbours)
         threeStreams l;
         pluginStream* removed = l.byName(c.removed);
         pluginStream* first = l.byName(c.newFirst);
-        EXPECT_TRUE(removed->removeStream());
+        removed->removeStream();
         EXPECT_EQ(idsForward(first), c.rest);
         EXPECT_TRUE(linksConsistent(first));
         delete removed;
@@ -149,28 +159,6 @@ TEST(StreamList, StreamRemovedEarlyCanBeDestroyedAfterTheListChanged)
     delete l.q;
     EXPECT_EQ(idsForward(l.a), (std::vector<int>{1, 4, 3}));
     EXPECT_TRUE(linksConsistent(l.a));
-    deleteList(l.a);
-}
-
-TEST(StreamList, FindByIdReturnsTheFirstMatchFromTheStartStream)
-{
-    // a(5), q(7), p(7): the id 7 is used twice.
-    threeStreams l;
-    l.a->mStreamId = 5;
-    l.q->mStreamId = 7;
-    l.p->mStreamId = 7;
-    struct testCase {
-        char start;
-        int id;
-        pluginStream* expected;
-    };
-    const testCase cases[] = {
-        {'a', 7, l.q}, {'a', 5, l.a}, {'a', 99, nullptr}, {'p', 7, l.p}, {'q', 5, nullptr},
-    };
-    for (const testCase& c : cases) {
-        SCOPED_TRACE(std::string("from ") + c.start + " id " + std::to_string(c.id));
-        EXPECT_EQ(l.byName(c.start)->findStreamById(c.id), c.expected);
-    }
     deleteList(l.a);
 }
 
@@ -199,33 +187,23 @@ TEST(StreamList, IsStreamInListWalksForwardOnly)
     deleteList(l.a);
 }
 
-// The sanitizer build turns a wrong release (free on a new'd record, a
-// released record that was not owned, a free of the constant URL) into a
-// failure.
-TEST(StreamList, DestructionReleasesTheRecordAccordingToItsFlags)
+// The sanitizer build turns a wrong release (a record left behind, a free of
+// the constant URL) into a failure.
+TEST(StreamList, DestructionReleasesTheRecordAndOnlyItsOwnUrlCopy)
 {
     static const char kEmpty[] = "";
     struct testCase {
         const char* what;
-        bool malloced;
-        bool owns;
         bool urlCopy;
     };
     const testCase cases[] = {
-        {"browser's stream", false, true, true},
-        {"plugin's stream with constant url", false, true, false},
-        {"record from malloc", true, true, false},
-        {"record not owned", false, false, false},
+        {"browser's stream", true},
+        {"plugin's stream with constant url", false},
     };
     for (const testCase& c : cases) {
         SCOPED_TRACE(c.what);
         threeStreams l;
-        NPStream* record;
-        if (c.malloced) {
-            record = static_cast<NPStream*>(calloc(1, sizeof(NPStream)));
-        } else {
-            record = new NPStream();
-        }
+        NPStream* record = new NPStream();
         record->ndata = l.q;
         record->url = kEmpty;
         if (c.urlCopy) {
@@ -233,15 +211,9 @@ TEST(StreamList, DestructionReleasesTheRecordAccordingToItsFlags)
             record->url = l.q->mUrl;
         }
         l.q->mStream = record;
-        l.q->mStreamMalloced = c.malloced;
-        l.q->mOwnsStream = c.owns;
         delete l.q;
         EXPECT_EQ(idsForward(l.a), (std::vector<int>{1, 3}));
         EXPECT_TRUE(linksConsistent(l.a));
-        if (!c.owns) {
-            EXPECT_EQ(record->url, kEmpty);
-            delete record;
-        }
         deleteList(l.a);
     }
 }
@@ -370,7 +342,7 @@ NPError fakeDestroyStream(NPP npp, NPStream* stream, NPReason reason)
     pluginStream* host = static_cast<pluginStream*>(stream->ndata);
     pluginInstance* instance = static_cast<pluginInstance*>(npp->ndata);
     fake->destroyStreams.push_back({npp, stream, reason, host->mStreamId,
-                                    instance->findStreamById(host->mStreamId) == host});
+                                    streamWithId(instance, host->mStreamId) == host});
     if (fake->duringDestroy)
         fake->duringDestroy(npp, stream);
     return fake->destroyStreamResult;
@@ -440,7 +412,7 @@ TEST_F(InstanceStreams, OfferedStreamReachesThePluginFilledAndIsLinked)
         ASSERT_EQ(err, NPERR_NO_ERROR);
         ASSERT_EQ(plugin_.newStreams.size(), 1u);
         const newStreamCall& call = plugin_.newStreams[0];
-        pluginStream* stream = instance->findStreamById(id);
+        pluginStream* stream = streamWithId(instance, id);
         ASSERT_NE(stream, nullptr);
         EXPECT_EQ(call.npp, &npp);
         EXPECT_EQ(call.type, "application/x-test");
@@ -487,7 +459,7 @@ TEST_F(InstanceStreams, RefusedStreamLeavesNoTrace)
         plugin_.newStreamResult = c.pluginResult;
         NPP_table.newstream = c.slotFilled ? fakeNewStream : nullptr;
         EXPECT_EQ(offer(instance, 7), c.expected);
-        EXPECT_EQ(instance->findStreamById(7), nullptr);
+        EXPECT_EQ(streamWithId(instance, 7), nullptr);
         EXPECT_EQ(idsForward(instance->mStreams), (std::vector<int>{1}));
     }
 }
@@ -506,7 +478,7 @@ TEST_F(InstanceStreams, DestroyStreamTellsThePluginAndUnlinks)
         pluginInstance* i = makeInstance(localNpp, 1);
         for (int id : {1, 2, 3})
             ASSERT_EQ(offer(i, id), NPERR_NO_ERROR);
-        NPStream* record = i->findStreamById(c.id)->mStream;
+        NPStream* record = streamWithId(i, c.id)->mStream;
         plugin_.destroyStreams.clear();
         plugin_.destroyStreamResult = NPERR_INVALID_PARAM;
 
@@ -516,7 +488,7 @@ TEST_F(InstanceStreams, DestroyStreamTellsThePluginAndUnlinks)
         EXPECT_EQ(plugin_.destroyStreams[0].stream, record);
         EXPECT_EQ(plugin_.destroyStreams[0].reason, NPRES_USER_BREAK);
         EXPECT_EQ(plugin_.destroyStreams[0].streamId, c.id);
-        EXPECT_EQ(i->findStreamById(c.id), nullptr);
+        EXPECT_EQ(streamWithId(i, c.id), nullptr);
         EXPECT_EQ(idsForward(i->mStreams), c.remaining);
         EXPECT_TRUE(linksConsistent(i->mStreams));
         delete i;
@@ -589,8 +561,8 @@ TEST_F(InstanceStreams, DeleteStreamRemovesOnlyItsOwnStreamsWithoutThePlugin)
             ASSERT_EQ(offer(me, id), NPERR_NO_ERROR);
             ASSERT_EQ(offer(them, id), NPERR_NO_ERROR);
         }
-        pluginStream* target = (c.ofOther ? them : me)->findStreamById(c.id);
-        EXPECT_TRUE(me->deleteStream(target));
+        pluginStream* target = streamWithId(c.ofOther ? them : me, c.id);
+        me->deleteStream(target);
         EXPECT_EQ(idsForward(me->mStreams), c.mine);
         EXPECT_EQ(idsForward(them->mStreams), c.others);
         EXPECT_TRUE(linksConsistent(me->mStreams));
@@ -604,7 +576,7 @@ TEST_F(InstanceStreams, DeleteStreamRemovesOnlyItsOwnStreamsWithoutThePlugin)
 TEST_F(InstanceStreams, DeleteStreamOnAnInstanceWithoutStreams)
 {
     ASSERT_EQ(offer(other, 1), NPERR_NO_ERROR);
-    EXPECT_TRUE(instance->deleteStream(other->mStreams));
+    instance->deleteStream(other->mStreams);
     EXPECT_EQ(instance->mStreams, nullptr);
     EXPECT_EQ(idsForward(other->mStreams), (std::vector<int>{1}));
 }
@@ -614,9 +586,9 @@ TEST_F(InstanceStreams, InsertStreamAdoptsThePluginsOwnStreams)
     pluginStream* first = makeStream(5);
     pluginStream* second = makeStream(6);
     pluginStream* third = makeStream(7);
-    EXPECT_TRUE(instance->insertStream(first));
-    EXPECT_TRUE(instance->insertStream(second));
-    EXPECT_TRUE(instance->insertStream(third));
+    instance->insertStream(first);
+    instance->insertStream(second);
+    instance->insertStream(third);
     EXPECT_EQ(idsForward(instance->mStreams), (std::vector<int>{5, 7, 6}));
     EXPECT_TRUE(linksConsistent(instance->mStreams));
     for (pluginStream* s : {first, second, third})

@@ -121,6 +121,14 @@ protected:
         return stream;
     }
 
+    pluginStream* streamWithId(int id)
+    {
+        pluginStream* s = mInstance.mStreams;
+        while (s && s->mStreamId != id)
+            s = s->mNext;
+        return s;
+    }
+
     pluginInstance mInstance;
     NPP_t mNpp;
     int mBrowserRead = -1;
@@ -173,7 +181,7 @@ TEST_P(ResponseTimeout, SilentBrowserGivesEveryCallItsDefault)
     EXPECT_EQ(created, reinterpret_cast<NPStream*>(0x1)) << "NewStream must leave *stream alone";
     EXPECT_EQ(flag, 7) << "GetValue must copy nothing without a reply";
     // Without a reply the stream stays, still the plugin's to use.
-    EXPECT_EQ(mInstance.findStreamById(3), stream);
+    EXPECT_EQ(streamWithId(3), stream);
     EXPECT_EQ(record->ndata, stream);
 }
 
@@ -270,7 +278,7 @@ TEST_P(ResponseTimeout, LateReplyIsDroppedAndTheNextCallGetsItsOwn)
     // The late reply arrives while the host is idle: dispatch drops it.
     messageTransceiver* link = plugin.transceiver();
     ASSERT_EQ(link->timeoutRead(kHostReadFd, 60), 1);
-    pluginMessage* late = plugin.readMessage(kHostReadFd);
+    pluginMessage* late = plugin.readMessage();
     ASSERT_NE(late, nullptr);
     EXPECT_EQ(late->mType, msgReturnValue);
     plugin.handlePendingMessages();

@@ -571,6 +571,33 @@ TEST(TeardownOrder, DestroyOfAStreamInUseWaitsForItsCalls)
     }
 }
 
+// What the plugin says from the NPP_DestroyStream that comes as its call
+// returns (the browser destroyed the stream while NPP_Write waited) follows
+// the answer to the write: the browser, which got that answer first, has
+// heard nothing of it before.
+TEST(TeardownOrder, WhatTheEndOfAHoldBringsFollowsTheAnswer)
+{
+    teardownSession t;
+    ASSERT_TRUE(t.start(trigger::write, {{"on_write", "geturl:x"},
+                                         {"on_destroystream", "status:after%20the%20answer"}}));
+    browserConnection& b = t.connection();
+    std::vector<std::string> statuses;
+    b.handlers().status = [&statuses](const npnStatus& s) { statuses.push_back(s.message); };
+    callStatus nested = callStatus::badReply;
+    byteVector nestedReply;
+    const callStatus status = t.run(trigger::write, msgNpnGetUrl, [&](const hostRequest&, byteVector*) {
+        nested = hostileCall(b, buildNppDestroyStream(kInstance, kStream, NPRES_USER_BREAK),
+                             &nestedReply);
+    });
+    ASSERT_TRUE(t.acted());
+    EXPECT_EQ(status, callStatus::ok) << callStatusName(status);
+    EXPECT_EQ(nested, callStatus::ok) << callStatusName(nested);
+    EXPECT_TRUE(statuses.empty()) << "before the answer to the write: " << statuses[0];
+    expectAllAnswered(t);
+    EXPECT_EQ(statuses, std::vector<std::string>{"after the answer"});
+    quitCleanly(t.session());
+}
+
 // --- quitting on the stack --------------------------------------------------------------
 
 // msgQuit while a call waits: the waiting call returns its failure at once

@@ -104,7 +104,7 @@ messageTransceiver::~messageTransceiver()
         close(mWriteFd);
 }
 
-int messageTransceiver::sendMessageToSocket(pluginMessage& message, int fd)
+int messageTransceiver::writeMessage(pluginMessage& message, int fd)
 {
     const int64_t total = message.getDataLength();
     int64_t sent = 0;
@@ -170,9 +170,9 @@ int messageTransceiver::sendMessageToSocket(pluginMessage& message, int fd)
 
 int messageTransceiver::timeoutRead(int fd, int timeout)
 {
-    if (timeout == -2)
+    if (timeout == kResponseWait)
         timeout = gResponseTimeout;
-    else if (timeout == -1)
+    else if (timeout == kStartupWait)
         timeout = gStartupTimeout;
     else if (timeout < 0)
         timeout = 0;

@@ -22,7 +22,13 @@ enum transferResult {
     transferTimeout = 6
 };
 
-// Whole seconds; -1 selects gStartupTimeout, -2 gResponseTimeout.
+// The time-outs of readMessage and timeoutRead are whole seconds, or one of
+// these: the start-up time-out, the response time-out, or no wait at all
+// (which any other negative value means too).
+const int kStartupWait = -1;
+const int kResponseWait = -2;
+const int kNoWait = -3;
+// The seconds that kStartupWait and kResponseWait stand for.
 extern int gStartupTimeout;
 extern int gResponseTimeout;
 
@@ -37,7 +43,9 @@ public:
     messageTransceiver(const messageTransceiver&) = delete;
     messageTransceiver& operator=(const messageTransceiver&) = delete;
 
-    int sendMessageToSocket(pluginMessage& message, int fd);
+    // Frames the message and writes it to fd, a socket or a pipe; a message
+    // without an id (-1) is given the next one.
+    int writeMessage(pluginMessage& message, int fd);
     // Waits until fd is readable: >0 ready (at once for the read descriptor
     // while bytes are read ahead), 0 timed out, -1 failed.
     int timeoutRead(int fd, int timeout);
