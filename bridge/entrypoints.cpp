@@ -121,7 +121,15 @@ void nppPrint(NPP, void*)
 int16_t nppHandleEvent(NPP npp, void* event)
 {
     bridgeInstance* instance = instanceOf(npp);
-    return instance ? instance->handleEvent(static_cast<XEvent*>(event)) : 0;
+    if (!instance)
+        return 0;
+    // A browser without NPN_PluginThreadAsyncCall cannot be woken for the
+    // host: every event it hands over serves the host (and the damage) too.
+    if (!browserTable().pluginthreadasynccall)
+        instance->serveHost();
+    const int16_t taken = instance->handleEvent(static_cast<XEvent*>(event));
+    instance->look();
+    return taken;
 }
 
 void nppUrlNotify(NPP npp, const char* url, NPReason reason, void* notifyData)
