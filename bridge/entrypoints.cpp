@@ -43,8 +43,12 @@ offscreenDisplay* display(NPP npp)
         gDisplay = offscreenDisplay::open(&why);
         if (!gDisplay)
             return nullptr;
-        gDisplayWatcher = new descriptorWatcher(gDisplay->fd(), [] { gDisplay->drain(); });
-        gDisplayWatcher->start();
+        // (Without NPN_PluginThreadAsyncCall nothing could be woken: the
+        // instances drain the damage when the browser calls them.)
+        if (browserTable().pluginthreadasynccall) {
+            gDisplayWatcher = new descriptorWatcher(gDisplay->fd(), [] { gDisplay->drain(); });
+            gDisplayWatcher->start();
+        }
     }
     return gDisplay;
 }
