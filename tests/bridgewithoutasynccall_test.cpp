@@ -114,7 +114,8 @@ protected:
     }
     void TearDown() override
     {
-        if (mBridge) dlclose(mBridge);
+        // The library stays loaded, as a browser keeps it: its process-wide
+        // tables live as long as it does.
         unsetenv("XDG_CACHE_HOME");
         unsetenv("KELVO_RECORD_LOG");
     }
