@@ -466,6 +466,7 @@ NPError bridgeInstance::newStream(NPMIMEType type, NPStream* stream, NPBool seek
             page.file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
             page.failed = !page.file;
             if (page.file) page.fileName = name;
+            page.writesToo = wanted == NP_ASFILE;
         });
     if (status != callStatus::ok) {
         mPageStreams.erase(id);
@@ -493,7 +494,7 @@ int32_t bridgeInstance::writeReady(NPStream* stream)
     if (!live() || found == mPageStreams.end())
         return 0x7fffffff;
     pageStream& page = found->second;
-    if (page.failed || page.file)
+    if (page.failed || (page.file && !page.writesToo))
         return 0x7fffffff;
     if (!page.answered || page.writing)
         return 0;
@@ -563,8 +564,12 @@ int32_t bridgeInstance::write(NPStream* stream, int32_t offset, int32_t length, 
     if (page.failed)
         return -1;
     const unsigned char* bytes = static_cast<const unsigned char*>(buffer);
-    if (page.file)
-        return fwrite(bytes, 1, size_t(length), page.file) == size_t(length) ? length : -1;
+    if (page.file) {
+        if (fwrite(bytes, 1, size_t(length), page.file) != size_t(length))
+            return -1;
+        if (!page.writesToo)
+            return length;
+    }
     // Taken whole: what the plugin does not take is offered to it again.
     sendPiece(id, page, offset, std::vector<unsigned char>(bytes, bytes + length));
     look();

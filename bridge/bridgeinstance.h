@@ -107,6 +107,7 @@ private:
         int32_t offset = 0;     // of `left`
         std::vector<unsigned char> left; // what the plugin has not taken yet
         FILE* file = nullptr;   // the plugin wants a file: written here
+        bool writesToo = false; // and the data as it comes (NP_ASFILE)
         std::string fileName;
         bool closing = false;   // the browser has ended it
         NPReason reason = NPRES_DONE;

@@ -106,6 +106,39 @@ TEST_F(bridgeLoop, HangWhileStreamingLeavesThePageRunningUntilTheDeadlineEndsThe
     EXPECT_EQ(mBrowser.ask("ping"), "pong");
 }
 
+TEST_F(bridgeLoop, StreamThePluginWantsAsAFileReachesItAsAFile)
+{
+    // The browser is told "normal" at once; the file is the bridge's, in
+    // the browser's TMPDIR, there while the plugin reads it (it takes a
+    // second over it here) and gone after.
+    struct {
+        const char* stype;
+        bool writes; // the plugin gets the data as it comes too
+    } cases[] = {{"3", true}, {"4", false}}; // NP_ASFILE, NP_ASFILEONLY
+    const std::string tmp = mHome.path("tmp");
+    mkdir(tmp.c_str(), 0700);
+    startBrowser({"KELVO_RECORD_LOG=" + logPath(), "TMPDIR=" + tmp});
+    const std::string document = "a document for the bridge\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stype);
+        load(pageOf(std::string("<embed type=\"application/x-kelvo-test\" src=\"doc.ksample\" width=200 "
+                                "height=100 on_asfile=\"hang:1\" newstream_stype=") +
+                    c.stype + ">"));
+        ASSERT_TRUE(waitFor([&] { return logHas("NPP_StreamAsFile inst=1"); })) << log();
+        const std::string l = log();
+        const size_t at = l.find(" fname=", l.find("NPP_StreamAsFile inst=1")) + 7;
+        const std::string file = l.substr(at, l.find_first_of(" \n", at) - at);
+        EXPECT_EQ(file.compare(0, tmp.size() + 1, tmp + "/"), 0) << file;
+        EXPECT_TRUE(waitFor([&] { return contents(file) == document; })) << "\"" << contents(file) << "\"";
+        EXPECT_EQ(logHas("NPP_Write inst=1"), c.writes) << l;
+        ASSERT_TRUE(waitFor([&] { return logHas("NPP_DestroyStream inst=1"); })) << log();
+        EXPECT_TRUE(waitFor([&] { return access(file.c_str(), F_OK) != 0; })) << file << " is left";
+        load("file://" + mHome.path("blank.html"));
+        ASSERT_TRUE(waitFor([&] { return hosts().empty(); }));
+        std::ofstream(logPath(), std::ios::trunc).flush();
+    }
+}
+
 TEST_F(bridgeLoop, CrashWithTwoInstancesMarksBothAreasAndReloadRestartsBoth)
 {
     startBrowser();
