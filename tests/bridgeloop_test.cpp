@@ -139,6 +139,38 @@ TEST_F(bridgeLoop, StreamThePluginWantsAsAFileReachesItAsAFile)
     }
 }
 
+TEST_F(bridgeLoop, WhatThePluginLeavesOfAPieceIsOfferedToItAgainInOrder)
+{
+    // The plugin asks for 200 bytes at a time and takes at most 70 of each
+    // piece: the bridge has told the browser it took the whole piece, and
+    // offers the rest itself before anything newer, to the end.
+    std::string document;
+    for (int i = 0; i < 1000; ++i)
+        document += char('a' + (i * 7) % 26);
+    std::ofstream(mHome.path("long.ksample")) << document;
+    start();
+    load(pageOf("<embed type=\"application/x-kelvo-test\" src=\"long.ksample\" width=200 height=100 "
+                "writeready=200 write_max=70>"));
+    ASSERT_TRUE(waitFor([&] { return logHas("NPP_DestroyStream inst=1"); })) << log();
+    // What the plugin took, piece by piece, in the order it got them.
+    std::istringstream lines(log());
+    std::string taken;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, 17, "NPP_Write inst=1 ") != 0)
+            continue;
+        const size_t offsetAt = line.find(" offset="), dataAt = line.find(" data=");
+        ASSERT_NE(offsetAt, std::string::npos) << line;
+        ASSERT_NE(dataAt, std::string::npos) << line;
+        const long offset = atol(line.c_str() + offsetAt + 8);
+        const std::string data = line.substr(dataAt + 6, line.find(' ', dataAt + 6) - dataAt - 6);
+        EXPECT_EQ(offset, long(taken.size())) << line;
+        EXPECT_LE(data.size(), 200u) << line;
+        taken += data.substr(0, 70);
+    }
+    EXPECT_EQ(taken, document);
+    EXPECT_LT(log().rfind("NPP_Write inst=1"), log().find("NPP_DestroyStream inst=1"));
+}
+
 TEST_F(bridgeLoop, CrashWithTwoInstancesMarksBothAreasAndReloadRestartsBoth)
 {
     startBrowser();
