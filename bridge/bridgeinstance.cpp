@@ -61,7 +61,7 @@ bridgeInstance::bridgeInstance(NPP npp, offscreenDisplay* display)
     : mNpp(npp), mDisplay(display), mId(0), mBrowserDisplay(nullptr), mGC(nullptr), mWidth(0),
       mHeight(0), mClip{0, 0, 0, 0}, mFocused(false), mPointerX(0), mPointerY(0), mNextStream(0),
       mMade(false), mSentWidth(0), mSentHeight(0), mRootKnown(false), mRootX(0), mRootY(0),
-      mTimer(false), mTimerId(0), mSelf(std::make_shared<bridgeInstance*>(this))
+      mTimer(false), mTimerId(0), mPostable(false), mSelf(std::make_shared<bridgeInstance*>(this))
 {
 }
 
@@ -73,6 +73,15 @@ bridgeInstance::~bridgeInstance()
 bool bridgeInstance::live() const
 {
     return mHost && mId && !mHost->ended() && mFault.empty();
+}
+
+void bridgeInstance::markEntered()
+{
+    if (mPostable)
+        return;
+    mPostable = true;
+    if (mHost && !mHost->ended())
+        mHost->instanceReady();
 }
 
 void bridgeInstance::look()

@@ -69,6 +69,12 @@ public:
     bridgeInstance& operator=(const bridgeInstance&) = delete;
 
     NPP npp() const { return mNpp; }
+    // Whether wake-ups (NPN_PluginThreadAsyncCall) may go with this NPP:
+    // WebKit takes them for an instance only once its NPP_New has returned
+    // and drops those posted before, so an instance is postable from the
+    // browser's next call into it on (markEntered).
+    bool postable() const { return mPostable; }
+    void markEntered();
 
     // NPP_New: a host, the instance there with the page's arguments. An
     // instance whose host could not start still exists and says why.
@@ -155,6 +161,7 @@ private:
     int mRootY;
     bool mTimer;
     uint32_t mTimerId;
+    bool mPostable;
     // Reply handlers hold a weak reference: an instance destroyed before
     // its answers came gets none of them.
     std::shared_ptr<bridgeInstance*> mSelf;

@@ -97,8 +97,8 @@ void descriptorWatcher::run()
         const long long deadline = mDeadline.load();
         if (armed && deadline >= 0)
             timeoutMs = int(std::max(0LL, deadline - nowMs()));
-        if (armed && mKicked.load())
-            timeoutMs = 0;
+        if (mKicked.load())
+            timeoutMs = 0; // also when a call is posted: it may have been dropped
         pollfd fds[2] = {{mControl[0], POLLIN, 0}, {armed ? mFd : -1, POLLIN, 0}};
         const int n = poll(fds, 2, timeoutMs);
         if (n < 0 && errno != EINTR)
@@ -119,10 +119,10 @@ void descriptorWatcher::run()
         if (!due)
             continue;
         armed = false;
-        if (!npp || !browserTable().pluginthreadasynccall)
-            continue; // nothing to post with: look again after the interval
         mKicked.store(false);
         mDeadline.store(-1);
+        if (!npp || !browserTable().pluginthreadasynccall)
+            continue; // nothing to post with: look again after the interval
         browserTable().pluginthreadasynccall(npp, &descriptorWatcher::onMainThread,
                                              reinterpret_cast<void*>(static_cast<uintptr_t>(mNumber)));
     }

@@ -45,7 +45,8 @@ public:
     // Wake the main thread in `ms` milliseconds, unless the descriptor
     // does first; -1: no deadline.
     void setDeadline(int ms);
-    // Wake the main thread now.
+    // Wake the main thread now (again, should a posted call be on its way:
+    // it may have been dropped).
     void kick();
 
     static constexpr int kRepostMs = 500;

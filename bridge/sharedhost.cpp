@@ -142,8 +142,24 @@ void sharedHost::remove(uint16_t id)
 
 void sharedHost::postWakeUpsWithAnInstance()
 {
+    if (!mWatcher)
+        return;
+    NPP with = nullptr;
+    for (const auto& entry : mInstances) {
+        if (entry.second->postable()) {
+            with = entry.second->npp();
+            break;
+        }
+    }
+    mWatcher->setInstance(with);
+}
+
+void sharedHost::instanceReady()
+{
+    postWakeUpsWithAnInstance();
+    // A wake-up may have been posted, and dropped, before.
     if (mWatcher)
-        mWatcher->setInstance(mInstances.empty() ? nullptr : mInstances.begin()->second->npp());
+        mWatcher->kick();
 }
 
 bridgeInstance* sharedHost::find(uint16_t id) const

@@ -49,6 +49,8 @@ public:
     // the last one gone the host is told to quit.
     uint16_t add(bridgeInstance* instance);
     void remove(uint16_t id);
+    // An instance's NPP carries wake-ups from now on (see bridgeInstance).
+    void instanceReady();
 
     // Serves what the host sent, without waiting.
     void serve();
