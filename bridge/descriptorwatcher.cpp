@@ -76,8 +76,11 @@ void descriptorWatcher::rearm()
 
 void descriptorWatcher::setDeadline(int ms)
 {
+    // Told only when it comes sooner: a later one (each answer moves it
+    // on) costs at most one early wake-up, not a command per call.
     const long long at = ms < 0 ? -1 : nowMs() + ms;
-    if (mDeadline.exchange(at) != at && mStarted)
+    const long long before = mDeadline.exchange(at);
+    if (mStarted && at >= 0 && (before < 0 || at < before))
         tell(mControl[1], kLook);
 }
 
@@ -90,13 +93,15 @@ void descriptorWatcher::kick()
 void descriptorWatcher::run()
 {
     bool armed = true;
+    long long repostAt = 0; // not armed: when to post again
     for (;;) {
-        // Armed: until the descriptor, the deadline or a kick. Not armed (a
-        // call is posted): the repost interval.
-        int timeoutMs = armed ? -1 : kRepostMs;
+        // Armed: until the descriptor, the deadline, a kick or the next
+        // look. Not armed (a call is posted): until the repost time, which
+        // commands that come meanwhile do not put off.
+        int timeoutMs = armed ? kLookMs : int(std::max(0LL, repostAt - nowMs()));
         const long long deadline = mDeadline.load();
         if (armed && deadline >= 0)
-            timeoutMs = int(std::max(0LL, deadline - nowMs()));
+            timeoutMs = int(std::min<long long>(timeoutMs, std::max(0LL, deadline - nowMs())));
         if (mKicked.load())
             timeoutMs = 0; // also when a call is posted: it may have been dropped
         pollfd fds[2] = {{mControl[0], POLLIN, 0}, {armed ? mFd : -1, POLLIN, 0}};
@@ -113,12 +118,13 @@ void descriptorWatcher::run()
             continue;
         }
         const NPP npp = mNpp.load();
-        bool due = n == 0; // the deadline, a kick, or a repost
+        bool due = n == 0; // the deadline, a kick, a look or a repost
         if (armed)
             due = due || (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
         if (!due)
             continue;
         armed = false;
+        repostAt = nowMs() + kRepostMs;
         mKicked.store(false);
         mDeadline.store(-1);
         if (!npp || !browserTable().pluginthreadasynccall)

@@ -11,7 +11,8 @@
 // (the host's answers to requests that do not wait are due by then, and
 // the main thread must look, to find a host that has hung), and kick()
 // (a message the client library has already read lies in its memory,
-// where no poll of the descriptor sees it).
+// where no poll of the descriptor sees it). And once a second at least,
+// whatever the descriptor says (kLookMs).
 //
 // The call the thread posts carries a number, not a pointer: the main
 // thread looks the watcher up by it (find()) and does nothing when it has
@@ -50,6 +51,10 @@ public:
     void kick();
 
     static constexpr int kRepostMs = 500;
+    // While armed, the main thread is woken at least this often: what no
+    // poll of the descriptor shows (a message or an X event read ahead by a
+    // call that did not serve it, a wake-up lost) waits no longer.
+    static constexpr int kLookMs = 1000;
 
 private:
     void run();

@@ -15,7 +15,8 @@ TEST_F(bridgeInBrowser, ShowsTheSamplePluginInThePageAndItsTypes)
     load(page({kGreen}));
     const box area = rect("e0");
     ASSERT_GT(area.width, 0);
-    EXPECT_TRUE(waitFor([&] { return shows(area, kGreen); })) << "share " << share(area, kGreen);
+    EXPECT_TRUE(waitFor([&] { return shows(area, kGreen); }))
+        << seenIn(area, kGreen);
     EXPECT_TRUE(waitFor([&] { return statusHas("26 bytes"); })) << status();
     // The real plugin's types, from its probe: the browser never loaded it.
     EXPECT_EQ(mBrowser.ask("js navigator.mimeTypes['application/x-kelvo-sample'] ? 'yes' : 'no'"), "js yes");
@@ -109,7 +110,7 @@ TEST_F(bridgeInBrowser, CrashedHostLeavesTheBrowserRunningAndReloadStartsAnother
     EXPECT_TRUE(mBrowser.running());
     EXPECT_EQ(mBrowser.ask("ping"), "pong");
     ASSERT_EQ(mBrowser.ask("reload"), "loaded ok");
-    EXPECT_TRUE(waitFor([&] { return shows(area, kGreen); })) << "share " << share(area, kGreen);
+    EXPECT_TRUE(waitFor([&] { return shows(area, kGreen); })) << seenIn(area, kGreen);
     const std::vector<pid_t> second = hosts();
     ASSERT_EQ(second.size(), 1u);
     EXPECT_NE(second[0], first[0]);
@@ -147,7 +148,7 @@ TEST_F(bridgeInBrowser, HungHostHoldsTheBrowserOnlyUntilTheDeadline)
         << hosts().size() << " host(s) left";
     // The next page gets a fresh host.
     load(page({kGreen}));
-    EXPECT_TRUE(waitFor([&] { return shows(area, kGreen); })) << "share " << share(area, kGreen);
+    EXPECT_TRUE(waitFor([&] { return shows(area, kGreen); })) << seenIn(area, kGreen);
 }
 
 TEST_F(bridgeInBrowser, ResizedEmbedIsDrawnAtItsNewSize)
@@ -200,7 +201,7 @@ TEST_F(bridgeInBrowser, ThirtyTwoBitPluginRunsThroughTheBridge)
     startBrowser();
     load(page({kGreen}));
     const box area = rect("e0");
-    EXPECT_TRUE(waitFor([&] { return shows(area, kGreen); })) << "share " << share(area, kGreen);
+    EXPECT_TRUE(waitFor([&] { return shows(area, kGreen); })) << seenIn(area, kGreen);
     click(area.x + 100, area.y + 100);
     EXPECT_TRUE(waitFor([&] { return statusHas("1 click"); })) << status();
     const std::vector<pid_t> running = hosts();
@@ -229,7 +230,8 @@ TEST_F(bridgeInBrowser, PluginThatAnimatesOnATimerShowsNewFrames)
         for (int i = 0; i < 4; ++i)
             seen[i] = seen[i] || share(area, palette[i]) > 0.95;
         return seen[0] && seen[1] && seen[2] && seen[3];
-    })) << seen[0] << seen[1] << seen[2] << seen[3];
+    })) << seen[0] << seen[1] << seen[2] << seen[3] << ", the bridge's " << share(area, kFault) << "; "
+        << status();
 }
 
 TEST_F(bridgeInBrowser, AnimationGoesOnWhenAnotherInstanceIsRemoved)
@@ -247,11 +249,14 @@ TEST_F(bridgeInBrowser, AnimationGoesOnWhenAnotherInstanceIsRemoved)
     const unsigned long palette[4] = {0xff4040, 0x40c040, 0x4040ff, 0xe0e040};
     auto cycles = [&](const box& area) {
         bool seen[4] = {false, false, false, false};
-        return waitFor([&] {
+        const bool all = waitFor([&] {
             for (int i = 0; i < 4; ++i)
                 seen[i] = seen[i] || share(area, palette[i]) > 0.95;
             return seen[0] && seen[1] && seen[2] && seen[3];
         });
+        if (!all)
+            ADD_FAILURE() << seen[0] << seen[1] << seen[2] << seen[3] << " " << seenIn(area, palette[0]);
+        return all;
     };
     ASSERT_TRUE(cycles(first));
     ASSERT_TRUE(cycles(rect("b")));
@@ -280,7 +285,7 @@ TEST_F(bridgeInBrowser, InstalledTreeAsAUserHasIt)
     startBrowser();
     load(page({kGreen}));
     const box area = rect("e0");
-    EXPECT_TRUE(waitFor([&] { return shows(area, kGreen); })) << "share " << share(area, kGreen);
+    EXPECT_TRUE(waitFor([&] { return shows(area, kGreen); })) << seenIn(area, kGreen);
     out.clear();
     ASSERT_EQ(run({tool, "list"}, {"HOME=" + mHome.path()}, &out), 0);
     EXPECT_NE(out.find("libkelvobridge-kelvosampleplugin.so -> " + plugin), std::string::npos) << out;

@@ -202,6 +202,12 @@ protected:
     }
 
     std::string status() { return mBrowser.ask("status"); }
+    // What a failed look at the area saw.
+    std::string seenIn(const box& b, unsigned long rgb)
+    {
+        return "share " + std::to_string(share(b, rgb)) + ", the bridge's " + std::to_string(share(b, kFault)) +
+               "; " + status();
+    }
     bool statusHas(const std::string& text) { return status().find(text) != std::string::npos; }
     std::string field() { return mBrowser.ask("js document.getElementById('field').value"); }
     std::vector<pid_t> hosts() { return mBrowser.children(kHost); }
