@@ -1,7 +1,9 @@
 #include "bridge/bridgeinstance.h"
 
 #include <X11/keysym.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -18,6 +20,18 @@ namespace bridge {
 namespace {
 const char kFaultColour[] = "#f4d8d0";
 const char kFaultTextColour[] = "#400000";
+// How long NPP_WriteReady waits for an answer that is on its way before
+// it says 0: WebKit offers the data again at once, so that without this
+// wait the browser would spin.
+const int kBriefWaitMs = 10;
+// The serving timer of a browser without NPN_PluginThreadAsyncCall.
+const uint32_t kServeTimerMs = 50;
+
+void onServeTimer(NPP npp, uint32_t)
+{
+    if (npp && npp->pdata)
+        static_cast<bridgeInstance*>(npp->pdata)->serveHost();
+}
 
 // The stream type code of the host's answer to a new stream: 0 normal,
 // 1 as file only, 2 as file, 3 seekable.
@@ -45,7 +59,9 @@ uint16_t notifyCodeOf(NPReason reason)
 
 bridgeInstance::bridgeInstance(NPP npp, offscreenDisplay* display)
     : mNpp(npp), mDisplay(display), mId(0), mBrowserDisplay(nullptr), mGC(nullptr), mWidth(0),
-      mHeight(0), mClip{0, 0, 0, 0}, mFocused(false), mPointerX(0), mPointerY(0), mNextStream(0)
+      mHeight(0), mClip{0, 0, 0, 0}, mFocused(false), mPointerX(0), mPointerY(0), mNextStream(0),
+      mMade(false), mSentWidth(0), mSentHeight(0), mRootKnown(false), mRootX(0), mRootY(0),
+      mTimer(false), mTimerId(0), mPostable(false), mSelf(std::make_shared<bridgeInstance*>(this))
 {
 }
 
@@ -57,6 +73,29 @@ bridgeInstance::~bridgeInstance()
 bool bridgeInstance::live() const
 {
     return mHost && mId && !mHost->ended() && mFault.empty();
+}
+
+void bridgeInstance::markEntered()
+{
+    if (mPostable)
+        return;
+    mPostable = true;
+    if (mHost && !mHost->ended())
+        mHost->instanceReady();
+}
+
+void bridgeInstance::look()
+{
+    if (mHost)
+        mHost->look();
+}
+
+void bridgeInstance::serveHost()
+{
+    if (mDisplay)
+        mDisplay->drain();
+    if (mHost)
+        mHost->serve();
 }
 
 void bridgeInstance::fail(const std::string& why)
@@ -122,28 +161,59 @@ NPError bridgeInstance::create(NPMIMEType type, uint16_t mode, int16_t argc, cha
         const unsigned char* bytes = static_cast<const unsigned char*>(saved->buf);
         request.savedData.assign(bytes, bytes + saved->len);
     }
-    uint16_t made = 1;
-    const callStatus status = mHost->connection().nppNew(request, &made);
-    if (status != callStatus::ok) {
-        if (mFault.empty()) fail(std::string("the plugin host did not answer: ") + callStatusName(status));
-        return NPERR_NO_ERROR;
+    // Without NPN_PluginThreadAsyncCall nothing wakes the browser for the
+    // host: a timer serves it, where the browser has timers.
+    if (!browserTable().pluginthreadasynccall && browserTable().scheduletimer) {
+        mTimerId = browserTable().scheduletimer(mNpp, kServeTimerMs, true, onServeTimer);
+        mTimer = true;
     }
-    if (made != 0) {
-        fail("the plugin made no instance");
+    // The answer comes later; meanwhile the area says the plugin starts.
+    std::weak_ptr<bridgeInstance*> self = mSelf;
+    const callStatus status = mHost->connection().nppNewAsync(request, [self](callStatus s, uint16_t result) {
+        if (std::shared_ptr<bridgeInstance*> instance = self.lock())
+            (*instance)->made(s, result);
+    });
+    if (status != callStatus::ok && mFault.empty())
+        fail(std::string("the plugin host did not answer: ") + callStatusName(status));
+    look();
+    return NPERR_NO_ERROR;
+}
+
+void bridgeInstance::made(callStatus status, uint16_t result)
+{
+    if (status != callStatus::ok) {
+        // (A host that ended has said so already.)
+        if (mFault.empty()) fail(std::string("the plugin host did not answer: ") + callStatusName(status));
+        return;
+    }
+    if (result != 0) {
+        fail("the plugin made no instance (error " + std::to_string(result) + ")");
         mHost->remove(mId);
         mId = 0;
+        return;
     }
-    return NPERR_NO_ERROR;
+    mMade = true;
+    sendWindow();
 }
 
 void bridgeInstance::destroy()
 {
+    mSelf.reset();
+    if (mTimer && browserTable().unscheduletimer)
+        browserTable().unscheduletimer(mNpp, mTimerId);
+    mTimer = false;
+    for (auto& entry : mPageStreams) {
+        if (entry.second.file) fclose(entry.second.file);
+        if (!entry.second.fileName.empty()) unlink(entry.second.fileName.c_str());
+    }
+    mPageStreams.clear();
     if (mHost && mId) {
-        if (!mHost->ended()) {
-            byteVector saved;
-            mHost->connection().nppDestroy(mId, &saved);
-        }
+        // The saved data is not asked for (the bridge gives the browser
+        // none), so the destroy need not wait.
+        if (!mHost->ended())
+            mHost->connection().nppDestroyAsync(mId, [](callStatus, const byteVector&) {});
         mHost->remove(mId);
+        mHost->look();
     }
     mId = 0;
     mHost.reset();
@@ -172,23 +242,37 @@ NPError bridgeInstance::setWindow(const NPWindow* window)
     mWidth = window->width;
     mHeight = window->height;
     mClip = window->clipRect;
-    if (!live() || !mWidth || !mHeight)
-        return NPERR_NO_ERROR;
-    if (!mSurface) {
+    sendWindow();
+    return NPERR_NO_ERROR;
+}
+
+void bridgeInstance::sendWindow()
+{
+    // Only once the instance is there, and only a size it has not had.
+    if (!live() || !mMade || !mWidth || !mHeight)
+        return;
+    if (mSentWidth == mWidth && mSentHeight == mHeight)
+        return;
+    if (!mSurface)
         mSurface.reset(new offscreenSurface(*mDisplay, mWidth, mHeight, [this] { invalidate(); }));
-    } else if (mSurface->width() == mWidth && mSurface->height() == mHeight) {
-        return NPERR_NO_ERROR;
-    } else {
+    else
         mSurface->resize(mWidth, mHeight);
-    }
-    NPError error = NPERR_NO_ERROR;
-    const callStatus status = mHost->connection().nppSetWindow(
-        {mId, static_cast<uint32_t>(mSurface->window()), mWidth, mHeight}, &error);
+    mSentWidth = mWidth;
+    mSentHeight = mHeight;
+    std::weak_ptr<bridgeInstance*> self = mSelf;
+    const callStatus status = mHost->connection().nppSetWindowAsync(
+        {mId, static_cast<uint32_t>(mSurface->window()), mWidth, mHeight}, [self](callStatus s, npErrorCode) {
+            std::shared_ptr<bridgeInstance*> instance = self.lock();
+            if (instance && s != callStatus::ok && (*instance)->mFault.empty())
+                (*instance)->fail(std::string("the plugin host did not answer: ") + callStatusName(s));
+        });
     tellFocus();
     mDisplay->drain();
     if (status != callStatus::ok && mFault.empty())
         fail(std::string("the plugin host did not answer: ") + callStatusName(status));
-    return NPERR_NO_ERROR;
+    // The area now shows the plugin instead of the words.
+    invalidate();
+    look();
 }
 
 void bridgeInstance::paint(const XGraphicsExposeEvent& expose)
@@ -257,8 +341,11 @@ bool bridgeInstance::forward(const XEvent& event)
 {
     if (!live() || !mSurface)
         return false;
-    const bool sent = inputForwarder::forward(mDisplay->display(), mSurface->window(),
-                                              offscreenSurface::kOffscreen, offscreenSurface::kOffscreen,
+    // The root coordinates of the browser's own screen, once an event has
+    // told where the area lies; the surface's own place before that.
+    const int originX = mRootKnown ? mRootX : offscreenSurface::kOffscreen;
+    const int originY = mRootKnown ? mRootY : offscreenSurface::kOffscreen;
+    const bool sent = inputForwarder::forward(mDisplay->display(), mSurface->window(), originX, originY,
                                               event, mPointerX, mPointerY);
     mDisplay->drain();
     return sent;
@@ -288,6 +375,16 @@ void bridgeInstance::tellFocus()
     XFlush(mDisplay->display());
 }
 
+void bridgeInstance::noteRoot(int x, int y, int rootX, int rootY)
+{
+    // Events without root coordinates (all zero) tell nothing.
+    if (rootX == 0 && rootY == 0 && (x != 0 || y != 0))
+        return;
+    mRootKnown = true;
+    mRootX = rootX - x;
+    mRootY = rootY - y;
+}
+
 int16_t bridgeInstance::handleEvent(XEvent* event)
 {
     if (!event)
@@ -300,6 +397,7 @@ int16_t bridgeInstance::handleEvent(XEvent* event)
     case ButtonRelease:
         mPointerX = event->xbutton.x;
         mPointerY = event->xbutton.y;
+        noteRoot(event->xbutton.x, event->xbutton.y, event->xbutton.x_root, event->xbutton.y_root);
         // Told before the click, which may make the plugin ask for it.
         if (event->type == ButtonPress)
             setFocused(true);
@@ -308,12 +406,14 @@ int16_t bridgeInstance::handleEvent(XEvent* event)
     case MotionNotify:
         mPointerX = event->xmotion.x;
         mPointerY = event->xmotion.y;
+        noteRoot(event->xmotion.x, event->xmotion.y, event->xmotion.x_root, event->xmotion.y_root);
         forward(*event);
         return 1;
     case EnterNotify:
     case LeaveNotify:
         mPointerX = event->xcrossing.x;
         mPointerY = event->xcrossing.y;
+        noteRoot(event->xcrossing.x, event->xcrossing.y, event->xcrossing.x_root, event->xcrossing.y_root);
         forward(*event);
         return 1;
     case FocusOut:
@@ -371,6 +471,7 @@ NPError bridgeInstance::newStream(NPMIMEType type, NPStream* stream, NPBool seek
     if (!live() || !stream)
         return NPERR_GENERIC_ERROR;
     const uint16_t id = addPluginStream(stream);
+    mPageStreams[id] = pageStream();
     nppNewStreamRequest request;
     request.instanceId = mId;
     request.streamId = id;
@@ -380,40 +481,134 @@ NPError bridgeInstance::newStream(NPMIMEType type, NPStream* stream, NPBool seek
     request.notifyData = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(stream->notifyData));
     request.mimeType = type ? type : "";
     request.url = stream->url ? stream->url : "";
-    nppNewStreamReply reply;
-    if (mHost->connection().nppNewStream(request, &reply) != callStatus::ok || reply.error != NPERR_NO_ERROR) {
+    std::weak_ptr<bridgeInstance*> self = mSelf;
+    const callStatus status = mHost->connection().nppNewStreamAsync(
+        request, [self, id](callStatus s, const nppNewStreamReply& reply) {
+            std::shared_ptr<bridgeInstance*> instance = self.lock();
+            if (!instance) return;
+            auto found = (*instance)->mPageStreams.find(id);
+            if (found == (*instance)->mPageStreams.end()) return;
+            pageStream& page = found->second;
+            page.answered = true;
+            page.failed = s != callStatus::ok || reply.error != NPERR_NO_ERROR;
+            const uint16_t wanted = streamTypeOfCode(reply.typeCode);
+            if (page.failed || (wanted != NP_ASFILE && wanted != NP_ASFILEONLY))
+                return;
+            // The browser was told "normal": the file is the bridge's.
+            const char* folder = getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
+            std::string name = std::string(folder) + "/kelvobridge-stream-XXXXXX";
+            const int fd = mkstemp(&name[0]);
+            page.file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+            page.failed = !page.file;
+            if (page.file) page.fileName = name;
+            page.writesToo = wanted == NP_ASFILE;
+        });
+    if (status != callStatus::ok) {
+        mPageStreams.erase(id);
         forgetStream(id);
-        return reply.error != NPERR_NO_ERROR ? reply.error : NPERR_GENERIC_ERROR;
+        return NPERR_GENERIC_ERROR;
     }
+    // Normal, to the browser: the host's wish is known only later.
     if (stype)
-        *stype = streamTypeOfCode(reply.typeCode);
+        *stype = NP_NORMAL;
+    look();
     return NPERR_NO_ERROR;
 }
 
 int32_t bridgeInstance::writeReady(NPStream* stream)
 {
     const uint16_t id = streamId(stream);
+    auto found = mPageStreams.find(id);
+    if (!live() || found == mPageStreams.end())
+        return 0x7fffffff; // taken and refused by write()
+    // Waiting for an answer (the new stream, the last piece): a short
+    // wait, then 0, and the browser offers the data again.
+    if (!found->second.answered || found->second.writing)
+        mHost->serveWithin(kBriefWaitMs);
+    found = mPageStreams.find(id);
+    if (!live() || found == mPageStreams.end())
+        return 0x7fffffff;
+    pageStream& page = found->second;
+    if (page.failed || (page.file && !page.writesToo))
+        return 0x7fffffff;
+    if (!page.answered || page.writing)
+        return 0;
+    if (!page.left.empty()) {
+        // What the plugin left of the last piece goes first.
+        std::vector<unsigned char> left;
+        left.swap(page.left);
+        sendPiece(id, page, page.offset, std::move(left));
+        look();
+        return 0;
+    }
+    // The count is the call's answer: this one waits (a reply's time, the
+    // hang deadline at most).
     int32_t ready = 0;
-    if (!live() || !id || mHost->connection().nppWriteReady(mId, id, &ready) != callStatus::ok)
-        return 0x7fffffff; // taken and dropped by write()
+    if (mHost->connection().nppWriteReady(mId, id, &ready) != callStatus::ok)
+        return 0x7fffffff;
+    look();
     return ready;
+}
+
+void bridgeInstance::sendPiece(uint16_t id, pageStream& page, int32_t offset, std::vector<unsigned char> data)
+{
+    nppWriteRequest request;
+    request.instanceId = mId;
+    request.streamId = id;
+    request.offset = offset;
+    request.data = data;
+    std::weak_ptr<bridgeInstance*> self = mSelf;
+    auto keep = std::make_shared<std::vector<unsigned char>>(std::move(data));
+    page.writing = true;
+    const callStatus status =
+        mHost->connection().nppWriteAsync(request, [self, id, offset, keep](callStatus s, int32_t consumed) {
+            if (std::shared_ptr<bridgeInstance*> instance = self.lock())
+                (*instance)->wrote(id, s, consumed, offset, std::move(*keep));
+        });
+    if (status != callStatus::ok) {
+        page.writing = false;
+        page.failed = true;
+    }
+}
+
+void bridgeInstance::wrote(uint16_t id, callStatus status, int32_t consumed, int32_t offset,
+                           std::vector<unsigned char> data)
+{
+    auto found = mPageStreams.find(id);
+    if (found == mPageStreams.end())
+        return;
+    pageStream& page = found->second;
+    page.writing = false;
+    if (status != callStatus::ok || consumed < 0) {
+        page.failed = true;
+    } else if (size_t(consumed) < data.size()) {
+        page.left.assign(data.begin() + consumed, data.end());
+        page.offset = offset + consumed;
+    }
+    if (page.closing)
+        finishStream(id);
 }
 
 int32_t bridgeInstance::write(NPStream* stream, int32_t offset, int32_t length, void* buffer)
 {
     const uint16_t id = streamId(stream);
-    if (!live() || !id || length < 0 || (!buffer && length > 0))
+    auto found = mPageStreams.find(id);
+    if (!live() || found == mPageStreams.end() || length < 0 || (!buffer && length > 0))
         return -1;
-    nppWriteRequest request;
-    request.instanceId = mId;
-    request.streamId = id;
-    request.offset = offset;
+    pageStream& page = found->second;
+    if (page.failed)
+        return -1;
     const unsigned char* bytes = static_cast<const unsigned char*>(buffer);
-    request.data.assign(bytes, bytes + length);
-    int32_t consumed = -1;
-    if (mHost->connection().nppWrite(request, &consumed) != callStatus::ok)
-        return -1;
-    return consumed;
+    if (page.file) {
+        if (fwrite(bytes, 1, size_t(length), page.file) != size_t(length))
+            return -1;
+        if (!page.writesToo)
+            return length;
+    }
+    // Taken whole: what the plugin does not take is offered to it again.
+    sendPiece(id, page, offset, std::vector<unsigned char>(bytes, bytes + length));
+    look();
+    return page.failed ? -1 : length;
 }
 
 NPError bridgeInstance::destroyStream(NPStream* stream, NPReason reason)
@@ -422,10 +617,51 @@ NPError bridgeInstance::destroyStream(NPStream* stream, NPReason reason)
     if (!id)
         return NPERR_INVALID_PARAM;
     forgetStream(id);
-    uint16_t error = 0;
-    if (live())
-        mHost->connection().nppDestroyStream(mId, id, static_cast<uint16_t>(reason), &error);
+    auto found = mPageStreams.find(id);
+    if (found == mPageStreams.end())
+        return NPERR_NO_ERROR;
+    found->second.closing = true;
+    found->second.reason = reason;
+    // A piece on its way: the end follows its answer.
+    if (!found->second.writing)
+        finishStream(id);
+    look();
     return NPERR_NO_ERROR;
+}
+
+void bridgeInstance::finishStream(uint16_t id)
+{
+    auto found = mPageStreams.find(id);
+    if (found == mPageStreams.end())
+        return;
+    pageStream& page = found->second;
+    if (!live()) {
+        if (page.file) fclose(page.file);
+        if (!page.fileName.empty()) unlink(page.fileName.c_str());
+        mPageStreams.erase(found);
+        return;
+    }
+    // The rest the plugin has not taken goes before the end.
+    if (!page.left.empty() && !page.failed) {
+        std::vector<unsigned char> left;
+        left.swap(page.left);
+        sendPiece(id, page, page.offset, std::move(left));
+        if (page.writing)
+            return;
+    }
+    const std::string fileName = page.fileName;
+    const NPReason reason = page.reason;
+    if (page.file) {
+        fclose(page.file);
+        if (reason == NPRES_DONE)
+            mHost->connection().nppStreamAsFile(mId, id, fileName);
+    }
+    mPageStreams.erase(found);
+    mHost->connection().nppDestroyStreamAsync(mId, id, static_cast<uint16_t>(reason),
+                                              [fileName](callStatus, uint16_t) {
+                                                  // The plugin has had it by now.
+                                                  if (!fileName.empty()) unlink(fileName.c_str());
+                                              });
 }
 
 void bridgeInstance::streamAsFile(NPStream* stream, const char* fileName)
@@ -433,6 +669,7 @@ void bridgeInstance::streamAsFile(NPStream* stream, const char* fileName)
     const uint16_t id = streamId(stream);
     if (live() && id && fileName)
         mHost->connection().nppStreamAsFile(mId, id, fileName);
+    look();
 }
 
 void bridgeInstance::urlNotify(const char* url, NPReason reason, void* notifyData)
@@ -442,6 +679,7 @@ void bridgeInstance::urlNotify(const char* url, NPReason reason, void* notifyDat
     mHost->connection().nppUrlNotify({mId, notifyCodeOf(reason),
                                       static_cast<uint32_t>(reinterpret_cast<uintptr_t>(notifyData)),
                                       url ? url : ""});
+    look();
 }
 
 } // namespace bridge

@@ -19,15 +19,40 @@
 // When the host has ended, the area shows why, drawn by the bridge, and the
 // browser's status line says it; a reload makes a new instance on a new
 // host.
+//
+// The browser's main loop never waits for the plugin where NPAPI lets the
+// call return first: NPP_New, NPP_SetWindow, NPP_NewStream, NPP_Write,
+// NPP_DestroyStream and NPP_Destroy send their requests without waiting,
+// and the answers come in later, served from the browser's main loop. Until
+// the plugin has made its instance the area says that it is starting; a
+// plugin that makes none, or a host that does not answer, leaves the words
+// why. The window goes to the host once the instance is there (its latest
+// size). A page stream is accepted at once as a normal stream; its data
+// waits (NPP_WriteReady says 0, and the browser offers it again) until the
+// plugin has taken the stream and its last piece, one piece at a time, and
+// what the plugin leaves of a piece is offered to it again first. A plugin
+// that wants the stream as a file gets one the bridge writes. Only
+// NPP_WriteReady waits for the plugin (its count is the call's answer),
+// at most the hang deadline.
+//
+// Events carry the browser's root coordinates (x_root, y_root) on to the
+// plugin: where the plugin area lies on the screen is learnt from each
+// pointer event (x_root - x), so that a menu the plugin opens at the
+// pointer opens where the user is.
 #ifndef KELVO_BRIDGE_BRIDGEINSTANCE_H
 #define KELVO_BRIDGE_BRIDGEINSTANCE_H
 
 #include <X11/Xlib.h>
 #include <stdint.h>
 
+#include <stdio.h>
+
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "kelvo/callstatus.h"
 
 #include "npapi/npapi.h"
 
@@ -46,6 +71,12 @@ public:
     bridgeInstance& operator=(const bridgeInstance&) = delete;
 
     NPP npp() const { return mNpp; }
+    // Whether wake-ups (NPN_PluginThreadAsyncCall) may go with this NPP:
+    // WebKit takes them for an instance only once its NPP_New has returned
+    // and drops those posted before, so an instance is postable from the
+    // browser's next call into it on (markEntered).
+    bool postable() const { return mPostable; }
+    void markEntered();
 
     // NPP_New: a host, the instance there with the page's arguments. An
     // instance whose host could not start still exists and says why.
@@ -65,14 +96,40 @@ public:
 
     // The host ended: from now on the area says `why`.
     void hostEnded(const std::string& why);
+    // After a call into the host's connection: the wake-ups it needs.
+    void look();
+    // Serves the host from here (a browser without
+    // NPN_PluginThreadAsyncCall).
+    void serveHost();
     // Streams by the ids the host knows them by.
     uint16_t addPluginStream(NPStream* stream);
     NPStream* stream(uint16_t id) const;
     void forgetStream(uint16_t id);
 
 private:
+    // A page stream on its way to the plugin.
+    struct pageStream {
+        bool answered = false;  // the host has answered the new stream
+        bool failed = false;    // refused, or a write failed: the browser ends it
+        bool writing = false;   // a piece is on its way
+        int32_t offset = 0;     // of `left`
+        std::vector<unsigned char> left; // what the plugin has not taken yet
+        FILE* file = nullptr;   // the plugin wants a file: written here
+        bool writesToo = false; // and the data as it comes (NP_ASFILE)
+        std::string fileName;
+        bool closing = false;   // the browser has ended it
+        NPReason reason = NPRES_DONE;
+    };
+
     bool live() const;
     void fail(const std::string& why);
+    void made(callStatus status, uint16_t result);
+    void sendWindow();
+    void sendPiece(uint16_t id, pageStream& page, int32_t offset, std::vector<unsigned char> data);
+    void wrote(uint16_t id, callStatus status, int32_t consumed, int32_t offset,
+               std::vector<unsigned char> data);
+    void finishStream(uint16_t id);
+    void noteRoot(int x, int y, int rootX, int rootY);
     void invalidate();
     void paint(const XGraphicsExposeEvent& expose);
     void paintFault(Display* browser, Drawable drawable);
@@ -97,6 +154,21 @@ private:
     int mPointerY;
     uint16_t mNextStream;
     std::map<uint16_t, NPStream*> mStreams;
+    std::map<uint16_t, pageStream> mPageStreams;
+    // The instance is there in the host (NPP_New answered).
+    bool mMade;
+    unsigned mSentWidth;
+    unsigned mSentHeight;
+    // The plugin area's place on the screen, from the pointer events.
+    bool mRootKnown;
+    int mRootX;
+    int mRootY;
+    bool mTimer;
+    uint32_t mTimerId;
+    bool mPostable;
+    // Reply handlers hold a weak reference: an instance destroyed before
+    // its answers came gets none of them.
+    std::shared_ptr<bridgeInstance*> mSelf;
 };
 
 } // namespace bridge

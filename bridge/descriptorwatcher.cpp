@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdint.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "bridge/browsertable.h"
@@ -23,10 +25,25 @@ std::map<unsigned long, descriptorWatcher*>& watchers()
 unsigned long gNextNumber = 1;
 const char kRearm = 'r';
 const char kQuit = 'q';
+const char kLook = 'l'; // the deadline or the kick changed
+
+long long nowMs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+void tell(int fd, char command)
+{
+    while (write(fd, &command, 1) < 0 && errno == EINTR) {
+    }
+}
 } // namespace
 
 descriptorWatcher::descriptorWatcher(int fd, std::function<void()> serve)
-    : mFd(fd), mServe(std::move(serve)), mNpp(nullptr), mControl{-1, -1}, mStarted(false),
+    : mFd(fd), mServe(std::move(serve)), mNpp(nullptr), mDeadline(-1), mKicked(false),
+      mControl{-1, -1}, mStarted(false),
       mNumber(gNextNumber++)
 {
     watchers()[mNumber] = this;
@@ -36,9 +53,7 @@ descriptorWatcher::~descriptorWatcher()
 {
     watchers().erase(mNumber);
     if (mStarted) {
-        const char quit = kQuit;
-        while (write(mControl[1], &quit, 1) < 0 && errno == EINTR) {
-        }
+        tell(mControl[1], kQuit);
         mThread.join();
     }
     if (mControl[0] >= 0) close(mControl[0]);
@@ -56,32 +71,64 @@ bool descriptorWatcher::start()
 
 void descriptorWatcher::rearm()
 {
-    const char rearm = kRearm;
-    while (write(mControl[1], &rearm, 1) < 0 && errno == EINTR) {
-    }
+    tell(mControl[1], kRearm);
+}
+
+void descriptorWatcher::setDeadline(int ms)
+{
+    // Told only when it comes sooner: a later one (each answer moves it
+    // on) costs at most one early wake-up, not a command per call.
+    const long long at = ms < 0 ? -1 : nowMs() + ms;
+    const long long before = mDeadline.exchange(at);
+    if (mStarted && at >= 0 && (before < 0 || at < before))
+        tell(mControl[1], kLook);
+}
+
+void descriptorWatcher::kick()
+{
+    if (!mKicked.exchange(true) && mStarted)
+        tell(mControl[1], kLook);
 }
 
 void descriptorWatcher::run()
 {
     bool armed = true;
+    long long repostAt = 0; // not armed: when to post again
     for (;;) {
+        // Armed: until the descriptor, the deadline, a kick or the next
+        // look. Not armed (a call is posted): until the repost time, which
+        // commands that come meanwhile do not put off.
+        int timeoutMs = armed ? kLookMs : int(std::max(0LL, repostAt - nowMs()));
+        const long long deadline = mDeadline.load();
+        if (armed && deadline >= 0)
+            timeoutMs = int(std::min<long long>(timeoutMs, std::max(0LL, deadline - nowMs())));
+        if (mKicked.load())
+            timeoutMs = 0; // also when a call is posted: it may have been dropped
         pollfd fds[2] = {{mControl[0], POLLIN, 0}, {armed ? mFd : -1, POLLIN, 0}};
-        const int n = poll(fds, 2, armed ? -1 : kRepostMs);
+        const int n = poll(fds, 2, timeoutMs);
         if (n < 0 && errno != EINTR)
             return;
         if (fds[0].revents & POLLIN) {
-            char command = 0;
-            if (read(mControl[0], &command, 1) == 1) {
-                if (command == kQuit) return;
-                if (command == kRearm) armed = true;
+            char commands[16];
+            const ssize_t got = read(mControl[0], commands, sizeof commands);
+            for (ssize_t i = 0; i < got; ++i) {
+                if (commands[i] == kQuit) return;
+                if (commands[i] == kRearm) armed = true;
             }
             continue;
         }
         const NPP npp = mNpp.load();
-        const bool due = armed ? (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 : n == 0;
-        if (!due || !npp || !browserTable().pluginthreadasynccall)
+        bool due = n == 0; // the deadline, a kick, a look or a repost
+        if (armed)
+            due = due || (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        if (!due)
             continue;
         armed = false;
+        repostAt = nowMs() + kRepostMs;
+        mKicked.store(false);
+        mDeadline.store(-1);
+        if (!npp || !browserTable().pluginthreadasynccall)
+            continue; // nothing to post with: look again after the interval
         browserTable().pluginthreadasynccall(npp, &descriptorWatcher::onMainThread,
                                              reinterpret_cast<void*>(static_cast<uintptr_t>(mNumber)));
     }

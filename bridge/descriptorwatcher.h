@@ -7,6 +7,13 @@
 // posted call be lost (the instance it was posted for went away first),
 // the thread asks again after kRepostMs.
 //
+// Two more reasons to wake the main thread, both set from it: a deadline
+// (the host's answers to requests that do not wait are due by then, and
+// the main thread must look, to find a host that has hung), and kick()
+// (a message the client library has already read lies in its memory,
+// where no poll of the descriptor sees it). And once a second at least,
+// whatever the descriptor says (kLookMs).
+//
 // The call the thread posts carries a number, not a pointer: the main
 // thread looks the watcher up by it (find()) and does nothing when it has
 // gone, so that a call that runs late never meets a freed object.
@@ -36,8 +43,18 @@ public:
     bool start();
     // After serving: the thread may wait again.
     void rearm();
+    // Wake the main thread in `ms` milliseconds, unless the descriptor
+    // does first; -1: no deadline.
+    void setDeadline(int ms);
+    // Wake the main thread now (again, should a posted call be on its way:
+    // it may have been dropped).
+    void kick();
 
     static constexpr int kRepostMs = 500;
+    // While armed, the main thread is woken at least this often: what no
+    // poll of the descriptor shows (a message or an X event read ahead by a
+    // call that did not serve it, a wake-up lost) waits no longer.
+    static constexpr int kLookMs = 1000;
 
 private:
     void run();
@@ -46,6 +63,8 @@ private:
     int mFd;
     std::function<void()> mServe;
     std::atomic<NPP> mNpp;
+    std::atomic<long long> mDeadline; // CLOCK_MONOTONIC ms; -1 none
+    std::atomic<bool> mKicked;
     int mControl[2];
     std::thread mThread;
     bool mStarted;

@@ -34,6 +34,36 @@ bridgeInstance* instanceOf(NPP npp)
     return npp ? static_cast<bridgeInstance*>(npp->pdata) : nullptr;
 }
 
+// Damage wake-ups go with the first instance that can carry them (see
+// bridgeInstance::postable).
+void postDamageWakeUpsWith()
+{
+    if (!gDisplayWatcher)
+        return;
+    NPP with = nullptr;
+    for (NPP npp : liveInstances()) {
+        bridgeInstance* instance = instanceOf(npp);
+        if (instance && instance->postable()) {
+            with = npp;
+            break;
+        }
+    }
+    gDisplayWatcher->setInstance(with);
+    gDisplayWatcher->kick();
+}
+
+// The instance of a call after NPP_New: from now on its NPP can carry
+// wake-ups.
+bridgeInstance* entered(NPP npp)
+{
+    bridgeInstance* instance = instanceOf(npp);
+    if (instance && !instance->postable()) {
+        instance->markEntered();
+        postDamageWakeUpsWith();
+    }
+    return instance;
+}
+
 // The bridge's X connection, opened with the first instance; its watcher
 // wakes the main thread for damage.
 offscreenDisplay* display(NPP npp)
@@ -43,8 +73,12 @@ offscreenDisplay* display(NPP npp)
         gDisplay = offscreenDisplay::open(&why);
         if (!gDisplay)
             return nullptr;
-        gDisplayWatcher = new descriptorWatcher(gDisplay->fd(), [] { gDisplay->drain(); });
-        gDisplayWatcher->start();
+        // (Without NPN_PluginThreadAsyncCall nothing could be woken: the
+        // instances drain the damage when the browser calls them.)
+        if (browserTable().pluginthreadasynccall) {
+            gDisplayWatcher = new descriptorWatcher(gDisplay->fd(), [] { gDisplay->drain(); });
+            gDisplayWatcher->start();
+        }
     }
     return gDisplay;
 }
@@ -57,8 +91,6 @@ NPError nppNew(NPMIMEType type, NPP npp, uint16_t mode, int16_t argc, char* argn
     bridgeInstance* instance = new bridgeInstance(npp, display(npp));
     npp->pdata = instance;
     liveInstances().push_back(npp);
-    if (gDisplayWatcher)
-        gDisplayWatcher->setInstance(liveInstances().front());
     return instance->create(type, mode, argc, argn, argv, saved);
 }
 
@@ -72,45 +104,44 @@ NPError nppDestroy(NPP npp, NPSavedData** save)
     // Wake-ups for damage need an instance that is still there.
     std::vector<NPP>& live = liveInstances();
     live.erase(std::remove(live.begin(), live.end(), npp), live.end());
-    if (gDisplayWatcher)
-        gDisplayWatcher->setInstance(live.empty() ? nullptr : live.front());
+    postDamageWakeUpsWith();
     delete instance;
     return NPERR_NO_ERROR;
 }
 
 NPError nppSetWindow(NPP npp, NPWindow* window)
 {
-    bridgeInstance* instance = instanceOf(npp);
+    bridgeInstance* instance = entered(npp);
     return instance ? instance->setWindow(window) : NPERR_INVALID_INSTANCE_ERROR;
 }
 
 NPError nppNewStream(NPP npp, NPMIMEType type, NPStream* stream, NPBool seekable, uint16_t* stype)
 {
-    bridgeInstance* instance = instanceOf(npp);
+    bridgeInstance* instance = entered(npp);
     return instance ? instance->newStream(type, stream, seekable, stype) : NPERR_INVALID_INSTANCE_ERROR;
 }
 
 NPError nppDestroyStream(NPP npp, NPStream* stream, NPReason reason)
 {
-    bridgeInstance* instance = instanceOf(npp);
+    bridgeInstance* instance = entered(npp);
     return instance ? instance->destroyStream(stream, reason) : NPERR_INVALID_INSTANCE_ERROR;
 }
 
 void nppStreamAsFile(NPP npp, NPStream* stream, const char* fileName)
 {
-    if (bridgeInstance* instance = instanceOf(npp))
+    if (bridgeInstance* instance = entered(npp))
         instance->streamAsFile(stream, fileName);
 }
 
 int32_t nppWriteReady(NPP npp, NPStream* stream)
 {
-    bridgeInstance* instance = instanceOf(npp);
+    bridgeInstance* instance = entered(npp);
     return instance ? instance->writeReady(stream) : -1;
 }
 
 int32_t nppWrite(NPP npp, NPStream* stream, int32_t offset, int32_t length, void* buffer)
 {
-    bridgeInstance* instance = instanceOf(npp);
+    bridgeInstance* instance = entered(npp);
     return instance ? instance->write(stream, offset, length, buffer) : -1;
 }
 
@@ -120,13 +151,21 @@ void nppPrint(NPP, void*)
 
 int16_t nppHandleEvent(NPP npp, void* event)
 {
-    bridgeInstance* instance = instanceOf(npp);
-    return instance ? instance->handleEvent(static_cast<XEvent*>(event)) : 0;
+    bridgeInstance* instance = entered(npp);
+    if (!instance)
+        return 0;
+    // A browser without NPN_PluginThreadAsyncCall cannot be woken for the
+    // host: every event it hands over serves the host (and the damage) too.
+    if (!browserTable().pluginthreadasynccall)
+        instance->serveHost();
+    const int16_t taken = instance->handleEvent(static_cast<XEvent*>(event));
+    instance->look();
+    return taken;
 }
 
 void nppUrlNotify(NPP npp, const char* url, NPReason reason, void* notifyData)
 {
-    if (bridgeInstance* instance = instanceOf(npp))
+    if (bridgeInstance* instance = entered(npp))
         instance->urlNotify(url, reason, notifyData);
 }
 

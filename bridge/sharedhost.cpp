@@ -1,6 +1,7 @@
 #include "bridge/sharedhost.h"
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -101,6 +102,8 @@ bool sharedHost::start(const bridgeRecord& record, std::string* why)
     c.setStrictChecks(true);
     c.setKeepSeen(false);
     installHandlers();
+    if (!browserTable().pluginthreadasynccall)
+        return true;
     mWatcher.reset(new descriptorWatcher(c.fromHostFd(), [this] { serve(); }));
     if (!mWatcher->start()) {
         if (why) *why = "no thread to watch the host";
@@ -139,8 +142,24 @@ void sharedHost::remove(uint16_t id)
 
 void sharedHost::postWakeUpsWithAnInstance()
 {
+    if (!mWatcher)
+        return;
+    NPP with = nullptr;
+    for (const auto& entry : mInstances) {
+        if (entry.second->postable()) {
+            with = entry.second->npp();
+            break;
+        }
+    }
+    mWatcher->setInstance(with);
+}
+
+void sharedHost::instanceReady()
+{
+    postWakeUpsWithAnInstance();
+    // A wake-up may have been posted, and dropped, before.
     if (mWatcher)
-        mWatcher->setInstance(mInstances.empty() ? nullptr : mInstances.begin()->second->npp());
+        mWatcher->kick();
 }
 
 bridgeInstance* sharedHost::find(uint16_t id) const
@@ -151,10 +170,41 @@ bridgeInstance* sharedHost::find(uint16_t id) const
 
 void sharedHost::serve()
 {
-    if (!mHost.ended())
+    // A message read ahead is served too, each in its turn (a bound, so
+    // that a host that floods cannot keep the browser here).
+    for (int round = 0; round < 64 && !mHost.ended(); ++round) {
         mHost.connection().servePending();
+        if (!mHost.connection().hasBufferedMessage())
+            break;
+    }
     if (mHost.ended())
         mWatcher.reset();
+    else
+        look();
+}
+
+void sharedHost::serveWithin(int ms)
+{
+    if (mHost.ended())
+        return;
+    if (!mHost.connection().hasBufferedMessage()) {
+        pollfd p{mHost.connection().fromHostFd(), POLLIN, 0};
+        // Nothing came: still served when the hang deadline has passed, so
+        // that a host that hung is found out here too.
+        if (poll(&p, 1, ms) <= 0 && mHost.connection().nextDeadlineMs() != 0)
+            return;
+    }
+    serve();
+}
+
+void sharedHost::look()
+{
+    if (!mWatcher || mHost.ended())
+        return;
+    browserConnection& c = mHost.connection();
+    if (c.hasBufferedMessage())
+        mWatcher->kick();
+    mWatcher->setDeadline(c.nextDeadlineMs());
 }
 
 void sharedHost::installHandlers()

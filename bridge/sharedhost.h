@@ -4,8 +4,14 @@
 // crashed, or hung past the deadline and was killed) keeps its instances,
 // which show what happened, but new instances (a reload) get a fresh host.
 //
-// The host's requests arrive while the browser is busy elsewhere: a
-// descriptorWatcher wakes the browser's main thread, which serves them here.
+// The host's requests, and the replies to the requests the bridge sends
+// without waiting, arrive while the browser is busy elsewhere: a
+// descriptorWatcher wakes the browser's main thread, which serves them
+// here. After every call into the connection, look() tells the watcher
+// what only the main thread knows: when the open requests' hang deadline
+// passes, and whether a message lies read but unserved. A browser without
+// NPN_PluginThreadAsyncCall gets no watcher: the instances serve from their
+// NPP_HandleEvent calls and timers instead (serve()).
 // Every request goes to the browser's own functions for the instance it
 // names.
 #ifndef KELVO_BRIDGE_SHAREDHOST_H
@@ -43,12 +49,20 @@ public:
     // the last one gone the host is told to quit.
     uint16_t add(bridgeInstance* instance);
     void remove(uint16_t id);
+    // An instance's NPP carries wake-ups from now on (see bridgeInstance).
+    void instanceReady();
+
+    // Serves what the host sent, without waiting.
+    void serve();
+    // Waits up to `ms` for anything from the host and serves it.
+    void serveWithin(int ms);
+    // After a call into the connection: the watcher's deadline and kick.
+    void look();
 
 private:
     sharedHost() = default;
     bool start(const bridgeRecord& record, std::string* why);
     void installHandlers();
-    void serve();
     // The watcher's wake-ups go with the NPP of an instance that is there.
     void postWakeUpsWithAnInstance();
     bridgeInstance* find(uint16_t id) const;

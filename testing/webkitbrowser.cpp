@@ -11,7 +11,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
 namespace kelvo {
@@ -122,8 +121,16 @@ std::vector<pid_t> webkitBrowser::children(const std::string& program) const
         const pid_t pid = pid_t(atoi(d->d_name));
         if (pid <= 0)
             continue;
-        std::ifstream stat(std::string("/proc/") + d->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // Read with read(2): a process that ends meanwhile makes the read
+        // fail (ESRCH), which a stream would throw for.
+        std::string text;
+        const int fd = open((std::string("/proc/") + d->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char chunk[1024];
+        for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;)
+            text.append(chunk, size_t(n));
+        close(fd);
         // pid (comm) state ppid ...: comm may hold spaces, so after its ')'.
         const size_t close = text.rfind(')');
         if (close == std::string::npos)

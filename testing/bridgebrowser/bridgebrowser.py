@@ -11,6 +11,7 @@
 #   status      -> status TEXT    the last status line text a plugin set
 #   grab FILE   -> grabbed        the view's pixels on the screen, as PNG
 #   ping        -> pong           the main loop answers
+#   agent TEXT  -> agent ok       the user agent text from now on
 #   quit                          ends the program
 #
 # Plugins come from QTWEBKIT_PLUGIN_PATH, as in any QtWebKit program.
@@ -18,7 +19,7 @@ import sys
 
 from PyQt5.QtCore import QPoint, QSocketNotifier, QUrl
 from PyQt5.QtWebKit import QWebSettings
-from PyQt5.QtWebKitWidgets import QWebView
+from PyQt5.QtWebKitWidgets import QWebPage, QWebView
 from PyQt5.QtWidgets import QApplication
 
 
@@ -27,9 +28,20 @@ def say(line):
     sys.stdout.flush()
 
 
+class Page(QWebPage):
+    # The user agent text is the page's to say (NPN_UserAgent asks it).
+    def __init__(self):
+        super().__init__()
+        self.agent = None
+
+    def userAgentForUrl(self, url):
+        return self.agent if self.agent is not None else super().userAgentForUrl(url)
+
+
 class Browser:
     def __init__(self, width, height):
         self.view = QWebView()
+        self.view.setPage(Page())
         settings = QWebSettings.globalSettings()
         settings.setAttribute(QWebSettings.PluginsEnabled, True)
         settings.setAttribute(QWebSettings.JavascriptEnabled, True)
@@ -86,6 +98,10 @@ class Browser:
             say("grabbed")
         elif word == "ping":
             say("pong")
+        elif word == "agent":
+            self.view.page().agent = rest
+            say("agent ok")
+
         elif word == "quit":
             QApplication.quit()
         else:
