@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "testing/privatexserver.h"
+#include "testing/eventually.h"
 #include "testing/scratchdirectory.h"
 #include "testing/webkitbrowser.h"
 
@@ -38,22 +39,10 @@ const unsigned long kBlue = 0x3050c0;   // the second one's
 const unsigned long kFault = 0xf4d8d0;  // the bridge's area for a host that ended
 const char kHost[] = "kelvomotifwrapper";
 
-inline long long nowMs()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
-
 // Checks `done` until it holds or `ms` pass.
 inline bool waitFor(const std::function<bool()>& done, int ms = 20000)
 {
-    const long long deadline = nowMs() + ms;
-    for (;;) {
-        if (done()) return true;
-        if (nowMs() > deadline) return false;
-        usleep(20000);
-    }
+    return eventually(done, ms);
 }
 
 struct box {
@@ -88,11 +77,19 @@ inline int run(const std::vector<std::string>& argv, const std::vector<std::stri
 
 class bridgeInBrowser : public ::testing::Test {
 protected:
-    void SetUp() override
+    // The scratch home and the X server, without any bridge installed.
+    void prepare()
     {
         ASSERT_TRUE(mHome.made());
         ASSERT_TRUE(mX.start()) << mX.failure();
         mkdir(mHome.path("run").c_str(), 0700);
+    }
+
+    void SetUp() override
+    {
+        prepare();
+        if (HasFatalFailure())
+            return;
         std::string out;
         ASSERT_EQ(run({KELVO_BRIDGE_TOOL, "install", KELVO_NATIVE_SAMPLE_PLUGIN}, {"HOME=" + mHome.path()}, &out), 0)
             << out;

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "npapi/npapi.h"
+#include "testing/eventually.h"
 #include "testing/privatexserver.h"
 #include "testing/scratchdirectory.h"
 
@@ -63,13 +64,6 @@ void unscheduleTimer(NPP, uint32_t id)
     if (id == 7) ++gBrowser.timersUnscheduled;
 }
 
-long long nowMs()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
-
 std::string contents(const std::string& path)
 {
     std::ifstream in(path);
@@ -79,13 +73,7 @@ std::string contents(const std::string& path)
 // Runs `step` (what the browser's loop does) until `done` or 20 s.
 bool loopUntil(const std::function<void()>& step, const std::function<bool()>& done)
 {
-    const long long deadline = nowMs() + 20000;
-    while (!done()) {
-        if (nowMs() > deadline) return false;
-        step();
-        usleep(20000);
-    }
-    return true;
+    return eventually([&] { return done() || (step(), done()); }, 20000);
 }
 
 struct withoutAsyncCall {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bridgeinbrowser.h"
 #include "testing/privatexserver.h"
 #include "testing/recordinglog.h"
 #include "testing/scratchdirectory.h"
@@ -43,53 +44,9 @@ const unsigned long kGreen = 0x20c040;
 const unsigned long kBlue = 0x3050c0;
 const unsigned long kRed = 0xc04020;
 
-long long nowMs()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
-
-// Checks `done` until it holds or `ms` pass.
-bool waitFor(const std::function<bool()>& done, int ms = 20000)
-{
-    const long long deadline = nowMs() + ms;
-    for (;;) {
-        if (done()) return true;
-        if (nowMs() > deadline) return false;
-        usleep(20000);
-    }
-}
-
-struct box {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-// Runs a program to its end; its exit status, and its output in *out.
-int run(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* out)
-{
-    int p[2];
-    if (pipe(p) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(p[1], 1);
-        dup2(p[1], 2);
-        close(p[0]);
-        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(p[1]);
-    char chunk[4096];
-    for (ssize_t n; (n = read(p[0], chunk, sizeof chunk)) > 0;) out->append(chunk, size_t(n));
-    close(p[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using bridgetest::box;
+using bridgetest::run;
+using bridgetest::waitFor;
 
 // An embed of the page: its id, MIME type and parameters.
 struct embed {
@@ -98,33 +55,18 @@ struct embed {
     std::vector<std::pair<std::string, std::string>> parameters;
 };
 
-class xembedInBridge : public ::testing::Test {
+class xembedInBridge : public bridgetest::bridgeInBrowser {
 protected:
+    // The shared fixture's home and X server, with no bridge installed: each
+    // test installs the plugins it loads.
     void SetUp() override
     {
-        ASSERT_TRUE(mHome.made());
-        ASSERT_TRUE(mX.start()) << mX.failure();
-        mkdir(mHome.path("run").c_str(), 0700);
+        prepare();
         mLog.setPath(mHome.path("plugin.log"));
     }
 
-    void install(const std::string& plugin)
-    {
-        std::string out;
-        ASSERT_EQ(run({KELVO_BRIDGE_TOOL, "install", plugin}, {"HOME=" + mHome.path()}, &out), 0) << out;
-    }
-
-    void startBrowser()
-    {
-        std::string why;
-        ASSERT_TRUE(mBrowser.start({"DISPLAY=" + mX.name(), "HOME=" + mHome.path(),
-                                    "XDG_CACHE_HOME=" + mHome.path("cache"),
-                                    "XDG_DATA_HOME=" + mHome.path("data"),
-                                    "XDG_RUNTIME_DIR=" + mHome.path("run"),
-                                    "KELVO_RECORD_LOG=" + mLog.path()},
-                                   &why))
-            << why;
-    }
+    // The plugins' log reaches the hosts through the browser's environment.
+    void startBrowser() { bridgeInBrowser::startBrowser({"KELVO_RECORD_LOG=" + mLog.path()}); }
 
     // A page with the embeds side by side, 200x150 each, and a text field
     // below them; loaded.
@@ -144,30 +86,6 @@ protected:
         ASSERT_EQ(mBrowser.ask("load file://" + path), "loaded ok");
     }
 
-    box rect(const std::string& id)
-    {
-        std::istringstream in(mBrowser.ask("rect " + id));
-        std::string word;
-        box b;
-        in >> word >> b.x >> b.y >> b.width >> b.height;
-        return b;
-    }
-
-    // The share of the box's pixels on the screen that have colour rgb.
-    double share(const box& b, unsigned long rgb)
-    {
-        Display* d = mX.display();
-        XImage* image = XGetImage(d, DefaultRootWindow(d), b.x, b.y, unsigned(b.width), unsigned(b.height),
-                                  AllPlanes, ZPixmap);
-        if (!image) return 0;
-        long same = 0;
-        for (int y = 0; y < b.height; ++y)
-            for (int x = 0; x < b.width; ++x)
-                same += (XGetPixel(image, x, y) & 0xffffff) == rgb;
-        XDestroyImage(image);
-        return double(same) / (double(b.width) * b.height);
-    }
-
     // The colour of one pixel of the screen, for failure messages.
     unsigned long pixelAt(int x, int y)
     {
@@ -177,24 +95,6 @@ protected:
         const unsigned long rgb = XGetPixel(image, 0, 0) & 0xffffff;
         XDestroyImage(image);
         return rgb;
-    }
-
-    void click(int x, int y)
-    {
-        Display* d = mX.display();
-        XTestFakeMotionEvent(d, -1, x, y, 0);
-        XTestFakeButtonEvent(d, 1, True, 0);
-        XTestFakeButtonEvent(d, 1, False, 0);
-        XFlush(d);
-    }
-
-    void key(KeySym sym)
-    {
-        Display* d = mX.display();
-        const KeyCode code = XKeysymToKeycode(d, sym);
-        XTestFakeKeyEvent(d, code, True, 0);
-        XTestFakeKeyEvent(d, code, False, 0);
-        XFlush(d);
     }
 
     // Waits until the plugins' log satisfies `done`; on failure, the log.
@@ -234,13 +134,7 @@ protected:
 
     void xlibPlugThroughTheBridge(const std::string& plugin, const std::string& hostPart);
 
-    std::string field() { return mBrowser.ask("js document.getElementById('field').value"); }
-
-    scratchDirectory mHome{"kelvo-bridgexembed"};
-    privateXServer mX;
-    webkitBrowser mBrowser;
     recordingLog mLog;
-    int mPages = 0;
 };
 
 long long lastNum(recordingLog& log, const char* event, const char* key)
