@@ -1,5 +1,7 @@
 #include "testing/webkitbrowser.h"
 
+#include "browser/monotonicclock.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -14,15 +16,6 @@
 #include <sstream>
 
 namespace kelvo {
-
-namespace {
-long long nowMs()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
-} // namespace
 
 webkitBrowser::~webkitBrowser()
 {

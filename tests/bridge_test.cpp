@@ -279,8 +279,7 @@ TEST_F(bridgeInBrowser, InstalledTreeAsAUserHasIt)
     ASSERT_FALSE(plugin.empty());
     out.clear();
     ASSERT_EQ(run({tool, "install", plugin}, {"HOME=" + mHome.path()}, &out), 0) << out;
-    std::ifstream record(mHome.path(".mozilla/plugins/libkelvobridge-kelvosampleplugin.so.kelvo"));
-    const std::string text((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
+    const std::string text = readFile(mHome.path(".mozilla/plugins/libkelvobridge-kelvosampleplugin.so.kelvo"));
     EXPECT_NE(text.find("host " + prefix + "/libexec/kelvo/kelvomotifwrapper\n"), std::string::npos) << text;
     startBrowser();
     load(page({kGreen}));

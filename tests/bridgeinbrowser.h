@@ -28,6 +28,7 @@
 
 #include "testing/privatexserver.h"
 #include "testing/eventually.h"
+#include "testing/filecontents.h"
 #include "testing/scratchdirectory.h"
 #include "testing/webkitbrowser.h"
 
@@ -122,13 +123,6 @@ protected:
         const std::string path = mHome.path("page" + std::to_string(mPages++) + ".html");
         std::ofstream(path) << "<html><body style=\"margin:0\">" << body << "</body></html>\n";
         return "file://" + path;
-    }
-
-    // The whole of a file ("" when there is none).
-    static std::string contents(const std::string& path)
-    {
-        std::ifstream in(path);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 
     // A page with one embed per colour, ids e0, e1, ..., and a text field.

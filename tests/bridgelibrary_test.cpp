@@ -15,6 +15,7 @@
 #include <string>
 
 #include "npapi/npapi.h"
+#include "testing/filecontents.h"
 #include "testing/scratchdirectory.h"
 
 using namespace kelvo;
@@ -65,11 +66,9 @@ TEST(bridgeLibrary, AnswersForTheRealPluginWithoutLoadingIt)
     EXPECT_NE(std::string(name).find("sample"), std::string::npos) << name;
     // The answers came from the probe, in a process of its own, and are
     // kept in the plugin cache for the next look.
-    std::ifstream maps("/proc/self/maps");
-    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    const std::string mapped = readFile("/proc/self/maps");
     EXPECT_EQ(mapped.find("libkelvosampleplugin.so"), std::string::npos);
-    std::ifstream cache(home.path("cache/kelvo/plugins.cache"));
-    const std::string cached((std::istreambuf_iterator<char>(cache)), std::istreambuf_iterator<char>());
+    const std::string cached = readFile(home.path("cache/kelvo/plugins.cache"));
     EXPECT_NE(cached.find(std::string("plugin ") + KELVO_NATIVE_SAMPLE_PLUGIN), std::string::npos) << cached;
     // As a browser does before it unloads a plugin.
     auto shutdown = reinterpret_cast<NPError (*)()>(dlsym(bridge, "NP_Shutdown"));

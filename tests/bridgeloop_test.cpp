@@ -22,7 +22,7 @@ protected:
         install(KELVO_RECORDING_PLUGIN);
     }
     std::string logPath() { return mHome.path("record.log"); }
-    std::string log() { return contents(logPath()); }
+    std::string log() { return readFile(logPath()); }
     void start() { startBrowser({"KELVO_RECORD_LOG=" + logPath()}); }
     bool logHas(const std::string& text) { return log().find(text) != std::string::npos; }
     // The page's timer count; -1 when the browser does not answer.
@@ -129,7 +129,7 @@ TEST_F(bridgeLoop, StreamThePluginWantsAsAFileReachesItAsAFile)
         const size_t at = l.find(" fname=", l.find("NPP_StreamAsFile inst=1")) + 7;
         const std::string file = l.substr(at, l.find_first_of(" \n", at) - at);
         EXPECT_EQ(file.compare(0, tmp.size() + 1, tmp + "/"), 0) << file;
-        EXPECT_TRUE(waitFor([&] { return contents(file) == document; })) << "\"" << contents(file) << "\"";
+        EXPECT_TRUE(waitFor([&] { return readFile(file) == document; })) << "\"" << readFile(file) << "\"";
         EXPECT_EQ(logHas("NPP_Write inst=1"), c.writes) << l;
         ASSERT_TRUE(waitFor([&] { return logHas("NPP_DestroyStream inst=1"); })) << log();
         EXPECT_TRUE(waitFor([&] { return access(file.c_str(), F_OK) != 0; })) << file << " is left";

@@ -45,7 +45,7 @@ protected:
         install(KELVO_RECORDING_PLUGIN);
     }
     std::string logPath() { return mHome.path("record.log"); }
-    std::string log() { return contents(logPath()); }
+    std::string log() { return readFile(logPath()); }
     void start() { startBrowser({"KELVO_RECORD_LOG=" + logPath()}); }
 };
 

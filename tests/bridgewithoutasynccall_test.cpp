@@ -21,6 +21,7 @@
 
 #include "npapi/npapi.h"
 #include "testing/eventually.h"
+#include "testing/filecontents.h"
 #include "testing/privatexserver.h"
 #include "testing/scratchdirectory.h"
 
@@ -64,12 +65,6 @@ void unscheduleTimer(NPP, uint32_t id)
     if (id == 7) ++gBrowser.timersUnscheduled;
 }
 
-std::string contents(const std::string& path)
-{
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Runs `step` (what the browser's loop does) until `done` or 20 s.
 bool loopUntil(const std::function<void()>& step, const std::function<bool()>& done)
 {
@@ -107,7 +102,7 @@ protected:
         unsetenv("XDG_CACHE_HOME");
         unsetenv("KELVO_RECORD_LOG");
     }
-    std::string log() { return contents(mHome.path("record.log")); }
+    std::string log() { return readFile(mHome.path("record.log")); }
 
     scratchDirectory mHome{"kelvo-bridge-noasync"};
     privateXServer mX;
