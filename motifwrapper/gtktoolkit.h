@@ -1,7 +1,7 @@
 // GTK2 in the host's global scope, started on the host's display, for
 // plugins that take GTK's functions from the browser and expect it to be
 // started already, as a GTK browser would have it. Loaded only for a plugin
-// that asks for it (dynamicImports), after GLib and before the plugin.
+// that asks for it (libraryImports), after GLib and before the plugin.
 #ifndef KELVO_GTKTOOLKIT_H
 #define KELVO_GTKTOOLKIT_H
 

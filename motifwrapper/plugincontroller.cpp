@@ -11,12 +11,12 @@
 
 #include <new>
 
+#include "libraryimports/libraryimports.h"
 #include "wire/protocol.h"
 
 #include "asynccallqueue.h"
 #include "browserrequests.h"
 #include "delayedactionhandler.h"
-#include "dynamicimports.h"
 #include "glibloop.h"
 #include "gtktoolkit.h"
 #include "hostassert.h"
@@ -81,12 +81,12 @@ bool pluginController::setSockets(int readFd, int writeFd)
 // them leaves the host as it is.
 static void loadWhatTheLibraryTakesFromUs(const char* path)
 {
-    dynamicImports imports;
-    if (!imports.read(path) || !imports.wantsGlib())
+    libraryImports imports;
+    if (!path || !imports.read(path) || !imports.glib())
         return;
     if (!glibMainLoop.load())
         return;
-    if (imports.wantsGtk2())
+    if (imports.gtk2())
         gtkLibrary.load(shellWidget ? XtDisplay(shellWidget) : nullptr);
     glibMainLoop.attach(appContext);
 }

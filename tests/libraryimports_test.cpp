@@ -10,7 +10,7 @@
 #include "kelvo/plugininfo.h"
 #include "testing/filecontents.h"
 #include "testing/scratchdirectory.h"
-#include "viewer/libraryimports.h"
+#include "libraryimports/libraryimports.h"
 #include "viewer/pluginlisting.h"
 
 using namespace kelvo;

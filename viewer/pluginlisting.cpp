@@ -1,6 +1,6 @@
 #include "viewer/pluginlisting.h"
 
-#include "viewer/libraryimports.h"
+#include "libraryimports/libraryimports.h"
 
 #include <stdio.h>
 #include <time.h>

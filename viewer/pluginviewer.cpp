@@ -11,7 +11,7 @@
 
 #include "browser/monotonicclock.h"
 #include "wire/protocol.h"
-#include "viewer/libraryimports.h"
+#include "libraryimports/libraryimports.h"
 #include "viewer/viewersay.h"
 
 namespace kelvo {

@@ -6,12 +6,14 @@
 //
 //   libraryImports imports;
 //   if (imports.read(path)) ... imports.toolkit() ...
-#ifndef KELVO_VIEWER_LIBRARYIMPORTS_H
-#define KELVO_VIEWER_LIBRARYIMPORTS_H
+#ifndef KELVO_LIBRARYIMPORTS_H
+#define KELVO_LIBRARYIMPORTS_H
 
 #include <string>
 
 namespace kelvo {
+
+class mappedFile;
 
 class libraryImports {
 public:
@@ -33,7 +35,7 @@ public:
 
 private:
     template <class Header, class Section, class Symbol, class Dynamic>
-    bool readClass(const std::string& bytes);
+    bool readClass(const mappedFile& bytes);
     void noteNeeded(const char* name);
     void noteUndefined(const char* name);
 
