@@ -376,7 +376,7 @@ TEST_P(EmbedExample, ShowsTheReportWhenTheHostCrashes)
     // comes on a later turn of the example's loop than the line it prints).
     EXPECT_LT(waitForShare(x.display(), window, 0x40a040, -0.01), 0.01) << "the plugin is still shown";
     EXPECT_TRUE(waitForText(x.display(), window, "SIGSEGV")) << "the report in the window does not name the signal";
-    EXPECT_TRUE(showsText(x.display(), window, "the host closed the connection")) << "no report drawn in the window";
+    EXPECT_TRUE(waitForText(x.display(), window, "the host closed the connection")) << "no report drawn in the window";
     EXPECT_GT(shareOfColour(x.display(), window, 0xffffff), 0.5);
     EXPECT_EQ(example.wait(0), -1) << "the example ended with its host:\n" << example.text();
     closeWindow(x.display(), window);
