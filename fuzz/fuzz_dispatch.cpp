@@ -145,21 +145,21 @@ void syncWithHostOutput()
     gSynced.wait(lock, [&] { return gSyncsSeen >= target; });
 }
 
-// --- work procedures --------------------------------------------------------
-// A wait that took its reply registers workProcHandlePendingMessages with the
-// toolkit. No toolkit loop runs here, so those are kept and run after each
+// --- the queue's service ----------------------------------------------------
+// A wait that took its reply has timerHandlePendingMessages run by the
+// toolkit, as a timer of no delay. No toolkit loop runs here, so those are kept and run after each
 // input instead of piling up in the application context.
 
-std::vector<std::pair<XtWorkProc, XtPointer>> gHostWorkProcs;
+std::vector<std::pair<XtTimerCallbackProc, XtPointer>> gHostQueueServices;
 
-void runHostWorkProcs()
+void runHostQueueServices()
 {
-    while (!gHostWorkProcs.empty()) {
-        std::vector<std::pair<XtWorkProc, XtPointer>> due;
-        due.swap(gHostWorkProcs);
+    while (!gHostQueueServices.empty()) {
+        std::vector<std::pair<XtTimerCallbackProc, XtPointer>> due;
+        due.swap(gHostQueueServices);
         for (auto& w : due) {
-            while (!w.first(w.second)) {
-            }
+            XtIntervalId id = 0;
+            w.first(w.second, &id);
         }
     }
 }
@@ -281,15 +281,16 @@ void makePipe(int hostEnd, bool hostReads, int* ourEnd)
 
 } // namespace
 
-extern "C" XtWorkProcId XtAppAddWorkProc(XtAppContext app, XtWorkProc proc, XtPointer client)
+extern "C" XtIntervalId XtAppAddTimeOut(XtAppContext app, unsigned long interval,
+                                        XtTimerCallbackProc proc, XtPointer client)
 {
-    if (proc == workProcHandlePendingMessages) {
-        gHostWorkProcs.emplace_back(proc, client);
-        return static_cast<XtWorkProcId>(gHostWorkProcs.size());
+    if (proc == timerHandlePendingMessages) {
+        gHostQueueServices.emplace_back(proc, client);
+        return static_cast<XtIntervalId>(gHostQueueServices.size());
     }
-    using realFn = XtWorkProcId (*)(XtAppContext, XtWorkProc, XtPointer);
-    static realFn real = reinterpret_cast<realFn>(dlsym(RTLD_NEXT, "XtAppAddWorkProc"));
-    return real(app, proc, client);
+    using realFn = XtIntervalId (*)(XtAppContext, unsigned long, XtTimerCallbackProc, XtPointer);
+    static realFn real = reinterpret_cast<realFn>(dlsym(RTLD_NEXT, "XtAppAddTimeOut"));
+    return real(app, interval, proc, client);
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -392,7 +393,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         plugin.readMessage();
         plugin.handlePendingMessages();
-        runHostWorkProcs();
+        runHostQueueServices();
     }
 
     // Nothing of this input may outlive it.
@@ -400,7 +401,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         while (plugin.findInstanceById(id))
             plugin.destroyInstance(id, nullptr);
     }
-    runHostWorkProcs();
+    runHostQueueServices();
     plugin.handlePendingMessages();
 
     Display* display = XtDisplay(shellWidget);

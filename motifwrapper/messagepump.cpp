@@ -40,10 +40,10 @@ pluginMessage* pluginController::readMessage()
     int result = mTransceiver->readMessage(&message, mQuitAsked ? kQuitGraceSeconds : kResponseWait);
     if (result == transferOk) {
         // What was read past this message is invisible to the toolkit's
-        // input callback; a work procedure takes it in if nothing else does
-        // first (a plugin's own event loop, too).
+        // input callback; timerHandlePendingMessages takes it in if nothing
+        // else does first (a plugin's own event loop, too).
         if (mTransceiver->hasBufferedInput())
-            scheduleWorkProc();
+            scheduleQueueService();
         return message;
     }
     if (result != transferTimeout)
@@ -87,32 +87,39 @@ void pluginController::handlePendingMessages()
         handleMessage(*message);
         delete message;
         if (--mDispatchDepth < kMaxDispatchDepth && mLeftAtLimit) {
-            // This loop goes on with the queue; the work procedure is for
-            // a caller that does not (nor reads again before it idles).
+            // This loop goes on with the queue; timerHandlePendingMessages
+            // is for a caller that does not (nor reads again before it
+            // idles).
             mLeftAtLimit = false;
-            scheduleWorkProc();
+            scheduleQueueService();
         }
     }
 }
 
 // One registration serves everything queued, so a long run of waits (a
-// plugin writing a large stream through NPN_Write) leaves one pending work
-// procedure, not one per reply.
-static bool gPendingWorkProc = false;
+// plugin writing a large stream through NPN_Write) leaves one pending timer,
+// not one per reply.
+//
+// A timer of no delay, not a work procedure: XtAppProcessEvent returns after
+// it has run a timer, but after a work procedure it goes on waiting. A
+// plugin's own loop (a timer sets its flag, then `while (!flag)
+// XtAppProcessEvent(...)`) whose timer fired inside a request served from
+// here would otherwise sleep on with the flag set, until some other input
+// came, and the browser would wait for its reply as long.
+static bool gQueueServiceDue = false;
 
-Boolean workProcHandlePendingMessages(XtPointer)
+void timerHandlePendingMessages(XtPointer, XtIntervalId*)
 {
-    gPendingWorkProc = false;
+    gQueueServiceDue = false;
     plugin.handlePendingMessages();
     plugin.handleBufferedMessages();
-    return True;
 }
 
-void pluginController::scheduleWorkProc()
+void pluginController::scheduleQueueService()
 {
-    if (!gPendingWorkProc) {
-        XtAppAddWorkProc(appContext, workProcHandlePendingMessages, nullptr);
-        gPendingWorkProc = true;
+    if (!gQueueServiceDue) {
+        XtAppAddTimeOut(appContext, 0, timerHandlePendingMessages, nullptr);
+        gQueueServiceDue = true;
     }
 }
 
@@ -141,7 +148,7 @@ pluginMessage* pluginController::getReturnValue(int id)
     while (message && !mQuitPending) {
         if (message->mType == msgReturnValue && message->mId == id) {
             mTransceiver->removeFromQueue(message);
-            scheduleWorkProc();
+            scheduleQueueService();
             reply = message;
             break;
         }

@@ -68,8 +68,9 @@ public:
     void handlePendingMessages();
     // Reads and handles the messages whose bytes were already read ahead.
     void handleBufferedMessages();
-    // Registers workProcHandlePendingMessages unless it is pending already.
-    void scheduleWorkProc();
+    // Has timerHandlePendingMessages run from the toolkit loop, unless it is
+    // due already.
+    void scheduleQueueService();
     // Serves one message by its row in browserrequests.cpp.
     void handleMessage(pluginMessage& message);
     // Waits for the browser's reply with this id, serving what else comes.
@@ -117,8 +118,8 @@ private:
     notifyTokens mTokens;
     int mDepth = 0;
     int mDispatchDepth = 0;
-    // Messages were left queued at the dispatch limit: a work procedure
-    // serves them once the depth has fallen.
+    // Messages were left queued at the dispatch limit:
+    // timerHandlePendingMessages serves them once the depth has fallen.
     bool mLeftAtLimit = false;
     bool mQuitPending = false;
     bool mXEmbedAsked = false;
@@ -130,9 +131,9 @@ private:
 
 extern pluginController plugin;
 
-// Run once from the toolkit loop after a wait took its reply: serves what
-// stayed queued meanwhile.
-Boolean workProcHandlePendingMessages(XtPointer clientData);
+// Run once from the toolkit loop, as a timer of no delay, after a wait took its
+// reply or bytes were read ahead: serves what stayed queued meanwhile.
+void timerHandlePendingMessages(XtPointer clientData, XtIntervalId* id);
 
 }  // namespace kelvo
 
