@@ -11,7 +11,6 @@
 #include <X11/Xlib.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -19,13 +18,10 @@
 #include <new>
 #include <thread>
 
-#include "npapi/npapi.h"
-
-#define WINDOWLESS_EXPORT extern "C" __attribute__((visibility("default")))
+#include "testing/plugins/skeleton/testpluginskeleton.h"
 
 namespace {
 
-NPNetscapeFuncs gBrowser;
 const unsigned long kPalette[4] = {0xff4040, 0x40c040, 0x4040ff, 0xe0e040};
 
 struct animator {
@@ -128,58 +124,15 @@ int16_t handleEvent(NPP npp, void* event)
     return 1;
 }
 
-NPError newStream(NPP, NPMIMEType, NPStream*, NPBool, uint16_t* stype)
+void initialize(NPPluginFuncs* funcs)
 {
-    if (stype) *stype = NP_NORMAL;
-    return NPERR_NO_ERROR;
-}
-NPError destroyStream(NPP, NPStream*, NPReason) { return NPERR_NO_ERROR; }
-int32_t writeReady(NPP, NPStream*) { return 65536; }
-int32_t writeData(NPP, NPStream*, int32_t, int32_t len, void*) { return len; }
-
-NPError pluginValue(NPPVariable variable, void* value)
-{
-    if (!value) return NPERR_INVALID_PARAM;
-    switch (variable) {
-    case NPPVpluginNameString: *static_cast<const char**>(value) = "Kelvo windowless animator"; return NPERR_NO_ERROR;
-    case NPPVpluginDescriptionString: *static_cast<const char**>(value) = "Draws frames in the browser."; return NPERR_NO_ERROR;
-    default: return NPERR_GENERIC_ERROR;
-    }
-}
-NPError getValue(NPP, NPPVariable variable, void* value) { return pluginValue(variable, value); }
-
-} // namespace
-
-WINDOWLESS_EXPORT const char* NP_GetMIMEDescription(void)
-{
-    return "application/x-kelvo-windowless-animator:kwanim:Windowless animator";
-}
-
-WINDOWLESS_EXPORT NPError NP_GetValue(void*, NPPVariable variable, void* value)
-{
-    return pluginValue(variable, value);
-}
-
-WINDOWLESS_EXPORT NPError NP_Initialize(NPNetscapeFuncs* browser, NPPluginFuncs* funcs)
-{
-    if (!browser || !funcs) return NPERR_INVALID_FUNCTABLE_ERROR;
-    memset(&gBrowser, 0, sizeof gBrowser);
-    memcpy(&gBrowser, browser, browser->size < sizeof gBrowser ? browser->size : sizeof gBrowser);
-    funcs->size = NP_CLASSIC_PLUGINFUNCS_SIZE;
-    funcs->version = (NP_VERSION_MAJOR << 8) | NP_VERSION_MINOR;
     funcs->newp = newInstance;
     funcs->destroy = destroyInstance;
     funcs->setwindow = setWindow;
-    funcs->newstream = newStream;
-    funcs->destroystream = destroyStream;
-    funcs->writeready = writeReady;
-    funcs->write = writeData;
     funcs->event = handleEvent;
-    funcs->getvalue = getValue;
-    return NPERR_NO_ERROR;
 }
 
-WINDOWLESS_EXPORT NPError NP_Shutdown(void)
-{
-    return NPERR_NO_ERROR;
-}
+} // namespace
+
+const testPlugin gTestPlugin = {"Kelvo windowless animator", "Draws frames in the browser.",
+                                "application/x-kelvo-windowless-animator:kwanim:Windowless animator", initialize};

@@ -13,18 +13,14 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <strings.h>
 
 #include <new>
 
-#include "npapi/npapi.h"
-
-#define ANIMATOR_EXPORT extern "C" __attribute__((visibility("default")))
+#include "testing/plugins/skeleton/testpluginskeleton.h"
 
 namespace {
 
-NPNetscapeFuncs gBrowser;
 const unsigned long kPalette[4] = {0xff4040, 0x40c040, 0x4040ff, 0xe0e040};
 
 struct animator {
@@ -141,78 +137,14 @@ NPError setWindow(NPP npp, NPWindow* window)
     return NPERR_NO_ERROR;
 }
 
-NPError newStream(NPP, NPMIMEType, NPStream*, NPBool, uint16_t* stype)
+void initialize(NPPluginFuncs* funcs)
 {
-    if (stype)
-        *stype = NP_NORMAL;
-    return NPERR_NO_ERROR;
-}
-
-NPError destroyStream(NPP, NPStream*, NPReason)
-{
-    return NPERR_NO_ERROR;
-}
-
-int32_t writeReady(NPP, NPStream*)
-{
-    return 65536;
-}
-
-int32_t writeData(NPP, NPStream*, int32_t, int32_t len, void*)
-{
-    return len;
-}
-
-NPError pluginValue(NPPVariable variable, void* value)
-{
-    if (!value)
-        return NPERR_INVALID_PARAM;
-    switch (variable) {
-    case NPPVpluginNameString: *static_cast<const char**>(value) = "Kelvo animator"; return NPERR_NO_ERROR;
-    case NPPVpluginDescriptionString:
-        *static_cast<const char**>(value) = "Draws a new frame on each timer tick.";
-        return NPERR_NO_ERROR;
-    default: return NPERR_GENERIC_ERROR;
-    }
-}
-
-NPError getValue(NPP, NPPVariable variable, void* value)
-{
-    return pluginValue(variable, value);
+    funcs->newp = newInstance;
+    funcs->destroy = destroyInstance;
+    funcs->setwindow = setWindow;
 }
 
 } // namespace
 
-ANIMATOR_EXPORT const char* NP_GetMIMEDescription(void)
-{
-    return "application/x-kelvo-animator:kanim:Animator";
-}
-
-ANIMATOR_EXPORT NPError NP_GetValue(void*, NPPVariable variable, void* value)
-{
-    return pluginValue(variable, value);
-}
-
-ANIMATOR_EXPORT NPError NP_Initialize(NPNetscapeFuncs* browser, NPPluginFuncs* funcs)
-{
-    if (!browser || !funcs)
-        return NPERR_INVALID_FUNCTABLE_ERROR;
-    memset(&gBrowser, 0, sizeof gBrowser);
-    memcpy(&gBrowser, browser, browser->size < sizeof gBrowser ? browser->size : sizeof gBrowser);
-    funcs->size = NP_CLASSIC_PLUGINFUNCS_SIZE;
-    funcs->version = (NP_VERSION_MAJOR << 8) | NP_VERSION_MINOR;
-    funcs->newp = newInstance;
-    funcs->destroy = destroyInstance;
-    funcs->setwindow = setWindow;
-    funcs->newstream = newStream;
-    funcs->destroystream = destroyStream;
-    funcs->writeready = writeReady;
-    funcs->write = writeData;
-    funcs->getvalue = getValue;
-    return NPERR_NO_ERROR;
-}
-
-ANIMATOR_EXPORT NPError NP_Shutdown(void)
-{
-    return NPERR_NO_ERROR;
-}
+const testPlugin gTestPlugin = {"Kelvo animator", "Draws a new frame on each timer tick.",
+                                "application/x-kelvo-animator:kanim:Animator", initialize};

@@ -14,19 +14,15 @@
 
 #include <stdint.h>
 #include <stdlib.h>
-#include <string.h>
 #include <strings.h>
 #include <time.h>
 
 #include <new>
 
-#include "npapi/npapi.h"
-
-#define EXPOSE_EXPORT extern "C" __attribute__((visibility("default")))
+#include "testing/plugins/skeleton/testpluginskeleton.h"
 
 namespace {
 
-NPNetscapeFuncs gBrowser;
 
 struct painter {
     NPP npp = nullptr;
@@ -143,78 +139,14 @@ NPError setWindow(NPP npp, NPWindow* window)
     return NPERR_NO_ERROR;
 }
 
-NPError newStream(NPP, NPMIMEType, NPStream*, NPBool, uint16_t* stype)
+void initialize(NPPluginFuncs* funcs)
 {
-    if (stype)
-        *stype = NP_NORMAL;
-    return NPERR_NO_ERROR;
-}
-
-NPError destroyStream(NPP, NPStream*, NPReason)
-{
-    return NPERR_NO_ERROR;
-}
-
-int32_t writeReady(NPP, NPStream*)
-{
-    return 65536;
-}
-
-int32_t writeData(NPP, NPStream*, int32_t, int32_t len, void*)
-{
-    return len;
-}
-
-NPError pluginValue(NPPVariable variable, void* value)
-{
-    if (!value)
-        return NPERR_INVALID_PARAM;
-    switch (variable) {
-    case NPPVpluginNameString: *static_cast<const char**>(value) = "Kelvo expose painter"; return NPERR_NO_ERROR;
-    case NPPVpluginDescriptionString:
-        *static_cast<const char**>(value) = "Paints its window on each Expose.";
-        return NPERR_NO_ERROR;
-    default: return NPERR_GENERIC_ERROR;
-    }
-}
-
-NPError getValue(NPP, NPPVariable variable, void* value)
-{
-    return pluginValue(variable, value);
+    funcs->newp = newInstance;
+    funcs->destroy = destroyInstance;
+    funcs->setwindow = setWindow;
 }
 
 } // namespace
 
-EXPOSE_EXPORT const char* NP_GetMIMEDescription(void)
-{
-    return "application/x-kelvo-expose:kexpose:Expose painter";
-}
-
-EXPOSE_EXPORT NPError NP_GetValue(void*, NPPVariable variable, void* value)
-{
-    return pluginValue(variable, value);
-}
-
-EXPOSE_EXPORT NPError NP_Initialize(NPNetscapeFuncs* browser, NPPluginFuncs* funcs)
-{
-    if (!browser || !funcs)
-        return NPERR_INVALID_FUNCTABLE_ERROR;
-    memset(&gBrowser, 0, sizeof gBrowser);
-    memcpy(&gBrowser, browser, browser->size < sizeof gBrowser ? browser->size : sizeof gBrowser);
-    funcs->size = NP_CLASSIC_PLUGINFUNCS_SIZE;
-    funcs->version = (NP_VERSION_MAJOR << 8) | NP_VERSION_MINOR;
-    funcs->newp = newInstance;
-    funcs->destroy = destroyInstance;
-    funcs->setwindow = setWindow;
-    funcs->newstream = newStream;
-    funcs->destroystream = destroyStream;
-    funcs->writeready = writeReady;
-    funcs->write = writeData;
-    funcs->getvalue = getValue;
-    return NPERR_NO_ERROR;
-}
-
-EXPOSE_EXPORT NPError NP_Shutdown(void)
-{
-    return NPERR_NO_ERROR;
-}
+const testPlugin gTestPlugin = {"Kelvo expose painter", "Paints its window on each Expose.",
+                                "application/x-kelvo-expose:kexpose:Expose painter", initialize};

@@ -26,20 +26,15 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
-#include <string.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <new>
 
-#include "npapi/npapi.h"
 #include "testing/plugins/pluginlog/pluginlogline.h"
-
-#define GTKPLUG_EXPORT extern "C" __attribute__((visibility("default")))
+#include "testing/plugins/skeleton/testpluginskeleton.h"
 
 namespace {
-
-NPNetscapeFuncs gBrowser;
 
 struct plugInstance {
     NPP npp = nullptr;
@@ -279,18 +274,6 @@ NPError setWindow(NPP npp, NPWindow* window)
     return NPERR_NO_ERROR;
 }
 
-NPError newStream(NPP, NPMIMEType, NPStream*, NPBool, uint16_t* stype)
-{
-    if (stype)
-        *stype = NP_NORMAL;
-    return NPERR_NO_ERROR;
-}
-
-NPError destroyStream(NPP, NPStream*, NPReason)
-{
-    return NPERR_NO_ERROR;
-}
-
 int32_t writeReady(NPP, NPStream*)
 {
     return 4096;
@@ -306,19 +289,6 @@ int32_t writeData(NPP npp, NPStream*, int32_t, int32_t len, void* buffer)
     return n < 0 ? -1 : static_cast<int32_t>(n);
 }
 
-NPError pluginValue(NPPVariable variable, void* value)
-{
-    if (!value)
-        return NPERR_INVALID_PARAM;
-    switch (variable) {
-    case NPPVpluginNameString: *static_cast<const char**>(value) = "Kelvo GTK2 plug"; return NPERR_NO_ERROR;
-    case NPPVpluginDescriptionString:
-        *static_cast<const char**>(value) = "A GTK2 plug in an XEmbed socket.";
-        return NPERR_NO_ERROR;
-    default: return NPERR_GENERIC_ERROR;
-    }
-}
-
 NPError getValue(NPP npp, NPPVariable variable, void* value)
 {
     if (variable == NPPVpluginNeedsXEmbed && value) {
@@ -330,43 +300,21 @@ NPError getValue(NPP npp, NPPVariable variable, void* value)
         pluginLogLine("NPP_GetValue").num("needs_xembed", 1);
         return NPERR_NO_ERROR;
     }
-    return pluginValue(variable, value);
+    return testPluginValue(variable, value);
 }
 
-} // namespace
-
-GTKPLUG_EXPORT const char* NP_GetMIMEDescription(void)
+void initialize(NPPluginFuncs* funcs)
 {
-    return "application/x-kelvo-gtkplug:kgtkplug:GTK2 plug";
-}
-
-GTKPLUG_EXPORT NPError NP_GetValue(void*, NPPVariable variable, void* value)
-{
-    return pluginValue(variable, value);
-}
-
-GTKPLUG_EXPORT NPError NP_Initialize(NPNetscapeFuncs* browser, NPPluginFuncs* funcs)
-{
-    if (!browser || !funcs)
-        return NPERR_INVALID_FUNCTABLE_ERROR;
-    memset(&gBrowser, 0, sizeof gBrowser);
-    memcpy(&gBrowser, browser, browser->size < sizeof gBrowser ? browser->size : sizeof gBrowser);
-    funcs->size = NP_CLASSIC_PLUGINFUNCS_SIZE;
-    funcs->version = (NP_VERSION_MAJOR << 8) | NP_VERSION_MINOR;
     funcs->newp = newInstance;
     funcs->destroy = destroyInstance;
     funcs->setwindow = setWindow;
-    funcs->newstream = newStream;
-    funcs->destroystream = destroyStream;
     funcs->writeready = writeReady;
     funcs->write = writeData;
     funcs->getvalue = getValue;
     pluginLogLine("NP_Initialize").num("gdk_display", gdk_display_get_default() != nullptr);
-    return NPERR_NO_ERROR;
 }
 
-GTKPLUG_EXPORT NPError NP_Shutdown(void)
-{
-    pluginLogLine::closeLog();
-    return NPERR_NO_ERROR;
-}
+} // namespace
+
+const testPlugin gTestPlugin = {"Kelvo GTK2 plug", "A GTK2 plug in an XEmbed socket.",
+                                "application/x-kelvo-gtkplug:kgtkplug:GTK2 plug", initialize};

@@ -9,12 +9,9 @@
 // Log (KELVO_RECORD_LOG): NPP_New (glib=0/1, toolkit, toolkit_error), tick,
 // NPP_Destroy. MIME type application/x-kelvo-weakglib.
 #include <stdint.h>
-#include <string.h>
 
-#include "npapi/npapi.h"
 #include "testing/plugins/pluginlog/pluginlogline.h"
-
-#define WEAKGLIB_EXPORT extern "C" __attribute__((visibility("default")))
+#include "testing/plugins/skeleton/testpluginskeleton.h"
 
 extern "C" {
 typedef int (*GSourceFunc)(void* data);
@@ -25,7 +22,6 @@ void* g_main_context_default(void) __attribute__((weak));
 
 namespace {
 
-NPNetscapeFuncs gBrowser;
 unsigned gTimer = 0;
 long gTicks = 0;
 
@@ -60,52 +56,18 @@ NPError destroyInstance(NPP, NPSavedData**)
     return NPERR_NO_ERROR;
 }
 
-NPError pluginValue(NPPVariable variable, void* value)
+// It takes no streams: the stream calls of its table stay empty.
+void initialize(NPPluginFuncs* funcs)
 {
-    if (!value)
-        return NPERR_INVALID_PARAM;
-    switch (variable) {
-    case NPPVpluginNameString: *static_cast<const char**>(value) = "Kelvo weak GLib"; return NPERR_NO_ERROR;
-    case NPPVpluginDescriptionString:
-        *static_cast<const char**>(value) = "Takes GLib from the browser.";
-        return NPERR_NO_ERROR;
-    default: return NPERR_GENERIC_ERROR;
-    }
-}
-
-NPError getValue(NPP, NPPVariable variable, void* value)
-{
-    return pluginValue(variable, value);
+    funcs->newp = newInstance;
+    funcs->destroy = destroyInstance;
+    funcs->newstream = nullptr;
+    funcs->destroystream = nullptr;
+    funcs->writeready = nullptr;
+    funcs->write = nullptr;
 }
 
 } // namespace
 
-WEAKGLIB_EXPORT const char* NP_GetMIMEDescription(void)
-{
-    return "application/x-kelvo-weakglib:kweakglib:Weak GLib";
-}
-
-WEAKGLIB_EXPORT NPError NP_GetValue(void*, NPPVariable variable, void* value)
-{
-    return pluginValue(variable, value);
-}
-
-WEAKGLIB_EXPORT NPError NP_Initialize(NPNetscapeFuncs* browser, NPPluginFuncs* funcs)
-{
-    if (!browser || !funcs)
-        return NPERR_INVALID_FUNCTABLE_ERROR;
-    memset(&gBrowser, 0, sizeof gBrowser);
-    memcpy(&gBrowser, browser, browser->size < sizeof gBrowser ? browser->size : sizeof gBrowser);
-    funcs->size = NP_CLASSIC_PLUGINFUNCS_SIZE;
-    funcs->version = (NP_VERSION_MAJOR << 8) | NP_VERSION_MINOR;
-    funcs->newp = newInstance;
-    funcs->destroy = destroyInstance;
-    funcs->getvalue = getValue;
-    return NPERR_NO_ERROR;
-}
-
-WEAKGLIB_EXPORT NPError NP_Shutdown(void)
-{
-    pluginLogLine::closeLog();
-    return NPERR_NO_ERROR;
-}
+const testPlugin gTestPlugin = {"Kelvo weak GLib", "Takes GLib from the browser.",
+                                "application/x-kelvo-weakglib:kweakglib:Weak GLib", initialize};

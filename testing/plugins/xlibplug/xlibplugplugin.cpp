@@ -21,19 +21,15 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <strings.h>
 
 #include <new>
 
-#include "npapi/npapi.h"
+#include "testing/plugins/skeleton/testpluginskeleton.h"
 #include "testing/plugins/pluginlog/pluginlogline.h"
-
-#define XLIBPLUG_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
-NPNetscapeFuncs gBrowser;
 
 const long kRequestFocus = 3;
 const long kFocusNext = 6;
@@ -242,83 +238,24 @@ NPError setWindow(NPP npp, NPWindow* window)
     return NPERR_NO_ERROR;
 }
 
-NPError newStream(NPP, NPMIMEType, NPStream*, NPBool, uint16_t* stype)
-{
-    if (stype)
-        *stype = NP_NORMAL;
-    return NPERR_NO_ERROR;
-}
-
-NPError destroyStream(NPP, NPStream*, NPReason)
-{
-    return NPERR_NO_ERROR;
-}
-
-int32_t writeReady(NPP, NPStream*)
-{
-    return 65536;
-}
-
-int32_t writeData(NPP, NPStream*, int32_t, int32_t len, void*)
-{
-    return len;
-}
-
-NPError pluginValue(NPPVariable variable, void* value)
-{
-    if (!value)
-        return NPERR_INVALID_PARAM;
-    switch (variable) {
-    case NPPVpluginNameString: *static_cast<const char**>(value) = "Kelvo Xlib plug"; return NPERR_NO_ERROR;
-    case NPPVpluginDescriptionString:
-        *static_cast<const char**>(value) = "A plain Xlib XEmbed client.";
-        return NPERR_NO_ERROR;
-    default: return NPERR_GENERIC_ERROR;
-    }
-}
-
 NPError getValue(NPP, NPPVariable variable, void* value)
 {
     if (variable == NPPVpluginNeedsXEmbed && value) {
         *static_cast<NPBool*>(value) = 1;
         return NPERR_NO_ERROR;
     }
-    return pluginValue(variable, value);
+    return testPluginValue(variable, value);
+}
+
+void initialize(NPPluginFuncs* funcs)
+{
+    funcs->newp = newInstance;
+    funcs->destroy = destroyInstance;
+    funcs->setwindow = setWindow;
+    funcs->getvalue = getValue;
 }
 
 } // namespace
 
-XLIBPLUG_EXPORT const char* NP_GetMIMEDescription(void)
-{
-    return "application/x-kelvo-xlibplug:kxlibplug:Xlib plug";
-}
-
-XLIBPLUG_EXPORT NPError NP_GetValue(void*, NPPVariable variable, void* value)
-{
-    return pluginValue(variable, value);
-}
-
-XLIBPLUG_EXPORT NPError NP_Initialize(NPNetscapeFuncs* browser, NPPluginFuncs* funcs)
-{
-    if (!browser || !funcs)
-        return NPERR_INVALID_FUNCTABLE_ERROR;
-    memset(&gBrowser, 0, sizeof gBrowser);
-    memcpy(&gBrowser, browser, browser->size < sizeof gBrowser ? browser->size : sizeof gBrowser);
-    funcs->size = NP_CLASSIC_PLUGINFUNCS_SIZE;
-    funcs->version = (NP_VERSION_MAJOR << 8) | NP_VERSION_MINOR;
-    funcs->newp = newInstance;
-    funcs->destroy = destroyInstance;
-    funcs->setwindow = setWindow;
-    funcs->newstream = newStream;
-    funcs->destroystream = destroyStream;
-    funcs->writeready = writeReady;
-    funcs->write = writeData;
-    funcs->getvalue = getValue;
-    return NPERR_NO_ERROR;
-}
-
-XLIBPLUG_EXPORT NPError NP_Shutdown(void)
-{
-    pluginLogLine::closeLog();
-    return NPERR_NO_ERROR;
-}
+const testPlugin gTestPlugin = {"Kelvo Xlib plug", "A plain Xlib XEmbed client.",
+                                "application/x-kelvo-xlibplug:kxlibplug:Xlib plug", initialize};
