@@ -1,6 +1,6 @@
 #include "kelvo/pluginhost.h"
 
-#include "browser/monotonicclock.h"
+#include "clientbase/monotonicclock.h"
 #include "kelvo/pluginprobe.h"
 #include "browser/sessionstate.h"
 #include "wire/protocol.h"

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "browser/monotonicclock.h"
+#include "clientbase/monotonicclock.h"
 #include "wire/protocol.h"
 #include "viewer/viewersay.h"
 

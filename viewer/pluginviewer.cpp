@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "browser/monotonicclock.h"
+#include "clientbase/monotonicclock.h"
 #include "wire/protocol.h"
 #include "libraryimports/libraryimports.h"
 #include "viewer/viewersay.h"
