@@ -186,8 +186,7 @@ pluginHost::restartResult pluginHost::restartAttempt(std::string* error)
         }
         // A window of 0 means it had been taken away.
         nppSetWindowRequest sent;
-        if (!parseNppSetWindow(instance.windowPayload, &sent) || sent.window == 0 ||
-            sent.instanceId != instance.id)
+        if (!instance.lastWindow(&sent))
             continue;
         status = mConnection->callRaw(msgNppSetWindow, instance.windowPayload, &reply);
         NPError windowError = NPERR_GENERIC_ERROR;
