@@ -33,28 +33,6 @@ void onServeTimer(NPP npp, uint32_t)
         static_cast<bridgeInstance*>(npp->pdata)->serveHost();
 }
 
-// The stream type code of the host's answer to a new stream: 0 normal,
-// 1 as file only, 2 as file, 3 seekable.
-uint16_t streamTypeOfCode(uint8_t code)
-{
-    switch (code) {
-    case 1: return NP_ASFILEONLY;
-    case 2: return NP_ASFILE;
-    case 3: return NP_SEEK;
-    default: return NP_NORMAL;
-    }
-}
-
-// The reason code of a URL notification: 0 done, 1 user break, 2 a
-// network error.
-uint16_t notifyCodeOf(NPReason reason)
-{
-    switch (reason) {
-    case NPRES_DONE: return 0;
-    case NPRES_USER_BREAK: return 1;
-    default: return 2;
-    }
-}
 } // namespace
 
 bridgeInstance::bridgeInstance(NPP npp, offscreenDisplay* display)
@@ -491,7 +469,7 @@ NPError bridgeInstance::newStream(NPMIMEType type, NPStream* stream, NPBool seek
             pageStream& page = found->second;
             page.answered = true;
             page.failed = s != callStatus::ok || reply.error != NPERR_NO_ERROR;
-            const uint16_t wanted = streamTypeOfCode(reply.typeCode);
+            const uint16_t wanted = reply.stype();
             if (page.failed || (wanted != NP_ASFILE && wanted != NP_ASFILEONLY))
                 return;
             // The browser was told "normal": the file is the bridge's.
@@ -676,9 +654,12 @@ void bridgeInstance::urlNotify(const char* url, NPReason reason, void* notifyDat
 {
     if (!live())
         return;
-    mHost->connection().nppUrlNotify({mId, notifyCodeOf(reason),
-                                      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(notifyData)),
-                                      url ? url : ""});
+    nppUrlNotifyRequest notify;
+    notify.instanceId = mId;
+    notify.setReason(reason);
+    notify.notifyData = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(notifyData));
+    notify.url = url ? url : "";
+    mHost->connection().nppUrlNotify(notify);
     look();
 }
 

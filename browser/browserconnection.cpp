@@ -108,6 +108,15 @@ logLevel endLogLevel(const hostEndReport& end)
 
 
 struct browserConnection::parts {
+    std::string handshake;
+    std::vector<int> waiting;
+    std::vector<std::pair<int, byteVector>> arrived;
+    byteVector lastReply;
+    hostEndReport end;
+    std::function<void(const hostEndReport&)> endObserver;
+    std::function<void(uint16_t, callStatus, const byteVector&)> deferredDestroyObserver;
+    std::unique_ptr<messageRecorder> ownRecorder;
+    std::vector<trafficObserver*> observers;
     messageHistory history;
     replyWaiter waiter;
     frameWriter writer;
@@ -117,15 +126,22 @@ struct browserConnection::parts {
     destroyDeferral deferral;
     asyncRequests async;
     unclaimedReplies unclaimed;
+    logHandler log;
+    std::function<std::string(const hostEndReport&)> endExplainer;
 };
 
 browserConnection::browserConnection(int fromHostFd, int toHostFd)
     : mParts(std::make_unique<parts>()), mFromHost(fromHostFd), mToHost(toHostFd),
-      mTimeoutMs(kDefaultTimeoutMs), mClosed(false), mHistory(mParts->history), mNextId(0),
-      mWriteSocket(false), mWaiter(mParts->waiter), mWriter(mParts->writer),
-      mSigpipe(mParts->sigpipe), mProcess(nullptr), mQuitRequested(false),
-      mSession(mParts->session), mServer(mParts->server), mDeferral(mParts->deferral),
-      mRecorder(nullptr), mAsync(mParts->async), mUnclaimed(mParts->unclaimed)
+      mTimeoutMs(kDefaultTimeoutMs), mClosed(false), mNextId(0), mWriteSocket(false),
+      mQuitRequested(false), mProcess(nullptr), mRecorder(nullptr),
+      mHandshake(mParts->handshake), mWaiting(mParts->waiting), mArrived(mParts->arrived),
+      mLastReply(mParts->lastReply), mEnd(mParts->end), mEndObserver(mParts->endObserver),
+      mDeferredDestroyObserver(mParts->deferredDestroyObserver),
+      mOwnRecorder(mParts->ownRecorder), mObservers(mParts->observers),
+      mHistory(mParts->history), mWaiter(mParts->waiter), mWriter(mParts->writer),
+      mSigpipe(mParts->sigpipe), mSession(mParts->session), mServer(mParts->server),
+      mDeferral(mParts->deferral), mAsync(mParts->async), mUnclaimed(mParts->unclaimed),
+      mLog(mParts->log), mEndExplainer(mParts->endExplainer)
 {
     mWaiter.setObservers(&mObservers);
     takeDescriptors();
@@ -157,6 +173,11 @@ bool browserConnection::strictChecks() const { return mServer.strictChecks(); }
 int browserConnection::refusedRequests() const { return mServer.refusedRequests(); }
 const std::string& browserConnection::lastRefusal() const { return mServer.lastRefusal(); }
 void browserConnection::setKeepSeen(bool keep) { mHistory.setKeep(keep); }
+bool browserConnection::hasInstance(uint16_t instanceId) const { return mSession.hasInstance(instanceId); }
+bool browserConnection::lastWindow(uint16_t instanceId, nppSetWindowRequest* window) const
+{
+    return mSession.lastWindow(instanceId, window);
+}
 
 bool browserConnection::reconnect(int fromHostFd, int toHostFd)
 {

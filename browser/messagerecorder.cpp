@@ -1,7 +1,7 @@
 #include "kelvo/messagerecorder.h"
 
-#include "browser/monotonicclock.h"
-#include "browser/textfields.h"
+#include "clientbase/monotonicclock.h"
+#include "clientbase/textfields.h"
 
 #include <errno.h>
 #include <fcntl.h>

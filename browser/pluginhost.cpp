@@ -1,6 +1,6 @@
 #include "kelvo/pluginhost.h"
 
-#include "browser/monotonicclock.h"
+#include "clientbase/monotonicclock.h"
 #include "kelvo/pluginprobe.h"
 #include "browser/sessionstate.h"
 #include "wire/protocol.h"
@@ -186,8 +186,7 @@ pluginHost::restartResult pluginHost::restartAttempt(std::string* error)
         }
         // A window of 0 means it had been taken away.
         nppSetWindowRequest sent;
-        if (!parseNppSetWindow(instance.windowPayload, &sent) || sent.window == 0 ||
-            sent.instanceId != instance.id)
+        if (!instance.lastWindow(&sent))
             continue;
         status = mConnection->callRaw(msgNppSetWindow, instance.windowPayload, &reply);
         NPError windowError = NPERR_GENERIC_ERROR;

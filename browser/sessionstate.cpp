@@ -178,6 +178,21 @@ sessionState::verdict sessionState::check(const parsedHostRequest& request) cons
     return v;
 }
 
+bool sessionState::instanceRecord::lastWindow(nppSetWindowRequest* window) const
+{
+    nppSetWindowRequest sent;
+    if (!parseNppSetWindow(windowPayload, &sent) || sent.window == 0 || sent.instanceId != id)
+        return false;
+    *window = sent;
+    return true;
+}
+
+bool sessionState::lastWindow(uint16_t instance, nppSetWindowRequest* window) const
+{
+    const auto it = mInstances.find(instance);
+    return it != mInstances.end() && it->second.lastWindow(window);
+}
+
 std::vector<sessionState::instanceRecord> sessionState::instances() const
 {
     std::vector<instanceRecord> out;

@@ -45,6 +45,9 @@ public:
         byteVector windowPayload; // the last msgNppSetWindow payload, or empty
         std::map<uint16_t, streamOrigin> streams;
         uint64_t order = 0;       // creation order
+        // The window last sent to it, parsed: false when none was, or the
+        // last one took it away (window 0).
+        bool lastWindow(nppSetWindowRequest* window) const;
     };
     struct verdict {
         bool accepted = true;
@@ -72,6 +75,9 @@ public:
     // Every instance, oldest first.
     std::vector<instanceRecord> instances() const;
     size_t instanceCount() const { return mInstances.size(); }
+    // The window last sent to the instance (instanceRecord::lastWindow);
+    // false for an instance the host does not have.
+    bool lastWindow(uint16_t instance, nppSetWindowRequest* window) const;
     // The lowest stream id from `from` on (1 after 65535) that the instance
     // does not use.
     uint16_t freeStreamId(uint16_t instance, uint16_t from) const;

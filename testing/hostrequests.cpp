@@ -4,7 +4,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include "browser/monotonicclock.h"
+#include "clientbase/monotonicclock.h"
 
 namespace kelvo {
 

@@ -8,7 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "browser/monotonicclock.h"
+#include "clientbase/monotonicclock.h"
 
 namespace kelvo {
 

@@ -1,6 +1,6 @@
 #include "testing/webkitbrowser.h"
 
-#include "browser/monotonicclock.h"
+#include "clientbase/monotonicclock.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -16,7 +16,7 @@
 
 #include "kelvo/browserconnection.h"
 #include "wire/protocol.h"
-#include "browser/monotonicclock.h"
+#include "clientbase/monotonicclock.h"
 #include "testing/bytevectors.h"
 #include "testing/hostrequests.h"
 #include "testing/hostsession.h"

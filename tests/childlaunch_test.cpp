@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "browser/probeprocess.h"
+#include "discovery/probeprocess.h"
 #include "kelvo/pluginhost.h"
 #include "testing/hostrequests.h"
 #include "testing/hostsession.h"

@@ -17,7 +17,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include "browser/monotonicclock.h"
+#include "clientbase/monotonicclock.h"
 #include "testing/hostrequests.h"
 #include "testing/hostsession.h"
 #include "wire/protocol.h"

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "browser/monotonicclock.h"
+#include "clientbase/monotonicclock.h"
 #include "testing/privatexserver.h"
 #include "testing/eventually.h"
 #include "testing/filecontents.h"

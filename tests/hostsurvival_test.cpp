@@ -15,7 +15,7 @@
 
 #include <X11/Xlib.h>
 
-#include "browser/monotonicclock.h"
+#include "clientbase/monotonicclock.h"
 #include "browser/sessionstate.h"
 #include "wire/framedecoder.h"
 #include "kelvo/pluginhost.h"

@@ -18,7 +18,7 @@
 #include "kelvo/loadverdict.h"
 #include "kelvo/plugincache.h"
 #include "kelvo/pluginregistry.h"
-#include "browser/probeprocess.h"
+#include "discovery/probeprocess.h"
 
 #include "testing/scratchdirectory.h"
 

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "browser/monotonicclock.h"
+#include "clientbase/monotonicclock.h"
 #include "kelvo/pluginprobe.h"
 #include "npapi/npapi.h"
 #include "testing/recordinglog.h"

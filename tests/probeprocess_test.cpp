@@ -12,8 +12,8 @@
 #include <fstream>
 #include <string>
 
-#include "browser/monotonicclock.h"
-#include "browser/probeprocess.h"
+#include "clientbase/monotonicclock.h"
+#include "discovery/probeprocess.h"
 #include "testing/eventually.h"
 
 using namespace kelvo;

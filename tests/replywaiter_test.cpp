@@ -11,7 +11,7 @@
 #include <string>
 
 #include "kelvo/hostprocess.h"
-#include "browser/monotonicclock.h"
+#include "clientbase/monotonicclock.h"
 #include "browser/replywaiter.h"
 #include "testing/bytevectors.h"
 #include "testing/drivenclock.h"

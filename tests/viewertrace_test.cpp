@@ -14,7 +14,7 @@
 #include "kelvo/browserconnection.h"
 #include "testing/bytevectors.h"
 #include "testing/scriptedhost.h"
-#include "viewer/messagetracer.h"
+#include "kelvo/messagetracer.h"
 
 using namespace kelvo;
 

@@ -1,8 +1,4 @@
-#include "browser/sessionstate.h"
 #include "viewer/hostlink.h"
-
-#include "wire/protocol.h"
-#include "wire/messagetransceiver.h"
 
 namespace kelvo {
 
@@ -114,22 +110,17 @@ void hostLink::settleEnd()
 
 bool hostLink::hasInstance(uint16_t instanceId)
 {
-    return mHost.started() && mHost.connection().session().hasInstance(instanceId);
+    return mHost.started() && mHost.connection().hasInstance(instanceId);
 }
 
 bool hostLink::windowSent(uint16_t instanceId, uint32_t* width, uint32_t* height)
 {
-    if (!mHost.started())
+    nppSetWindowRequest sent;
+    if (!mHost.started() || !mHost.connection().lastWindow(instanceId, &sent))
         return false;
-    for (const sessionState::instanceRecord& r : mHost.connection().session().instances()) {
-        nppSetWindowRequest sent;
-        if (r.id != instanceId || !parseNppSetWindow(r.windowPayload, &sent) || sent.window == 0)
-            continue;
-        *width = sent.width;
-        *height = sent.height;
-        return true;
-    }
-    return false;
+    *width = sent.width;
+    *height = sent.height;
+    return true;
 }
 
 pluginHost::restartResult hostLink::restart(std::string* error)

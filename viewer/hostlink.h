@@ -14,7 +14,7 @@
 
 #include "kelvo/browserconnection.h"
 #include "kelvo/pluginhost.h"
-#include "viewer/messagetracer.h"
+#include "kelvo/messagetracer.h"
 
 namespace kelvo {
 

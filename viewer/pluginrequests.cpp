@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "browser/monotonicclock.h"
-#include "wire/protocol.h"
+#include "clientbase/monotonicclock.h"
+#include "npapi/npapi.h"
 #include "viewer/viewersay.h"
 
 namespace kelvo {
@@ -107,11 +107,11 @@ void pluginRequests::addFeeder(const streamOrigin& origin, std::shared_ptr<dataS
 }
 
 void pluginRequests::queueNotify(uint16_t instanceId, const std::string& url, uint32_t notifyData,
-                                 uint16_t code)
+                                 NPReason reason)
 {
     nppUrlNotifyRequest n;
     n.instanceId = instanceId;
-    n.reasonCode = code;
+    n.setReason(reason);
     n.notifyData = notifyData;
     n.url = url;
     mQueuedNotifies.push_back(n);
@@ -126,7 +126,7 @@ NPError pluginRequests::requestUrl(uint16_t instanceId, const std::string& url,
         // only the plugin's.
         viewerSay("not opening " + url + " in window \"" + *target + "\"");
         if (notify)
-            queueNotify(instanceId, url, notifyData, urlNotifyCode(NPRES_USER_BREAK));
+            queueNotify(instanceId, url, notifyData, NPRES_USER_BREAK);
         return NPERR_NO_ERROR;
     }
     const urlLocation where = urlLocation::resolve(mBase, url);

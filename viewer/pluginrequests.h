@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "npapi/npapi.h"
 #include "viewer/dataspool.h"
 #include "viewer/hostlink.h"
 #include "viewer/mimesniffer.h"
@@ -63,7 +64,7 @@ public:
 private:
     NPError requestUrl(uint16_t instanceId, const std::string& url, const std::optional<std::string>& target,
                        bool notify, uint32_t notifyData, const std::vector<uint8_t>* postData);
-    void queueNotify(uint16_t instanceId, const std::string& url, uint32_t notifyData, uint16_t code);
+    void queueNotify(uint16_t instanceId, const std::string& url, uint32_t notifyData, NPReason reason);
     void cancelFetches();
 
     const viewerOptions& mOptions;

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 
-#include "browser/monotonicclock.h"
-#include "wire/protocol.h"
+#include "clientbase/monotonicclock.h"
+#include "npapi/npapi.h"
 #include "libraryimports/libraryimports.h"
 #include "viewer/viewersay.h"
 
@@ -532,10 +532,7 @@ int pluginViewer::shutDown(int status)
     if (mInstanceMade && !mLink.broken())
         // Sent at once: the viewer does not tear down from inside a handler
         // of the instance, and the reply's saved data is not kept.
-        mLink.call([](browserConnection& c) {
-            byteVector reply;
-            return c.call(buildNppDestroy(kInstanceId), &reply);
-        });
+        mLink.call([](browserConnection& c) { return c.nppDestroy(kInstanceId, nullptr); });
     if (mLink.broken())
         return hostDown("while the instance was destroyed", false);
     if (!mLink.quitAndWait(kHostExitWaitMs)) {

@@ -3,7 +3,7 @@
 #include <poll.h>
 #include <time.h>
 
-#include "browser/monotonicclock.h"
+#include "clientbase/monotonicclock.h"
 #include "viewer/hostactivity.h"
 #include "viewer/pngimage.h"
 #include "viewer/viewersay.h"

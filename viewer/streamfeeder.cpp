@@ -4,7 +4,7 @@
 
 #include "viewer/hostlink.h"
 #include "viewer/mimesniffer.h"
-#include "wire/protocol.h"
+#include "npapi/npapi.h"
 
 namespace kelvo {
 
@@ -72,7 +72,7 @@ bool streamFeeder::offer()
         finish(NPRES_USER_BREAK);
         return true;
     }
-    mType = streamTypeFromCode(reply.typeCode);
+    mType = reply.stype();
     switch (mType) {
     case NP_ASFILEONLY: mPhase = phase::awaitingFile; break;
     case NP_SEEK: mPhase = phase::seeking; break;
@@ -164,7 +164,7 @@ bool streamFeeder::sendNotify()
 {
     nppUrlNotifyRequest notify;
     notify.instanceId = mOrigin.instanceId;
-    notify.reasonCode = urlNotifyCode(mReason);
+    notify.setReason(mReason);
     notify.notifyData = mOrigin.notifyData;
     notify.url = mOrigin.notifyUrl;
     mPhase = phase::done;

@@ -5,7 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "browser/monotonicclock.h"
+#include "clientbase/monotonicclock.h"
 #include "viewer/viewersay.h"
 
 namespace kelvo {

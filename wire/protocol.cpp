@@ -231,6 +231,16 @@ NPReason urlNotifyReason(uint16_t code)
     return NPRES_NETWORK_ERR;
 }
 
+uint16_t nppNewStreamReply::stype() const
+{
+    return static_cast<uint16_t>(streamTypeFromCode(typeCode));
+}
+
+void nppUrlNotifyRequest::setReason(npReasonCode reason)
+{
+    reasonCode = urlNotifyCode(static_cast<NPReason>(reason));
+}
+
 wireMessage buildNppWriteReady(uint16_t instanceId, uint16_t streamId)
 {
     return buildRequest<msgNppWriteReady>(layout::msgNppWriteReady::fixedBytes, instanceId,

@@ -283,6 +283,11 @@ public:
     // What the connection knows of the host's instances and streams.
     // (sessionState is the tree's own: its header is not installed.)
     const sessionState& session() const { return mSession; }
+    // Asked of it: whether the host has the instance (from its msgNppNew
+    // until the reply to its msgNppDestroy), and the window last sent to
+    // it (false when none was, or the last one took it away).
+    bool hasInstance(uint16_t instanceId) const;
+    bool lastWindow(uint16_t instanceId, nppSetWindowRequest* window) const;
 
     // Keep every served message in seen() and strayReplies() (the default);
     // a long-lived browser turns this off so that they do not grow.
@@ -414,7 +419,9 @@ private:
     KELVO_LOCAL callStatus typedCall(const wireMessage& request, bool (*parse)(const byteVector&, T*),
                          T* result);
 
-    // The parts the connection coordinates, out of this header; the
+    // Everything the connection holds but plain numbers, flags and the
+    // pointers it does not own is out of this header, in one hidden struct:
+    // the parts it coordinates and its own lists and records. The
     // references below name them as members.
     struct parts;
     std::unique_ptr<parts> mParts;
@@ -422,33 +429,33 @@ private:
     int mToHost;
     int mTimeoutMs;
     bool mClosed;
-    std::string mHandshake;
-    std::vector<int> mWaiting;                             // ids of open waits
-    std::vector<std::pair<int, byteVector>> mArrived;      // their replies
-    messageHistory& mHistory;
-    byteVector mLastReply;
     int mNextId;
     bool mWriteSocket; // mToHost is a socket
+    bool mQuitRequested;
+    hostProcess* mProcess;
+    messageRecorder* mRecorder;
+    std::string& mHandshake;
+    std::vector<int>& mWaiting;                        // ids of open waits
+    std::vector<std::pair<int, byteVector>>& mArrived; // their replies
+    byteVector& mLastReply;
+    hostEndReport& mEnd;
+    std::function<void(const hostEndReport&)>& mEndObserver;
+    std::function<void(uint16_t, callStatus, const byteVector&)>& mDeferredDestroyObserver;
+    std::unique_ptr<messageRecorder>& mOwnRecorder;
+    std::vector<trafficObserver*>& mObservers;
+    messageHistory& mHistory;
     replyWaiter& mWaiter;
     frameWriter& mWriter;
     sigpipeGuard& mSigpipe;
-    hostProcess* mProcess;
-    hostEndReport mEnd;
-    std::function<void(const hostEndReport&)> mEndObserver;
-    bool mQuitRequested;
     sessionState& mSession;
     requestServer& mServer;
     destroyDeferral& mDeferral;
-    std::function<void(uint16_t, callStatus, const byteVector&)> mDeferredDestroyObserver;
-    messageRecorder* mRecorder;
-    std::unique_ptr<messageRecorder> mOwnRecorder;
-    std::vector<trafficObserver*> mObservers;
 
     // --- Of the requests that do not wait and of logging (in mParts too)
     asyncRequests& mAsync;
     unclaimedReplies& mUnclaimed;
-    logHandler mLog;
-    std::function<std::string(const hostEndReport&)> mEndExplainer;
+    logHandler& mLog;
+    std::function<std::string(const hostEndReport&)>& mEndExplainer;
 };
 
 }  // namespace kelvo

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "kelvo/export.h"
+#include "kelvo/hostexit.h"
 
 namespace kelvo {
 
@@ -93,16 +94,6 @@ struct KELVO_API hostLaunch {
     bool throughIntermediate = false;
 };
 
-struct KELVO_API hostExit {
-    bool known = false;   // the process has been reaped
-    bool exited = false;  // ended through exit(); `code` is valid
-    int code = -1;
-    int signal = 0;       // the signal that ended it, when !exited
-    std::string describe() const;
-    // "exit:N", "signal:SIGSEGV", or "unknown" while not reaped.
-    std::string brief() const;
-};
-
 // The descriptors of one connection to a host, made as a launch asks
 // (channel, pipeBytes, socketBytes): this process's two ends and the host's
 // two. On a socket pair both of one side are the same descriptor. All are
@@ -116,10 +107,6 @@ struct KELVO_API hostChannel {
 KELVO_API bool openHostChannel(const hostLaunch& launch, hostChannel* channel);
 // Closes both descriptors (once, when they are one) and sets them to -1.
 KELVO_API void closeDescriptorPair(int* a, int* b);
-
-// The name of a signal number: "SIGSEGV"; "SIG" and the number for one
-// without a name here.
-KELVO_API std::string signalName(int signal);
 
 class KELVO_API hostProcess {
 public:

@@ -16,6 +16,7 @@
 #include "kelvo/export.h"
 #include "kelvo/hostchooser.h"
 #include "kelvo/hostendreport.h"
+#include "kelvo/hostexit.h"
 #include "kelvo/hostprocess.h"
 #include "kelvo/hostrequesthandlers.h"
 #include "kelvo/loadverdict.h"

@@ -99,10 +99,14 @@ struct nppNewStreamRequest {
 };
 
 // The plugin's answer to msgNppNewStream: its error and the stream type it
-// asked for (1 normal, 2 seek, 3 as file, 4 as file only).
+// asked for, in the wire's code (typeCode: 0 normal, 1 as file only, 2 as
+// file, 3 seek); stype() is that type as NPAPI numbers it.
 struct nppNewStreamReply {
     npErrorCode error = kNpErrGenericError;
     uint8_t typeCode = 0;
+    // NP_NORMAL (1), NP_SEEK (2), NP_ASFILE (3) or NP_ASFILEONLY (4); a
+    // code the wire does not have is NP_NORMAL.
+    KELVO_API uint16_t stype() const;
 };
 
 // msgNppWrite: bytes of a stream at an offset.
@@ -114,12 +118,17 @@ struct nppWriteRequest {
     std::optional<int32_t> count; // the count field; the data's size when unset
 };
 
-// msgNppUrlNotify: a notifying URL request has ended (reasonCode: kNpRes*).
+// msgNppUrlNotify: a notifying URL request has ended. reasonCode is the
+// wire's code (0 done, 1 user break, 2 network error), not an NPReason:
+// setReason makes it from one.
 struct nppUrlNotifyRequest {
     uint16_t instanceId = 0;
     uint16_t reasonCode = 0;
     uint32_t notifyData = 0;
     std::string url;
+    // kNpResDone, kNpResUserBreak, kNpResNetworkErr (any other reason is a
+    // network error).
+    KELVO_API void setReason(npReasonCode reason);
 };
 
 // The host's requests, each as its handler gets it (hostRequestHandlers).

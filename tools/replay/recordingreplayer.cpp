@@ -1,6 +1,6 @@
 #include "tools/replay/recordingreplayer.h"
 
-#include "browser/monotonicclock.h"
+#include "clientbase/monotonicclock.h"
 #include "wire/framing.h"
 #include "wire/messagelayout.h"
 

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "kelvo/probereport.h"
-#include "browser/textfields.h"
+#include "clientbase/textfields.h"
 
 namespace kelvo {
 

@@ -1,4 +1,4 @@
-#include "browser/textfields.h"
+#include "clientbase/textfields.h"
 
 #include <errno.h>
 #include <stdlib.h>

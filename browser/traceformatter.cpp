@@ -1,4 +1,4 @@
-#include "viewer/traceformatter.h"
+#include "browser/traceformatter.h"
 
 #include "browser/hostrequestkinds.h"
 #include "browser/tracetext.h"

@@ -1,7 +1,7 @@
 // Milliseconds on the monotonic clock: what every deadline and wait of the
 // client library, and of the programs built on it, is measured in.
-#ifndef KELVO_BROWSER_MONOTONICCLOCK_H
-#define KELVO_BROWSER_MONOTONICCLOCK_H
+#ifndef KELVO_CLIENTBASE_MONOTONICCLOCK_H
+#define KELVO_CLIENTBASE_MONOTONICCLOCK_H
 
 #include <time.h>
 

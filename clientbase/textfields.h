@@ -1,8 +1,8 @@
 // Reading the fields of our own line-based text formats (message
 // recordings, the plugin probe's report): strict, so that a damaged or
 // foreign line is refused rather than half read.
-#ifndef KELVO_BROWSER_TEXTFIELDS_H
-#define KELVO_BROWSER_TEXTFIELDS_H
+#ifndef KELVO_CLIENTBASE_TEXTFIELDS_H
+#define KELVO_CLIENTBASE_TEXTFIELDS_H
 
 #include <string>
 

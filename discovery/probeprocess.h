@@ -15,8 +15,8 @@
 //   probeProcess a, b;
 //   a.start(...); b.start(...);
 //   while (!a.finished() || !b.finished()) { waitForAny({&a, &b}); a.service(); b.service(); }
-#ifndef KELVO_BROWSER_PROBEPROCESS_H
-#define KELVO_BROWSER_PROBEPROCESS_H
+#ifndef KELVO_DISCOVERY_PROBEPROCESS_H
+#define KELVO_DISCOVERY_PROBEPROCESS_H
 
 #include <poll.h>
 #include <stddef.h>
@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvo/hostprocess.h"
+#include "kelvo/hostexit.h"
 
 namespace kelvo {
 

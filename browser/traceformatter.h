@@ -1,8 +1,9 @@
-// One line of text for each message between the viewer and the host,
-// decoded field by field. It remembers the type of every request that is
-// waiting for its reply, so that replies are decoded as what they answer.
-#ifndef KELVO_VIEWER_TRACEFORMATTER_H
-#define KELVO_VIEWER_TRACEFORMATTER_H
+// One line of text for each message between the browser (named "viewer"
+// in the lines) and the host, decoded field by field: what messageTracer
+// writes. It remembers the type of every request that is waiting for its
+// reply, so that replies are decoded as what they answer.
+#ifndef KELVO_BROWSER_TRACEFORMATTER_H
+#define KELVO_BROWSER_TRACEFORMATTER_H
 
 #include <map>
 #include <string>

@@ -1,6 +1,6 @@
-#include "browser/childspawner.h"
+#include "clientbase/childspawner.h"
 
-#include "browser/childlaunch.h"
+#include "clientbase/childlaunch.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -32,8 +32,8 @@
 //   const pid_t pid = s.spawn(&error);
 //   // > 0: started; 0: the program could not be run (error: why);
 //   // -1: no process could be made (error: why)
-#ifndef KELVO_BROWSER_CHILDSPAWNER_H
-#define KELVO_BROWSER_CHILDSPAWNER_H
+#ifndef KELVO_CLIENTBASE_CHILDSPAWNER_H
+#define KELVO_CLIENTBASE_CHILDSPAWNER_H
 
 #include <spawn.h>
 #include <sys/types.h>

@@ -3,7 +3,7 @@
 #include <elf.h>
 
 #include "kelvo/hostchooser.h"
-#include "kelvo/hostprocess.h"
+#include "kelvo/hostexit.h"
 #include "npapi/npapi.h"
 
 namespace kelvo {

@@ -1,6 +1,6 @@
 #include "kelvo/probereport.h"
 
-#include "browser/textfields.h"
+#include "clientbase/textfields.h"
 
 #include <errno.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "browser/childlaunch.h"
+#include "clientbase/childlaunch.h"
 
 #include <unistd.h>
 

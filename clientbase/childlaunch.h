@@ -1,8 +1,8 @@
 // What starting a child program of ours takes, the same for the plugin host
 // and the plugin probe: its environment with some entries replaced, argv and
 // envp arrays for execve, and closing a descriptor once.
-#ifndef KELVO_BROWSER_CHILDLAUNCH_H
-#define KELVO_BROWSER_CHILDLAUNCH_H
+#ifndef KELVO_CLIENTBASE_CHILDLAUNCH_H
+#define KELVO_CLIENTBASE_CHILDLAUNCH_H
 
 #include <string>
 #include <vector>

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "browser/probeprocess.h"
+#include "discovery/probeprocess.h"
 #include "kelvo/hostchooser.h"
 
 #include <algorithm>

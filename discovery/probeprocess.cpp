@@ -1,8 +1,8 @@
-#include "browser/probeprocess.h"
+#include "discovery/probeprocess.h"
 
-#include "browser/monotonicclock.h"
-#include "browser/childlaunch.h"
-#include "browser/childspawner.h"
+#include "clientbase/monotonicclock.h"
+#include "clientbase/childlaunch.h"
+#include "clientbase/childspawner.h"
 
 #include <errno.h>
 #include <fcntl.h>
