@@ -2,15 +2,19 @@
 # include directories the library is built with, a one-line source that
 # includes REFUSED must fail to compile because the header is not found,
 # and one that includes ALLOWED must compile (so that the flags themselves
-# are sound and the refusal means what it says).
+# are sound and the refusal means what it says). REFUSED must stand in the
+# source tree, or its not being found would prove nothing.
 #
-#   cmake -DCXX=compiler -DINCLUDES=dir|dir... -DALLOWED=header -DREFUSED=header -DWORK=dir -P includeboundary.cmake
+#   cmake -DCXX=compiler -DINCLUDES=dir|dir... -DALLOWED=header -DREFUSED=header -DSOURCE=dir -DWORK=dir -P includeboundary.cmake
 string(REPLACE "|" ";" dirs "${INCLUDES}")
 set(flags -std=c++17 -fsyntax-only)
 foreach(dir ${dirs})
   list(APPEND flags "-I${dir}")
 endforeach()
 file(MAKE_DIRECTORY ${WORK})
+if(NOT EXISTS "${SOURCE}/${REFUSED}")
+  message(FATAL_ERROR "\"${REFUSED}\" is not in the source tree: its refusal proves nothing")
+endif()
 
 function(compile header result output)
   string(MAKE_C_IDENTIFIER "${header}" stem)
