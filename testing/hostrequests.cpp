@@ -31,6 +31,21 @@ nppNewRequest instanceRequest(uint16_t id, std::vector<embedParameter> parameter
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult offerStream(browserConnection& b, uint16_t instance, uint16_t stream,
+                                       const char* url)
+{
+    nppNewStreamRequest offer;
+    offer.instanceId = instance;
+    offer.streamId = stream;
+    offer.url = url;
+    nppNewStreamReply reply;
+    const callStatus status = b.nppNewStream(offer, &reply);
+    if (status != callStatus::ok || reply.error != kNpErrNoError)
+        return ::testing::AssertionFailure()
+               << "msgNppNewStream: " << callStatusName(status) << ", error " << reply.error;
+    return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult startHost(hostSession& s)
 {
     if (!s.start())

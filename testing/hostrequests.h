@@ -25,6 +25,11 @@ nppNewRequest instanceRequest(uint16_t id, std::vector<embedParameter> parameter
 ::testing::AssertionResult createInstance(browserConnection& b, uint16_t id,
                                           std::vector<embedParameter> parameters = {});
 
+// Offers instance `instance` the stream `stream` from `url` (as text/plain);
+// a failure says whether the call failed or the plugin refused.
+::testing::AssertionResult offerStream(browserConnection& b, uint16_t instance, uint16_t stream,
+                                       const char* url);
+
 // Spawns the session's host and reads its handshake; the failure says what
 // went wrong.
 ::testing::AssertionResult startHost(hostSession& s);

@@ -51,13 +51,7 @@ TEST(NestingLimit, WritesIntoAPluginsOwnLoopNestNoDeeperThanTheLimit)
         ASSERT_TRUE(startWithInstance(s, kInstance, {{"loop_ms", row.loopMs}}));
         browserConnection& b = s.connection();
         b.setTimeout(kTimeoutMs);
-        nppNewStreamRequest offer;
-        offer.instanceId = kInstance;
-        offer.streamId = kStream;
-        offer.url = "http://example.test/flood";
-        nppNewStreamReply offered;
-        ASSERT_EQ(b.nppNewStream(offer, &offered), callStatus::ok);
-        ASSERT_EQ(offered.error, NPERR_NO_ERROR);
+        ASSERT_TRUE(offerStream(b, kInstance, kStream, "http://example.test/flood"));
 
         nppWriteRequest w;
         w.instanceId = kInstance;

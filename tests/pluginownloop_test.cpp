@@ -75,13 +75,7 @@ TEST(PluginOwnLoop, EndsWhenItsTimerFiresInsideTheNextRequestServedFromIt)
         ASSERT_TRUE(startWithInstance(s, kInstance, {{"loop_ms", "50"}}));
         browserConnection& b = s.connection();
         b.setTimeout(kTimeoutMs);
-        nppNewStreamRequest offer;
-        offer.instanceId = kInstance;
-        offer.streamId = kStream;
-        offer.url = "http://example.test/loop";
-        nppNewStreamReply offered;
-        ASSERT_EQ(b.nppNewStream(offer, &offered), callStatus::ok);
-        ASSERT_EQ(offered.error, NPERR_NO_ERROR);
+        ASSERT_TRUE(offerStream(b, kInstance, kStream, "http://example.test/loop"));
 
         nppWriteRequest w;
         w.instanceId = kInstance;

@@ -116,13 +116,7 @@ TEST(QuitDeadline, QuitReachesAHostAtItsNestingLimit)
         ASSERT_TRUE(startWithInstance(s, kFirst, {{"on_write", "geturl:x"}}));
         browserConnection& b = s.connection();
         b.setTimeout(kDeadlineMs);
-        nppNewStreamRequest offer;
-        offer.instanceId = kFirst;
-        offer.streamId = kStream;
-        offer.url = "http://example.test/offered";
-        nppNewStreamReply offered;
-        ASSERT_EQ(b.nppNewStream(offer, &offered), callStatus::ok);
-        ASSERT_EQ(offered.error, NPERR_NO_ERROR);
+        ASSERT_TRUE(offerStream(b, kFirst, kStream, "http://example.test/offered"));
 
         nppWriteRequest w;
         w.instanceId = kFirst;

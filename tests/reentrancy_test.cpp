@@ -39,16 +39,7 @@ const int kTimeoutMs = 15000;
     auto made = createInstance(b, kInstance, script);
     if (!made)
         return made;
-    nppNewStreamRequest offer;
-    offer.instanceId = kInstance;
-    offer.streamId = kBrowserStream;
-    offer.url = "http://example.test/offered";
-    nppNewStreamReply reply;
-    const callStatus status = b.nppNewStream(offer, &reply);
-    if (status != callStatus::ok || reply.error != NPERR_NO_ERROR)
-        return ::testing::AssertionFailure()
-               << "msgNppNewStream: " << callStatusName(status) << ", error " << reply.error;
-    return ::testing::AssertionSuccess();
+    return offerStream(b, kInstance, kBrowserStream, "http://example.test/offered");
 }
 
 // Sends msgNppWrite with one byte on kBrowserStream: the plugin's on_write
