@@ -25,8 +25,8 @@ if [ -z "$formatter" ]; then
     if command -v "$candidate" >/dev/null; then formatter=$candidate; break; fi
   done
 fi
-if [ -z "$formatter" ]; then
-  echo "$0: no clang-format (tools/install-deps.sh installs it)" >&2
+if [ -z "$formatter" ] || ! command -v "$formatter" >/dev/null; then
+  echo "$0: no clang-format ${formatter:+($formatter) }(tools/install-deps.sh installs it)" >&2
   exit 2
 fi
 version=$("$formatter" --version | sed -n 's/.*version \([0-9][0-9]*\)\..*/\1/p')
