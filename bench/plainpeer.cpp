@@ -1,4 +1,4 @@
-#include "plainpeer.h"
+#include "bench/plainpeer.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "asynccallqueue.h"
+#include "motifwrapper/asynccallqueue.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,9 +8,9 @@
 
 #include <new>
 
-#include "callhold.h"
-#include "hostexport.h"
-#include "plugincontroller.h"
+#include "motifwrapper/callhold.h"
+#include "motifwrapper/hostexport.h"
+#include "motifwrapper/plugincontroller.h"
 
 namespace kelvo {
 

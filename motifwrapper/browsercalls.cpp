@@ -1,7 +1,7 @@
 // The browser-side functions the plugin calls: each checks what the plugin
 // passed, relays the call to the browser as a request and waits for its
 // reply where it has one.
-#include "plugincontroller.h"
+#include "motifwrapper/plugincontroller.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -10,11 +10,11 @@
 
 #include "wire/protocol.h"
 
-#include "callhold.h"
-#include "glibloop.h"
-#include "motifglue.h"
-#include "plugininstance.h"
-#include "pluginstream.h"
+#include "motifwrapper/callhold.h"
+#include "motifwrapper/glibloop.h"
+#include "motifwrapper/motifglue.h"
+#include "motifwrapper/plugininstance.h"
+#include "motifwrapper/pluginstream.h"
 
 namespace kelvo {
 

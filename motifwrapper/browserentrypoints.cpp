@@ -1,9 +1,9 @@
 // The plain C entry points of the browser-side functions, for plugin
 // libraries that bind them by name instead of through the table. Each one
 // passes its arguments to the member of the same name.
-#include "plugincontroller.h"
+#include "motifwrapper/plugincontroller.h"
 
-#include "hostexport.h"
+#include "motifwrapper/hostexport.h"
 
 namespace kelvo {
 
@@ -12,6 +12,6 @@ namespace kelvo {
     {                                                                         \
         return pluginController::name arguments;                              \
     }
-#include "browserfunctionlist.h"
+#include "motifwrapper/browserfunctionlist.h"
 
 }  // namespace kelvo

@@ -1,15 +1,15 @@
 // What the host does for each of the browser's requests: each function reads
 // the request, calls the plugin and writes the answer; the dispatch sends it.
-#include "browserrequests.h"
+#include "motifwrapper/browserrequests.h"
 
 #include <stdint.h>
 
 #include "wire/protocol.h"
 
-#include "plugincontroller.h"
-#include "plugininstance.h"
-#include "pluginfunctable.h"
-#include "pluginstream.h"
+#include "motifwrapper/plugincontroller.h"
+#include "motifwrapper/plugininstance.h"
+#include "motifwrapper/pluginfunctable.h"
+#include "motifwrapper/pluginstream.h"
 
 namespace kelvo {
 

@@ -10,7 +10,7 @@
 
 #include "wire/pluginmessage.h"
 
-#include "callhold.h"
+#include "motifwrapper/callhold.h"
 
 namespace kelvo {
 

@@ -1,8 +1,8 @@
-#include "callhold.h"
+#include "motifwrapper/callhold.h"
 
-#include "plugincontroller.h"
-#include "plugininstance.h"
-#include "pluginstream.h"
+#include "motifwrapper/plugincontroller.h"
+#include "motifwrapper/plugininstance.h"
+#include "motifwrapper/pluginstream.h"
 
 namespace kelvo {
 

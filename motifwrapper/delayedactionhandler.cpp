@@ -2,16 +2,16 @@
 // procedure per send, one timer or work procedure per write) runs at most one
 // queued action, so several deliveries advance one step at a time in queue
 // order and a plugin that is not ready never blocks the loop.
-#include "delayedactionhandler.h"
+#include "motifwrapper/delayedactionhandler.h"
 
 #include <string.h>
 
 #include <new>
 
-#include "callhold.h"
-#include "motifglue.h"
-#include "plugincontroller.h"
-#include "plugininstance.h"
+#include "motifwrapper/callhold.h"
+#include "motifwrapper/motifglue.h"
+#include "motifwrapper/plugincontroller.h"
+#include "motifwrapper/plugininstance.h"
 
 namespace kelvo {
 

@@ -1,7 +1,7 @@
 // GLib's default main context inside the toolkit loop: one cycle of
 // prepare, query, poll, check and dispatch at a time, GLib's waits made by
 // the toolkit.
-#include "glibloop.h"
+#include "motifwrapper/glibloop.h"
 
 #include <dlfcn.h>
 #include <poll.h>

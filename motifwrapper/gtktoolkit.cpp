@@ -1,6 +1,6 @@
 // GTK2 loaded into the global scope and started with gtk_init_check on the
 // host's display.
-#include "gtktoolkit.h"
+#include "motifwrapper/gtktoolkit.h"
 
 #include <dlfcn.h>
 

@@ -9,9 +9,9 @@
 // (motifglue), and main's watchdog.
 #include <X11/Intrinsic.h>
 
-#include "delayedactionhandler.h"
-#include "motifglue.h"
-#include "plugincontroller.h"
+#include "motifwrapper/delayedactionhandler.h"
+#include "motifwrapper/motifglue.h"
+#include "motifwrapper/plugincontroller.h"
 
 namespace kelvo {
 

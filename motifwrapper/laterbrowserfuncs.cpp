@@ -1,8 +1,8 @@
-#include "laterbrowserfuncs.h"
+#include "motifwrapper/laterbrowserfuncs.h"
 
-#include "asynccallqueue.h"
-#include "hostexport.h"
-#include "plugintimers.h"
+#include "motifwrapper/asynccallqueue.h"
+#include "motifwrapper/hostexport.h"
+#include "motifwrapper/plugintimers.h"
 
 namespace kelvo {
 
@@ -59,7 +59,7 @@ void laterBrowserFuncs::fill(NPNetscapeFuncs& t)
 {
 #define KELVO_LATER_BROWSER_FUNCTION(name, returnType, parameters, arguments, slot, answer) \
     t.slot = name;
-#include "laterbrowserfunctionlist.h"
+#include "motifwrapper/laterbrowserfunctionlist.h"
     t.pluginthreadasynccall = asyncCallQueue::NPN_PluginThreadAsyncCall;
     t.scheduletimer = pluginTimers::NPN_ScheduleTimer;
     t.unscheduletimer = pluginTimers::NPN_UnscheduleTimer;
@@ -70,7 +70,7 @@ void laterBrowserFuncs::fill(NPNetscapeFuncs& t)
     {                                                                                      \
         return answer;                                                                     \
     }
-#include "laterbrowserfunctionlist.h"
+#include "motifwrapper/laterbrowserfunctionlist.h"
 
 // The exported plain entry points, for libraries that bind the browser
 // functions by name.
@@ -79,6 +79,6 @@ void laterBrowserFuncs::fill(NPNetscapeFuncs& t)
     {                                                                                      \
         return laterBrowserFuncs::name arguments;                                          \
     }
-#include "laterbrowserfunctionlist.h"
+#include "motifwrapper/laterbrowserfunctionlist.h"
 
 }  // namespace kelvo

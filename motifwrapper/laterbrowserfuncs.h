@@ -20,7 +20,7 @@ public:
     // The functions of the slots, listed in laterbrowserfunctionlist.h.
 #define KELVO_LATER_BROWSER_FUNCTION(name, returnType, parameters, arguments, slot, answer) \
     static returnType name parameters;
-#include "laterbrowserfunctionlist.h"
+#include "motifwrapper/laterbrowserfunctionlist.h"
 };
 
 }  // namespace kelvo

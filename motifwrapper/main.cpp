@@ -10,8 +10,8 @@
 #include <X11/StringDefs.h>
 #include <X11/Xlib.h>
 
-#include "motifglue.h"
-#include "plugincontroller.h"
+#include "motifwrapper/motifglue.h"
+#include "motifwrapper/plugincontroller.h"
 #include "wire/framing.h"
 
 using namespace kelvo;

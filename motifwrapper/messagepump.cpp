@@ -7,9 +7,9 @@
 
 #include "wire/protocol.h"
 
-#include "browserrequests.h"
-#include "motifglue.h"
-#include "plugincontroller.h"
+#include "motifwrapper/browserrequests.h"
+#include "motifwrapper/motifglue.h"
+#include "motifwrapper/plugincontroller.h"
 
 namespace kelvo {
 

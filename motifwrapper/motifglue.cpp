@@ -1,7 +1,7 @@
 // The toolkit layer: application context and invisible shell, main loop and
 // quit path, the form/drawing-area pairs that carry plugin windows inside
 // browser windows, and the forwarding of key and button events to the browser.
-#include "motifglue.h"
+#include "motifwrapper/motifglue.h"
 
 #include <stdlib.h>
 
@@ -17,9 +17,9 @@
 #include <Xm/Form.h>
 #include <Xm/Xm.h>
 
-#include "plugincontroller.h"
-#include "plugininstance.h"
-#include "pluginwindow.h"
+#include "motifwrapper/plugincontroller.h"
+#include "motifwrapper/plugininstance.h"
+#include "motifwrapper/pluginwindow.h"
 
 namespace kelvo {
 

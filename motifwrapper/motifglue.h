@@ -6,7 +6,7 @@
 
 #include <X11/Intrinsic.h>
 
-#include "widgetlistentry.h"
+#include "motifwrapper/widgetlistentry.h"
 
 namespace kelvo {
 

@@ -1,4 +1,4 @@
-#include "notifytokens.h"
+#include "motifwrapper/notifytokens.h"
 
 #include <new>
 

@@ -1,4 +1,4 @@
-#include "npprecords.h"
+#include "motifwrapper/npprecords.h"
 
 #include <string.h>
 #include <sys/mman.h>

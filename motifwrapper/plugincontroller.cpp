@@ -3,7 +3,7 @@
 // and the waits for its replies, is in messagepump.cpp; the requests
 // themselves in browserrequests.cpp; the calls the plugin makes to the
 // browser in browsercalls.cpp.
-#include "plugincontroller.h"
+#include "motifwrapper/plugincontroller.h"
 
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -14,18 +14,18 @@
 #include "libraryimports/libraryimports.h"
 #include "wire/protocol.h"
 
-#include "asynccallqueue.h"
-#include "browserrequests.h"
-#include "delayedactionhandler.h"
-#include "glibloop.h"
-#include "gtktoolkit.h"
-#include "hostassert.h"
-#include "callhold.h"
-#include "laterbrowserfuncs.h"
-#include "motifglue.h"
-#include "npprecords.h"
-#include "plugininstance.h"
-#include "pluginstream.h"
+#include "motifwrapper/asynccallqueue.h"
+#include "motifwrapper/browserrequests.h"
+#include "motifwrapper/delayedactionhandler.h"
+#include "motifwrapper/glibloop.h"
+#include "motifwrapper/gtktoolkit.h"
+#include "motifwrapper/hostassert.h"
+#include "motifwrapper/callhold.h"
+#include "motifwrapper/laterbrowserfuncs.h"
+#include "motifwrapper/motifglue.h"
+#include "motifwrapper/npprecords.h"
+#include "motifwrapper/plugininstance.h"
+#include "motifwrapper/pluginstream.h"
 
 namespace kelvo {
 
@@ -54,7 +54,7 @@ pluginController::pluginController() : mLibrary(nullptr), mInstances(nullptr), m
     mBrowserFuncs.version = 11;
 #define KELVO_BROWSER_FUNCTION(name, returnType, parameters, arguments, slot) \
     mBrowserFuncs.slot = name;
-#include "browserfunctionlist.h"
+#include "motifwrapper/browserfunctionlist.h"
     laterBrowserFuncs::fill(mBrowserFuncs);
 }
 

@@ -8,10 +8,10 @@
 #include <X11/Intrinsic.h>
 
 #include "wire/messagetransceiver.h"
-#include "notifytokens.h"
+#include "motifwrapper/notifytokens.h"
 #include "npapi/npapi.h"
 
-#include "pluginfunctable.h"
+#include "motifwrapper/pluginfunctable.h"
 
 namespace kelvo {
 
@@ -96,7 +96,7 @@ public:
     // Browser-side functions, the slots of mBrowserFuncs (browsercalls.cpp).
 #define KELVO_BROWSER_FUNCTION(name, returnType, parameters, arguments, slot) \
     static returnType name parameters;
-#include "browserfunctionlist.h"
+#include "motifwrapper/browserfunctionlist.h"
 
 private:
     // NP_Shutdown when NP_Initialize succeeded, then the library goes.

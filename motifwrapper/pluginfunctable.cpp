@@ -1,4 +1,4 @@
-#include "pluginfunctable.h"
+#include "motifwrapper/pluginfunctable.h"
 
 namespace kelvo {
 

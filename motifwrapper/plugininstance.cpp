@@ -1,19 +1,19 @@
 // The host's record of one plugin instance.
-#include "plugininstance.h"
+#include "motifwrapper/plugininstance.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 #include <new>
 
-#include "delayedactionhandler.h"
-#include "hostassert.h"
-#include "callhold.h"
-#include "npprecords.h"
-#include "plugincontroller.h"
-#include "pluginstream.h"
-#include "plugintimers.h"
-#include "pluginwindow.h"
+#include "motifwrapper/delayedactionhandler.h"
+#include "motifwrapper/hostassert.h"
+#include "motifwrapper/callhold.h"
+#include "motifwrapper/npprecords.h"
+#include "motifwrapper/plugincontroller.h"
+#include "motifwrapper/pluginstream.h"
+#include "motifwrapper/plugintimers.h"
+#include "motifwrapper/pluginwindow.h"
 
 namespace kelvo {
 

@@ -1,6 +1,6 @@
 // Stream records and the instance's doubly linked stream list. The list has no
 // head record: the instance points at the first stream, whose mPrev is null.
-#include "pluginstream.h"
+#include "motifwrapper/pluginstream.h"
 
 #include <stdlib.h>
 

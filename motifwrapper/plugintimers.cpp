@@ -1,11 +1,11 @@
-#include "plugintimers.h"
+#include "motifwrapper/plugintimers.h"
 
 #include <new>
 
-#include "motifglue.h"
-#include "callhold.h"
-#include "hostexport.h"
-#include "plugincontroller.h"
+#include "motifwrapper/motifglue.h"
+#include "motifwrapper/callhold.h"
+#include "motifwrapper/hostexport.h"
+#include "motifwrapper/plugincontroller.h"
 
 namespace kelvo {
 

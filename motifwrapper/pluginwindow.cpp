@@ -1,13 +1,13 @@
 // Window state of one instance: turns the browser's window notices into the
 // widget work of the toolkit layer and into the plugin's NPP_SetWindow calls.
-#include "pluginwindow.h"
+#include "motifwrapper/pluginwindow.h"
 
 #include <string.h>
 
-#include "motifglue.h"
-#include "plugincontroller.h"
-#include "plugininstance.h"
-#include "xembedsocket.h"
+#include "motifwrapper/motifglue.h"
+#include "motifwrapper/plugincontroller.h"
+#include "motifwrapper/plugininstance.h"
+#include "motifwrapper/xembedsocket.h"
 
 namespace kelvo {
 

@@ -2,7 +2,7 @@
 // departure from the socket's substructure notifications, the plug's
 // _XEMBED_INFO from its property notifications, the plug's requests as
 // client messages to the socket.
-#include "xembedsocket.h"
+#include "motifwrapper/xembedsocket.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -2,7 +2,7 @@
 // server of the test's own: the sample plugin installed with kelvo-bridge
 // as a user would (into ~/.mozilla/plugins of a scratch home), a page with
 // its embed, real input through XTest, pixels read back from the screen.
-#include "bridgeinbrowser.h"
+#include "tests/bridgeinbrowser.h"
 
 using namespace kelvo;
 using namespace kelvo::bridgetest;

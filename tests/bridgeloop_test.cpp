@@ -4,7 +4,7 @@
 // in a stream, the plugin then shows or its area says what happened, and
 // reloading starts a new host. The recording test plugin is told by its
 // embed's parameters where to be slow, hang or fail.
-#include "bridgeinbrowser.h"
+#include "tests/bridgeinbrowser.h"
 
 using namespace kelvo;
 using namespace kelvo::bridgetest;

@@ -3,7 +3,7 @@
 // answers come back to the plugin (the recording test plugin logs what it
 // got), and the events the plugin gets carry the browser's screen
 // coordinates.
-#include "bridgeinbrowser.h"
+#include "tests/bridgeinbrowser.h"
 
 #include <X11/Xlib.h>
 

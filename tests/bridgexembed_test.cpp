@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "bridgeinbrowser.h"
+#include "tests/bridgeinbrowser.h"
 #include "testing/privatexserver.h"
 #include "testing/recordinglog.h"
 #include "testing/scratchdirectory.h"

@@ -32,6 +32,8 @@ if [ "$demo" = 0 ]; then
   # and GTK2 only at run time, for plugins that ask for them).
   pkgs+=(clang libxtst-dev libgtest-dev libgmock-dev libbenchmark-dev
          valgrind lintian man-db libgtk2.0-dev)
+  # tools/format.sh: the tree's style is that of clang-format 14.
+  pkgs+=(clang-format)
   # The bridge's tests run it in a real QtWebKit browser.
   pkgs+=(python3-pyqt5.qtwebkit)
   # The fuzz build's sanitizer runtimes are those of the release's clang; its

@@ -2,7 +2,7 @@
 // write, not ready, taking nothing, refusing streams) and which reports every
 // stream call it gets to the test, so a test can check how the host paces a
 // delivery.
-#include "pacedplugin.h"
+#include "testing/plugins/pacedplugin/pacedplugin.h"
 
 #include <string.h>
 
