@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 
+#include "bridge/backstoplog.h"
 #include "bridge/browsertable.h"
 
 namespace kelvo {
@@ -41,8 +42,10 @@ void tell(int fd, char command)
 }
 } // namespace
 
-descriptorWatcher::descriptorWatcher(int fd, std::function<void()> serve)
-    : mFd(fd), mServe(std::move(serve)), mNpp(nullptr), mDeadline(-1), mKicked(false),
+descriptorWatcher::descriptorWatcher(int fd, std::function<void()> serve, std::function<bool()> held,
+                                     const char* what)
+    : mFd(fd), mServe(std::move(serve)), mHeld(std::move(held)), mWhat(what), mByLook(false), mNpp(nullptr),
+      mDeadline(-1), mKicked(false),
       mControl{-1, -1}, mStarted(false),
       mNumber(gNextNumber++)
 {
@@ -104,6 +107,7 @@ void descriptorWatcher::run()
             timeoutMs = int(std::min<long long>(timeoutMs, std::max(0LL, deadline - nowMs())));
         if (mKicked.load())
             timeoutMs = 0; // also when a call is posted: it may have been dropped
+        const bool lookDue = armed && timeoutMs == kLookMs;
         pollfd fds[2] = {{mControl[0], POLLIN, 0}, {armed ? mFd : -1, POLLIN, 0}};
         const int n = poll(fds, 2, timeoutMs);
         if (n < 0 && errno != EINTR)
@@ -123,6 +127,8 @@ void descriptorWatcher::run()
             due = due || (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
         if (!due)
             continue;
+        if (n == 0 && lookDue)
+            mByLook.store(true);
         armed = false;
         repostAt = nowMs() + kRepostMs;
         mKicked.store(false);
@@ -140,6 +146,8 @@ void descriptorWatcher::onMainThread(void* number)
     if (found == watchers().end())
         return;
     descriptorWatcher* watcher = found->second;
+    if (watcher->mByLook.exchange(false) && watcher->mHeld && watcher->mHeld())
+        backstopLog::found(watcher->mWhat);
     // A copy: serving may destroy the watcher, and its function with it.
     const std::function<void()> serve = watcher->mServe;
     serve();

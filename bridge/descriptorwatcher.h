@@ -12,7 +12,13 @@
 // the main thread must look, to find a host that has hung), and kick()
 // (a message the client library has already read lies in its memory,
 // where no poll of the descriptor sees it). And once a second at least,
-// whatever the descriptor says (kLookMs).
+// whatever the descriptor says (kLookMs). That look is a backstop, not a
+// way that anything is meant to arrive: every path that reads ahead asks
+// for a wake-up itself (kick(), a drain that reads to the end). It stays
+// because a wake-up lost for good would stop the plugin until the user
+// next touched it, where the look costs one early wake-up a second; and so
+// that a lost one shows, a look that finds work held in memory (`held`
+// says whether there is any) is reported (backstopLog).
 //
 // The call the thread posts carries a number, not a pointer: the main
 // thread looks the watcher up by it (find()) and does nothing when it has
@@ -31,8 +37,11 @@ namespace bridge {
 
 class descriptorWatcher {
 public:
-    // `serve` runs on the main thread when the descriptor has something.
-    descriptorWatcher(int fd, std::function<void()> serve);
+    // `serve` runs on the main thread when the descriptor has something;
+    // `held`, on the main thread too, says whether something read already
+    // waits in memory, where no poll of the descriptor sees it; `what`
+    // names the descriptor in the backstop's reports.
+    descriptorWatcher(int fd, std::function<void()> serve, std::function<bool()> held, const char* what);
     // Stops and joins the thread.
     ~descriptorWatcher();
     descriptorWatcher(const descriptorWatcher&) = delete;
@@ -62,6 +71,11 @@ private:
 
     int mFd;
     std::function<void()> mServe;
+    std::function<bool()> mHeld;
+    const char* mWhat;
+    // The call on its way was posted by the look (not the descriptor, the
+    // deadline or a kick).
+    std::atomic<bool> mByLook;
     std::atomic<NPP> mNpp;
     std::atomic<long long> mDeadline; // CLOCK_MONOTONIC ms; -1 none
     std::atomic<bool> mKicked;

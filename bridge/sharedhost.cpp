@@ -104,7 +104,9 @@ bool sharedHost::start(const bridgeRecord& record, std::string* why)
     installHandlers();
     if (!browserTable().pluginthreadasynccall)
         return true;
-    mWatcher.reset(new descriptorWatcher(c.fromHostFd(), [this] { serve(); }));
+    mWatcher.reset(new descriptorWatcher(
+        c.fromHostFd(), [this] { serve(); }, [this] { return mHost.connection().hasBufferedMessage(); },
+        "a message from the host"));
     if (!mWatcher->start()) {
         if (why) *why = "no thread to watch the host";
         return false;
