@@ -10,7 +10,7 @@ namespace {
 unsigned long gFound = 0; // on the main thread only
 } // namespace
 
-void backstopLog::found(const char* what)
+void backstopLog::found(const char* what, const char* how)
 {
     ++gFound;
     // getenv() each time: the browser may set its environment late, and a
@@ -21,7 +21,7 @@ void backstopLog::found(const char* what)
     FILE* file = fopen(path, "ae");
     if (!file)
         return;
-    fprintf(file, "the once-a-second look found held work: %s (%lu so far)\n", what, gFound);
+    fprintf(file, "a lost wake-up made good: %s, %s (%lu so far)\n", what, how, gFound);
     fclose(file);
 }
 

@@ -1,10 +1,12 @@
-// Where the bridge says that the watcher's once-a-second look (the
-// backstop, descriptorWatcher::kLookMs) found work that no wake-up had
-// brought: a message or an X event read into memory, where no poll of the
-// descriptor saw it, and that nothing asked the main thread to serve. Each
-// such find is a lost wake-up that the backstop made good a second late;
-// none should ever happen. The lines go to the file that
-// KELVO_BRIDGE_BACKSTOP_LOG names in the browser's environment, if any.
+// Where the bridge says that one of its watcher's backstops made good a
+// lost wake-up: the once-a-second look (descriptorWatcher::kLookMs) found
+// work that had been read into memory, where no poll of the descriptor saw
+// it, and that nothing had asked the main thread to serve; or a call the
+// watcher posted to the main thread never came (the browser dropped it, or
+// its main loop was away that long) and was posted again (kRepostMs). Each
+// costs the plugin up to a second; none should happen. The lines go to the
+// file that KELVO_BRIDGE_BACKSTOP_LOG names in the browser's environment,
+// if any.
 #ifndef KELVO_BRIDGE_BACKSTOPLOG_H
 #define KELVO_BRIDGE_BACKSTOPLOG_H
 
@@ -13,8 +15,9 @@ namespace bridge {
 
 class backstopLog {
 public:
-    // `what` found held work (the host's connection, the bridge's display).
-    static void found(const char* what);
+    // What was lost (a message from the host, an X event of the bridge's
+    // display), and how it was found.
+    static void found(const char* what, const char* how);
 };
 
 } // namespace bridge

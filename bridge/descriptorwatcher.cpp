@@ -44,7 +44,7 @@ void tell(int fd, char command)
 
 descriptorWatcher::descriptorWatcher(int fd, std::function<void()> serve, std::function<bool()> held,
                                      const char* what)
-    : mFd(fd), mServe(std::move(serve)), mHeld(std::move(held)), mWhat(what), mByLook(false), mNpp(nullptr),
+    : mFd(fd), mServe(std::move(serve)), mHeld(std::move(held)), mWhat(what), mByLook(false), mReposted(false), mNpp(nullptr),
       mDeadline(-1), mKicked(false),
       mControl{-1, -1}, mStarted(false),
       mNumber(gNextNumber++)
@@ -96,6 +96,7 @@ void descriptorWatcher::kick()
 void descriptorWatcher::run()
 {
     bool armed = true;
+    bool posted = false;    // not armed: a call went out (an instance carried it)
     long long repostAt = 0; // not armed: when to post again
     for (;;) {
         // Armed: until the descriptor, the deadline, a kick or the next
@@ -105,7 +106,8 @@ void descriptorWatcher::run()
         const long long deadline = mDeadline.load();
         if (armed && deadline >= 0)
             timeoutMs = int(std::min<long long>(timeoutMs, std::max(0LL, deadline - nowMs())));
-        if (mKicked.load())
+        const bool kicked = mKicked.load();
+        if (kicked)
             timeoutMs = 0; // also when a call is posted: it may have been dropped
         const bool lookDue = armed && timeoutMs == kLookMs;
         pollfd fds[2] = {{mControl[0], POLLIN, 0}, {armed ? mFd : -1, POLLIN, 0}};
@@ -129,7 +131,10 @@ void descriptorWatcher::run()
             continue;
         if (n == 0 && lookDue)
             mByLook.store(true);
+        if (n == 0 && !armed && !kicked && posted)
+            mReposted.store(true);
         armed = false;
+        posted = false;
         repostAt = nowMs() + kRepostMs;
         mKicked.store(false);
         mDeadline.store(-1);
@@ -137,6 +142,7 @@ void descriptorWatcher::run()
             continue; // nothing to post with: look again after the interval
         browserTable().pluginthreadasynccall(npp, &descriptorWatcher::onMainThread,
                                              reinterpret_cast<void*>(static_cast<uintptr_t>(mNumber)));
+        posted = true;
     }
 }
 
@@ -147,7 +153,9 @@ void descriptorWatcher::onMainThread(void* number)
         return;
     descriptorWatcher* watcher = found->second;
     if (watcher->mByLook.exchange(false) && watcher->mHeld && watcher->mHeld())
-        backstopLog::found(watcher->mWhat);
+        backstopLog::found(watcher->mWhat, "held in memory, found by the once-a-second look");
+    if (watcher->mReposted.exchange(false))
+        backstopLog::found(watcher->mWhat, "a wake-up that never came, posted again");
     // A copy: serving may destroy the watcher, and its function with it.
     const std::function<void()> serve = watcher->mServe;
     serve();

@@ -4,8 +4,9 @@
 // never touches the client library or Xlib: the main thread does all of
 // that, then calls rearm(), and only then does the thread wait again (so
 // that one wake-up is asked for per batch, not one per poll). Should a
-// posted call be lost (the instance it was posted for went away first),
-// the thread asks again after kRepostMs.
+// posted call be lost (the instance it was posted for went away first: the
+// owner gives the watcher the next instance and kicks it, so that this
+// does not wait), the thread asks again after kRepostMs.
 //
 // Two more reasons to wake the main thread, both set from it: a deadline
 // (the host's answers to requests that do not wait are due by then, and
@@ -18,7 +19,8 @@
 // because a wake-up lost for good would stop the plugin until the user
 // next touched it, where the look costs one early wake-up a second; and so
 // that a lost one shows, a look that finds work held in memory (`held`
-// says whether there is any) is reported (backstopLog).
+// says whether there is any) is reported (backstopLog), and so is a call
+// posted again because the one before never came back.
 //
 // The call the thread posts carries a number, not a pointer: the main
 // thread looks the watcher up by it (find()) and does nothing when it has
@@ -49,6 +51,7 @@ public:
 
     // The instance whose NPP the wake-ups are posted with; null holds them.
     void setInstance(NPP npp) { mNpp.store(npp); }
+    NPP instance() const { return mNpp.load(); }
     bool start();
     // After serving: the thread may wait again.
     void rearm();
@@ -76,6 +79,9 @@ private:
     // The call on its way was posted by the look (not the descriptor, the
     // deadline or a kick).
     std::atomic<bool> mByLook;
+    // A call posted with an instance did not come back within kRepostMs
+    // and was posted again.
+    std::atomic<bool> mReposted;
     std::atomic<NPP> mNpp;
     std::atomic<long long> mDeadline; // CLOCK_MONOTONIC ms; -1 none
     std::atomic<bool> mKicked;

@@ -42,4 +42,33 @@ TEST_F(bridgeBackstop, ClicksRedrawAndStatusArriveWithoutTheLook)
     }
 }
 
+// Two animators on one host, each frame drawn (damage) and put on the
+// status line (a host request); the instance whose NPP the host's wake-ups
+// go with is removed while the browser's main thread is busy (a script
+// that runs for a while first), so that a wake-up the watcher has just
+// posted with it lies in the browser's queue when it goes, and the browser
+// drops it. The other one's frames must go on without a wake-up lost.
+TEST_F(bridgeBackstop, RemovingTheInstanceThatCarriesTheWakeUpsLosesNone)
+{
+    install(KELVO_ANIMATOR_PLUGIN);
+    startBrowser({"KELVO_BRIDGE_BACKSTOP_LOG=" + logPath()});
+    const std::string animator = "type=\"application/x-kelvo-animator\" width=100 height=80 interval_ms=5 status_every=1";
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        load(pageOf("<embed id=a " + animator + "><embed id=b " + animator + ">"));
+        auto frame = [&] {
+            const std::string s = status();
+            const size_t at = s.find("frame ");
+            return at == std::string::npos ? -1L : atol(s.c_str() + at + 6);
+        };
+        ASSERT_TRUE(waitFor([&] { return frame() > 20; })) << status();
+        ASSERT_EQ(mBrowser.ask("js var t = Date.now(); while (Date.now() - t < 100) {} "
+                               "document.getElementById('a').remove(); document.embeds.length"),
+                  "js 1.0");
+        const long after = frame();
+        ASSERT_TRUE(waitFor([&] { return frame() > after + 20; })) << status();
+        EXPECT_EQ(readFile(logPath()), "");
+    }
+}
+
 } // namespace
