@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 
+#include "bridge/backstoplog.h"
 #include "bridge/browsertable.h"
 
 namespace kelvo {
@@ -41,8 +42,10 @@ void tell(int fd, char command)
 }
 } // namespace
 
-descriptorWatcher::descriptorWatcher(int fd, std::function<void()> serve)
-    : mFd(fd), mServe(std::move(serve)), mNpp(nullptr), mDeadline(-1), mKicked(false),
+descriptorWatcher::descriptorWatcher(int fd, std::function<void()> serve, std::function<bool()> held,
+                                     const char* what)
+    : mFd(fd), mServe(std::move(serve)), mHeld(std::move(held)), mWhat(what), mByLook(false), mReposted(false), mNpp(nullptr),
+      mDeadline(-1), mKicked(false),
       mControl{-1, -1}, mStarted(false),
       mNumber(gNextNumber++)
 {
@@ -93,6 +96,7 @@ void descriptorWatcher::kick()
 void descriptorWatcher::run()
 {
     bool armed = true;
+    bool posted = false;    // not armed: a call went out (an instance carried it)
     long long repostAt = 0; // not armed: when to post again
     for (;;) {
         // Armed: until the descriptor, the deadline, a kick or the next
@@ -102,8 +106,10 @@ void descriptorWatcher::run()
         const long long deadline = mDeadline.load();
         if (armed && deadline >= 0)
             timeoutMs = int(std::min<long long>(timeoutMs, std::max(0LL, deadline - nowMs())));
-        if (mKicked.load())
+        const bool kicked = mKicked.load();
+        if (kicked)
             timeoutMs = 0; // also when a call is posted: it may have been dropped
+        const bool lookDue = armed && timeoutMs == kLookMs;
         pollfd fds[2] = {{mControl[0], POLLIN, 0}, {armed ? mFd : -1, POLLIN, 0}};
         const int n = poll(fds, 2, timeoutMs);
         if (n < 0 && errno != EINTR)
@@ -123,7 +129,12 @@ void descriptorWatcher::run()
             due = due || (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
         if (!due)
             continue;
+        if (n == 0 && lookDue)
+            mByLook.store(true);
+        if (n == 0 && !armed && !kicked && posted)
+            mReposted.store(true);
         armed = false;
+        posted = false;
         repostAt = nowMs() + kRepostMs;
         mKicked.store(false);
         mDeadline.store(-1);
@@ -131,6 +142,7 @@ void descriptorWatcher::run()
             continue; // nothing to post with: look again after the interval
         browserTable().pluginthreadasynccall(npp, &descriptorWatcher::onMainThread,
                                              reinterpret_cast<void*>(static_cast<uintptr_t>(mNumber)));
+        posted = true;
     }
 }
 
@@ -140,6 +152,10 @@ void descriptorWatcher::onMainThread(void* number)
     if (found == watchers().end())
         return;
     descriptorWatcher* watcher = found->second;
+    if (watcher->mByLook.exchange(false) && watcher->mHeld && watcher->mHeld())
+        backstopLog::found(watcher->mWhat, "held in memory, found by the once-a-second look");
+    if (watcher->mReposted.exchange(false))
+        backstopLog::found(watcher->mWhat, "a wake-up that never came, posted again");
     // A copy: serving may destroy the watcher, and its function with it.
     const std::function<void()> serve = watcher->mServe;
     serve();

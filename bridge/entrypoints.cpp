@@ -76,7 +76,9 @@ offscreenDisplay* display(NPP npp)
         // (Without NPN_PluginThreadAsyncCall nothing could be woken: the
         // instances drain the damage when the browser calls them.)
         if (browserTable().pluginthreadasynccall) {
-            gDisplayWatcher = new descriptorWatcher(gDisplay->fd(), [] { gDisplay->drain(); });
+            gDisplayWatcher = new descriptorWatcher(
+                gDisplay->fd(), [] { gDisplay->drain(); }, [] { return gDisplay->holdsEvents(); },
+                "an X event of the bridge's display");
             gDisplayWatcher->start();
         }
     }

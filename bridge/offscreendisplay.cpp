@@ -2,6 +2,7 @@
 
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
+#include <poll.h>
 
 namespace kelvo {
 namespace bridge {
@@ -56,6 +57,16 @@ void offscreenDisplay::drain()
     do {
         drainOnce();
     } while (XQLength(mDisplay) > 0);
+}
+
+bool offscreenDisplay::holdsEvents()
+{
+    pollfd p{fd(), POLLIN, 0};
+    if (poll(&p, 1, 0) > 0)
+        return false;
+    // With nothing to read on the descriptor, this only moves what the
+    // layers below Xlib hold into its queue.
+    return XEventsQueued(mDisplay, QueuedAfterReading) > 0;
 }
 
 void offscreenDisplay::drainOnce()

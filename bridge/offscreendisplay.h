@@ -36,6 +36,10 @@ public:
     void unwatchDamage(unsigned long damage);
     // Handles every event that has arrived.
     void drain();
+    // Events have been read from the connection (into Xlib's queue, or
+    // the layers below it) that drain() has not handled, while the
+    // descriptor shows nothing.
+    bool holdsEvents();
 
 private:
     explicit offscreenDisplay(Display* display, int damageEvent);

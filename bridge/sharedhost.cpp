@@ -104,7 +104,9 @@ bool sharedHost::start(const bridgeRecord& record, std::string* why)
     installHandlers();
     if (!browserTable().pluginthreadasynccall)
         return true;
-    mWatcher.reset(new descriptorWatcher(c.fromHostFd(), [this] { serve(); }));
+    mWatcher.reset(new descriptorWatcher(
+        c.fromHostFd(), [this] { serve(); }, [this] { return mHost.connection().hasBufferedMessage(); },
+        "a message from the host"));
     if (!mWatcher->start()) {
         if (why) *why = "no thread to watch the host";
         return false;
@@ -151,7 +153,14 @@ void sharedHost::postWakeUpsWithAnInstance()
             break;
         }
     }
+    const NPP before = mWatcher->instance();
     mWatcher->setInstance(with);
+    // A wake-up posted with an instance that goes lies in the browser's
+    // queue for that instance, which the browser empties unserved (WebKit
+    // unregisters it before NPP_Destroy): posted again with the new one at
+    // once, or the host waits for the watcher's repost.
+    if (before && with != before)
+        mWatcher->kick();
 }
 
 void sharedHost::instanceReady()

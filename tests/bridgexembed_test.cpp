@@ -133,6 +133,7 @@ protected:
     }
 
     void xlibPlugThroughTheBridge(const std::string& plugin, const std::string& hostPart);
+    void tabOutOfTheGtkPlug(bool backwards, const char* field);
 
     recordingLog mLog;
 };
@@ -195,6 +196,57 @@ TEST_F(xembedInBridge, GtkPlugDrawsAnimatesAndTakesClicksAndKeys)
     mLog.reload();
     EXPECT_EQ(lastNum(mLog, "key", "count"), 2);
     EXPECT_EQ(focusWindowTop(), mBrowser.window());
+}
+
+// Real Tab keys out of the GTK plug's one widget (Shift+Tab backwards): the
+// plug hears its focus go, the plugin in the bridge lets the focus go with
+// it, and the page's next (previous) field, `field`, has the focus: the key
+// typed next lands there and not in the plug.
+void xembedInBridge::tabOutOfTheGtkPlug(bool backwards, const char* field)
+{
+    install(kGtkPlugin);
+    startBrowser();
+    const std::string style = "style=\"width:200px;height:30px\"";
+    const std::string url = pageOf("<input id=before " + style + "><br><embed id=g type=\"application/x-kelvo-gtkplug\" "
+                                   "width=200 height=150 colour=\"20c040\"><br><input id=after " + style + ">");
+    ASSERT_EQ(mBrowser.ask("load " + url), "loaded ok");
+    const box area = rect("g");
+    ASSERT_TRUE(waitFor([&] { return share(area, kGreen) > 0.95; })) << share(area, kGreen);
+    click(area.x + 30, area.y + 20);
+    ASSERT_TRUE(logged([](recordingLog& l) { return lastNum(l, "focus", "in") == 1; }, "the plug's focus"));
+    key(XK_b);
+    ASSERT_TRUE(logged([&](recordingLog& l) { return l.count("key") > 0; }, "a key in the plug"));
+
+    Display* d = mX.display();
+    const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L), tab = XKeysymToKeycode(d, XK_Tab);
+    if (backwards) XTestFakeKeyEvent(d, shift, True, 0);
+    XTestFakeKeyEvent(d, tab, True, 0);
+    XTestFakeKeyEvent(d, tab, False, 0);
+    if (backwards) XTestFakeKeyEvent(d, shift, False, 0);
+    XFlush(d);
+    ASSERT_TRUE(logged([](recordingLog& l) { return lastNum(l, "focus", "in") == 0; }, "the plug's focus out"));
+    EXPECT_TRUE(waitFor([&] { return mBrowser.ask("js document.activeElement.id") == std::string("js ") + field; }))
+        << mBrowser.ask("js document.activeElement.id");
+    mLog.reload();
+    const size_t keys = mLog.count("key");
+    key(XK_q);
+    const std::string value = std::string("js document.getElementById('") + field + "').value";
+    EXPECT_TRUE(waitFor([&] { return mBrowser.ask(value) == "js q"; })) << mBrowser.ask(value);
+    mLog.reload();
+    EXPECT_EQ(mLog.count("key"), keys) << "a key after the tab-out reached the plug";
+    EXPECT_EQ(focusWindowTop(), mBrowser.window());
+}
+
+TEST_F(xembedInBridge, TabOutOfTheGtkPlugMovesThePagesFocusToTheNextField)
+{
+    NEEDS_GTK_PLUGIN();
+    tabOutOfTheGtkPlug(false, "after");
+}
+
+TEST_F(xembedInBridge, ShiftTabOutOfTheGtkPlugMovesThePagesFocusToThePreviousField)
+{
+    NEEDS_GTK_PLUGIN();
+    tabOutOfTheGtkPlug(true, "before");
 }
 
 // The plain Xlib XEmbed client (no GTK anywhere) the same way: painted, a
