@@ -7,7 +7,7 @@
 // request); the test waits for both (the plugin's mark at the click, the
 // count on the status line), one click at a time, so that what a lost
 // wake-up held back could only have come with the look.
-#include "bridgeinbrowser.h"
+#include "tests/bridgeinbrowser.h"
 
 using namespace kelvo;
 using namespace kelvo::bridgetest;
