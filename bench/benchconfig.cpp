@@ -179,4 +179,4 @@ const char* transportName(hostLaunch::transport kind)
     return kind == hostLaunch::transport::pipes ? "pipes" : "socketpair";
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -84,6 +84,6 @@ struct benchConfig {
 // and labels name them.
 const char* transportName(hostLaunch::transport kind);
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -21,4 +21,4 @@ blockingDescriptors::~blockingDescriptors()
     }
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -18,6 +18,6 @@ private:
     int mFlags[2];
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -56,7 +56,8 @@ bool install(const std::string& plugin, const std::string& home)
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("HOME", home.c_str(), 1);
-        if (!freopen("/dev/null", "w", stdout)) _exit(127);
+        if (!freopen("/dev/null", "w", stdout))
+            _exit(127);
         execl(KELVO_BRIDGE_TOOL, KELVO_BRIDGE_TOOL, "install", plugin.c_str(), (char*)nullptr);
         _exit(127);
     }
@@ -71,9 +72,12 @@ struct box {
 
 double share(Display* d, const box& b, unsigned long rgb)
 {
-    if (b.width <= 0 || b.height <= 0) return 0;
-    XImage* image = XGetImage(d, DefaultRootWindow(d), b.x, b.y, unsigned(b.width), unsigned(b.height), AllPlanes, ZPixmap);
-    if (!image) return 0;
+    if (b.width <= 0 || b.height <= 0)
+        return 0;
+    XImage* image =
+        XGetImage(d, DefaultRootWindow(d), b.x, b.y, unsigned(b.width), unsigned(b.height), AllPlanes, ZPixmap);
+    if (!image)
+        return 0;
     long same = 0;
     for (int y = 0; y < b.height; y += 2)
         for (int x = 0; x < b.width; x += 2)
@@ -86,7 +90,8 @@ double share(Display* d, const box& b, unsigned long rgb)
 long framesOn(Display* d, Window window, double seconds)
 {
     int event = 0, error = 0;
-    if (!XDamageQueryExtension(d, &event, &error)) return -1;
+    if (!XDamageQueryExtension(d, &event, &error))
+        return -1;
     Damage damage = XDamageCreate(d, window, XDamageReportNonEmpty);
     XSync(d, False);
     long frames = 0;
@@ -128,13 +133,17 @@ int main(int argc, char** argv)
     int loads = 10, intervalMs = 5;
     double seconds = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (!strcmp(argv[i], "--loads")) loads = atoi(argv[i + 1]);
-        else if (!strcmp(argv[i], "--seconds")) seconds = atof(argv[i + 1]);
-        else if (!strcmp(argv[i], "--interval")) intervalMs = atoi(argv[i + 1]);
+        if (!strcmp(argv[i], "--loads"))
+            loads = atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--seconds"))
+            seconds = atof(argv[i + 1]);
+        else if (!strcmp(argv[i], "--interval"))
+            intervalMs = atoi(argv[i + 1]);
     }
     privateXServer x;
     scratchDirectory home("kelvo-bridgebench");
-    if (!x.start() || !home.made()) return fprintf(stderr, "kelvobridgebench: no X server\n"), 1;
+    if (!x.start() || !home.made())
+        return fprintf(stderr, "kelvobridgebench: no X server\n"), 1;
     mkdir(home.path("run").c_str(), 0700);
     if (!install(KELVO_BENCH_SAMPLE_PLUGIN, home.path()) || !install(KELVO_BENCH_ANIMATOR_PLUGIN, home.path()))
         return fprintf(stderr, "kelvobridgebench: kelvo-bridge install failed\n"), 1;
@@ -144,9 +153,9 @@ int main(int argc, char** argv)
            "width=300 height=200 bgcolor=\"#30a050\"></body></html>\n";
     std::ofstream(home.path("blank.html")) << "<html><body>blank</body></html>\n";
     auto embed = [&](const std::string& file, const std::string& type, int interval) {
-        std::ofstream(home.path(file)) << "<html><body style=\"margin:0\"><embed type=\"" << type
-                                       << "\" width=300 height=200 interval_ms=" << interval
-                                       << " status_every=10></body></html>\n";
+        std::ofstream(home.path(file))
+            << "<html><body style=\"margin:0\"><embed type=\"" << type
+            << "\" width=300 height=200 interval_ms=" << interval << " status_every=10></body></html>\n";
     };
     // The animators: drawing as fast as their timer lets them, or still
     // (their first frame) for the first pixels.
@@ -179,7 +188,8 @@ int main(int argc, char** argv)
         for (int i = 0; i < loads; ++i) {
             browser.ask("load file://" + home.path("blank.html"));
             for (double until = nowMs() + 5000; share(d, area, rgb) > 0.01;) {
-                if (nowMs() > until) return false;
+                if (nowMs() > until)
+                    return false;
                 usleep(1000);
             }
             const double start = nowMs();
@@ -201,7 +211,8 @@ int main(int argc, char** argv)
         return true;
     };
     std::vector<double> sampleFirst, animatorFirst, windowlessFirst;
-    if (!firstPixels("sample.html", 0x30a050, &sampleFirst) || !firstPixels("still.html", 0xff4040, &animatorFirst) ||
+    if (!firstPixels("sample.html", 0x30a050, &sampleFirst) ||
+        !firstPixels("still.html", 0xff4040, &animatorFirst) ||
         !firstPixels("windowless-still.html", 0xff4040, &windowlessFirst))
         return fprintf(stderr, "kelvobridgebench: a plugin never showed\n"), 1;
 
@@ -210,7 +221,8 @@ int main(int argc, char** argv)
     auto pageRates = [&](const std::string& page, double* drawn, double* shown) {
         browser.ask("load file://" + home.path("blank.html"));
         browser.ask("load file://" + home.path(page));
-        for (double until = nowMs() + 10000; statusFrame(browser) < 0 && nowMs() < until;) usleep(10000);
+        for (double until = nowMs() + 10000; statusFrame(browser) < 0 && nowMs() < until;)
+            usleep(10000);
         const long before = statusFrame(browser);
         const double t0 = nowMs();
         const long frames = framesOn(d, Window(browser.window()), seconds);
@@ -221,7 +233,8 @@ int main(int argc, char** argv)
         return before >= 0 && after >= 0 && frames >= 0;
     };
     double drawn = 0, shown = 0, windowlessDrawn = 0, windowlessShown = 0;
-    if (!pageRates("anim.html", &drawn, &shown) || !pageRates("windowless-anim.html", &windowlessDrawn, &windowlessShown))
+    if (!pageRates("anim.html", &drawn, &shown) ||
+        !pageRates("windowless-anim.html", &windowlessDrawn, &windowlessShown))
         return fprintf(stderr, "kelvobridgebench: no frames\n"), 1;
     browser.ask("load file://" + home.path("blank.html"));
 
@@ -230,15 +243,16 @@ int main(int argc, char** argv)
     unsigned n = 0;
     XQueryTree(d, root, &r, &p, &kids, &n);
     std::vector<Window> old(kids, kids + n);
-    if (kids) XFree(kids);
+    if (kids)
+        XFree(kids);
     const pid_t viewer = fork();
     if (viewer == 0) {
         setenv("DISPLAY", x.name().c_str(), 1);
         setenv("HOME", home.path().c_str(), 1);
         const std::string interval = "interval_ms=" + std::to_string(intervalMs);
         execl(KELVO_BENCH_VIEWER, KELVO_BENCH_VIEWER, "--type", "application/x-kelvo-animator", "--param",
-              interval.c_str(), "--size", "300x200", KELVO_BENCH_ANIMATOR_PLUGIN, home.path("doc.ksample").c_str(),
-              (char*)nullptr);
+              interval.c_str(), "--size", "300x200", KELVO_BENCH_ANIMATOR_PLUGIN,
+              home.path("doc.ksample").c_str(), (char*)nullptr);
         _exit(127);
     }
     Window viewerWindow = None;
@@ -246,11 +260,12 @@ int main(int argc, char** argv)
         XQueryTree(d, root, &r, &p, &kids, &n);
         for (unsigned i = 0; i < n; ++i) {
             XWindowAttributes a;
-            if (std::find(old.begin(), old.end(), kids[i]) == old.end() && XGetWindowAttributes(d, kids[i], &a) &&
-                a.map_state == IsViewable && a.width >= 300)
+            if (std::find(old.begin(), old.end(), kids[i]) == old.end() &&
+                XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable && a.width >= 300)
                 viewerWindow = kids[i];
         }
-        if (kids) XFree(kids);
+        if (kids)
+            XFree(kids);
     }
     long viewerFrames = -1;
     double viewerSeconds = 0;
@@ -262,24 +277,29 @@ int main(int argc, char** argv)
     }
     kill(viewer, SIGTERM);
     waitpid(viewer, nullptr, 0);
-    if (viewerFrames < 0) return fprintf(stderr, "kelvobridgebench: no viewer window\n"), 1;
+    if (viewerFrames < 0)
+        return fprintf(stderr, "kelvobridgebench: no viewer window\n"), 1;
 
     auto figure = [](const std::vector<double>& v) {
         char text[96];
-        snprintf(text, sizeof text, "%.1f (min %.1f, max %.1f)", median(v), *std::min_element(v.begin(), v.end()),
-                 *std::max_element(v.begin(), v.end()));
+        snprintf(text, sizeof text, "%.1f (min %.1f, max %.1f)", median(v),
+                 *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
         return std::string(text);
     };
     printf("| measurement | figure |\n|---|---|\n");
     printf("| first pixels after load (ms, median of %d): sample plugin through the bridge | %s |\n", loads,
            figure(sampleFirst).c_str());
-    printf("| first pixels after load (ms): animator through the bridge | %s |\n", figure(animatorFirst).c_str());
+    printf("| first pixels after load (ms): animator through the bridge | %s |\n",
+           figure(animatorFirst).c_str());
     printf("| first pixels after load (ms): windowless animator in the browser's process | %s |\n",
            figure(windowlessFirst).c_str());
-    printf("| animator (timer %d ms) through the bridge: frames drawn / in the page per second | %.1f / %.1f |\n",
-           intervalMs, drawn, shown);
-    printf("| animator in pluginviewer: frames on the screen per second | %.1f |\n", viewerFrames / viewerSeconds);
-    printf("| windowless animator in the browser's process: frames drawn / in the page per second | %.1f / %.1f |\n",
+    printf(
+        "| animator (timer %d ms) through the bridge: frames drawn / in the page per second | %.1f / %.1f |\n",
+        intervalMs, drawn, shown);
+    printf("| animator in pluginviewer: frames on the screen per second | %.1f |\n",
+           viewerFrames / viewerSeconds);
+    printf("| windowless animator in the browser's process: frames drawn / in the page per second | %.1f / "
+           "%.1f |\n",
            windowlessDrawn, windowlessShown);
     return 0;
 }

@@ -10,8 +10,8 @@ namespace kelvo {
 
 namespace {
 
-bool cycles(hostRun& host, int count, int early, unsigned long window, double* perSecond,
-            double* rssEarly, double* rssAll)
+bool cycles(hostRun& host, int count, int early, unsigned long window, double* perSecond, double* rssEarly,
+            double* rssAll)
 {
     browserConnection& c = host.connection();
     const uint16_t id = window ? 11 : 10;
@@ -59,15 +59,18 @@ cycleMeasurement::rows cycleMeasurement::declare(const benchConfig& config, benc
     const benchReport::part memory = benchReport::part::memory;
     const std::string key = window ? "window" : "nowindow";
     // The window's cycles come after those without, on the same host.
-    const std::string cycles = std::string(window ? " more" : "") + " cycles, " + (window ? "with" : "no") + " window";
+    const std::string cycles =
+        std::string(window ? " more" : "") + " cycles, " + (window ? "with" : "no") + " window";
     return {
         report.addRow(benchReport::part::cycles,
-                      (window ? "instance New+SetWindow+Destroy, X window (" : "instance New+Destroy pairs, no window (") +
+                      (window ? "instance New+SetWindow+Destroy, X window ("
+                              : "instance New+Destroy pairs, no window (") +
                           n + ")" + on,
                       "/s", "cycles." + key + "_per_s"),
         report.addRow(memory, "host VmRSS after " + early + cycles, "KiB", "mem.rss_" + key + "_early_kib"),
         report.addRow(memory, "host VmRSS after " + n + cycles, "KiB", "mem.rss_" + key + "_all_kib"),
-        report.addRow(memory, "  VmRSS " + n + " / " + early + " cycles, " + (window ? "with" : "no") + " window", "x",
+        report.addRow(memory,
+                      "  VmRSS " + n + " / " + early + " cycles, " + (window ? "with" : "no") + " window", "x",
                       "mem.rss_" + key + "_growth"),
     };
 }
@@ -93,8 +96,7 @@ void cycleMeasurement::run(const benchConfig& config, hostRun& host) const
         return;
     }
     // The browser-side window the host's forms are reparented into.
-    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 640, 480,
-                                              0, 0, 0);
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 640, 480, 0, 0, 0);
     XMapWindow(display, window);
     XSync(display, False);
     rate = early = all = NAN;
@@ -105,4 +107,4 @@ void cycleMeasurement::run(const benchConfig& config, hostRun& host) const
     XCloseDisplay(display);
 }
 
-}  // namespace kelvo
+} // namespace kelvo

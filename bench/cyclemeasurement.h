@@ -33,6 +33,6 @@ private:
     rows mWindow;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

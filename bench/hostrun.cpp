@@ -15,8 +15,7 @@ const int kCallTimeoutMs = 600000;
 
 } // namespace
 
-bool hostRun::start(const benchConfig& config, hostLaunch::transport kind, double* toHandshake,
-                    double* inStart)
+bool hostRun::start(const benchConfig& config, hostLaunch::transport kind, double* toHandshake, double* inStart)
 {
     const hostLaunch launch = config.launchOn(kind);
     const double t0 = now();
@@ -53,8 +52,7 @@ bool hostRun::newInstance(uint16_t id, const std::vector<embedParameter>& parame
     uint16_t result = 1;
     const callStatus status = mConnection->nppNew(request, &result);
     if (status != callStatus::ok || result != 0) {
-        fail(std::string("msgNppNew: ") + callStatusName(status) + ", result " +
-             std::to_string(result));
+        fail(std::string("msgNppNew: ") + callStatusName(status) + ", result " + std::to_string(result));
         return false;
     }
     return true;
@@ -102,4 +100,4 @@ bool hostRun::stop()
     return true;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -37,6 +37,6 @@ private:
     std::unique_ptr<browserConnection> mConnection;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

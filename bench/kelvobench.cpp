@@ -137,17 +137,15 @@ int main(int argc, char** argv)
         report.note(h.keyPrefix + "plugin", h.pluginPath);
     }
     report.note("baseline", "two plain processes, same messages and chunking, same transport");
-    report.note("pipes", config.pipeBytes > 0 ? std::to_string(config.pipeBytes / 1024) +
-                                                    " KiB asked, host and baseline alike"
-                                              : std::string("system default"));
-    report.note("socket buffers", config.socketBytes > 0
-                                      ? std::to_string(config.socketBytes / 1024) +
-                                            " KiB asked, host and baseline alike"
-                                      : std::string("system default"));
+    report.note("pipes", config.pipeBytes > 0
+                             ? std::to_string(config.pipeBytes / 1024) + " KiB asked, host and baseline alike"
+                             : std::string("system default"));
+    report.note("socket buffers", config.socketBytes > 0 ? std::to_string(config.socketBytes / 1024) +
+                                                               " KiB asked, host and baseline alike"
+                                                         : std::string("system default"));
     report.note("cpus", config.browserCpu < 0 ? std::string("not pinned")
                                               : "browser on " + std::to_string(config.browserCpu) +
-                                                    ", host and baseline on " +
-                                                    std::to_string(config.peerCpu));
+                                                    ", host and baseline on " + std::to_string(config.peerCpu));
 
     // The plain processes are forked before any host or X connection exists.
     std::vector<std::unique_ptr<transportRun>> runs;
@@ -182,8 +180,8 @@ int main(int argc, char** argv)
         const benchConfig pass = passFor(h);
         bool hostsOk = true;
         for (auto& r : runs)
-            hostsOk = hostsOk && r->host.start(pass, r->kind) && r->host.newInstance(1) &&
-                      r->host.newStream(1, 1);
+            hostsOk =
+                hostsOk && r->host.start(pass, r->kind) && r->host.newInstance(1) && r->host.newStream(1, 1);
         if (hostsOk) {
             if (streaming)
                 streaming->run(pass, runs);

@@ -85,8 +85,7 @@ double cpuSeconds(pid_t pid)
     fclose(in);
     const char* p = got ? strrchr(line, ')') : nullptr;
     unsigned long long user = 0, system = 0;
-    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
-                     &system) != 2)
+    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2)
         return NAN;
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
@@ -109,4 +108,4 @@ byteVector patternBytes(size_t n)
     return data;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

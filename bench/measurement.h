@@ -32,6 +32,6 @@ double cpuSeconds(pid_t pid);
 double percentile(std::vector<double> samples, double fraction);
 byteVector patternBytes(size_t n);
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -92,8 +92,8 @@ bool writeFull(int fd, struct iovec* iov, int count)
 
 // Sends a request and reads messages until its reply comes; the plain host
 // expects nothing else in between.
-bool call(plainPeer& peer, int type, const uint8_t* prefix, size_t prefixLength,
-          const uint8_t* data, size_t dataLength)
+bool call(plainPeer& peer, int type, const uint8_t* prefix, size_t prefixLength, const uint8_t* data,
+          size_t dataLength)
 {
     const int id = peer.nextId();
     if (!peer.send(id, type, prefix, prefixLength, data, dataLength))
@@ -155,11 +155,8 @@ bool push(plainPeer& peer, long long total, const uint8_t* piece)
             _exit(1);
         int32_t answer = 0;
         switch (type) {
-        case msgQuit:
-            _exit(0);
-        case msgNppWriteReady:
-            answer = kWriteReadyLimit;
-            break;
+        case msgQuit: _exit(0);
+        case msgNppWriteReady: answer = kWriteReadyLimit; break;
         case msgNppWrite: {
             if (peer.payloadLength() < 12)
                 _exit(1);
@@ -168,8 +165,7 @@ bool push(plainPeer& peer, long long total, const uint8_t* piece)
                 answer = -1;
             break;
         }
-        default:
-            _exit(1);
+        default: _exit(1);
         }
         if (!peer.sendInt32(id, msgReturnValue, answer))
             _exit(1);
@@ -193,8 +189,8 @@ int plainPeer::nextId()
     return id;
 }
 
-bool plainPeer::send(int id, int type, const uint8_t* prefix, size_t prefixLength,
-                     const uint8_t* data, size_t dataLength)
+bool plainPeer::send(int id, int type, const uint8_t* prefix, size_t prefixLength, const uint8_t* data,
+                     size_t dataLength)
 {
     const size_t total = prefixLength + dataLength;
     size_t sent = 0;
@@ -205,8 +201,8 @@ bool plainPeer::send(int id, int type, const uint8_t* prefix, size_t prefixLengt
         writeLe16(header + 4, static_cast<uint32_t>(id));
         writeLe32(header + 6, static_cast<uint32_t>(total - sent - chunk));
         writeLe16(header + 10, static_cast<uint32_t>(chunk + 2));
-        writeLe16(header + 12, sent == 0 ? static_cast<uint32_t>(type)
-                                         : static_cast<uint32_t>(msgContinuation));
+        writeLe16(header + 12,
+                  sent == 0 ? static_cast<uint32_t>(type) : static_cast<uint32_t>(msgContinuation));
         struct iovec iov[3];
         int count = 0;
         iov[count].iov_base = header;
@@ -272,8 +268,7 @@ bool plainPeer::receive(int* id, int* type)
     return true;
 }
 
-bool startPlainHost(long long pushBytes, const hostLaunch& launch, bool pollFirst,
-                    plainHost* host)
+bool startPlainHost(long long pushBytes, const hostLaunch& launch, bool pollFirst, plainHost* host)
 {
     hostChannel channel;
     if (!openHostChannel(launch, &channel))
@@ -311,9 +306,8 @@ void stopPlainHost(plainHost* host)
     }
     closeDescriptorPair(&host->readFd, &host->writeFd);
     int status = 0;
-    while (waitpid(host->pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(host->pid, &status, 0) < 0 && errno == EINTR) {}
     host->pid = -1;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -66,8 +66,7 @@ struct plainHost {
 // pipeBytes and socketBytes), so that the baseline uses the same kind of
 // descriptors. pollFirst: the child waits in poll before each read (see
 // plainPeer).
-bool startPlainHost(long long pushBytes, const hostLaunch& launch, bool pollFirst,
-                    plainHost* host);
+bool startPlainHost(long long pushBytes, const hostLaunch& launch, bool pollFirst, plainHost* host);
 // Sends msgQuit, closes both descriptors and reaps the child.
 void stopPlainHost(plainHost* host);
 
@@ -92,6 +91,6 @@ inline void writeLe16(uint8_t* p, uint32_t v)
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -62,12 +62,12 @@ bool hostPush(hostRun& host, uint16_t instanceId, long long total, double* secon
     *seconds = now() - t0;
     c.handlers().intercept = nullptr;
     c.clearSeen();
-    if (status != callStatus::ok || consumed != 1 || !intact || received != total ||
-        opened != 1 || closed != 1) {
-        fail(std::string("plugin -> browser transfer: ") + callStatusName(status) +
-             ", reply " + std::to_string(consumed) + ", " + std::to_string(received) + " of " +
-             std::to_string(total) + " bytes, streams opened " + std::to_string(opened) +
-             " closed " + std::to_string(closed) + (intact ? "" : ", data damaged"));
+    if (status != callStatus::ok || consumed != 1 || !intact || received != total || opened != 1 ||
+        closed != 1) {
+        fail(std::string("plugin -> browser transfer: ") + callStatusName(status) + ", reply " +
+             std::to_string(consumed) + ", " + std::to_string(received) + " of " + std::to_string(total) +
+             " bytes, streams opened " + std::to_string(opened) + " closed " + std::to_string(closed) +
+             (intact ? "" : ", data damaged"));
         return false;
     }
     return host.destroyInstance(instanceId);
@@ -106,8 +106,7 @@ bool plainPush(int readFd, int writeFd, uint16_t instanceId, long long total, do
             answerLength = 4;
         } else if (type == msgNpnWrite && length >= 8) {
             const int32_t n = static_cast<int32_t>(readLe32(p + 4));
-            if (n < 0 || length != 8 + static_cast<size_t>(n) ||
-                !piecePatternOk(p + 8, static_cast<size_t>(n)))
+            if (n < 0 || length != 8 + static_cast<size_t>(n) || !piecePatternOk(p + 8, static_cast<size_t>(n)))
                 return false;
             received += n;
             writeLe32(answer, static_cast<uint32_t>(n));
@@ -121,8 +120,8 @@ bool plainPush(int readFd, int writeFd, uint16_t instanceId, long long total, do
             return false;
     }
     *seconds = now() - t0;
-    if (peer.payloadLength() != 4 || readLe32(peer.payload()) != 1 || received != total ||
-        opened != 1 || closed != 1) {
+    if (peer.payloadLength() != 4 || readLe32(peer.payload()) != 1 || received != total || opened != 1 ||
+        closed != 1) {
         fail("plain plugin -> browser transfer incomplete");
         return false;
     }
@@ -134,7 +133,8 @@ bool plainPush(int readFd, int writeFd, uint16_t instanceId, long long total, do
 pushMeasurement::pushMeasurement(const benchConfig& config, benchReport& report)
 {
     const benchReport::part where = benchReport::part::push;
-    report.addHeading(where, "plugin->browser, NPN_Write 256 KiB (" + std::to_string(config.pushBytes >> 20) + " MiB)");
+    report.addHeading(where, "plugin->browser, NPN_Write 256 KiB (" + std::to_string(config.pushBytes >> 20) +
+                                 " MiB)");
     for (hostLaunch::transport kind : config.transports) {
         const std::string name = transportName(kind);
         const std::string tag = "p2b." + name;
@@ -143,8 +143,8 @@ pushMeasurement::pushMeasurement(const benchConfig& config, benchReport& report)
                           tag + ".baseline_mibs", tag + ".ratio"),
             report.addRow(where, kPlainRowLabel, "MiB/s", tag + ".host_plain_mibs", tag + ".baseline_mibs",
                           tag + ".plain_ratio"),
-            report.addRow(where, "    host CPU per NPN_Write", "us", tag + ".host_cpu_us", tag + ".baseline_cpu_us",
-                          tag + ".cpu_ratio"),
+            report.addRow(where, "    host CPU per NPN_Write", "us", tag + ".host_cpu_us",
+                          tag + ".baseline_cpu_us", tag + ".cpu_ratio"),
             report.addRow(where, "    browser CPU per NPN_Write (library | plain)", "us",
                           tag + ".browser_library_cpu_us", tag + ".browser_plain_cpu_us",
                           tag + ".browser_cpu_ratio"),
@@ -180,8 +180,8 @@ void pushMeasurement::measure(const benchConfig& config, transportRun& run, cons
     rows.cpu.set(hostOk ? hostCpu / pieces * 1e6 : NAN, baseOk ? baseCpu / pieces * 1e6 : NAN);
     rows.browserCpu.set(hostOk ? libraryCpu / pieces * 1e6 : NAN, baseOk ? plainCpu / pieces * 1e6 : NAN);
     browserConnection& c = host.connection();
-    bool plainOk = host.newInstance(3, {{std::string("npnwrite"), std::to_string(total)}}) &&
-                   host.newStream(3, 1);
+    bool plainOk =
+        host.newInstance(3, {{std::string("npnwrite"), std::to_string(total)}}) && host.newStream(3, 1);
     if (plainOk) {
         blockingDescriptors blocking(c.fromHostFd(), c.toHostFd());
         plainOk = plainPush(c.fromHostFd(), c.toHostFd(), 3, total, &plainSeconds);
@@ -193,4 +193,4 @@ void pushMeasurement::measure(const benchConfig& config, transportRun& run, cons
     rows.plain.set(plainOk ? mib / plainSeconds : NAN, baseRate);
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -34,6 +34,6 @@ private:
     std::vector<transportRows> mTransports;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -188,4 +188,4 @@ bool benchReport::writeJson(const std::string& path) const
     return fclose(out) == 0;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -86,6 +86,6 @@ private:
     std::map<std::string, std::string> mNotes;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

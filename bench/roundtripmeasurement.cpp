@@ -24,8 +24,8 @@ bool plainRoundTrips(int readFd, int writeFd, bool pollFirst, int n, std::vector
         int type = -1;
         const double t0 = now();
         const bool ok = peer.send(id, msgNppWriteReady, request, sizeof request, nullptr, 0) &&
-                        peer.receive(&replyId, &type) && replyId == id &&
-                        peer.payloadLength() == 4 && readLe32(peer.payload()) == 204800;
+                        peer.receive(&replyId, &type) && replyId == id && peer.payloadLength() == 4 &&
+                        readLe32(peer.payload()) == 204800;
         const double t1 = now();
         if (!ok) {
             fail("plain round trip failed");
@@ -75,15 +75,15 @@ roundTripMeasurement::roundTripMeasurement(const benchConfig& config, benchRepor
                               tag + ".baseline_median_us", tag + ".poll_ratio_median"),
             },
             {
-                report.addRow(where, "    99th percentile", "us", tag + ".host_p99_us", tag + ".baseline_p99_us",
-                              tag + ".ratio_p99"),
+                report.addRow(where, "    99th percentile", "us", tag + ".host_p99_us",
+                              tag + ".baseline_p99_us", tag + ".ratio_p99"),
                 report.addRow(where, "    same, host driven without the client library", "us",
                               tag + ".host_plain_p99_us", tag + ".baseline_p99_us", tag + ".plain_ratio_p99"),
                 report.addRow(where, "    baseline waiting in poll", "us", tag + ".poll_baseline_p99_us",
                               tag + ".baseline_p99_us", tag + ".poll_ratio_p99"),
             },
-            report.addRow(where, "    host CPU per request", "us", tag + ".host_cpu_us", tag + ".baseline_cpu_us",
-                          tag + ".cpu_ratio"),
+            report.addRow(where, "    host CPU per request", "us", tag + ".host_cpu_us",
+                          tag + ".baseline_cpu_us", tag + ".cpu_ratio"),
             report.addRow(where, "    browser CPU per round trip (library | plain)", "us",
                           tag + ".browser_library_cpu_us", tag + ".browser_plain_cpu_us",
                           tag + ".browser_cpu_ratio"),
@@ -113,17 +113,15 @@ void roundTripMeasurement::run(const benchConfig& config,
         s.reserve(n);
     std::vector<double> unused;
     std::vector<bool> ok(sides, true);
-    std::vector<double> hostCpu(runs.size(), 0.0), libraryCpu(runs.size(), 0.0),
-        baseCpu(runs.size(), 0.0), plainCpu(runs.size(), 0.0);
+    std::vector<double> hostCpu(runs.size(), 0.0), libraryCpu(runs.size(), 0.0), baseCpu(runs.size(), 0.0),
+        plainCpu(runs.size(), 0.0);
 
     for (size_t t = 0; t < runs.size(); ++t) {
         transportRun& r = *runs[t];
         const int side = static_cast<int>(t) * kRoles;
         ok[side + libraryRole] = libraryRoundTrips(r.host.connection(), warmUp, &unused);
-        ok[side + baselineRole] =
-            plainRoundTrips(r.base.readFd, r.base.writeFd, false, warmUp, &unused);
-        ok[side + pollingRole] =
-            plainRoundTrips(r.pollBase.readFd, r.pollBase.writeFd, true, warmUp, &unused);
+        ok[side + baselineRole] = plainRoundTrips(r.base.readFd, r.base.writeFd, false, warmUp, &unused);
+        ok[side + pollingRole] = plainRoundTrips(r.pollBase.readFd, r.pollBase.writeFd, true, warmUp, &unused);
     }
     for (int round = 0; round < rounds; ++round) {
         const int count = n * (round + 1) / rounds - n * round / rounds;
@@ -153,8 +151,7 @@ void roundTripMeasurement::run(const benchConfig& config,
                 break;
             }
             case pollingRole:
-                ok[which] =
-                    plainRoundTrips(r.pollBase.readFd, r.pollBase.writeFd, true, count, some);
+                ok[which] = plainRoundTrips(r.pollBase.readFd, r.pollBase.writeFd, true, count, some);
                 break;
             default: {
                 blockingDescriptors blocking(c.fromHostFd(), c.toHostFd());
@@ -184,12 +181,10 @@ void roundTripMeasurement::run(const benchConfig& config,
         }
     }
     if (mCross) {
-        auto median = [&](int side) {
-            return ok[side] ? percentile(samples[side], 0.5) : NAN;
-        };
+        auto median = [&](int side) { return ok[side] ? percentile(samples[side], 0.5) : NAN; };
         mCross->raw.set(median(kRoles + baselineRole), median(baselineRole));
         mCross->library.set(median(kRoles + libraryRole), median(baselineRole));
     }
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -45,6 +45,6 @@ private:
     std::optional<crossRows> mCross;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

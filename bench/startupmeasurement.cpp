@@ -17,16 +17,16 @@ const benchReport::part kPart = benchReport::part::startup;
 // Starts config.startupRuns hosts one after the other: how long
 // hostProcess::start() held this process, and the time to the handshake
 // and to the first msgNppNew's reply, in ms.
-bool startHosts(const benchConfig& config, std::vector<double>* launch,
-                std::vector<double>* handshake, std::vector<double>* firstNew)
+bool startHosts(const benchConfig& config, std::vector<double>* launch, std::vector<double>* handshake,
+                std::vector<double>* firstNew)
 {
     for (int i = 0; i < config.startupRuns; ++i) {
         hostRun host;
         const double t0 = now();
         double inStart = NAN;
         double toHandshake = NAN;
-        const bool started = host.start(config, config.transports.front(), &toHandshake, &inStart) &&
-                             host.newInstance(1);
+        const bool started =
+            host.start(config, config.transports.front(), &toHandshake, &inStart) && host.newInstance(1);
         const double toNew = now() - t0;
         if (!started || !host.stop())
             return false;
@@ -46,18 +46,21 @@ startupMeasurement::startupMeasurement(const benchConfig& config, benchReport& r
                                "ms", "startup.handshake_ms")),
       mHandshakeMax(report.addRow(kPart, "spawn -> handshake, slowest", "ms", "startup.handshake_max_ms")),
       mFirstNew(report.addRow(kPart, "spawn -> first msgNppNew reply, median", "ms", "startup.first_new_ms")),
-      mFirstNewMax(report.addRow(kPart, "spawn -> first msgNppNew reply, slowest", "ms", "startup.first_new_max_ms")),
+      mFirstNewMax(
+          report.addRow(kPart, "spawn -> first msgNppNew reply, slowest", "ms", "startup.first_new_max_ms")),
       mLaunch(report.addRow(kPart, "  in hostProcess::start(), median", "ms", "startup.launch_ms")),
       mLaunchMax(report.addRow(kPart, "  in hostProcess::start(), slowest", "ms", "startup.launch_max_ms")),
       mLargeLaunch(report.addRow(kPart,
                                  "embedder with " + std::to_string(config.embedderMib) +
                                      " MiB touched: in hostProcess::start(), median",
                                  "ms", "startup.large.launch_ms")),
-      mLargeLaunchMax(report.addRow(kPart, "  in hostProcess::start(), slowest", "ms", "startup.large.launch_max_ms")),
+      mLargeLaunchMax(
+          report.addRow(kPart, "  in hostProcess::start(), slowest", "ms", "startup.large.launch_max_ms")),
       mLargeHandshake(report.addRow(kPart, "  spawn -> handshake, median", "ms", "startup.large.handshake_ms")),
       mLargeFirstNew(
           report.addRow(kPart, "  spawn -> first msgNppNew reply, median", "ms", "startup.large.first_new_ms")),
-      mLargeLaunchPipeDefault(report.addRow(kPart, "  SIGPIPE at its default here: in hostProcess::start(), median",
+      mLargeLaunchPipeDefault(report.addRow(kPart,
+                                            "  SIGPIPE at its default here: in hostProcess::start(), median",
                                             "ms", "startup.large.launch_sigpipe_default_ms"))
 {
 }
@@ -106,4 +109,4 @@ void startupMeasurement::run(const benchConfig& config) const
     mLargeLaunchPipeDefault.set(percentile(largeLaunchPipeDefault, 0.5));
 }
 
-}  // namespace kelvo
+} // namespace kelvo

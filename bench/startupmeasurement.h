@@ -33,6 +33,6 @@ private:
     benchReport::row mLargeLaunchPipeDefault;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -20,8 +20,8 @@ std::string totalText(const benchConfig& config)
 
 // msgNppWriteReady, then msgNppWrite, each with its reply, until `total`
 // bytes are delivered in writes of `size`.
-bool hostStream(hostRun& host, uint16_t instanceId, uint16_t streamId, size_t size,
-                long long first, long long total, double* seconds)
+bool hostStream(hostRun& host, uint16_t instanceId, uint16_t streamId, size_t size, long long first,
+                long long total, double* seconds)
 {
     browserConnection& c = host.connection();
     nppWriteRequest request;
@@ -64,8 +64,8 @@ bool hostStream(hostRun& host, uint16_t instanceId, uint16_t streamId, size_t si
 // The same exchange from a plain browser side: against the plain host this
 // is the baseline; against the real host it shows what the host costs
 // without the client library's share.
-bool plainStream(int readFd, int writeFd, bool pollFirst, size_t size, long long first,
-                 long long total, double* seconds)
+bool plainStream(int readFd, int writeFd, bool pollFirst, size_t size, long long first, long long total,
+                 double* seconds)
 {
     plainPeer peer(readFd, writeFd, pollFirst);
     uint8_t ready[4];
@@ -106,8 +106,8 @@ bool plainStream(int readFd, int writeFd, bool pollFirst, size_t size, long long
 
 streamingMeasurement::streamingMeasurement(const benchConfig& config, benchReport& report)
     : mPeakBefore(report.addRow(benchReport::part::memory,
-                                "host VmHWM before streaming (" + std::string(transportName(config.transports.front())) +
-                                    ")",
+                                "host VmHWM before streaming (" +
+                                    std::string(transportName(config.transports.front())) + ")",
                                 "KiB", "mem.host_vmhwm_before_streaming_kib")),
       mPeak(report.addRow(benchReport::part::memory,
                           "host VmHWM after " + totalText(config) + " in " +
@@ -120,7 +120,8 @@ streamingMeasurement::streamingMeasurement(const benchConfig& config, benchRepor
         names.push_back(transportName(kind));
     for (int kib : config.writeSizesKib) {
         const std::string sizeTag = "b2p." + std::to_string(kib) + "k";
-        report.addHeading(where, "browser->plugin, " + std::to_string(kib) + " KiB writes (" + totalText(config) + ")");
+        report.addHeading(where, "browser->plugin, " + std::to_string(kib) + " KiB writes (" +
+                                     totalText(config) + ")");
         sizeRows rows;
         for (const std::string& name : names) {
             const std::string tag = sizeTag + "." + name;
@@ -129,8 +130,8 @@ streamingMeasurement::streamingMeasurement(const benchConfig& config, benchRepor
                               tag + ".baseline_mibs", tag + ".ratio"),
                 report.addRow(where, kPlainRowLabel, "MiB/s", tag + ".host_plain_mibs", tag + ".baseline_mibs",
                               tag + ".plain_ratio"),
-                report.addRow(where, kPollRowLabel, "MiB/s", tag + ".poll_baseline_mibs", tag + ".baseline_mibs",
-                              tag + ".poll_ratio"),
+                report.addRow(where, kPollRowLabel, "MiB/s", tag + ".poll_baseline_mibs",
+                              tag + ".baseline_mibs", tag + ".poll_ratio"),
                 report.addRow(where, "    host CPU per WriteReady+Write", "us", tag + ".host_cpu_us",
                               tag + ".baseline_cpu_us", tag + ".cpu_ratio"),
             });
@@ -180,14 +181,13 @@ void streamingMeasurement::run(const benchConfig& config,
                 switch (which % kRoles) {
                 case baselineRole: {
                     const double cpu0 = cpuSeconds(r.base.pid);
-                    ok[which] =
-                        plainStream(r.base.readFd, r.base.writeFd, false, size, first, bytes, &s);
+                    ok[which] = plainStream(r.base.readFd, r.base.writeFd, false, size, first, bytes, &s);
                     baseCpu[t] += cpuSeconds(r.base.pid) - cpu0;
                     break;
                 }
                 case pollingRole:
-                    ok[which] = plainStream(r.pollBase.readFd, r.pollBase.writeFd, true, size,
-                                            first, bytes, &s);
+                    ok[which] =
+                        plainStream(r.pollBase.readFd, r.pollBase.writeFd, true, size, first, bytes, &s);
                     break;
                 case libraryRole: {
                     const double cpu0 = cpuSeconds(r.host.pid());
@@ -198,8 +198,7 @@ void streamingMeasurement::run(const benchConfig& config,
                 default: {
                     browserConnection& c = r.host.connection();
                     blockingDescriptors blocking(c.fromHostFd(), c.toHostFd());
-                    ok[which] =
-                        plainStream(c.fromHostFd(), c.toHostFd(), false, size, first, bytes, &s);
+                    ok[which] = plainStream(c.fromHostFd(), c.toHostFd(), false, size, first, bytes, &s);
                     break;
                 }
                 }
@@ -234,4 +233,4 @@ void streamingMeasurement::run(const benchConfig& config,
     }
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -45,6 +45,6 @@ private:
     std::vector<sizeRows> mSizes;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -21,4 +21,4 @@ touchedMemory::~touchedMemory()
         munmap(mData, mSize);
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -22,6 +22,6 @@ private:
     char* mData;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -50,6 +50,6 @@ inline int sideOfTurn(int round, int turn, int sides)
     return (round + turn) % sides;
 }
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -37,9 +37,9 @@ void onServeTimer(NPP npp, uint32_t)
 
 bridgeInstance::bridgeInstance(NPP npp, offscreenDisplay* display)
     : mNpp(npp), mDisplay(display), mId(0), mBrowserDisplay(nullptr), mGC(nullptr), mWidth(0),
-      mHeight(0), mClip{0, 0, 0, 0}, mFocused(false), mPointerX(0), mPointerY(0), mNextStream(0),
-      mMade(false), mSentWidth(0), mSentHeight(0), mRootKnown(false), mRootX(0), mRootY(0),
-      mTimer(false), mTimerId(0), mPostable(false), mSelf(std::make_shared<bridgeInstance*>(this))
+      mHeight(0), mClip{0, 0, 0, 0}, mFocused(false), mPointerX(0), mPointerY(0), mNextStream(0), mMade(false),
+      mSentWidth(0), mSentHeight(0), mRootKnown(false), mRootX(0), mRootY(0), mTimer(false), mTimerId(0),
+      mPostable(false), mSelf(std::make_shared<bridgeInstance*>(this))
 {
 }
 
@@ -101,8 +101,8 @@ void bridgeInstance::invalidate()
     browserTable().invalidaterect(mNpp, &all);
 }
 
-NPError bridgeInstance::create(NPMIMEType type, uint16_t mode, int16_t argc, char* argn[],
-                               char* argv[], NPSavedData* saved)
+NPError bridgeInstance::create(NPMIMEType type, uint16_t mode, int16_t argc, char* argn[], char* argv[],
+                               NPSavedData* saved)
 {
     // Windowless in the browser: QtWebKit hosts no windowed plugin.
     if (browserTable().setvalue) {
@@ -131,8 +131,10 @@ NPError bridgeInstance::create(NPMIMEType type, uint16_t mode, int16_t argc, cha
     request.mimeType = type ? type : "";
     for (int i = 0; i < argc; ++i) {
         embedParameter p;
-        if (argn && argn[i]) p.name = std::string(argn[i]);
-        if (argv && argv[i]) p.value = std::string(argv[i]);
+        if (argn && argn[i])
+            p.name = std::string(argn[i]);
+        if (argv && argv[i])
+            p.value = std::string(argv[i]);
         request.parameters.push_back(p);
     }
     if (saved && saved->buf && saved->len > 0) {
@@ -161,7 +163,8 @@ void bridgeInstance::made(callStatus status, uint16_t result)
 {
     if (status != callStatus::ok) {
         // (A host that ended has said so already.)
-        if (mFault.empty()) fail(std::string("the plugin host did not answer: ") + callStatusName(status));
+        if (mFault.empty())
+            fail(std::string("the plugin host did not answer: ") + callStatusName(status));
         return;
     }
     if (result != 0) {
@@ -181,8 +184,10 @@ void bridgeInstance::destroy()
         browserTable().unscheduletimer(mNpp, mTimerId);
     mTimer = false;
     for (auto& entry : mPageStreams) {
-        if (entry.second.file) fclose(entry.second.file);
-        if (!entry.second.fileName.empty()) unlink(entry.second.fileName.c_str());
+        if (entry.second.file)
+            fclose(entry.second.file);
+        if (!entry.second.fileName.empty())
+            unlink(entry.second.fileName.c_str());
     }
     mPageStreams.clear();
     if (mHost && mId) {
@@ -210,7 +215,8 @@ NPError bridgeInstance::setWindow(const NPWindow* window)
     if (!browser && browserTable().getvalue)
         browserTable().getvalue(mNpp, NPNVxDisplay, &browser);
     if (browser && browser != mBrowserDisplay) {
-        if (mGC && mBrowserDisplay) XFreeGC(mBrowserDisplay, mGC);
+        if (mGC && mBrowserDisplay)
+            XFreeGC(mBrowserDisplay, mGC);
         mBrowserDisplay = browser;
         XGCValues values;
         values.subwindow_mode = IncludeInferiors;
@@ -284,9 +290,11 @@ void bridgeInstance::paintFault(Display* browser, Drawable drawable)
     Colormap colormap = DefaultColormap(browser, DefaultScreen(browser));
     XColor back, fore, exact;
     const unsigned long backPixel = XAllocNamedColor(browser, colormap, kFaultColour, &back, &exact)
-                                        ? back.pixel : WhitePixel(browser, DefaultScreen(browser));
+                                        ? back.pixel
+                                        : WhitePixel(browser, DefaultScreen(browser));
     const unsigned long forePixel = XAllocNamedColor(browser, colormap, kFaultTextColour, &fore, &exact)
-                                        ? fore.pixel : BlackPixel(browser, DefaultScreen(browser));
+                                        ? fore.pixel
+                                        : BlackPixel(browser, DefaultScreen(browser));
     XSetForeground(browser, mGC, backPixel);
     XFillRectangle(browser, drawable, mGC, 0, 0, mWidth, mHeight);
     XSetForeground(browser, mGC, forePixel);
@@ -312,7 +320,8 @@ void bridgeInstance::paintFault(Display* browser, Drawable drawable)
         }
     }
     XDrawString(browser, drawable, mGC, 6, y, line.c_str(), int(line.size()));
-    if (font) XFreeFontInfo(nullptr, font, 1);
+    if (font)
+        XFreeFontInfo(nullptr, font, 1);
 }
 
 bool bridgeInstance::forward(const XEvent& event)
@@ -323,8 +332,8 @@ bool bridgeInstance::forward(const XEvent& event)
     // told where the area lies; the surface's own place before that.
     const int originX = mRootKnown ? mRootX : offscreenSurface::kOffscreen;
     const int originY = mRootKnown ? mRootY : offscreenSurface::kOffscreen;
-    const bool sent = inputForwarder::forward(mDisplay->display(), mSurface->window(), originX, originY,
-                                              event, mPointerX, mPointerY);
+    const bool sent = inputForwarder::forward(mDisplay->display(), mSurface->window(), originX, originY, event,
+                                              mPointerX, mPointerY);
     mDisplay->drain();
     return sent;
 }
@@ -368,9 +377,7 @@ int16_t bridgeInstance::handleEvent(XEvent* event)
     if (!event)
         return 0;
     switch (event->type) {
-    case GraphicsExpose:
-        paint(event->xgraphicsexpose);
-        return 1;
+    case GraphicsExpose: paint(event->xgraphicsexpose); return 1;
     case ButtonPress:
     case ButtonRelease:
         mPointerX = event->xbutton.x;
@@ -394,11 +401,8 @@ int16_t bridgeInstance::handleEvent(XEvent* event)
         noteRoot(event->xcrossing.x, event->xcrossing.y, event->xcrossing.x_root, event->xcrossing.y_root);
         forward(*event);
         return 1;
-    case FocusOut:
-        setFocused(false);
-        return 1;
-    case FocusIn:
-        return 1;
+    case FocusOut: setFocused(false); return 1;
+    case FocusIn: return 1;
     case KeyPress:
     case KeyRelease: {
         if (!mFocused)
@@ -412,8 +416,7 @@ int16_t bridgeInstance::handleEvent(XEvent* event)
             return 0;
         return forward(*event) ? 1 : 0;
     }
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -440,7 +443,8 @@ void bridgeInstance::forgetStream(uint16_t id)
 uint16_t bridgeInstance::streamId(NPStream* stream) const
 {
     for (const auto& entry : mStreams)
-        if (entry.second == stream) return entry.first;
+        if (entry.second == stream)
+            return entry.first;
     return 0;
 }
 
@@ -463,9 +467,11 @@ NPError bridgeInstance::newStream(NPMIMEType type, NPStream* stream, NPBool seek
     const callStatus status = mHost->connection().nppNewStreamAsync(
         request, [self, id](callStatus s, const nppNewStreamReply& reply) {
             std::shared_ptr<bridgeInstance*> instance = self.lock();
-            if (!instance) return;
+            if (!instance)
+                return;
             auto found = (*instance)->mPageStreams.find(id);
-            if (found == (*instance)->mPageStreams.end()) return;
+            if (found == (*instance)->mPageStreams.end())
+                return;
             pageStream& page = found->second;
             page.answered = true;
             page.failed = s != callStatus::ok || reply.error != NPERR_NO_ERROR;
@@ -478,7 +484,8 @@ NPError bridgeInstance::newStream(NPMIMEType type, NPStream* stream, NPBool seek
             const int fd = mkstemp(&name[0]);
             page.file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
             page.failed = !page.file;
-            if (page.file) page.fileName = name;
+            if (page.file)
+                page.fileName = name;
             page.writesToo = wanted == NP_ASFILE;
         });
     if (status != callStatus::ok) {
@@ -614,8 +621,10 @@ void bridgeInstance::finishStream(uint16_t id)
         return;
     pageStream& page = found->second;
     if (!live()) {
-        if (page.file) fclose(page.file);
-        if (!page.fileName.empty()) unlink(page.fileName.c_str());
+        if (page.file)
+            fclose(page.file);
+        if (!page.fileName.empty())
+            unlink(page.fileName.c_str());
         mPageStreams.erase(found);
         return;
     }
@@ -638,7 +647,8 @@ void bridgeInstance::finishStream(uint16_t id)
     mHost->connection().nppDestroyStreamAsync(mId, id, static_cast<uint16_t>(reason),
                                               [fileName](callStatus, uint16_t) {
                                                   // The plugin has had it by now.
-                                                  if (!fileName.empty()) unlink(fileName.c_str());
+                                                  if (!fileName.empty())
+                                                      unlink(fileName.c_str());
                                               });
 }
 

@@ -109,15 +109,15 @@ public:
 private:
     // A page stream on its way to the plugin.
     struct pageStream {
-        bool answered = false;  // the host has answered the new stream
-        bool failed = false;    // refused, or a write failed: the browser ends it
-        bool writing = false;   // a piece is on its way
-        int32_t offset = 0;     // of `left`
+        bool answered = false;           // the host has answered the new stream
+        bool failed = false;             // refused, or a write failed: the browser ends it
+        bool writing = false;            // a piece is on its way
+        int32_t offset = 0;              // of `left`
         std::vector<unsigned char> left; // what the plugin has not taken yet
-        FILE* file = nullptr;   // the plugin wants a file: written here
-        bool writesToo = false; // and the data as it comes (NP_ASFILE)
+        FILE* file = nullptr;            // the plugin wants a file: written here
+        bool writesToo = false;          // and the data as it comes (NP_ASFILE)
         std::string fileName;
-        bool closing = false;   // the browser has ended it
+        bool closing = false; // the browser has ended it
         NPReason reason = NPRES_DONE;
     };
 

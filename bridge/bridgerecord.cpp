@@ -21,11 +21,13 @@ bool bridgeRecord::read(const std::string& path, std::string* why)
     std::ifstream in(path);
     std::string line;
     if (!in || !std::getline(in, line)) {
-        if (why) *why = path + ": no bridge record";
+        if (why)
+            *why = path + ": no bridge record";
         return false;
     }
     if (line != kMagic) {
-        if (why) *why = path + ": not a bridge record";
+        if (why)
+            *why = path + ": not a bridge record";
         return false;
     }
     pluginPath.clear();
@@ -41,11 +43,13 @@ bool bridgeRecord::read(const std::string& path, std::string* why)
             hostPath = value;
         else if (key == "deadline") {
             const int ms = atoi(value.c_str());
-            if (ms > 0) deadlineMs = ms;
+            if (ms > 0)
+                deadlineMs = ms;
         }
     }
     if (pluginPath.empty() || hostPath.empty()) {
-        if (why) *why = path + ": the record names no plugin or no host";
+        if (why)
+            *why = path + ": the record names no plugin or no host";
         return false;
     }
     return true;
@@ -60,12 +64,14 @@ bool bridgeRecord::write(const std::string& path, std::string* why) const
         if (deadlineMs != kDefaultDeadlineMs)
             out << "deadline " << deadlineMs << "\n";
         if (!out.flush()) {
-            if (why) *why = temporary + ": cannot be written";
+            if (why)
+                *why = temporary + ": cannot be written";
             return false;
         }
     }
     if (rename(temporary.c_str(), path.c_str()) != 0) {
-        if (why) *why = path + ": cannot be written";
+        if (why)
+            *why = path + ": cannot be written";
         remove(temporary.c_str());
         return false;
     }

@@ -37,17 +37,14 @@ long long nowMs()
 
 void tell(int fd, char command)
 {
-    while (write(fd, &command, 1) < 0 && errno == EINTR) {
-    }
+    while (write(fd, &command, 1) < 0 && errno == EINTR) {}
 }
 } // namespace
 
 descriptorWatcher::descriptorWatcher(int fd, std::function<void()> serve, std::function<bool()> held,
                                      const char* what)
-    : mFd(fd), mServe(std::move(serve)), mHeld(std::move(held)), mWhat(what), mByLook(false), mReposted(false), mNpp(nullptr),
-      mDeadline(-1), mKicked(false),
-      mControl{-1, -1}, mStarted(false),
-      mNumber(gNextNumber++)
+    : mFd(fd), mServe(std::move(serve)), mHeld(std::move(held)), mWhat(what), mByLook(false), mReposted(false),
+      mNpp(nullptr), mDeadline(-1), mKicked(false), mControl{-1, -1}, mStarted(false), mNumber(gNextNumber++)
 {
     watchers()[mNumber] = this;
 }
@@ -59,8 +56,10 @@ descriptorWatcher::~descriptorWatcher()
         tell(mControl[1], kQuit);
         mThread.join();
     }
-    if (mControl[0] >= 0) close(mControl[0]);
-    if (mControl[1] >= 0) close(mControl[1]);
+    if (mControl[0] >= 0)
+        close(mControl[0]);
+    if (mControl[1] >= 0)
+        close(mControl[1]);
 }
 
 bool descriptorWatcher::start()
@@ -118,8 +117,10 @@ void descriptorWatcher::run()
             char commands[16];
             const ssize_t got = read(mControl[0], commands, sizeof commands);
             for (ssize_t i = 0; i < got; ++i) {
-                if (commands[i] == kQuit) return;
-                if (commands[i] == kRearm) armed = true;
+                if (commands[i] == kQuit)
+                    return;
+                if (commands[i] == kRearm)
+                    armed = true;
             }
             continue;
         }

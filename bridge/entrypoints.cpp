@@ -101,7 +101,8 @@ NPError nppDestroy(NPP npp, NPSavedData** save)
     bridgeInstance* instance = instanceOf(npp);
     if (!instance)
         return NPERR_INVALID_INSTANCE_ERROR;
-    if (save) *save = nullptr;
+    if (save)
+        *save = nullptr;
     npp->pdata = nullptr;
     // Wake-ups for damage need an instance that is still there.
     std::vector<NPP>& live = liveInstances();
@@ -147,9 +148,7 @@ int32_t nppWrite(NPP npp, NPStream* stream, int32_t offset, int32_t length, void
     return instance ? instance->write(stream, offset, length, buffer) : -1;
 }
 
-void nppPrint(NPP, void*)
-{
-}
+void nppPrint(NPP, void*) {}
 
 int16_t nppHandleEvent(NPP npp, void* event)
 {
@@ -176,15 +175,12 @@ NPError nppGetValue(NPP npp, NPPVariable variable, void* value)
     if (!value)
         return NPERR_INVALID_PARAM;
     switch (variable) {
-    case NPPVpluginNeedsXEmbed:
-        *static_cast<NPBool*>(value) = 0;
-        return NPERR_NO_ERROR;
+    case NPPVpluginNeedsXEmbed: *static_cast<NPBool*>(value) = 0; return NPERR_NO_ERROR;
     case NPPVpluginScriptableNPObject:
         // Scripting does not cross to the host: no object.
         *static_cast<NPObject**>(value) = nullptr;
         return NPERR_GENERIC_ERROR;
-    default:
-        return NPERR_GENERIC_ERROR;
+    default: return NPERR_GENERIC_ERROR;
     }
 }
 
@@ -210,14 +206,11 @@ BRIDGE_EXPORT NPError NP_GetValue(void*, NPPVariable variable, void* value)
         return NPERR_INVALID_PARAM;
     const realPlugin& real = theRealPlugin();
     switch (variable) {
-    case NPPVpluginNameString:
-        *static_cast<const char**>(value) = real.name.c_str();
-        return NPERR_NO_ERROR;
+    case NPPVpluginNameString: *static_cast<const char**>(value) = real.name.c_str(); return NPERR_NO_ERROR;
     case NPPVpluginDescriptionString:
         *static_cast<const char**>(value) = real.description.c_str();
         return NPERR_NO_ERROR;
-    default:
-        return NPERR_INVALID_PARAM;
+    default: return NPERR_INVALID_PARAM;
     }
 }
 

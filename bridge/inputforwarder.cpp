@@ -22,17 +22,20 @@ long inputForwarder::maskOf(int type, unsigned state)
         long mask = PointerMotionMask;
         if (state & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask))
             mask |= ButtonMotionMask;
-        if (state & Button1Mask) mask |= Button1MotionMask;
-        if (state & Button2Mask) mask |= Button2MotionMask;
-        if (state & Button3Mask) mask |= Button3MotionMask;
+        if (state & Button1Mask)
+            mask |= Button1MotionMask;
+        if (state & Button2Mask)
+            mask |= Button2MotionMask;
+        if (state & Button3Mask)
+            mask |= Button3MotionMask;
         return mask;
     }
     default: return 0;
     }
 }
 
-bool inputForwarder::forward(Display* display, Window surface, int originX, int originY,
-                             const XEvent& event, int pointerX, int pointerY)
+bool inputForwarder::forward(Display* display, Window surface, int originX, int originY, const XEvent& event,
+                             int pointerX, int pointerY)
 {
     unsigned state = 0;
     switch (event.type) {
@@ -92,25 +95,41 @@ bool inputForwarder::forward(Display* display, Window surface, int originX, int 
     switch (event.type) {
     case ButtonPress:
     case ButtonRelease:
-        out.xbutton.root = root; out.xbutton.subwindow = sub;
-        out.xbutton.x = x; out.xbutton.y = y; out.xbutton.x_root = rootX; out.xbutton.y_root = rootY;
+        out.xbutton.root = root;
+        out.xbutton.subwindow = sub;
+        out.xbutton.x = x;
+        out.xbutton.y = y;
+        out.xbutton.x_root = rootX;
+        out.xbutton.y_root = rootY;
         out.xbutton.same_screen = True;
         break;
     case KeyPress:
     case KeyRelease:
-        out.xkey.root = root; out.xkey.subwindow = sub;
-        out.xkey.x = x; out.xkey.y = y; out.xkey.x_root = rootX; out.xkey.y_root = rootY;
+        out.xkey.root = root;
+        out.xkey.subwindow = sub;
+        out.xkey.x = x;
+        out.xkey.y = y;
+        out.xkey.x_root = rootX;
+        out.xkey.y_root = rootY;
         out.xkey.same_screen = True;
         break;
     case MotionNotify:
-        out.xmotion.root = root; out.xmotion.subwindow = sub;
-        out.xmotion.x = x; out.xmotion.y = y; out.xmotion.x_root = rootX; out.xmotion.y_root = rootY;
+        out.xmotion.root = root;
+        out.xmotion.subwindow = sub;
+        out.xmotion.x = x;
+        out.xmotion.y = y;
+        out.xmotion.x_root = rootX;
+        out.xmotion.y_root = rootY;
         out.xmotion.same_screen = True;
         break;
     case EnterNotify:
     case LeaveNotify:
-        out.xcrossing.root = root; out.xcrossing.subwindow = sub;
-        out.xcrossing.x = x; out.xcrossing.y = y; out.xcrossing.x_root = rootX; out.xcrossing.y_root = rootY;
+        out.xcrossing.root = root;
+        out.xcrossing.subwindow = sub;
+        out.xcrossing.x = x;
+        out.xcrossing.y = y;
+        out.xcrossing.x_root = rootX;
+        out.xcrossing.y_root = rootY;
         out.xcrossing.same_screen = True;
         break;
     default: break;

@@ -18,8 +18,8 @@ public:
     // Forwards `event` (coordinates relative to the plugin area) into
     // `surface`, the window at (originX, originY) on the root window.
     // False when no window there selected it.
-    static bool forward(Display* display, Window surface, int originX, int originY,
-                        const XEvent& event, int pointerX, int pointerY);
+    static bool forward(Display* display, Window surface, int originX, int originY, const XEvent& event,
+                        int pointerX, int pointerY);
     // The mask a client selects to get events of `type`.
     static long maskOf(int type, unsigned state);
 };

@@ -11,19 +11,22 @@ offscreenDisplay* offscreenDisplay::open(std::string* why)
 {
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
-        if (why) *why = "no connection to the X server";
+        if (why)
+            *why = "no connection to the X server";
         return nullptr;
     }
     int event = 0, error = 0, major = 0, minor = 0;
     if (!XCompositeQueryExtension(display, &event, &error) ||
         !XCompositeQueryVersion(display, &major, &minor) || (major == 0 && minor < 2)) {
-        if (why) *why = "the X server has no Composite extension (0.2 or later)";
+        if (why)
+            *why = "the X server has no Composite extension (0.2 or later)";
         XCloseDisplay(display);
         return nullptr;
     }
     int damageEvent = 0;
     if (!XDamageQueryExtension(display, &damageEvent, &error)) {
-        if (why) *why = "the X server has no Damage extension";
+        if (why)
+            *why = "the X server has no Damage extension";
         XCloseDisplay(display);
         return nullptr;
     }

@@ -8,8 +8,7 @@ namespace bridge {
 
 offscreenSurface::offscreenSurface(offscreenDisplay& display, unsigned width, unsigned height,
                                    std::function<void()> damaged)
-    : mDisplay(display), mWindow(None), mDamage(None), mWidth(width ? width : 1),
-      mHeight(height ? height : 1)
+    : mDisplay(display), mWindow(None), mDamage(None), mWidth(width ? width : 1), mHeight(height ? height : 1)
 {
     Display* d = mDisplay.display();
     xErrorTrap trap(d);
@@ -17,9 +16,9 @@ offscreenSurface::offscreenSurface(offscreenDisplay& display, unsigned width, un
     XSetWindowAttributes attributes;
     attributes.override_redirect = True;
     attributes.background_pixel = WhitePixel(d, screen);
-    mWindow = XCreateWindow(d, RootWindow(d, screen), kOffscreen, kOffscreen, mWidth, mHeight, 0,
-                            CopyFromParent, InputOutput, CopyFromParent,
-                            CWOverrideRedirect | CWBackPixel, &attributes);
+    mWindow =
+        XCreateWindow(d, RootWindow(d, screen), kOffscreen, kOffscreen, mWidth, mHeight, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
     XCompositeRedirectWindow(d, mWindow, CompositeRedirectManual);
     mDamage = XDamageCreate(d, mWindow, XDamageReportNonEmpty);
     mDisplay.watchDamage(mDamage, std::move(damaged));
@@ -51,8 +50,8 @@ void offscreenSurface::resize(unsigned width, unsigned height)
     XFlush(mDisplay.display());
 }
 
-void offscreenSurface::copyTo(Display* browser, GC gc, Drawable drawable, int x, int y,
-                              unsigned width, unsigned height)
+void offscreenSurface::copyTo(Display* browser, GC gc, Drawable drawable, int x, int y, unsigned width,
+                              unsigned height)
 {
     // The copy runs on the browser's own connection: the browser reads its
     // drawable back after the event, on that connection, so the copy is

@@ -21,8 +21,7 @@ public:
     // Where the window lies: off every screen.
     static constexpr int kOffscreen = -20000;
 
-    offscreenSurface(offscreenDisplay& display, unsigned width, unsigned height,
-                     std::function<void()> damaged);
+    offscreenSurface(offscreenDisplay& display, unsigned width, unsigned height, std::function<void()> damaged);
     ~offscreenSurface();
     offscreenSurface(const offscreenSurface&) = delete;
     offscreenSurface& operator=(const offscreenSurface&) = delete;
@@ -34,8 +33,7 @@ public:
 
     // Copies the rectangle (in the plugin's coordinates) into `drawable` of
     // the browser's connection `browser` at the same place.
-    void copyTo(Display* browser, GC gc, Drawable drawable, int x, int y, unsigned width,
-                unsigned height);
+    void copyTo(Display* browser, GC gc, Drawable drawable, int x, int y, unsigned width, unsigned height);
 
 private:
     offscreenDisplay& mDisplay;

@@ -15,8 +15,8 @@ namespace kelvo {
 namespace bridge {
 
 struct realPlugin {
-    bool known = false;       // the record was read
-    std::string problem;      // why not, or why the plugin cannot be used
+    bool known = false;  // the record was read
+    std::string problem; // why not, or why the plugin cannot be used
     bridgeRecord record;
     std::string name;
     std::string description;

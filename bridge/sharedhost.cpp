@@ -55,7 +55,8 @@ std::vector<std::string> browserEnvironment()
     std::string entry;
     for (int c; (c = fgetc(file)) != EOF;) {
         if (c == 0) {
-            if (!entry.empty()) out.push_back(entry);
+            if (!entry.empty())
+                out.push_back(entry);
             entry.clear();
         } else {
             entry += char(c);
@@ -108,7 +109,8 @@ bool sharedHost::start(const bridgeRecord& record, std::string* why)
         c.fromHostFd(), [this] { serve(); }, [this] { return mHost.connection().hasBufferedMessage(); },
         "a message from the host"));
     if (!mWatcher->start()) {
-        if (why) *why = "no thread to watch the host";
+        if (why)
+            *why = "no thread to watch the host";
         return false;
     }
     return true;
@@ -227,19 +229,22 @@ void sharedHost::installHandlers()
     };
     h.getUrlNotify = [this, &b, target](const npnGetUrlNotify& r) -> NPError {
         bridgeInstance* i = find(r.instanceId);
-        if (!i || !b.geturlnotify) return NPERR_INVALID_INSTANCE_ERROR;
+        if (!i || !b.geturlnotify)
+            return NPERR_INVALID_INSTANCE_ERROR;
         return b.geturlnotify(i->npp(), r.url.c_str(), target(r.target),
                               reinterpret_cast<void*>(static_cast<uintptr_t>(r.notifyData)));
     };
     h.postUrl = [this, &b, target](const npnPostUrl& r) -> NPError {
         bridgeInstance* i = find(r.instanceId);
-        if (!i) return NPERR_INVALID_INSTANCE_ERROR;
+        if (!i)
+            return NPERR_INVALID_INSTANCE_ERROR;
         return b.posturl(i->npp(), r.url.c_str(), target(r.target), uint32_t(r.data.size()),
                          reinterpret_cast<const char*>(r.data.data()), r.fileFlag != 0);
     };
     h.postUrlNotify = [this, &b, target](const npnPostUrlNotify& r) -> NPError {
         bridgeInstance* i = find(r.instanceId);
-        if (!i || !b.posturlnotify) return NPERR_INVALID_INSTANCE_ERROR;
+        if (!i || !b.posturlnotify)
+            return NPERR_INVALID_INSTANCE_ERROR;
         return b.posturlnotify(i->npp(), r.url.c_str(), target(r.target), uint32_t(r.data.size()),
                                reinterpret_cast<const char*>(r.data.data()), r.fileFlag != 0,
                                reinterpret_cast<void*>(static_cast<uintptr_t>(r.notifyData)));
@@ -260,20 +265,23 @@ void sharedHost::installHandlers()
     h.write = [this, &b](const npnWrite& r) -> int32_t {
         bridgeInstance* i = find(r.instanceId);
         NPStream* stream = i ? i->stream(r.streamId) : nullptr;
-        if (!stream) return -1;
+        if (!stream)
+            return -1;
         return b.write(i->npp(), stream, int32_t(r.data.size()), const_cast<unsigned char*>(r.data.data()));
     };
     h.destroyStream = [this, &b](const npnDestroyStream& r) -> NPError {
         bridgeInstance* i = find(r.instanceId);
         NPStream* stream = i ? i->stream(r.streamId) : nullptr;
-        if (!stream) return NPERR_INVALID_PARAM;
+        if (!stream)
+            return NPERR_INVALID_PARAM;
         i->forgetStream(r.streamId);
         return b.destroystream(i->npp(), stream, r.reason);
     };
     h.requestRead = [this, &b](const npnRequestRead& r) -> NPError {
         bridgeInstance* i = find(r.instanceId);
         NPStream* stream = i ? i->stream(r.streamId) : nullptr;
-        if (!stream || r.ranges.empty()) return NPERR_INVALID_PARAM;
+        if (!stream || r.ranges.empty())
+            return NPERR_INVALID_PARAM;
         std::vector<NPByteRange> ranges(r.ranges.size());
         for (size_t k = 0; k < ranges.size(); ++k) {
             ranges[k].offset = r.ranges[k].offset;
@@ -288,7 +296,8 @@ void sharedHost::installHandlers()
     };
     h.userAgent = [this, &b](const npnUserAgent& r) -> std::string {
         bridgeInstance* i = find(r.instanceId);
-        if (!i && !mInstances.empty()) i = mInstances.begin()->second;
+        if (!i && !mInstances.empty())
+            i = mInstances.begin()->second;
         const char* text = i && b.uagent ? b.uagent(i->npp()) : nullptr;
         return text ? text : "";
     };
@@ -302,7 +311,8 @@ void sharedHost::installHandlers()
         return answer;
     };
     h.reloadPlugins = [&b](const npnReloadPlugins& r) {
-        if (b.reloadplugins) b.reloadplugins(r.reloadPages);
+        if (b.reloadplugins)
+            b.reloadplugins(r.reloadPages);
     };
 }
 

@@ -34,4 +34,4 @@ std::vector<std::pair<int, asyncRequests::replyHandler>> asyncRequests::takeAll(
     return all;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

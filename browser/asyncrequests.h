@@ -33,6 +33,6 @@ private:
     std::vector<std::pair<int, replyHandler>> mOpen; // in the order sent
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

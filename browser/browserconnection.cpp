@@ -86,8 +86,8 @@ int instanceOfRequest(const hostRequest& request)
 {
     // A type the list does not know is read as if it had one.
     const size_t at = kLeadingInstanceId;
-    const bool none = messageTable::find(request.type) &&
-                      messageTable::instanceIdOffset(request.type) == kVaries;
+    const bool none =
+        messageTable::find(request.type) && messageTable::instanceIdOffset(request.type) == kVaries;
     if (none || request.payload.size() < at + 2)
         return -1;
     return loadLe16(request.payload.data() + at);
@@ -105,7 +105,6 @@ logLevel endLogLevel(const hostEndReport& end)
 }
 
 } // namespace
-
 
 struct browserConnection::parts {
     std::string handshake;
@@ -132,16 +131,14 @@ struct browserConnection::parts {
 
 browserConnection::browserConnection(int fromHostFd, int toHostFd)
     : mParts(std::make_unique<parts>()), mFromHost(fromHostFd), mToHost(toHostFd),
-      mTimeoutMs(kDefaultTimeoutMs), mClosed(false), mNextId(0), mWriteSocket(false),
-      mQuitRequested(false), mProcess(nullptr), mRecorder(nullptr),
-      mHandshake(mParts->handshake), mWaiting(mParts->waiting), mArrived(mParts->arrived),
-      mLastReply(mParts->lastReply), mEnd(mParts->end), mEndObserver(mParts->endObserver),
-      mDeferredDestroyObserver(mParts->deferredDestroyObserver),
-      mOwnRecorder(mParts->ownRecorder), mObservers(mParts->observers),
-      mHistory(mParts->history), mWaiter(mParts->waiter), mWriter(mParts->writer),
-      mSigpipe(mParts->sigpipe), mSession(mParts->session), mServer(mParts->server),
-      mDeferral(mParts->deferral), mAsync(mParts->async), mUnclaimed(mParts->unclaimed),
-      mLog(mParts->log), mEndExplainer(mParts->endExplainer)
+      mTimeoutMs(kDefaultTimeoutMs), mClosed(false), mNextId(0), mWriteSocket(false), mQuitRequested(false),
+      mProcess(nullptr), mRecorder(nullptr), mHandshake(mParts->handshake), mWaiting(mParts->waiting),
+      mArrived(mParts->arrived), mLastReply(mParts->lastReply), mEnd(mParts->end),
+      mEndObserver(mParts->endObserver), mDeferredDestroyObserver(mParts->deferredDestroyObserver),
+      mOwnRecorder(mParts->ownRecorder), mObservers(mParts->observers), mHistory(mParts->history),
+      mWaiter(mParts->waiter), mWriter(mParts->writer), mSigpipe(mParts->sigpipe), mSession(mParts->session),
+      mServer(mParts->server), mDeferral(mParts->deferral), mAsync(mParts->async),
+      mUnclaimed(mParts->unclaimed), mLog(mParts->log), mEndExplainer(mParts->endExplainer)
 {
     mWaiter.setObservers(&mObservers);
     takeDescriptors();
@@ -160,20 +157,62 @@ browserConnection::~browserConnection()
         ::close(mToHost);
 }
 
-void browserConnection::setUserAgent(const std::string& text) { mServer.setUserAgent(text); }
-hostRequestHandlers& browserConnection::handlers() { return mServer.handlers(); }
-bool browserConnection::destroyDeferred(uint16_t instanceId) const { return mDeferral.deferred(instanceId); }
-const std::vector<hostRequest>& browserConnection::seen() const { return mHistory.seen(); }
-std::vector<hostRequest> browserConnection::seenOfType(int type) const { return mHistory.seenOfType(type); }
-void browserConnection::clearSeen() { mHistory.clearSeen(); }
-const std::vector<hostRequest>& browserConnection::strayReplies() const { return mHistory.strays(); }
-int browserConnection::malformedRequests() const { return mServer.malformedRequests(); }
-void browserConnection::setStrictChecks(bool on) { mServer.setStrictChecks(on); }
-bool browserConnection::strictChecks() const { return mServer.strictChecks(); }
-int browserConnection::refusedRequests() const { return mServer.refusedRequests(); }
-const std::string& browserConnection::lastRefusal() const { return mServer.lastRefusal(); }
-void browserConnection::setKeepSeen(bool keep) { mHistory.setKeep(keep); }
-bool browserConnection::hasInstance(uint16_t instanceId) const { return mSession.hasInstance(instanceId); }
+void browserConnection::setUserAgent(const std::string& text)
+{
+    mServer.setUserAgent(text);
+}
+hostRequestHandlers& browserConnection::handlers()
+{
+    return mServer.handlers();
+}
+bool browserConnection::destroyDeferred(uint16_t instanceId) const
+{
+    return mDeferral.deferred(instanceId);
+}
+const std::vector<hostRequest>& browserConnection::seen() const
+{
+    return mHistory.seen();
+}
+std::vector<hostRequest> browserConnection::seenOfType(int type) const
+{
+    return mHistory.seenOfType(type);
+}
+void browserConnection::clearSeen()
+{
+    mHistory.clearSeen();
+}
+const std::vector<hostRequest>& browserConnection::strayReplies() const
+{
+    return mHistory.strays();
+}
+int browserConnection::malformedRequests() const
+{
+    return mServer.malformedRequests();
+}
+void browserConnection::setStrictChecks(bool on)
+{
+    mServer.setStrictChecks(on);
+}
+bool browserConnection::strictChecks() const
+{
+    return mServer.strictChecks();
+}
+int browserConnection::refusedRequests() const
+{
+    return mServer.refusedRequests();
+}
+const std::string& browserConnection::lastRefusal() const
+{
+    return mServer.lastRefusal();
+}
+void browserConnection::setKeepSeen(bool keep)
+{
+    mHistory.setKeep(keep);
+}
+bool browserConnection::hasInstance(uint16_t instanceId) const
+{
+    return mSession.hasInstance(instanceId);
+}
 bool browserConnection::lastWindow(uint16_t instanceId, nppSetWindowRequest* window) const
 {
     return mSession.lastWindow(instanceId, window);
@@ -254,8 +293,7 @@ void browserConnection::addObserver(trafficObserver* observer)
 
 void browserConnection::removeObserver(trafficObserver* observer)
 {
-    mObservers.erase(std::remove(mObservers.begin(), mObservers.end(), observer),
-                     mObservers.end());
+    mObservers.erase(std::remove(mObservers.begin(), mObservers.end(), observer), mObservers.end());
 }
 
 bool browserConnection::readHandshake(int timeoutMs)
@@ -319,8 +357,8 @@ void browserConnection::end(hostEndReason reason, const std::string& detail)
     }
     log(endLogLevel(mEnd), "the connection to the host ended: " + mEnd.describe());
     for (trafficObserver* o : mObservers)
-        o->hostEvent("end", mEnd.how() + " " + hostEndReasonName(reason) +
-                                          " quit=" + (mQuitRequested ? "1" : "0"));
+        o->hostEvent("end",
+                     mEnd.how() + " " + hostEndReasonName(reason) + " quit=" + (mQuitRequested ? "1" : "0"));
     if (mEndObserver) {
         const auto observer = mEndObserver;
         observer(mEnd);
@@ -372,25 +410,16 @@ callStatus browserConnection::nextMessage(hostRequest* out, long long deadline, 
         got = mWaiter.next(out, deadline, replyWait ? mTimeoutMs : -1, mProcess);
     }
     switch (got) {
-    case replyWaiter::outcome::message:
-        return callStatus::ok;
-    case replyWaiter::outcome::timedOut:
-        return callStatus::timedOut;
+    case replyWaiter::outcome::message: return callStatus::ok;
+    case replyWaiter::outcome::timedOut: return callStatus::timedOut;
     case replyWaiter::outcome::hung:
-        end(hostEndReason::hung, "no data from the host for " + std::to_string(mTimeoutMs) +
-                                     " ms while a reply was awaited");
+        end(hostEndReason::hung,
+            "no data from the host for " + std::to_string(mTimeoutMs) + " ms while a reply was awaited");
         break;
-    case replyWaiter::outcome::endOfFile:
-        end(hostEndReason::closed, "end of file from the host");
-        break;
-    case replyWaiter::outcome::processEnded:
-        end(hostEndReason::closed, "the host process ended");
-        break;
-    case replyWaiter::outcome::broken:
-        end(hostEndReason::broken, mWaiter.decoder().error());
-        break;
-    case replyWaiter::outcome::readFailed:
-        return endOnReadError();
+    case replyWaiter::outcome::endOfFile: end(hostEndReason::closed, "end of file from the host"); break;
+    case replyWaiter::outcome::processEnded: end(hostEndReason::closed, "the host process ended"); break;
+    case replyWaiter::outcome::broken: end(hostEndReason::broken, mWaiter.decoder().error()); break;
+    case replyWaiter::outcome::readFailed: return endOnReadError();
     }
     return endStatus();
 }
@@ -409,8 +438,7 @@ void browserConnection::handleMessage(hostRequest& received)
 {
     if (received.type == msgReturnValue) {
         mSession.noteReply(received.id, received.payload);
-        const bool waited =
-            std::find(mWaiting.begin(), mWaiting.end(), received.id) != mWaiting.end();
+        const bool waited = std::find(mWaiting.begin(), mWaiting.end(), received.id) != mWaiting.end();
         const bool already =
             std::any_of(mArrived.begin(), mArrived.end(),
                         [&](const std::pair<int, byteVector>& a) { return a.first == received.id; });
@@ -426,8 +454,7 @@ void browserConnection::handleMessage(hostRequest& received)
         // awaitReply).
         if (!waited)
             mUnclaimed.keep(received.id, received.payload);
-        log(logLevel::warning, (waited ? "a second reply came for request "
-                                       : "a reply came for request ") +
+        log(logLevel::warning, (waited ? "a second reply came for request " : "a reply came for request ") +
                                    std::to_string(received.id) +
                                    (waited ? "" : ", which no call was waiting for"));
         if (!mHistory.noteStray(received))
@@ -462,14 +489,13 @@ public:
         const long long now = mC.mWaiter.activityNow();
         const long long limit = mC.mWaiter.lastActivity() + mC.mTimeoutMs;
         if (now >= limit) {
-            mC.end(hostEndReason::hung,
-                   "the host took no data for " + std::to_string(mC.mTimeoutMs) + " ms");
+            mC.end(hostEndReason::hung, "the host took no data for " + std::to_string(mC.mTimeoutMs) + " ms");
             return -1;
         }
         const int input = inputFd();
         const struct pollfd watched[2] = {{mC.mToHost, POLLOUT, 0}, {input, POLLIN, 0}};
-        return mC.mWaiter.clock().blockMs(std::min(limit - now, replyWaiter::kProcessCheckMs),
-                                          watched, input >= 0 ? 2 : 1);
+        return mC.mWaiter.clock().blockMs(std::min(limit - now, replyWaiter::kProcessCheckMs), watched,
+                                          input >= 0 ? 2 : 1);
     }
     int inputFd() override
     {
@@ -656,8 +682,8 @@ callStatus browserConnection::callRaw(int type, const byteVector& payload, byteV
 }
 
 template <typename T>
-callStatus browserConnection::typedCall(const wireMessage& request,
-                                        bool (*parse)(const byteVector&, T*), T* result)
+callStatus browserConnection::typedCall(const wireMessage& request, bool (*parse)(const byteVector&, T*),
+                                        T* result)
 {
     byteVector reply;
     const callStatus status = call(request, &reply);
@@ -692,14 +718,12 @@ callStatus browserConnection::nppSetWindow(const nppSetWindowRequest& request, N
     return typedCall(buildNppSetWindow(request), parseNppSetWindowReply, error);
 }
 
-callStatus browserConnection::nppNewStream(const nppNewStreamRequest& request,
-                                           nppNewStreamReply* reply)
+callStatus browserConnection::nppNewStream(const nppNewStreamRequest& request, nppNewStreamReply* reply)
 {
     return typedCall(buildNppNewStream(request), parseNppNewStreamReply, reply);
 }
 
-callStatus browserConnection::nppWriteReady(uint16_t instanceId, uint16_t streamId,
-                                            int32_t* ready)
+callStatus browserConnection::nppWriteReady(uint16_t instanceId, uint16_t streamId, int32_t* ready)
 {
     return typedCall(buildNppWriteReady(instanceId, streamId), parseInt32Reply, ready);
 }
@@ -709,15 +733,13 @@ callStatus browserConnection::nppWrite(const nppWriteRequest& request, int32_t* 
     return typedCall(buildNppWrite(request), parseInt32Reply, consumed);
 }
 
-callStatus browserConnection::nppDestroyStream(uint16_t instanceId, uint16_t streamId,
-                                               uint16_t reason, uint16_t* error)
+callStatus browserConnection::nppDestroyStream(uint16_t instanceId, uint16_t streamId, uint16_t reason,
+                                               uint16_t* error)
 {
-    return typedCall(buildNppDestroyStream(instanceId, streamId, reason),
-                     parseNppDestroyStreamReply, error);
+    return typedCall(buildNppDestroyStream(instanceId, streamId, reason), parseNppDestroyStreamReply, error);
 }
 
-bool browserConnection::nppStreamAsFile(uint16_t instanceId, uint16_t streamId,
-                                        const std::string& fileName)
+bool browserConnection::nppStreamAsFile(uint16_t instanceId, uint16_t streamId, const std::string& fileName)
 {
     return send(buildNppStreamAsFile(instanceId, streamId, fileName)) == transferOk;
 }
@@ -727,7 +749,10 @@ bool browserConnection::nppUrlNotify(const nppUrlNotifyRequest& request)
     return send(buildNppUrlNotify(request)) == transferOk;
 }
 
-bool browserConnection::quit() { return send(buildQuit()) == transferOk; }
+bool browserConnection::quit()
+{
+    return send(buildQuit()) == transferOk;
+}
 
 callStatus browserConnection::roundTrip()
 {
@@ -785,8 +810,7 @@ callStatus browserConnection::servePending()
             if (reads == 0 && processGone())
                 end(hostEndReason::closed, "the host process ended");
             else if (reads == 0 && outstandingHangPassed())
-                end(hostEndReason::hung, "no data from the host for " +
-                                             std::to_string(mTimeoutMs) +
+                end(hostEndReason::hung, "no data from the host for " + std::to_string(mTimeoutMs) +
                                              " ms while a reply was awaited");
             return endStatus();
         }
@@ -812,4 +836,4 @@ void browserConnection::closeWriteSide()
     ::close(devnull);
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -29,14 +29,13 @@ void browserConnection::log(logLevel level, const std::string& text) const
         mLog(level, text);
 }
 
-callStatus browserConnection::sendAsync(const wireMessage& request, replyHandler done,
-                                        int* requestId)
+callStatus browserConnection::sendAsync(const wireMessage& request, replyHandler done, int* requestId)
 {
     return sendRawAsync(request.type, request.payload, std::move(done), requestId);
 }
 
-callStatus browserConnection::sendRawAsync(int type, const byteVector& payload,
-                                           replyHandler done, int* requestId)
+callStatus browserConnection::sendRawAsync(int type, const byteVector& payload, replyHandler done,
+                                           int* requestId)
 {
     if (ended())
         return endStatus();
@@ -59,10 +58,8 @@ callStatus browserConnection::sendRawAsync(int type, const byteVector& payload,
 }
 
 template <typename T>
-callStatus browserConnection::typedAsync(const wireMessage& request,
-                                         bool (*parse)(const byteVector&, T*),
-                                         std::function<void(callStatus, const T&)> done,
-                                         int* requestId)
+callStatus browserConnection::typedAsync(const wireMessage& request, bool (*parse)(const byteVector&, T*),
+                                         std::function<void(callStatus, const T&)> done, int* requestId)
 {
     return sendAsync(
         request,
@@ -79,69 +76,85 @@ callStatus browserConnection::typedAsync(const wireMessage& request,
 }
 
 callStatus browserConnection::nppNewAsync(const nppNewRequest& request,
-                                          std::function<void(callStatus, uint16_t)> done,
-                                          int* requestId)
+                                          std::function<void(callStatus, uint16_t)> done, int* requestId)
 {
-    return typedAsync<uint16_t>(buildNppNew(request), parseNppNewReply,
-                                [done](callStatus s, const uint16_t& v) { if (done) done(s, v); },
-                                requestId);
+    return typedAsync<uint16_t>(
+        buildNppNew(request), parseNppNewReply,
+        [done](callStatus s, const uint16_t& v) {
+            if (done)
+                done(s, v);
+        },
+        requestId);
 }
 
 callStatus browserConnection::nppSetWindowAsync(const nppSetWindowRequest& request,
                                                 std::function<void(callStatus, npErrorCode)> done,
                                                 int* requestId)
 {
-    return typedAsync<npErrorCode>(buildNppSetWindow(request), parseNppSetWindowReply,
-                                   [done](callStatus s, const npErrorCode& v) { if (done) done(s, v); },
-                                   requestId);
+    return typedAsync<npErrorCode>(
+        buildNppSetWindow(request), parseNppSetWindowReply,
+        [done](callStatus s, const npErrorCode& v) {
+            if (done)
+                done(s, v);
+        },
+        requestId);
 }
 
-callStatus browserConnection::nppNewStreamAsync(
-    const nppNewStreamRequest& request,
-    std::function<void(callStatus, const nppNewStreamReply&)> done, int* requestId)
+callStatus browserConnection::nppNewStreamAsync(const nppNewStreamRequest& request,
+                                                std::function<void(callStatus, const nppNewStreamReply&)> done,
+                                                int* requestId)
 {
-    return typedAsync<nppNewStreamReply>(buildNppNewStream(request), parseNppNewStreamReply,
-                                         std::move(done), requestId);
+    return typedAsync<nppNewStreamReply>(buildNppNewStream(request), parseNppNewStreamReply, std::move(done),
+                                         requestId);
 }
 
 callStatus browserConnection::nppWriteReadyAsync(uint16_t instanceId, uint16_t streamId,
-                                                 std::function<void(callStatus, int32_t)> done,
-                                                 int* requestId)
+                                                 std::function<void(callStatus, int32_t)> done, int* requestId)
 {
-    return typedAsync<int32_t>(buildNppWriteReady(instanceId, streamId), parseInt32Reply,
-                               [done](callStatus s, const int32_t& v) { if (done) done(s, v); },
-                               requestId);
+    return typedAsync<int32_t>(
+        buildNppWriteReady(instanceId, streamId), parseInt32Reply,
+        [done](callStatus s, const int32_t& v) {
+            if (done)
+                done(s, v);
+        },
+        requestId);
 }
 
 callStatus browserConnection::nppWriteAsync(const nppWriteRequest& request,
-                                            std::function<void(callStatus, int32_t)> done,
-                                            int* requestId)
+                                            std::function<void(callStatus, int32_t)> done, int* requestId)
 {
-    return typedAsync<int32_t>(buildNppWrite(request), parseInt32Reply,
-                               [done](callStatus s, const int32_t& v) { if (done) done(s, v); },
-                               requestId);
+    return typedAsync<int32_t>(
+        buildNppWrite(request), parseInt32Reply,
+        [done](callStatus s, const int32_t& v) {
+            if (done)
+                done(s, v);
+        },
+        requestId);
 }
 
-callStatus browserConnection::nppDestroyStreamAsync(
-    uint16_t instanceId, uint16_t streamId, uint16_t reason,
-    std::function<void(callStatus, uint16_t)> done, int* requestId)
+callStatus browserConnection::nppDestroyStreamAsync(uint16_t instanceId, uint16_t streamId, uint16_t reason,
+                                                    std::function<void(callStatus, uint16_t)> done,
+                                                    int* requestId)
 {
-    return typedAsync<uint16_t>(buildNppDestroyStream(instanceId, streamId, reason),
-                                parseNppDestroyStreamReply,
-                                [done](callStatus s, const uint16_t& v) { if (done) done(s, v); },
-                                requestId);
+    return typedAsync<uint16_t>(
+        buildNppDestroyStream(instanceId, streamId, reason), parseNppDestroyStreamReply,
+        [done](callStatus s, const uint16_t& v) {
+            if (done)
+                done(s, v);
+        },
+        requestId);
 }
 
-callStatus browserConnection::nppDestroyAsync(
-    uint16_t instanceId, std::function<void(callStatus, const byteVector&)> done,
-    int* requestId)
+callStatus browserConnection::nppDestroyAsync(uint16_t instanceId,
+                                              std::function<void(callStatus, const byteVector&)> done,
+                                              int* requestId)
 {
     if (mDeferral.serving(instanceId)) {
         mDeferral.defer(instanceId);
         return callStatus::deferred;
     }
-    return typedAsync<byteVector>(buildNppDestroy(instanceId), parseNppDestroyReply,
-                                  std::move(done), requestId);
+    return typedAsync<byteVector>(buildNppDestroy(instanceId), parseNppDestroyReply, std::move(done),
+                                  requestId);
 }
 
 void browserConnection::dispatchAsyncReply(hostRequest& reply)
@@ -193,4 +206,4 @@ void browserConnection::noticeEndAfterFailedSend()
         servePending();
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -17,4 +17,4 @@ const char* callStatusName(callStatus status)
     return "?";
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -32,4 +32,4 @@ bool destroyDeferral::takeReady(uint16_t* instance)
     return false;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -33,6 +33,6 @@ private:
     std::vector<uint16_t> mDeferred;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -32,8 +32,8 @@ bool frameWriter::takeBrokenPipe()
 size_t frameWriter::cut(int type, int id, const byteVector& payload)
 {
     const size_t total = payload.size();
-    const size_t chunks = total == 0 ? 1 : (total + frameDecoder::kMaxChunkPayload - 1) /
-                                               frameDecoder::kMaxChunkPayload;
+    const size_t chunks =
+        total == 0 ? 1 : (total + frameDecoder::kMaxChunkPayload - 1) / frameDecoder::kMaxChunkPayload;
     if (mChunkHeaders.size() < chunks * frameDecoder::kHeaderSize)
         mChunkHeaders.resize(chunks * frameDecoder::kHeaderSize);
     mPieces.resize(chunks * 2);
@@ -130,4 +130,4 @@ int frameWriter::write(int type, int id, const byteVector& payload, wait& meanwh
     return transferOk;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -64,6 +64,6 @@ private:
     std::vector<struct iovec> mPieces;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

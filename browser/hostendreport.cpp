@@ -42,4 +42,4 @@ std::string hostEndReport::describe() const
     return text;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -1,8 +1,8 @@
 #include "kelvo/hostprocess.h"
 
-#include "clientbase/monotonicclock.h"
 #include "clientbase/childlaunch.h"
 #include "clientbase/childspawner.h"
+#include "clientbase/monotonicclock.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,7 +17,6 @@
 #include <algorithm>
 
 namespace kelvo {
-
 
 namespace {
 
@@ -83,8 +82,7 @@ void closeDescriptorPair(int* a, int* b)
 }
 
 hostProcess::hostProcess()
-    : mPid(-1), mIntermediate(-1), mFromHost(-1), mToHost(-1), mOutput(-1), mChildReadFd(-1),
-      mChildWriteFd(-1)
+    : mPid(-1), mIntermediate(-1), mFromHost(-1), mToHost(-1), mOutput(-1), mChildReadFd(-1), mChildWriteFd(-1)
 {
 }
 
@@ -120,8 +118,7 @@ bool hostProcess::start(const hostLaunch& launch)
             closeDescriptor(p[1]);
         }
     };
-    if (!openHostChannel(launch, &channel) ||
-        (launch.captureStdout && pipe2(output, O_CLOEXEC) < 0) ||
+    if (!openHostChannel(launch, &channel) || (launch.captureStdout && pipe2(output, O_CLOEXEC) < 0) ||
         (launch.throughIntermediate && pipe2(pidPipe, O_CLOEXEC) < 0)) {
         closePipes();
         return false;
@@ -297,8 +294,7 @@ bool hostProcess::endIntermediate()
         return false;
     ::kill(mIntermediate, SIGKILL);
     int status = 0;
-    while (waitpid(mIntermediate, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(mIntermediate, &status, 0) < 0 && errno == EINTR) {}
     // The host has been handed to this process (a subreaper) by now.
     mIntermediate = -1;
     return true;
@@ -329,4 +325,4 @@ const std::string& hostProcess::capturedOutput()
     return mCaptured;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -20,16 +20,28 @@ uint16_t instanceOf(const R& r)
 {
     return r.instanceId;
 }
-uint16_t instanceOf(const npnReloadPlugins&) { return 0; }
+uint16_t instanceOf(const npnReloadPlugins&)
+{
+    return 0;
+}
 
 template <typename R>
 uint16_t streamOf(const R&)
 {
     return 0;
 }
-uint16_t streamOf(const npnWrite& r) { return r.streamId; }
-uint16_t streamOf(const npnDestroyStream& r) { return r.streamId; }
-uint16_t streamOf(const npnRequestRead& r) { return r.streamId; }
+uint16_t streamOf(const npnWrite& r)
+{
+    return r.streamId;
+}
+uint16_t streamOf(const npnDestroyStream& r)
+{
+    return r.streamId;
+}
+uint16_t streamOf(const npnRequestRead& r)
+{
+    return r.streamId;
+}
 
 template <typename R, bool (*Parse)(const byteVector&, R*)>
 void parseAs(const byteVector& payload, parsedHostRequest* out)
@@ -47,15 +59,13 @@ void parseGetValue(const byteVector& payload, parsedHostRequest* out)
 {
     parseAs<npnGetValue, parseNpnGetValue>(payload, out);
     const uint16_t variable = std::get<npnGetValue>(out->fields).variable;
-    out->acceptable = out->parsed && variable >= NPNVjavascriptEnabledBool &&
-                      variable <= NPNVisOfflineBool;
+    out->acceptable = out->parsed && variable >= NPNVjavascriptEnabledBool && variable <= NPNVisOfflineBool;
 }
 
 // --- Answers: the handler's, else the default.
 
 template <typename R, std::function<NPError(const R&)> hostRequestHandlers::*Handler>
-bool errorAnswer(const parsedHostRequest& r, const hostRequestHandlers& h, defaultAnswers&,
-                 byteVector* reply)
+bool errorAnswer(const parsedHostRequest& r, const hostRequestHandlers& h, defaultAnswers&, byteVector* reply)
 {
     const auto& handler = h.*Handler;
     *reply = buildNpErrorReply(handler ? handler(std::get<R>(r.fields)) : NPERR_NO_ERROR);
@@ -63,8 +73,7 @@ bool errorAnswer(const parsedHostRequest& r, const hostRequestHandlers& h, defau
 }
 
 template <typename R, std::function<void(const R&)> hostRequestHandlers::*Handler>
-bool noAnswer(const parsedHostRequest& r, const hostRequestHandlers& h, defaultAnswers&,
-              byteVector*)
+bool noAnswer(const parsedHostRequest& r, const hostRequestHandlers& h, defaultAnswers&, byteVector*)
 {
     const auto& handler = h.*Handler;
     if (handler)
@@ -72,8 +81,8 @@ bool noAnswer(const parsedHostRequest& r, const hostRequestHandlers& h, defaultA
     return false;
 }
 
-bool newStreamAnswerOf(const parsedHostRequest& r, const hostRequestHandlers& h,
-                       defaultAnswers& d, byteVector* reply)
+bool newStreamAnswerOf(const parsedHostRequest& r, const hostRequestHandlers& h, defaultAnswers& d,
+                       byteVector* reply)
 {
     const npnNewStream& q = std::get<npnNewStream>(r.fields);
     newStreamAnswer a;
@@ -88,24 +97,22 @@ bool newStreamAnswerOf(const parsedHostRequest& r, const hostRequestHandlers& h,
     return true;
 }
 
-bool writeAnswer(const parsedHostRequest& r, const hostRequestHandlers& h, defaultAnswers&,
-                 byteVector* reply)
+bool writeAnswer(const parsedHostRequest& r, const hostRequestHandlers& h, defaultAnswers&, byteVector* reply)
 {
     const npnWrite& q = std::get<npnWrite>(r.fields);
     *reply = buildNpnWriteReply(h.write ? h.write(q) : static_cast<int32_t>(q.data.size()));
     return true;
 }
 
-bool userAgentAnswer(const parsedHostRequest& r, const hostRequestHandlers& h,
-                     defaultAnswers& d, byteVector* reply)
+bool userAgentAnswer(const parsedHostRequest& r, const hostRequestHandlers& h, defaultAnswers& d,
+                     byteVector* reply)
 {
-    *reply = buildNpnUserAgentReply(h.userAgent ? h.userAgent(std::get<npnUserAgent>(r.fields))
-                                                : d.userAgent);
+    *reply = buildNpnUserAgentReply(h.userAgent ? h.userAgent(std::get<npnUserAgent>(r.fields)) : d.userAgent);
     return true;
 }
 
-bool getValueAnswerOf(const parsedHostRequest& r, const hostRequestHandlers& h,
-                      defaultAnswers&, byteVector* reply)
+bool getValueAnswerOf(const parsedHostRequest& r, const hostRequestHandlers& h, defaultAnswers&,
+                      byteVector* reply)
 {
     getValueAnswer a;
     if (h.getValue)
@@ -118,11 +125,26 @@ bool getValueAnswerOf(const parsedHostRequest& r, const hostRequestHandlers& h,
 
 // --- Refusals
 
-byteVector refuseWithError(NPError error) { return buildNpErrorReply(error); }
-byteVector refuseNewStream(NPError error) { return buildNpnNewStreamReply(error, 0); }
-byteVector refuseWrite(NPError) { return buildNpnWriteReply(-1); }
-byteVector refuseGetValue(NPError error) { return buildNpnGetValueReply(error, {}); }
-byteVector refuseUserAgent(NPError) { return buildNpnUserAgentReply(""); }
+byteVector refuseWithError(NPError error)
+{
+    return buildNpErrorReply(error);
+}
+byteVector refuseNewStream(NPError error)
+{
+    return buildNpnNewStreamReply(error, 0);
+}
+byteVector refuseWrite(NPError)
+{
+    return buildNpnWriteReply(-1);
+}
+byteVector refuseGetValue(NPError error)
+{
+    return buildNpnGetValueReply(error, {});
+}
+byteVector refuseUserAgent(NPError)
+{
+    return buildNpnUserAgentReply("");
+}
 
 // --- Trace text
 
@@ -150,8 +172,7 @@ std::string traceGetUrlNotify(const parsedHostRequest& p)
 {
     const npnGetUrlNotify& r = as<npnGetUrlNotify>(p);
     return " instance=" + std::to_string(r.instanceId) + " url=" + quoted(r.url) +
-           " target=" + optional(r.target) + " notify=" + hex32(r.notifyData) +
-           malformed(p.parsed);
+           " target=" + optional(r.target) + " notify=" + hex32(r.notifyData) + malformed(p.parsed);
 }
 
 std::string tracePostUrl(const parsedHostRequest& p)
@@ -173,8 +194,7 @@ std::string tracePostUrlNotify(const parsedHostRequest& p)
 std::string traceRequestRead(const parsedHostRequest& p)
 {
     const npnRequestRead& r = as<npnRequestRead>(p);
-    std::string out = " instance=" + std::to_string(r.instanceId) +
-                      " stream=" + std::to_string(r.streamId) +
+    std::string out = " instance=" + std::to_string(r.instanceId) + " stream=" + std::to_string(r.streamId) +
                       " ranges=" + std::to_string(r.ranges.size());
     for (const npnByteRange& range : r.ranges)
         out += " " + std::to_string(range.offset) + "+" + std::to_string(range.length);
@@ -205,8 +225,7 @@ std::string traceDestroyStream(const parsedHostRequest& p)
 std::string traceStatus(const parsedHostRequest& p)
 {
     const npnStatus& r = as<npnStatus>(p);
-    return " instance=" + std::to_string(r.instanceId) + " text=" + quoted(r.message) +
-           malformed(p.parsed);
+    return " instance=" + std::to_string(r.instanceId) + " text=" + quoted(r.message) + malformed(p.parsed);
 }
 
 std::string traceUserAgent(const parsedHostRequest& p)
@@ -223,8 +242,7 @@ std::string traceGetValue(const parsedHostRequest& p)
 
 std::string traceReloadPlugins(const parsedHostRequest& p)
 {
-    return std::string(" pages=") + (as<npnReloadPlugins>(p).reloadPages ? "1" : "0") +
-           malformed(p.parsed);
+    return std::string(" pages=") + (as<npnReloadPlugins>(p).reloadPages ? "1" : "0") + malformed(p.parsed);
 }
 
 // Answers are the browser's own, but are shown field by field as they went
@@ -233,19 +251,20 @@ std::string errorField(const byteVector& reply)
 {
     // Every answer that has an error has it first, as msgNpnGetUrl's does.
     namespace R = layout::msgNpnGetUrl::reply;
-    return reply.size() >= R::fixedBytes
-               ? npError(static_cast<int16_t>(loadLe16(reply.data() + R::error)))
-               : "?";
+    return reply.size() >= R::fixedBytes ? npError(static_cast<int16_t>(loadLe16(reply.data() + R::error)))
+                                         : "?";
 }
 
-std::string traceErrorAnswer(const byteVector& reply) { return " error=" + errorField(reply); }
+std::string traceErrorAnswer(const byteVector& reply)
+{
+    return " error=" + errorField(reply);
+}
 
 std::string traceNewStreamAnswer(const byteVector& reply)
 {
     namespace R = layout::msgNpnNewStream::reply;
     return " error=" + errorField(reply) + " stream=" +
-           (reply.size() >= R::fixedBytes ? std::to_string(loadLe16(reply.data() + R::streamId))
-                                          : "?");
+           (reply.size() >= R::fixedBytes ? std::to_string(loadLe16(reply.data() + R::streamId)) : "?");
 }
 
 std::string traceWriteAnswer(const byteVector& reply)
@@ -269,10 +288,9 @@ std::string traceUserAgentAnswer(const byteVector& reply)
 std::string traceGetValueAnswer(const byteVector& reply)
 {
     namespace R = layout::msgNpnGetValue::reply;
-    std::string out = " error=" + errorField(reply) + " length=" +
-                      (reply.size() >= R::value ? std::to_string(loadLe16(reply.data() + R::valueLength))
-                                                : "?") +
-                      " value=";
+    std::string out =
+        " error=" + errorField(reply) + " length=" +
+        (reply.size() >= R::value ? std::to_string(loadLe16(reply.data() + R::valueLength)) : "?") + " value=";
     for (size_t i = R::value; i < reply.size(); ++i) {
         char buffer[4];
         snprintf(buffer, sizeof buffer, "%02x", reply[i]);
@@ -287,36 +305,29 @@ const hostRequestKind kKinds[] = {
     {msgNpnGetUrl, streamRule::none, true, parseAs<npnGetUrl, parseNpnGetUrl>,
      errorAnswer<npnGetUrl, &H::getUrl>, refuseWithError, traceGetUrl, traceErrorAnswer},
     {msgNpnGetUrlNotify, streamRule::none, true, parseAs<npnGetUrlNotify, parseNpnGetUrlNotify>,
-     errorAnswer<npnGetUrlNotify, &H::getUrlNotify>, refuseWithError, traceGetUrlNotify,
-     traceErrorAnswer},
+     errorAnswer<npnGetUrlNotify, &H::getUrlNotify>, refuseWithError, traceGetUrlNotify, traceErrorAnswer},
     {msgNpnPostUrl, streamRule::none, true, parseAs<npnPostUrl, parseNpnPostUrl>,
      errorAnswer<npnPostUrl, &H::postUrl>, refuseWithError, tracePostUrl, traceErrorAnswer},
-    {msgNpnPostUrlNotify, streamRule::none, true,
-     parseAs<npnPostUrlNotify, parseNpnPostUrlNotify>,
-     errorAnswer<npnPostUrlNotify, &H::postUrlNotify>, refuseWithError, tracePostUrlNotify,
-     traceErrorAnswer},
-    {msgNpnNewStream, streamRule::none, true, parseAs<npnNewStream, parseNpnNewStream>,
-     newStreamAnswerOf, refuseNewStream, traceNewStream, traceNewStreamAnswer},
-    {msgNpnWrite, streamRule::pluginMade, true, parseAs<npnWrite, parseNpnWrite>, writeAnswer,
-     refuseWrite, traceWrite, traceWriteAnswer},
-    {msgNpnDestroyStream, streamRule::either, true,
-     parseAs<npnDestroyStream, parseNpnDestroyStream>,
-     errorAnswer<npnDestroyStream, &H::destroyStream>, refuseWithError, traceDestroyStream,
-     traceErrorAnswer},
-    {msgNpnRequestRead, streamRule::browserOffered, true,
-     parseAs<npnRequestRead, parseNpnRequestRead>, errorAnswer<npnRequestRead, &H::requestRead>,
-     refuseWithError, traceRequestRead, traceErrorAnswer},
-    {msgNpnGetValue, streamRule::none, true, parseGetValue, getValueAnswerOf, refuseGetValue,
-     traceGetValue, traceGetValueAnswer},
+    {msgNpnPostUrlNotify, streamRule::none, true, parseAs<npnPostUrlNotify, parseNpnPostUrlNotify>,
+     errorAnswer<npnPostUrlNotify, &H::postUrlNotify>, refuseWithError, tracePostUrlNotify, traceErrorAnswer},
+    {msgNpnNewStream, streamRule::none, true, parseAs<npnNewStream, parseNpnNewStream>, newStreamAnswerOf,
+     refuseNewStream, traceNewStream, traceNewStreamAnswer},
+    {msgNpnWrite, streamRule::pluginMade, true, parseAs<npnWrite, parseNpnWrite>, writeAnswer, refuseWrite,
+     traceWrite, traceWriteAnswer},
+    {msgNpnDestroyStream, streamRule::either, true, parseAs<npnDestroyStream, parseNpnDestroyStream>,
+     errorAnswer<npnDestroyStream, &H::destroyStream>, refuseWithError, traceDestroyStream, traceErrorAnswer},
+    {msgNpnRequestRead, streamRule::browserOffered, true, parseAs<npnRequestRead, parseNpnRequestRead>,
+     errorAnswer<npnRequestRead, &H::requestRead>, refuseWithError, traceRequestRead, traceErrorAnswer},
+    {msgNpnGetValue, streamRule::none, true, parseGetValue, getValueAnswerOf, refuseGetValue, traceGetValue,
+     traceGetValueAnswer},
     // The host sends these two with instance 1 when the plugin gave no
     // usable instance.
-    {msgNpnStatus, streamRule::none, false, parseAs<npnStatus, parseNpnStatus>,
-     noAnswer<npnStatus, &H::status>, nullptr, traceStatus, traceErrorAnswer},
-    {msgNpnUserAgent, streamRule::none, false, parseAs<npnUserAgent, parseNpnUserAgent>,
-     userAgentAnswer, refuseUserAgent, traceUserAgent, traceUserAgentAnswer},
-    {msgNpnReloadPlugins, streamRule::none, false,
-     parseAs<npnReloadPlugins, parseNpnReloadPlugins>, noAnswer<npnReloadPlugins, &H::reloadPlugins>,
-     nullptr, traceReloadPlugins, traceErrorAnswer},
+    {msgNpnStatus, streamRule::none, false, parseAs<npnStatus, parseNpnStatus>, noAnswer<npnStatus, &H::status>,
+     nullptr, traceStatus, traceErrorAnswer},
+    {msgNpnUserAgent, streamRule::none, false, parseAs<npnUserAgent, parseNpnUserAgent>, userAgentAnswer,
+     refuseUserAgent, traceUserAgent, traceUserAgentAnswer},
+    {msgNpnReloadPlugins, streamRule::none, false, parseAs<npnReloadPlugins, parseNpnReloadPlugins>,
+     noAnswer<npnReloadPlugins, &H::reloadPlugins>, nullptr, traceReloadPlugins, traceErrorAnswer},
 };
 
 } // namespace
@@ -347,4 +358,4 @@ parsedHostRequest parseHostRequest(const hostRequest& request)
     return out;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -39,13 +39,13 @@ struct parsedHostRequest {
     int type = 0;
     int id = 0;
     const hostRequestKind* kind = nullptr; // null: not a request the host may send
-    bool parsed = false;     // the payload has its type's layout
-    bool acceptable = false; // ... and every field is in its range
+    bool parsed = false;                   // the payload has its type's layout
+    bool acceptable = false;               // ... and every field is in its range
     uint16_t instanceId = 0;
     uint16_t streamId = 0;
-    std::variant<std::monostate, npnGetUrl, npnGetUrlNotify, npnPostUrl, npnPostUrlNotify,
-                 npnNewStream, npnWrite, npnDestroyStream, npnRequestRead, npnGetValue,
-                 npnStatus, npnUserAgent, npnReloadPlugins>
+    std::variant<std::monostate, npnGetUrl, npnGetUrlNotify, npnPostUrl, npnPostUrlNotify, npnNewStream,
+                 npnWrite, npnDestroyStream, npnRequestRead, npnGetValue, npnStatus, npnUserAgent,
+                 npnReloadPlugins>
         fields;
 };
 
@@ -81,6 +81,6 @@ const hostRequestKind* hostRequestKinds(size_t* count);
 const hostRequestKind* findHostRequestKind(int type);
 parsedHostRequest parseHostRequest(const hostRequest& request);
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -13,4 +13,4 @@ const char* logLevelName(logLevel level)
     return "?";
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -50,4 +50,4 @@ size_t messageHistory::watch(int type)
     return mWatches.size() - 1;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -58,6 +58,6 @@ private:
     std::vector<std::pair<int, bool>> mWatches;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

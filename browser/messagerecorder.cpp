@@ -37,7 +37,10 @@ const char messageRecorder::kHeader[] = "# kelvo message recording 1";
 
 messageRecorder::messageRecorder() : mFd(-1), mHealthy(true), mStartMs(nowMs()) {}
 
-messageRecorder::~messageRecorder() { close(); }
+messageRecorder::~messageRecorder()
+{
+    close();
+}
 
 bool messageRecorder::open(const std::string& path, std::string* error)
 {
@@ -61,7 +64,10 @@ void messageRecorder::close()
     mFd = -1;
 }
 
-long long messageRecorder::elapsedMs() const { return nowMs() - mStartMs; }
+long long messageRecorder::elapsedMs() const
+{
+    return nowMs() - mStartMs;
+}
 
 void messageRecorder::writeLine(const std::string& text)
 {
@@ -88,8 +94,8 @@ std::string messageRecorder::formatMessage(long long timeMs, bool toHost, int ty
                                            const byteVector& payload)
 {
     static const char hex[] = "0123456789abcdef";
-    std::string line = std::to_string(timeMs) + (toHost ? " > " : " < ") + std::to_string(type) +
-                       " " + std::to_string(id) + " " + std::to_string(payload.size()) + " ";
+    std::string line = std::to_string(timeMs) + (toHost ? " > " : " < ") + std::to_string(type) + " " +
+                       std::to_string(id) + " " + std::to_string(payload.size()) + " ";
     if (payload.empty()) {
         line += '-';
         return line;
@@ -156,8 +162,8 @@ bool messageRecorder::parseLine(const std::string& line, recordedEntry* out, std
     }
     e.what = f[1] == ">" ? recordedEntry::toHost : recordedEntry::fromHost;
     long long type = 0, id = 0, length = 0;
-    if (f.size() != 6 || !parseWholeNumber(f[2], 0, 65535, &type) ||
-        !parseWholeNumber(f[3], 0, 65535, &id) || !parseWholeNumber(f[4], 0, 1LL << 32, &length)) {
+    if (f.size() != 6 || !parseWholeNumber(f[2], 0, 65535, &type) || !parseWholeNumber(f[3], 0, 65535, &id) ||
+        !parseWholeNumber(f[4], 0, 1LL << 32, &length)) {
         *error = "a message line needs TIME DIR TYPE ID LENGTH HEX";
         return false;
     }
@@ -190,8 +196,7 @@ bool messageRecorder::parseLine(const std::string& line, recordedEntry* out, std
     return true;
 }
 
-bool messageRecorder::load(const std::string& path, std::vector<recordedEntry>* out,
-                           std::string* error)
+bool messageRecorder::load(const std::string& path, std::vector<recordedEntry>* out, std::string* error)
 {
     std::ifstream in(path);
     if (!in) {
@@ -243,4 +248,4 @@ void messageRecorder::hostEvent(const std::string& name, const std::string& text
     recordEvent(name, text);
 }
 
-}  // namespace kelvo
+} // namespace kelvo

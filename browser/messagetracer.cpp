@@ -41,4 +41,4 @@ void messageTracer::requestAnswered(const hostRequest& request, const byteVector
         write(mFormatter->fromViewer(msgReturnValue, request.id, reply));
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -1,10 +1,10 @@
 #include "kelvo/pluginhost.h"
 
+#include "browser/sessionstate.h"
 #include "clientbase/monotonicclock.h"
 #include "kelvo/pluginprobe.h"
-#include "browser/sessionstate.h"
-#include "wire/protocol.h"
 #include "wire/messagetransceiver.h"
+#include "wire/protocol.h"
 
 namespace kelvo {
 
@@ -13,9 +13,9 @@ struct pluginHost::restoreList {
 };
 
 pluginHost::pluginHost()
-    : mClock(nowMs), mTimeoutMs(browserConnection::kDefaultTimeoutMs),
-      mRestartIntervalMs(1000), mLastRestartMs(0), mRestartTried(false), mRestarts(0),
-      mToRestore(std::make_unique<restoreList>()), mRestorePending(false)
+    : mClock(nowMs), mTimeoutMs(browserConnection::kDefaultTimeoutMs), mRestartIntervalMs(1000),
+      mLastRestartMs(0), mRestartTried(false), mRestarts(0), mToRestore(std::make_unique<restoreList>()),
+      mRestorePending(false)
 {
 }
 
@@ -193,8 +193,7 @@ pluginHost::restartResult pluginHost::restartAttempt(std::string* error)
         if (status != callStatus::ok || !parseNppSetWindowReply(reply, &windowError) ||
             windowError != NPERR_NO_ERROR) {
             if (error)
-                *error = "the window of instance " + std::to_string(instance.id) +
-                         " was not set again: " +
+                *error = "the window of instance " + std::to_string(instance.id) + " was not set again: " +
                          (status != callStatus::ok ? callStatusName(status) : "NPP_SetWindow error");
             result = restartResult::instanceFailed;
             if (mConnection->ended())
@@ -240,8 +239,7 @@ std::string pluginHost::explainEnd(const hostEndReport& end) const
         return "the host could not load the plugin " + mLaunch.pluginPath;
     const loadVerdict verdict = pluginProbe(probe).check(mLaunch.pluginPath);
     if (verdict.ok())
-        return "the host could not load the plugin " + mLaunch.pluginPath +
-               ", which the load check loads";
+        return "the host could not load the plugin " + mLaunch.pluginPath + ", which the load check loads";
     return "the plugin " + mLaunch.pluginPath + " cannot be loaded: " + verdict.describe();
 }
 
@@ -258,8 +256,7 @@ pluginHost::restartResult pluginHost::restart(std::string* error)
         mConnection->ended()) {
         if (isLoadFailure(mConnection->endReport())) {
             result = restartResult::loadFailed;
-            why = "the fresh host could not load its plugin: " +
-                  mConnection->endReport().describe();
+            why = "the fresh host could not load its plugin: " + mConnection->endReport().describe();
         } else if (result == restartResult::restarted) {
             result = restartResult::startFailed;
             why = "the fresh host ended at once: " + mConnection->endReport().describe();
@@ -268,15 +265,14 @@ pluginHost::restartResult pluginHost::restart(std::string* error)
     switch (result) {
     case restartResult::notEnded:
     case restartResult::tooSoon:
-    case restartResult::busy:
-        break;
+    case restartResult::busy: break;
     case restartResult::restarted:
-        log(logLevel::info, "restarted the host for " + mLaunch.pluginPath + " (restart " +
-                                std::to_string(mRestarts) + ")");
+        log(logLevel::info,
+            "restarted the host for " + mLaunch.pluginPath + " (restart " + std::to_string(mRestarts) + ")");
         break;
     default:
-        log(logLevel::error, std::string("restart of the host for ") + mLaunch.pluginPath +
-                                 ": " + restartResultName(result) + ": " + why);
+        log(logLevel::error, std::string("restart of the host for ") + mLaunch.pluginPath + ": " +
+                                 restartResultName(result) + ": " + why);
         break;
     }
     if (error)
@@ -284,4 +280,4 @@ pluginHost::restartResult pluginHost::restart(std::string* error)
     return result;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

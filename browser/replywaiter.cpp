@@ -177,8 +177,7 @@ bool replyWaiter::mayHaveInput()
     return mSocket || waitForInput(0);
 }
 
-replyWaiter::outcome replyWaiter::next(hostRequest* out, long long deadline, int hangMs,
-                                       hostProcess* process)
+replyWaiter::outcome replyWaiter::next(hostRequest* out, long long deadline, int hangMs, hostProcess* process)
 {
     const bool replyWait = hangMs >= 0;
     for (;;) {
@@ -224,4 +223,4 @@ replyWaiter::outcome replyWaiter::next(hostRequest* out, long long deadline, int
     }
 }
 
-}  // namespace kelvo
+} // namespace kelvo

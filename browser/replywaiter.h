@@ -97,7 +97,7 @@ private:
     bool mSocket;
     frameDecoder mDecoder;
     std::deque<hostRequest> mInbox; // read whole, not yet taken
-    bool mMayRead; // the last read got all it asked for: more may be there
+    bool mMayRead;                  // the last read got all it asked for: more may be there
     bool mEofSeen;
     long long mReceiveTimeoutMs; // SO_RCVTIMEO as last set; -1 unknown
     long long mLastActivityMs;
@@ -106,6 +106,6 @@ private:
     const std::vector<trafficObserver*>* mObservers;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -27,18 +27,14 @@ bool requestServer::admit(const parsedHostRequest& request, bool* answer, byteVe
     return false;
 }
 
-bool requestServer::answer(const hostRequest& raw, const parsedHostRequest& request,
-                           byteVector* reply)
+bool requestServer::answer(const hostRequest& raw, const parsedHostRequest& request, byteVector* reply)
 {
     const interceptAction action =
         mHandlers.intercept ? mHandlers.intercept(raw, reply) : interceptAction::useHandler;
     switch (action) {
-    case interceptAction::useHandler:
-        break;
-    case interceptAction::sendPayload:
-        return true;
-    case interceptAction::sendNothing:
-        return false;
+    case interceptAction::useHandler: break;
+    case interceptAction::sendPayload: return true;
+    case interceptAction::sendNothing: return false;
     }
     if (!request.kind)
         return false;
@@ -49,4 +45,4 @@ bool requestServer::answer(const hostRequest& raw, const parsedHostRequest& requ
     return request.kind->answer(request, mHandlers, mDefaults, reply);
 }
 
-}  // namespace kelvo
+} // namespace kelvo

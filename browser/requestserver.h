@@ -11,9 +11,9 @@
 
 #include <string>
 
-#include "kelvo/hostrequesthandlers.h"
 #include "browser/hostrequestkinds.h"
 #include "browser/sessionstate.h"
+#include "kelvo/hostrequesthandlers.h"
 
 namespace kelvo {
 
@@ -49,6 +49,6 @@ private:
     std::string mLastRefusal;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

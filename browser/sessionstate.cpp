@@ -70,8 +70,7 @@ void sessionState::noteSent(int type, int id, const byteVector& payload)
             !field16(payload, layout::msgNppDestroyStream::streamId, &p.stream))
             return;
         break;
-    default:
-        return;
+    default: return;
     }
     mPending[id] = p;
 }
@@ -96,19 +95,14 @@ bool sessionState::noteReply(int id, const byteVector& reply)
         else if (!r.confirmed)
             mInstances.erase(it);
         break;
-    case msgNppDestroy:
-        mInstances.erase(it);
-        break;
+    case msgNppDestroy: mInstances.erase(it); break;
     case msgNppNewStream:
         if (!(reply.size() == layout::msgNppNewStream::reply::fixedBytes &&
               field16(reply, layout::msgNppNewStream::reply::error, &value) && value == 0))
             r.streams.erase(p.stream);
         break;
-    case msgNppDestroyStream:
-        r.streams.erase(p.stream);
-        break;
-    default:
-        break;
+    case msgNppDestroyStream: r.streams.erase(p.stream); break;
+    default: break;
     }
     return true;
 }
@@ -169,11 +163,9 @@ sessionState::verdict sessionState::check(const parsedHostRequest& request) cons
         return v;
     auto sit = it->second.streams.find(request.streamId);
     const bool known = sit != it->second.streams.end();
-    if (!known ||
-        (kind->streams == streamRule::pluginMade && sit->second != streamOrigin::plugin) ||
+    if (!known || (kind->streams == streamRule::pluginMade && sit->second != streamOrigin::plugin) ||
         (kind->streams == streamRule::browserOffered && sit->second != streamOrigin::browser))
-        return refuse(NPERR_INVALID_PARAM, "instance " + std::to_string(instance) +
-                                               " has no such stream " +
+        return refuse(NPERR_INVALID_PARAM, "instance " + std::to_string(instance) + " has no such stream " +
                                                std::to_string(request.streamId));
     return v;
 }
@@ -214,4 +206,4 @@ uint16_t sessionState::freeStreamId(uint16_t instance, uint16_t from) const
     return id;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -44,7 +44,7 @@ public:
         byteVector newPayload;    // the msgNppNew payload that created it
         byteVector windowPayload; // the last msgNppSetWindow payload, or empty
         std::map<uint16_t, streamOrigin> streams;
-        uint64_t order = 0;       // creation order
+        uint64_t order = 0; // creation order
         // The window last sent to it, parsed: false when none was, or the
         // last one took it away (window 0).
         bool lastWindow(nppSetWindowRequest* window) const;
@@ -93,6 +93,6 @@ private:
     uint64_t mOrder = 0;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -61,4 +61,4 @@ void sigpipeGuard::release()
         sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
 }
 
-}  // namespace kelvo
+} // namespace kelvo

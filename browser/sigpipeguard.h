@@ -35,14 +35,14 @@ public:
 private:
     void release();
 
-    int mDepth = 0;          // open scopes
-    bool mHeld = false;      // taken care of by hold()
-    bool mIgnored = false;   // ... by finding it ignored
+    int mDepth = 0;           // open scopes
+    bool mHeld = false;       // taken care of by hold()
+    bool mIgnored = false;    // ... by finding it ignored
     bool mWasBlocked = false; // ... else by blocking it, and it was blocked before
     bool mWasPending = false; // ... and one was pending before
-    bool mRaised = false;    // a write met a closed pipe meanwhile
+    bool mRaised = false;     // a write met a closed pipe meanwhile
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

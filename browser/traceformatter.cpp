@@ -82,9 +82,18 @@ std::string bareName(const std::string& quotedName)
     return name;
 }
 
-std::string malformed(bool ok) { return traceText::malformed(ok); }
-std::string npError(int error) { return traceText::npError(error); }
-std::string npReason(int reason) { return traceText::npReason(reason); }
+std::string malformed(bool ok)
+{
+    return traceText::malformed(ok);
+}
+std::string npError(int error)
+{
+    return traceText::npError(error);
+}
+std::string npReason(int reason)
+{
+    return traceText::npReason(reason);
+}
 
 // Whether a message sent this way waits for a reply: all but the list's
 // unanswered requests of that direction.
@@ -112,7 +121,10 @@ std::string traceFormatter::quoted(const std::string& text, size_t limit)
     return traceText::quoted(text, limit);
 }
 
-std::string traceFormatter::preview(const byteVector& data) { return traceText::preview(data); }
+std::string traceFormatter::preview(const byteVector& data)
+{
+    return traceText::preview(data);
+}
 
 std::string traceFormatter::streamTypeName(int npType)
 {
@@ -160,8 +172,7 @@ std::string traceFormatter::viewerRequest(int type, const byteVector& p) const
 {
     const fieldReader f(p);
     switch (type) {
-    case msgQuit:
-        return "";
+    case msgQuit: return "";
     case msgNppNew: {
         namespace L = layout::msgNppNew;
         const size_t slot = messageTable::kPositionBytes;
@@ -175,8 +186,7 @@ std::string traceFormatter::viewerRequest(int type, const byteVector& p) const
         }
         return out;
     }
-    case msgNppDestroy:
-        return " instance=" + f.u16(layout::msgNppDestroy::instanceId);
+    case msgNppDestroy: return " instance=" + f.u16(layout::msgNppDestroy::instanceId);
     case msgNppSetWindow: {
         namespace L = layout::msgNppSetWindow;
         return " instance=" + f.u16(L::instanceId) + " window=" + f.hex32(L::window) +
@@ -184,17 +194,16 @@ std::string traceFormatter::viewerRequest(int type, const byteVector& p) const
     }
     case msgNppNewStream: {
         namespace L = layout::msgNppNewStream;
-        return " instance=" + f.u16(L::instanceId) + " stream=" + f.u16(L::streamId) +
-               " end=" + f.u32(L::end) + " lastmodified=" + f.u32(L::lastModified) +
-               " seekable=" + f.u8(L::seekable) + " notify=" + f.hex32(L::notifyData) +
-               " type=" + f.str(L::mimeType) + " url=" + f.strAtPosition(L::urlPosition, L::positionBias);
+        return " instance=" + f.u16(L::instanceId) + " stream=" + f.u16(L::streamId) + " end=" + f.u32(L::end) +
+               " lastmodified=" + f.u32(L::lastModified) + " seekable=" + f.u8(L::seekable) +
+               " notify=" + f.hex32(L::notifyData) + " type=" + f.str(L::mimeType) +
+               " url=" + f.strAtPosition(L::urlPosition, L::positionBias);
     }
     case msgNppWriteReady: {
         namespace L = layout::msgNppWriteReady;
         // Instance and stream 65535 match nothing: a round trip.
         return " instance=" + f.u16(L::instanceId) + " stream=" + f.u16(L::streamId) +
-               (f.u16(L::instanceId) == "65535" && f.u16(L::streamId) == "65535" ? " (round trip)"
-                                                                                 : "");
+               (f.u16(L::instanceId) == "65535" && f.u16(L::streamId) == "65535" ? " (round trip)" : "");
     }
     case msgNppWrite: {
         namespace L = layout::msgNppWrite;
@@ -210,17 +219,14 @@ std::string traceFormatter::viewerRequest(int type, const byteVector& p) const
     case msgNppDestroyStream: {
         namespace L = layout::msgNppDestroyStream;
         return " instance=" + f.u16(L::instanceId) + " stream=" + f.u16(L::streamId) +
-               " reason=" +
-               (f.has(L::reason, 2) ? npReason(static_cast<int16_t>(f.get16(L::reason))) : "?");
+               " reason=" + (f.has(L::reason, 2) ? npReason(static_cast<int16_t>(f.get16(L::reason))) : "?");
     }
     case msgNppUrlNotify: {
         namespace L = layout::msgNppUrlNotify;
-        return " instance=" + f.u16(L::instanceId) + " reason=" +
-               notifyReasonCode(f.u16(L::reasonCode)) + " notify=" + f.hex32(L::notifyData) +
-               " url=" + f.str(L::url);
+        return " instance=" + f.u16(L::instanceId) + " reason=" + notifyReasonCode(f.u16(L::reasonCode)) +
+               " notify=" + f.hex32(L::notifyData) + " url=" + f.str(L::url);
     }
-    default:
-        return " " + preview(p);
+    default: return " " + preview(p);
     }
 }
 
@@ -245,8 +251,8 @@ std::string traceFormatter::replyToViewer(int requestType, const byteVector& p) 
     case msgNppNewStream: {
         nppNewStreamReply reply;
         const bool ok = parseNppNewStreamReply(p, &reply);
-        return " error=" + npError(reply.error) + " stype=" +
-               streamTypeName(streamTypeFromCode(reply.typeCode)) + malformed(ok);
+        return " error=" + npError(reply.error) +
+               " stype=" + streamTypeName(streamTypeFromCode(reply.typeCode)) + malformed(ok);
     }
     case msgNppWriteReady:
     case msgNppWrite: {
@@ -259,8 +265,7 @@ std::string traceFormatter::replyToViewer(int requestType, const byteVector& p) 
         const bool ok = parseNppDestroyStreamReply(p, &error);
         return " error=" + npError(static_cast<int16_t>(error)) + malformed(ok);
     }
-    default:
-        return " " + preview(p);
+    default: return " " + preview(p);
     }
 }
 
@@ -275,9 +280,8 @@ std::string traceFormatter::replyToHost(int requestType, const byteVector& p) co
     if (const hostRequestKind* kind = findHostRequestKind(requestType))
         return kind->traceAnswer(p);
     namespace R = layout::msgNpnGetUrl::reply;
-    return " error=" + (p.size() >= R::fixedBytes
-                            ? npError(static_cast<int16_t>(loadLe16(p.data() + R::error)))
-                            : "?");
+    return " error=" +
+           (p.size() >= R::fixedBytes ? npError(static_cast<int16_t>(loadLe16(p.data() + R::error))) : "?");
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -37,6 +37,6 @@ private:
     std::map<int, int> mHostRequests;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -107,8 +107,11 @@ std::string npReason(int reason)
     }
 }
 
-std::string malformed(bool parsed) { return parsed ? "" : " (malformed)"; }
+std::string malformed(bool parsed)
+{
+    return parsed ? "" : " (malformed)";
+}
 
 } // namespace traceText
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -31,6 +31,6 @@ std::string malformed(bool parsed);
 
 } // namespace traceText
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

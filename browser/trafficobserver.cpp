@@ -11,4 +11,4 @@ void trafficObserver::replyClaimed(int, const byteVector&) {}
 void trafficObserver::requestServed(const hostRequest&) {}
 void trafficObserver::requestAnswered(const hostRequest&, const byteVector&) {}
 
-}  // namespace kelvo
+} // namespace kelvo

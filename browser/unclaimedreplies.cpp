@@ -32,4 +32,4 @@ void unclaimedReplies::forget(int id)
     }
 }
 
-}  // namespace kelvo
+} // namespace kelvo

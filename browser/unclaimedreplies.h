@@ -31,6 +31,6 @@ private:
     std::deque<std::pair<int, byteVector>> mKept; // oldest first
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -12,4 +12,4 @@ versionNumber versionNumbers()
     return {KELVO_VERSION_MAJOR, KELVO_VERSION_MINOR, KELVO_VERSION_PATCH};
 }
 
-}  // namespace kelvo
+} // namespace kelvo

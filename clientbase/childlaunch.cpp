@@ -40,4 +40,4 @@ void closeDescriptor(int& fd)
     fd = -1;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -20,6 +20,6 @@ std::vector<char*> execPointers(std::vector<std::string>& strings);
 // Closes fd when it is open and marks it closed (-1).
 void closeDescriptor(int& fd);
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -149,8 +149,7 @@ pid_t childSpawner::spawnVfork(int* error)
         // It ended at once with status 127; what it reported is the reason.
         *error = childError;
         int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         return 0;
     }
     return pid;
@@ -198,4 +197,4 @@ void childSpawner::runChild(volatile int* error)
     _exit(127);
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -108,6 +108,6 @@ private:
     int mDescriptorLimit;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -14,6 +14,6 @@ inline long long nowMs()
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

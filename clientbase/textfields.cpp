@@ -35,4 +35,4 @@ bool parseWholeNumber(const std::string& text, long long low, long long high, lo
     return true;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -15,6 +15,6 @@ int hexDigitValue(char c);
 // then digits only) and lies in [low, high].
 bool parseWholeNumber(const std::string& text, long long low, long long high, long long* value);
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

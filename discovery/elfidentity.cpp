@@ -137,11 +137,10 @@ elfReadResult readElfIdentity(const std::string& path, elfIdentity* identity, st
     id.elfClass = head[EI_CLASS];
     id.data = head[EI_DATA];
     if (id.elfClass != ELFCLASS32 && id.elfClass != ELFCLASS64)
-        return fail(elfMalformed, "an ELF file of unknown word size (class " +
-                                      std::to_string(id.elfClass) + ")");
+        return fail(elfMalformed,
+                    "an ELF file of unknown word size (class " + std::to_string(id.elfClass) + ")");
     if (id.data != ELFDATA2LSB && id.data != ELFDATA2MSB)
-        return fail(elfMalformed, "an ELF file of unknown byte order (data " +
-                                      std::to_string(id.data) + ")");
+        return fail(elfMalformed, "an ELF file of unknown byte order (data " + std::to_string(id.data) + ")");
     id.type = read16(head + EI_NIDENT, id.data);
     id.machine = read16(head + EI_NIDENT + 2, id.data);
     if (identity)
@@ -149,4 +148,4 @@ elfReadResult readElfIdentity(const std::string& path, elfIdentity* identity, st
     return elfReadOk;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

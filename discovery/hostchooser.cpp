@@ -107,4 +107,4 @@ bool hostChooser::choose(const std::string& pluginPath, std::string* hostPath, s
     return true;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -80,14 +80,10 @@ std::string loadVerdict::stagePhrase(const std::string& stage)
 std::string loadVerdict::describe() const
 {
     switch (problem) {
-    case loadProblem::none:
-        return "it loads and NP_Initialize succeeds";
-    case loadProblem::unreadable:
-        return "it cannot be read: " + message;
-    case loadProblem::notElf:
-        return "it is not a shared library (" + message + ")";
-    case loadProblem::notSharedLibrary:
-        return "it is not a shared library: it is a " + library.describe();
+    case loadProblem::none: return "it loads and NP_Initialize succeeds";
+    case loadProblem::unreadable: return "it cannot be read: " + message;
+    case loadProblem::notElf: return "it is not a shared library (" + message + ")";
+    case loadProblem::notSharedLibrary: return "it is not a shared library: it is a " + library.describe();
     case loadProblem::otherArchitecture: {
         // Where a host for that code could be installed, say how.
         const std::string how = hostChooser::howToGetHost(library);
@@ -97,32 +93,29 @@ std::string loadVerdict::describe() const
     }
     case loadProblem::missingDependency:
         return "a library it needs is missing: " + missingLibrary + " (the loader says: " + message + ")";
-    case loadProblem::loaderError:
-        return "the loader refused it: " + message;
+    case loadProblem::loaderError: return "the loader refused it: " + message;
     case loadProblem::noEntryPoint:
         return "it has no NP_Initialize, so it is not an NPAPI plugin (the loader says: " + message + ")";
     case loadProblem::initializeFailed:
         return "NP_Initialize returned " + npErrorName(npError) + " (" + std::to_string(npError) + ")";
     case loadProblem::noNewInstance:
         return "NP_Initialize succeeded but left NPP_New empty, so no instance can be made";
-    case loadProblem::crashed:
-        return "it crashed with " + signalName(signal) + " " + stagePhrase(stage);
+    case loadProblem::crashed: return "it crashed with " + signalName(signal) + " " + stagePhrase(stage);
     case loadProblem::exited:
         return "it ended the process with status " + std::to_string(status) + " " + stagePhrase(stage);
     case loadProblem::hung: {
         const int tenths = (timeoutMs + 50) / 100;
-        const std::string limit = tenths % 10 == 0 ? std::to_string(tenths / 10)
-                                                   : std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+        const std::string limit = tenths % 10 == 0
+                                      ? std::to_string(tenths / 10)
+                                      : std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
         return "it did not return within " + limit + " s " + stagePhrase(stage) + " and was stopped";
     }
     case loadProblem::mimeTooLong:
         return "its MIME description is too long (" + std::to_string(length) + " bytes)";
-    case loadProblem::badReport:
-        return "the load check's report cannot be read: " + message;
-    case loadProblem::cannotCheck:
-        return "it cannot be checked: " + message;
+    case loadProblem::badReport: return "the load check's report cannot be read: " + message;
+    case loadProblem::cannotCheck: return "it cannot be checked: " + message;
     }
     return message;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

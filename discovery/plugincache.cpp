@@ -10,8 +10,8 @@
 
 #include <sstream>
 
-#include "kelvo/probereport.h"
 #include "clientbase/textfields.h"
+#include "kelvo/probereport.h"
 
 namespace kelvo {
 
@@ -22,11 +22,21 @@ const char kMagic[] = "kelvo-plugin-cache";
 const size_t kMostBytes = 64 << 20;
 
 const loadProblem kProblems[] = {
-    loadProblem::none,          loadProblem::unreadable,     loadProblem::notElf,
-    loadProblem::notSharedLibrary, loadProblem::otherArchitecture, loadProblem::missingDependency,
-    loadProblem::loaderError,   loadProblem::noEntryPoint,   loadProblem::initializeFailed,
-    loadProblem::noNewInstance, loadProblem::crashed,        loadProblem::exited,
-    loadProblem::hung,          loadProblem::mimeTooLong,    loadProblem::badReport,
+    loadProblem::none,
+    loadProblem::unreadable,
+    loadProblem::notElf,
+    loadProblem::notSharedLibrary,
+    loadProblem::otherArchitecture,
+    loadProblem::missingDependency,
+    loadProblem::loaderError,
+    loadProblem::noEntryPoint,
+    loadProblem::initializeFailed,
+    loadProblem::noNewInstance,
+    loadProblem::crashed,
+    loadProblem::exited,
+    loadProblem::hung,
+    loadProblem::mimeTooLong,
+    loadProblem::badReport,
     loadProblem::cannotCheck,
 };
 
@@ -121,9 +131,9 @@ std::string pluginCache::serialize() const
         out += probeReport::line("plugin", path);
         out += "file " + std::to_string(info.size) + " " + std::to_string(info.modifiedSeconds) + " " +
                std::to_string(info.modifiedNanoseconds) + "\n";
-        out += std::string("verdict ") + loadVerdict::problemName(v.problem) + " " + std::to_string(v.npError) + " " +
-               std::to_string(v.signal) + " " + std::to_string(v.status) + " " + std::to_string(v.timeoutMs) +
-               " " + std::to_string(v.length) + "\n";
+        out += std::string("verdict ") + loadVerdict::problemName(v.problem) + " " + std::to_string(v.npError) +
+               " " + std::to_string(v.signal) + " " + std::to_string(v.status) + " " +
+               std::to_string(v.timeoutMs) + " " + std::to_string(v.length) + "\n";
         if (v.identityKnown)
             out += "elf " + std::to_string(v.library.elfClass) + " " + std::to_string(v.library.data) + " " +
                    std::to_string(v.library.machine) + " " + std::to_string(v.library.type) + "\n";
@@ -164,7 +174,7 @@ bool pluginCache::parse(const std::string& text, std::string* why)
         return fail("it is not a plugin cache of version " + std::to_string(kVersion));
     std::string probe;
     if (!std::getline(in, line) || (line != "probe" && (line.compare(0, 6, "probe ") != 0 ||
-                                                         !probeReport::unescape(line.substr(6), &probe))))
+                                                        !probeReport::unescape(line.substr(6), &probe))))
         return fail("it does not say which probe made it");
     if (probe != mProbe)
         return fail("another probe made it");
@@ -212,8 +222,8 @@ bool pluginCache::parse(const std::string& text, std::string* why)
             const size_t s = value.find(' ');
             loadVerdict& v = entry->verdict;
             if (s == std::string::npos || !problemFromName(value.substr(0, s), &v.problem) ||
-                !numbers(value.substr(s + 1), 5, &n) || n[0] < -32768 || n[0] > 32767 || n[1] < 0 || n[1] > 128 ||
-                n[3] < 0 || n[3] > 3600000 || n[4] < 0)
+                !numbers(value.substr(s + 1), 5, &n) || n[0] < -32768 || n[0] > 32767 || n[1] < 0 ||
+                n[1] > 128 || n[3] < 0 || n[3] > 3600000 || n[4] < 0)
                 return fail(where + ": not a verdict");
             v.npError = static_cast<int>(n[0]);
             v.signal = static_cast<int>(n[1]);
@@ -349,4 +359,4 @@ bool pluginCache::save(std::string* why)
     return true;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

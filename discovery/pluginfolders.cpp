@@ -53,4 +53,4 @@ std::vector<std::string> standard(const std::string& ownFolder)
 
 } // namespace pluginFolders
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -147,4 +147,4 @@ std::string pluginInfo::fileName() const
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -27,7 +27,8 @@ std::string reasonOnly(const std::string& why, const std::string& path)
 
 } // namespace
 
-pluginProbe::pluginProbe(std::string nativeProbe) : mNativeProbe(std::move(nativeProbe)), mTimeoutMs(kDefaultTimeoutMs)
+pluginProbe::pluginProbe(std::string nativeProbe)
+    : mNativeProbe(std::move(nativeProbe)), mTimeoutMs(kDefaultTimeoutMs)
 {
 }
 
@@ -50,8 +51,8 @@ std::string pluginProbe::probeFor(const elfIdentity& library, const std::string&
 std::string pluginProbe::besideHost(const std::string& hostPath)
 {
     const size_t slash = hostPath.rfind('/');
-    const std::string probe = (slash == std::string::npos ? std::string() : hostPath.substr(0, slash + 1)) +
-                              kProgramName;
+    const std::string probe =
+        (slash == std::string::npos ? std::string() : hostPath.substr(0, slash + 1)) + kProgramName;
     return access(probe.c_str(), X_OK) == 0 ? probe : std::string();
 }
 
@@ -61,8 +62,7 @@ loadVerdict pluginProbe::examineFile(const std::string& libraryPath, std::string
     std::string why;
     elfIdentity id;
     switch (readElfIdentity(libraryPath, &id, &why)) {
-    case elfReadOk:
-        break;
+    case elfReadOk: break;
     case elfCannotOpen:
         v.problem = loadProblem::unreadable;
         v.message = reasonOnly(why, libraryPath);
@@ -159,8 +159,7 @@ loadVerdict pluginProbe::verdictOfRun(const loadVerdict& file, const std::string
 void pluginProbe::applyResult(const probeReport& report, const std::string& libraryPath, loadVerdict* v)
 {
     switch (report.result) {
-    case probeReport::outcome::ok:
-        break;
+    case probeReport::outcome::ok: break;
     case probeReport::outcome::loadFailed: {
         v->message = report.loaderMessage;
         const size_t at = v->message.find(kCannotOpen);
@@ -181,9 +180,7 @@ void pluginProbe::applyResult(const probeReport& report, const std::string& libr
         v->problem = loadProblem::initializeFailed;
         v->npError = report.npError;
         break;
-    case probeReport::outcome::noNewp:
-        v->problem = loadProblem::noNewInstance;
-        break;
+    case probeReport::outcome::noNewp: v->problem = loadProblem::noNewInstance; break;
     case probeReport::outcome::none:
         v->problem = loadProblem::badReport;
         v->message = "it has no result";
@@ -304,4 +301,4 @@ std::vector<pluginInfo> pluginProbe::describeAll(const std::vector<std::string>&
     return infos;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

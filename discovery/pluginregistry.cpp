@@ -232,4 +232,4 @@ const pluginInfo* pluginRegistry::byFileName(const std::string& name) const
     return nullptr;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

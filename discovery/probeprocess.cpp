@@ -1,8 +1,8 @@
 #include "discovery/probeprocess.h"
 
-#include "clientbase/monotonicclock.h"
 #include "clientbase/childlaunch.h"
 #include "clientbase/childspawner.h"
+#include "clientbase/monotonicclock.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,7 +16,6 @@
 #include <algorithm>
 
 namespace kelvo {
-
 
 namespace {
 
@@ -49,7 +48,10 @@ bool drain(int fd, std::string* into, size_t keep)
 
 } // namespace
 
-probeProcess::probeProcess() : mPid(-1), mGroup(-1), mOut(-1), mErr(-1), mOutputLimit(0), mDeadline(0), mFinished(true) {}
+probeProcess::probeProcess()
+    : mPid(-1), mGroup(-1), mOut(-1), mErr(-1), mOutputLimit(0), mDeadline(0), mFinished(true)
+{
+}
 
 probeProcess::~probeProcess()
 {
@@ -244,4 +246,4 @@ void probeProcess::end()
     mFinished = true;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -90,6 +90,6 @@ private:
     bool mFinished;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -172,4 +172,4 @@ bool probeReport::parse(const std::string& text, probeReport* report, std::strin
     return true;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -84,8 +84,7 @@ size_t socketCapacity(int writeFd, size_t need)
 void runOnce(const uint8_t* data, size_t size, bool strict, bool onSocket)
 {
     int fds[2];
-    if (onSocket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0
-                 : pipe2(fds, O_CLOEXEC) != 0)
+    if (onSocket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0 : pipe2(fds, O_CLOEXEC) != 0)
         return;
     const size_t capacity = onSocket ? socketCapacity(fds[1], size) : pipeCapacity(fds[1], size);
     if (size > capacity)
@@ -116,8 +115,7 @@ void runOnce(const uint8_t* data, size_t size, bool strict, bool onSocket)
     c.setEndObserver([&ends](const hostEndReport& r) { ends += r.describe().empty() ? 0 : 1; });
 
     uint16_t made = 0;
-    c.nppNew(nppNewRequest{NP_EMBED, 1, "application/x-fuzz", {{"a", "b"}, {"c", std::nullopt}}, {}},
-             &made);
+    c.nppNew(nppNewRequest{NP_EMBED, 1, "application/x-fuzz", {{"a", "b"}, {"c", std::nullopt}}, {}}, &made);
     NPError error = 0;
     c.nppSetWindow({1, 0x1234, 20, 10}, &error);
     nppNewStreamReply offered;
@@ -135,8 +133,7 @@ void runOnce(const uint8_t* data, size_t size, bool strict, bool onSocket)
     byteVector saved;
     c.nppDestroy(1, &saved);
     c.quit();
-    for (int i = 0; i < 100000 && c.servePending() == callStatus::ok; ++i) {
-    }
+    for (int i = 0; i < 100000 && c.servePending() == callStatus::ok; ++i) {}
     if (ends > 1)
         __builtin_trap(); // an end is reported once
 }

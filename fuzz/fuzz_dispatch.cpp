@@ -48,11 +48,11 @@
 #include <utility>
 #include <vector>
 
+#include "motifwrapper/motifglue.h"
+#include "motifwrapper/plugincontroller.h"
 #include "wire/framing.h"
 #include "wire/littleendian.h"
 #include "wire/messagetransceiver.h"
-#include "motifwrapper/motifglue.h"
-#include "motifwrapper/plugincontroller.h"
 
 using namespace kelvo;
 
@@ -75,8 +75,8 @@ int gFromHost = -1; // our end of the host's write pipe
 std::mutex gMutex;
 std::condition_variable gSynced;
 unsigned gSyncsSeen = 0;
-int gNextHostId = 0;       // the id the host gives its next request
-uint32_t gLastToken = 0;   // the last notify token the host sent
+int gNextHostId = 0;     // the id the host gives its next request
+uint32_t gLastToken = 0; // the last notify token the host sent
 
 bool readFully(int fd, unsigned char* to, size_t count)
 {
@@ -120,8 +120,7 @@ void drainHostOutput()
             return;
         if (!inMessage && type != msgReturnValue) {
             std::lock_guard<std::mutex> lock(gMutex);
-            gNextHostId = id + 1 > messageTransceiver::kMaxId ? id + 1 - messageTransceiver::kMaxId
-                                                               : id + 1;
+            gNextHostId = id + 1 > messageTransceiver::kMaxId ? id + 1 - messageTransceiver::kMaxId : id + 1;
             if ((type == msgNpnGetUrlNotify || type == msgNpnPostUrlNotify) && size >= 6) {
                 const uint32_t token = loadLe32(payload + 2);
                 if (token)
@@ -178,19 +177,16 @@ bool isBrowserRequest(int type)
     case msgNppStreamAsFile:
     case msgNppUrlNotify:
     case msgNppWrite:
-    case msgNppWriteReady:
-        return true;
-    default:
-        return false;
+    case msgNppWriteReady: return true;
+    default: return false;
     }
 }
 
 int messageTypeOf(uint32_t selector)
 {
-    static const int kTypes[] = {msgReturnValue,  msgNppDestroy,      msgNppDestroyStream,
-                                 msgNppNew,       msgNppNewStream,    msgNppSetWindow,
-                                 msgNppStreamAsFile, msgNppUrlNotify, msgNppWrite,
-                                 msgNppWriteReady};
+    static const int kTypes[] = {msgReturnValue,  msgNppDestroy,   msgNppDestroyStream, msgNppNew,
+                                 msgNppNewStream, msgNppSetWindow, msgNppStreamAsFile,  msgNppUrlNotify,
+                                 msgNppWrite,     msgNppWriteReady};
     if (isBrowserRequest(static_cast<int>(selector)))
         return static_cast<int>(selector);
     if (selector & 0x8000) {
@@ -281,8 +277,8 @@ void makePipe(int hostEnd, bool hostReads, int* ourEnd)
 
 } // namespace
 
-extern "C" XtIntervalId XtAppAddTimeOut(XtAppContext app, unsigned long interval,
-                                        XtTimerCallbackProc proc, XtPointer client)
+extern "C" XtIntervalId XtAppAddTimeOut(XtAppContext app, unsigned long interval, XtTimerCallbackProc proc,
+                                        XtPointer client)
 {
     if (proc == timerHandlePendingMessages) {
         gHostQueueServices.emplace_back(proc, client);

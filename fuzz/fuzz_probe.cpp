@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             abort();
         return 0;
     }
-    for (const std::string* field : {&report.mode, &report.stage, &report.loaderMessage, &report.mime,
-                                     &report.name, &report.description})
+    for (const std::string* field :
+         {&report.mode, &report.stage, &report.loaderMessage, &report.mime, &report.name, &report.description})
         roundTrip(*field);
     int dropped = 0;
     for (const mimeEntry& e : pluginInfo::parseMimeDescription(report.mime, &dropped)) {

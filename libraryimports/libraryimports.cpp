@@ -154,4 +154,4 @@ std::string libraryImports::xembed() const
     return "asked at start";
 }
 
-}  // namespace kelvo
+} // namespace kelvo

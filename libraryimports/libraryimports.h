@@ -44,6 +44,6 @@ private:
     bool mPlugs = false;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

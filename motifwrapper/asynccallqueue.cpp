@@ -35,8 +35,7 @@ bool asyncCallQueue::start(XtAppContext context)
         // A toolkit opened anew (in-process tests do) watches the pipe too.
         if (context != mContext) {
             mContext = context;
-            XtAppAddInput(context, mReadFd, reinterpret_cast<XtPointer>(XtInputReadMask), onReadable,
-                          this);
+            XtAppAddInput(context, mReadFd, reinterpret_cast<XtPointer>(XtInputReadMask), onReadable, this);
         }
         return true;
     }
@@ -46,8 +45,7 @@ bool asyncCallQueue::start(XtAppContext context)
     fcntl(fds[1], F_SETPIPE_SZ, kPipeBytes);
     mContext = context;
     mReadFd = fds[0];
-    XtAppAddInput(context, mReadFd, reinterpret_cast<XtPointer>(XtInputReadMask), onReadable,
-                  this);
+    XtAppAddInput(context, mReadFd, reinterpret_cast<XtPointer>(XtInputReadMask), onReadable, this);
     // Published last: a thread that sees the descriptor sees a queue that
     // is being watched.
     __atomic_store_n(&mWriteFd, fds[1], __ATOMIC_RELEASE);
@@ -149,10 +147,9 @@ void asyncCallQueue::NPN_PluginThreadAsyncCall(NPP instance, callFunc func, void
     asyncCalls.post(instance, func, data);
 }
 
-KELVO_EXPORT void NPN_PluginThreadAsyncCall(
-    NPP instance, void (*func)(void*), void* data)
+KELVO_EXPORT void NPN_PluginThreadAsyncCall(NPP instance, void (*func)(void*), void* data)
 {
     asyncCallQueue::NPN_PluginThreadAsyncCall(instance, func, data);
 }
 
-}  // namespace kelvo
+} // namespace kelvo

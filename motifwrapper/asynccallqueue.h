@@ -31,8 +31,8 @@ public:
     // Constant-initialised, so that a plugin thread can never see it
     // unconstructed; the pipe exists only after start().
     constexpr asyncCallQueue()
-        : mReadFd(-1), mWriteFd(-1), mPending(nullptr), mCapacity(0), mHead(0),
-          mCount(0), mPartial{}, mPartialLength(0), mContext(nullptr)
+        : mReadFd(-1), mWriteFd(-1), mPending(nullptr), mCapacity(0), mHead(0), mCount(0), mPartial{},
+          mPartialLength(0), mContext(nullptr)
     {
     }
     asyncCallQueue(const asyncCallQueue&) = delete;
@@ -81,6 +81,6 @@ private:
 
 extern asyncCallQueue asyncCalls;
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

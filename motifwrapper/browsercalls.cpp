@@ -94,8 +94,8 @@ NPError pluginController::NPN_GetUrl(NPP npp, const char* url, const char* targe
 }
 
 // Shared by the two post requests.
-static NPError postUrl(NPP npp, const char* url, const char* target, uint32_t len, const char* buf,
-                       NPBool file, bool notify, void* notifyData)
+static NPError postUrl(NPP npp, const char* url, const char* target, uint32_t len, const char* buf, NPBool file,
+                       bool notify, void* notifyData)
 {
     pluginInstance* instance = liveInstanceOf(npp);
     if (!instance)
@@ -120,15 +120,13 @@ NPError pluginController::NPN_PostUrl(NPP npp, const char* url, const char* targ
     return postUrl(npp, url, target, len, buf, file, false, nullptr);
 }
 
-NPError pluginController::NPN_PostUrlNotify(NPP npp, const char* url, const char* target,
-                                            uint32_t len, const char* buf, NPBool file,
-                                            void* notifyData)
+NPError pluginController::NPN_PostUrlNotify(NPP npp, const char* url, const char* target, uint32_t len,
+                                            const char* buf, NPBool file, void* notifyData)
 {
     return postUrl(npp, url, target, len, buf, file, true, notifyData);
 }
 
-NPError pluginController::NPN_GetUrlNotify(NPP npp, const char* url, const char* target,
-                                           void* notifyData)
+NPError pluginController::NPN_GetUrlNotify(NPP npp, const char* url, const char* target, void* notifyData)
 {
     pluginInstance* instance = liveInstanceOf(npp);
     if (!instance)
@@ -156,8 +154,7 @@ NPError pluginController::NPN_RequestRead(NPStream* stream, NPByteRange* rangeLi
     if (count > kMaxByteRanges)
         return NPERR_GENERIC_ERROR;
     pluginMessage request;
-    writeNpnRequestRead(request, hostStream->mInstance->mInstanceId, hostStream->mStreamId, count,
-                        rangeList);
+    writeNpnRequestRead(request, hostStream->mInstance->mInstanceId, hostStream->mStreamId, count, rangeList);
     callHold hold(hostStream->mInstance, hostStream);
     pluginMessage* reply = ask(request);
     NPError result = NPERR_GENERIC_ERROR;
@@ -248,8 +245,7 @@ NPError pluginController::NPN_DestroyStream(NPP npp, NPStream* stream, NPReason 
     // A destroy request served during the wait may have retired the stream
     // already. Another call of the plugin's may still be using it: then it
     // goes when that returns.
-    if (!hostStream->mRetired && instance->mStreams &&
-        instance->mStreams->isStreamInList(hostStream)) {
+    if (!hostStream->mRetired && instance->mStreams && instance->mStreams->isStreamInList(hostStream)) {
         stream->ndata = nullptr;
         instance->deleteStream(hostStream);
     }
@@ -335,13 +331,10 @@ NPError pluginController::NPN_GetValue(NPP npp, NPNVariable variable, void* valu
     case NPNVxDisplay:
         *static_cast<Display**>(value) = shellWidget ? XtDisplay(shellWidget) : nullptr;
         return NPERR_NO_ERROR;
-    case NPNVxtAppContext:
-        *static_cast<XtAppContext*>(value) = appContext;
-        return NPERR_NO_ERROR;
+    case NPNVxtAppContext: *static_cast<XtAppContext*>(value) = appContext; return NPERR_NO_ERROR;
     case NPNVjavascriptEnabledBool:
     case NPNVasdEnabledBool:
-    case NPNVisOfflineBool:
-        break;
+    case NPNVisOfflineBool: break;
     // The answer is written with the size of the variable the plugin asked
     // for: a pointer-sized store into an NPBool would overrun the caller.
     case NPNVnetscapeWindow:
@@ -349,9 +342,7 @@ NPError pluginController::NPN_GetValue(NPP npp, NPNVariable variable, void* valu
     case NPNVDOMElement:
     case NPNVDOMWindow:
     case NPNVWindowNPObject:
-    case NPNVPluginElementNPObject:
-        *static_cast<void**>(value) = nullptr;
-        return NPERR_GENERIC_ERROR;
+    case NPNVPluginElementNPObject: *static_cast<void**>(value) = nullptr; return NPERR_GENERIC_ERROR;
     // Every plugin may have its window as an XEmbed socket: it says so with
     // NPPVpluginNeedsXEmbed, asked after NPP_New of a library that has
     // asked this (or the toolkit); an Xt plugin that does not keeps its
@@ -372,8 +363,7 @@ NPError pluginController::NPN_GetValue(NPP npp, NPNVariable variable, void* valu
         }
         *static_cast<int*>(value) = 0;
         return NPERR_GENERIC_ERROR;
-    default:
-        return NPERR_GENERIC_ERROR;
+    default: return NPERR_GENERIC_ERROR;
     }
 
     pluginInstance* instance = liveInstanceOf(npp);
@@ -406,4 +396,4 @@ void pluginController::NPN_InvalidateRegion(NPP, NPRegion) {}
 
 void pluginController::NPN_ForceRedraw(NPP) {}
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -8,10 +8,10 @@
 namespace kelvo {
 
 #define KELVO_BROWSER_FUNCTION(name, returnType, parameters, arguments, slot) \
-    KELVO_EXPORT returnType name parameters                                   \
-    {                                                                         \
-        return pluginController::name arguments;                              \
+    KELVO_EXPORT returnType name parameters \
+    { \
+        return pluginController::name arguments; \
     }
 #include "motifwrapper/browserfunctionlist.h"
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -10,6 +10,9 @@
 
 // No include guard: every includer expands the list anew.
 
+// A table laid out by hand: the formatter would take a parameter's
+// `Type* name` in a macro's argument for a product.
+// clang-format off
 KELVO_BROWSER_FUNCTION(NPN_GetUrl, NPError, (NPP npp, const char* url, const char* target),
                        (npp, url, target), geturl)
 KELVO_BROWSER_FUNCTION(NPN_PostUrl, NPError,
@@ -49,5 +52,6 @@ KELVO_BROWSER_FUNCTION(NPN_InvalidateRect, void, (NPP npp, NPRect* rect), (npp, 
 KELVO_BROWSER_FUNCTION(NPN_InvalidateRegion, void, (NPP npp, NPRegion region), (npp, region),
                        invalidateregion)
 KELVO_BROWSER_FUNCTION(NPN_ForceRedraw, void, (NPP npp), (npp), forceredraw)
+// clang-format on
 
 #undef KELVO_BROWSER_FUNCTION

@@ -7,8 +7,8 @@
 #include "wire/protocol.h"
 
 #include "motifwrapper/plugincontroller.h"
-#include "motifwrapper/plugininstance.h"
 #include "motifwrapper/pluginfunctable.h"
+#include "motifwrapper/plugininstance.h"
 #include "motifwrapper/pluginstream.h"
 
 namespace kelvo {
@@ -65,13 +65,11 @@ void serveNewStream(browserRequest& request)
         error = NPERR_GENERIC_ERROR;
     } else {
         notifyTokens& tokens = plugin.tokens();
-        void* notifyData = tokens.ownerOf(fields.notifyData) == instance
-                               ? tokens.lookup(fields.notifyData)
-                               : nullptr;
+        void* notifyData =
+            tokens.ownerOf(fields.notifyData) == instance ? tokens.lookup(fields.notifyData) : nullptr;
         error = instance->newStream(const_cast<char*>(fields.mimeType), fields.streamId,
-                                    static_cast<int>(fields.end),
-                                    static_cast<int>(fields.lastModified), fields.seekable,
-                                    fields.url, notifyData, &stype);
+                                    static_cast<int>(fields.end), static_cast<int>(fields.lastModified),
+                                    fields.seekable, fields.url, notifyData, &stype);
     }
     writeNppNewStreamReply(request.mReply, error, streamTypeCode(stype));
 }
@@ -173,9 +171,7 @@ const browserRequestKind kKinds[] = {
 } // namespace
 
 browserRequest::browserRequest(pluginMessage& message)
-    : mMessage(message),
-      mInstanceId(readInstanceId(message)),
-      mInstance(plugin.findInstanceById(mInstanceId))
+    : mMessage(message), mInstanceId(readInstanceId(message)), mInstance(plugin.findInstanceById(mInstanceId))
 {
     mReply.mId = message.mId;
     mReply.mType = msgReturnValue;
@@ -203,4 +199,4 @@ const browserRequestKind* findBrowserRequestKind(int type)
     return nullptr;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

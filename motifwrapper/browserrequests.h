@@ -57,6 +57,6 @@ struct browserRequestKind {
 // The row of a message type; null for one the browser does not send.
 const browserRequestKind* findBrowserRequestKind(int type);
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

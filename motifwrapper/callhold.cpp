@@ -27,4 +27,4 @@ callHold::~callHold()
     plugin.leaveCall();
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -28,6 +28,6 @@ private:
     pluginStream* mStream;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -62,8 +62,8 @@ delayedActionHandler::~delayedActionHandler()
     releaseQueued(nullptr);
 }
 
-bool delayedActionHandler::sendStreamNotify(pluginInstance* instance, const char* url,
-                                            const char* data, int len, void* notifyData)
+bool delayedActionHandler::sendStreamNotify(pluginInstance* instance, const char* url, const char* data,
+                                            int len, void* notifyData)
 {
     if (!instance || !url || len < 0 || (len > 0 && !data) || !appContext)
         return false;
@@ -93,9 +93,8 @@ bool delayedActionHandler::sendStreamNotify(pluginInstance* instance, const char
     return true;
 }
 
-bool delayedActionHandler::writeStreamNotify(pluginInstance* instance, NPStream* stream,
-                                             const char* data, int len, void* notifyData,
-                                             int delay)
+bool delayedActionHandler::writeStreamNotify(pluginInstance* instance, NPStream* stream, const char* data,
+                                             int len, void* notifyData, int delay)
 {
     if (!instance || !stream || len < 0 || (len > 0 && !data) || !appContext)
         return false;
@@ -233,8 +232,8 @@ void delayedActionHandler::deliver(action* a, NPStream* stream, int deferDelay)
             return;
         }
         if (ready == 0) {
-            if (writeStreamNotify(a->mInstance, stream, a->mData + written, remaining,
-                                  a->mNotifyData, deferDelay))
+            if (writeStreamNotify(a->mInstance, stream, a->mData + written, remaining, a->mNotifyData,
+                                  deferDelay))
                 return;
             // Out of memory for the continuation: close the stream now rather
             // than leave the plugin with a stream that never ends.
@@ -306,4 +305,4 @@ void delayedActionHandler::handleActionQueueTimed(XtPointer handler, XtIntervalI
     handleActionQueue(handler);
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -66,6 +66,6 @@ private:
 
 extern delayedActionHandler idleHandler;
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -128,8 +128,8 @@ void glibLoop::watch()
         for (long one : {static_cast<long>(XtInputReadMask), static_cast<long>(XtInputWriteMask),
                          static_cast<long>(XtInputExceptMask)})
             if (mask & one)
-                mInputs.push_back(XtAppAddInput(mApp, record.fd, reinterpret_cast<XtPointer>(one),
-                                                inputReady, this));
+                mInputs.push_back(
+                    XtAppAddInput(mApp, record.fd, reinterpret_cast<XtPointer>(one), inputReady, this));
     }
     mWatched = mFds;
 }
@@ -175,4 +175,4 @@ void glibLoop::timeoutReached(XtPointer self, XtIntervalId*)
     loop->cycle();
 }
 
-}  // namespace kelvo
+} // namespace kelvo

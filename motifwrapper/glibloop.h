@@ -88,6 +88,6 @@ private:
 
 extern glibLoop glibMainLoop;
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -44,4 +44,4 @@ bool gtkToolkit::load(Display* display)
     return started;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

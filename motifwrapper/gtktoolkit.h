@@ -29,6 +29,6 @@ private:
 
 extern gtkToolkit gtkLibrary;
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

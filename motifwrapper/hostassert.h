@@ -9,14 +9,14 @@
 
 namespace kelvo {
 
-#define HOST_ASSERT(cond)                                                              \
-    do {                                                                               \
-        if (!(cond)) {                                                                 \
+#define HOST_ASSERT(cond) \
+    do { \
+        if (!(cond)) { \
             fprintf(stderr, "%s:%d: assertion \"%s\" failed\n", __FILE__, __LINE__, #cond); \
-            abort();                                                                   \
-        }                                                                              \
+            abort(); \
+        } \
     } while (0)
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

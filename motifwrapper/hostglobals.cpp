@@ -22,4 +22,4 @@ delayedActionHandler idleHandler;
 XtInputId readSelectId = 0;
 bool readSelectIdValid = false;
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -57,8 +57,7 @@ NPError noCredentials(char** username, uint32_t* ulen, char** password, uint32_t
 
 void laterBrowserFuncs::fill(NPNetscapeFuncs& t)
 {
-#define KELVO_LATER_BROWSER_FUNCTION(name, returnType, parameters, arguments, slot, answer) \
-    t.slot = name;
+#define KELVO_LATER_BROWSER_FUNCTION(name, returnType, parameters, arguments, slot, answer) t.slot = name;
 #include "motifwrapper/laterbrowserfunctionlist.h"
     t.pluginthreadasynccall = asyncCallQueue::NPN_PluginThreadAsyncCall;
     t.scheduletimer = pluginTimers::NPN_ScheduleTimer;
@@ -66,19 +65,19 @@ void laterBrowserFuncs::fill(NPNetscapeFuncs& t)
 }
 
 #define KELVO_LATER_BROWSER_FUNCTION(name, returnType, parameters, arguments, slot, answer) \
-    returnType laterBrowserFuncs::name parameters                                          \
-    {                                                                                      \
-        return answer;                                                                     \
+    returnType laterBrowserFuncs::name parameters \
+    { \
+        return answer; \
     }
 #include "motifwrapper/laterbrowserfunctionlist.h"
 
 // The exported plain entry points, for libraries that bind the browser
 // functions by name.
 #define KELVO_LATER_BROWSER_FUNCTION(name, returnType, parameters, arguments, slot, answer) \
-    KELVO_EXPORT returnType name parameters                                                \
-    {                                                                                      \
-        return laterBrowserFuncs::name arguments;                                          \
+    KELVO_EXPORT returnType name parameters \
+    { \
+        return laterBrowserFuncs::name arguments; \
     }
 #include "motifwrapper/laterbrowserfunctionlist.h"
 
-}  // namespace kelvo
+} // namespace kelvo

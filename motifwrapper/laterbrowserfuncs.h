@@ -23,6 +23,6 @@ public:
 #include "motifwrapper/laterbrowserfunctionlist.h"
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

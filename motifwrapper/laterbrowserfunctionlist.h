@@ -16,6 +16,9 @@
 
 // No include guard: every includer expands the list anew.
 
+// A table laid out by hand: the formatter would take a parameter's
+// `Type* name` in a macro's argument for a product.
+// clang-format off
 KELVO_LATER_BROWSER_FUNCTION(NPN_GetStringIdentifier, NPIdentifier, (const NPUTF8* name), (name),
                              getstringidentifier, nullptr)
 KELVO_LATER_BROWSER_FUNCTION(NPN_GetStringIdentifiers, void,
@@ -126,5 +129,6 @@ KELVO_LATER_BROWSER_FUNCTION(NPN_FinalizeAsyncSurface, NPError,
 KELVO_LATER_BROWSER_FUNCTION(NPN_SetCurrentAsyncSurface, void,
                              (NPP npp, NPAsyncSurface* surface, NPRect* changed),
                              (npp, surface, changed), setcurrentasyncsurface, void())
+// clang-format on
 
 #undef KELVO_LATER_BROWSER_FUNCTION

@@ -29,8 +29,12 @@ static int watchdogPeriodMs = kWatchdogPeriodMs;
 static int watchdogPeriodFromResources()
 {
     int period = kWatchdogPeriodMs;
-    XtResource resource = {const_cast<char*>("watchdogPeriod"), const_cast<char*>("WatchdogPeriod"),
-                           const_cast<char*>(XtRInt), sizeof(int), 0, const_cast<char*>(XtRImmediate),
+    XtResource resource = {const_cast<char*>("watchdogPeriod"),
+                           const_cast<char*>("WatchdogPeriod"),
+                           const_cast<char*>(XtRInt),
+                           sizeof(int),
+                           0,
+                           const_cast<char*>(XtRImmediate),
                            reinterpret_cast<XtPointer>(static_cast<intptr_t>(kWatchdogPeriodMs))};
     XtGetApplicationResources(shellWidget, &period, &resource, 1, nullptr, 0);
     return period > 0 ? period : kWatchdogPeriodMs;

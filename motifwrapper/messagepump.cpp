@@ -169,4 +169,4 @@ pluginMessage* pluginController::getReturnValue(int id)
     return reply;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -28,19 +28,15 @@ Widget shellWidget = nullptr;
 widgetListEntry widgetList;
 
 // The events passed on to the browser's window.
-static const EventMask kTunnelMask = KeyPressMask | KeyReleaseMask | ButtonPressMask |
-                                     ButtonReleaseMask;
+static const EventMask kTunnelMask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask;
 
 bool initMotif(int* argc, char** argv)
 {
     widgetList.mNext = nullptr;
-    shellWidget = XtVaOpenApplication(&appContext, "pane", nullptr, 0, argc, argv, nullptr,
-                                      topLevelShellWidgetClass,
-                                      XtNtitle, "KeMotifWrapper",
-                                      XtNiconName, "KeMotifWrapper",
-                                      XtNwidth, static_cast<XtArgVal>(40),
-                                      XtNheight, static_cast<XtArgVal>(40),
-                                      nullptr);
+    shellWidget =
+        XtVaOpenApplication(&appContext, "pane", nullptr, 0, argc, argv, nullptr, topLevelShellWidgetClass,
+                            XtNtitle, "KeMotifWrapper", XtNiconName, "KeMotifWrapper", XtNwidth,
+                            static_cast<XtArgVal>(40), XtNheight, static_cast<XtArgVal>(40), nullptr);
     // Never shown: the host's windows appear only inside the browser's.
     XtSetMappedWhenManaged(shellWidget, False);
     XtRealizeWidget(shellWidget);
@@ -81,16 +77,12 @@ void quitMotifWrapper()
 bool createDrawingArea(pluginInstance* instance, Widget* form, Widget* drawingArea)
 {
     *form = XtVaCreateWidget("form", xmFormWidgetClass, shellWidget, nullptr);
-    *drawingArea = XtVaCreateWidget("_form", xmDrawingAreaWidgetClass, *form,
-                                    XmNtopAttachment, static_cast<XtArgVal>(XmATTACH_FORM),
-                                    XmNrightAttachment, static_cast<XtArgVal>(XmATTACH_FORM),
-                                    XmNbottomAttachment, static_cast<XtArgVal>(XmATTACH_FORM),
-                                    XmNleftAttachment, static_cast<XtArgVal>(XmATTACH_FORM),
-                                    XtNwidth, static_cast<XtArgVal>(40),
-                                    XtNheight, static_cast<XtArgVal>(40),
-                                    XtNbackground, static_cast<XtArgVal>(0),
-                                    XtNforeground, static_cast<XtArgVal>(0xFFFFFF),
-                                    nullptr);
+    *drawingArea = XtVaCreateWidget(
+        "_form", xmDrawingAreaWidgetClass, *form, XmNtopAttachment, static_cast<XtArgVal>(XmATTACH_FORM),
+        XmNrightAttachment, static_cast<XtArgVal>(XmATTACH_FORM), XmNbottomAttachment,
+        static_cast<XtArgVal>(XmATTACH_FORM), XmNleftAttachment, static_cast<XtArgVal>(XmATTACH_FORM), XtNwidth,
+        static_cast<XtArgVal>(40), XtNheight, static_cast<XtArgVal>(40), XtNbackground,
+        static_cast<XtArgVal>(0), XtNforeground, static_cast<XtArgVal>(0xFFFFFF), nullptr);
 
     // The entry and the handler exist together or not at all: the handler
     // finds the instance only through the entry.
@@ -112,8 +104,8 @@ bool createDrawingArea(pluginInstance* instance, Widget* form, Widget* drawingAr
     return true;
 }
 
-bool reparentDrawingArea(unsigned long window, Widget form, Widget drawingArea, int x, int y,
-                         int width, int height)
+bool reparentDrawingArea(unsigned long window, Widget form, Widget drawingArea, int x, int y, int width,
+                         int height)
 {
     Display* display = XtDisplay(form);
     Window formWindow = XtWindow(form);
@@ -124,8 +116,8 @@ bool reparentDrawingArea(unsigned long window, Widget form, Widget drawingArea, 
     XChangeWindowAttributes(display, formWindow, CWOverrideRedirect, &attributes);
 
     XReparentWindow(display, formWindow, window, 0, 0);
-    XtConfigureWidget(form, static_cast<Position>(x), static_cast<Position>(y),
-                      static_cast<Dimension>(width), static_cast<Dimension>(height), 0);
+    XtConfigureWidget(form, static_cast<Position>(x), static_cast<Position>(y), static_cast<Dimension>(width),
+                      static_cast<Dimension>(height), 0);
     XtConfigureWidget(drawingArea, static_cast<Position>(x), static_cast<Position>(y),
                       static_cast<Dimension>(width), static_cast<Dimension>(height), 0);
     // The drawing area first: it becomes viewable with the form, and the
@@ -161,8 +153,7 @@ bool formEventMask(Widget form, bool fresh, unsigned long* mask)
     return true;
 }
 
-void resizeDrawingArea(Widget form, Widget drawingArea, int x, int y, int width, int height,
-                       unsigned long mask)
+void resizeDrawingArea(Widget form, Widget drawingArea, int x, int y, int width, int height, unsigned long mask)
 {
     Display* display = XtDisplay(form);
     Window formWindow = XtWindow(form);
@@ -237,20 +228,11 @@ void tunnelEventHandler(Widget widget, XtPointer clientData, XEvent* event, Bool
     // xany.window with their own window, and draw into the window it names.
     long mask;
     switch (event->type) {
-    case KeyPress:
-        mask = KeyPressMask;
-        break;
-    case KeyRelease:
-        mask = KeyReleaseMask;
-        break;
-    case ButtonPress:
-        mask = ButtonPressMask;
-        break;
-    case ButtonRelease:
-        mask = ButtonReleaseMask;
-        break;
-    default:
-        return;
+    case KeyPress: mask = KeyPressMask; break;
+    case KeyRelease: mask = KeyReleaseMask; break;
+    case ButtonPress: mask = ButtonPressMask; break;
+    case ButtonRelease: mask = ButtonReleaseMask; break;
+    default: return;
     }
     if ((event->type == KeyPress || event->type == KeyRelease) && masked_key_event(&event->xkey))
         return;
@@ -272,11 +254,8 @@ bool masked_key_event(XKeyEvent* event)
         KeySym last;
     };
     static const keysymRange forwarded[] = {
-        {XK_Escape, XK_Escape},
-        {XK_Home, XK_Begin},
-        {XK_KP_F1, XK_KP_Begin},
-        {XK_F1, XK_F35},
-        {XK_Shift_L, XK_Hyper_R},
+        {XK_Escape, XK_Escape}, {XK_Home, XK_Begin},      {XK_KP_F1, XK_KP_Begin},
+        {XK_F1, XK_F35},        {XK_Shift_L, XK_Hyper_R},
     };
 
     KeySym keysym = XLookupKeysym(event, 0);
@@ -287,4 +266,4 @@ bool masked_key_event(XKeyEvent* event)
     return true;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -26,8 +26,8 @@ bool cleanUpMotif();
 [[noreturn]] void quitMotifWrapper();
 
 bool createDrawingArea(pluginInstance* instance, Widget* form, Widget* drawingArea);
-bool reparentDrawingArea(unsigned long window, Widget form, Widget drawingArea, int x, int y,
-                         int width, int height);
+bool reparentDrawingArea(unsigned long window, Widget form, Widget drawingArea, int x, int y, int width,
+                         int height);
 // The events the host's connection has selected on the form's window.
 // fresh: the form was made for this call (createDrawingArea) and the plugin
 // has not had its window yet, so the toolkit knows; else the server is
@@ -42,6 +42,6 @@ bool destroyDrawingArea(Widget form, Widget drawingArea);
 void tunnelEventHandler(Widget widget, XtPointer clientData, XEvent* event, Boolean* cont);
 bool masked_key_event(XKeyEvent* event);
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

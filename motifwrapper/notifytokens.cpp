@@ -75,4 +75,4 @@ void notifyTokens::releaseOwner(const void* owner)
     }
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -38,6 +38,6 @@ private:
     uint32_t mNextToken;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -101,4 +101,4 @@ void nppRecords::releasePage(chunk* c, size_t page)
     madvise(c->base + page * kPageBytes, kPageBytes, MADV_DONTNEED);
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -65,6 +65,6 @@ private:
 
 extern nppRecords instanceRecords;
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -16,11 +16,11 @@
 
 #include "motifwrapper/asynccallqueue.h"
 #include "motifwrapper/browserrequests.h"
+#include "motifwrapper/callhold.h"
 #include "motifwrapper/delayedactionhandler.h"
 #include "motifwrapper/glibloop.h"
 #include "motifwrapper/gtktoolkit.h"
 #include "motifwrapper/hostassert.h"
-#include "motifwrapper/callhold.h"
 #include "motifwrapper/laterbrowserfuncs.h"
 #include "motifwrapper/motifglue.h"
 #include "motifwrapper/npprecords.h"
@@ -52,8 +52,7 @@ pluginController::pluginController() : mLibrary(nullptr), mInstances(nullptr), m
     // shorter one, and some copy later slots without looking at the size.
     mBrowserFuncs.size = sizeof mBrowserFuncs;
     mBrowserFuncs.version = 11;
-#define KELVO_BROWSER_FUNCTION(name, returnType, parameters, arguments, slot) \
-    mBrowserFuncs.slot = name;
+#define KELVO_BROWSER_FUNCTION(name, returnType, parameters, arguments, slot) mBrowserFuncs.slot = name;
 #include "motifwrapper/browserfunctionlist.h"
     laterBrowserFuncs::fill(mBrowserFuncs);
 }
@@ -314,7 +313,7 @@ pluginInstance* pluginController::createInstance(pluginMessage& message)
     saved.buf = const_cast<unsigned char*>(fields.savedData);
 
     self->setParameters(argc, names, values);
-    HOST_ASSERT(argc==self->getArgc());
+    HOST_ASSERT(argc == self->getArgc());
     delete[] names;
     delete[] values;
 
@@ -322,8 +321,8 @@ pluginInstance* pluginController::createInstance(pluginMessage& message)
     bool retired;
     {
         callHold hold(self);
-        result = NPP_table.newp(const_cast<char*>(fields.mimeType), npp, fields.mode, static_cast<int16_t>(argc),
-                                self->mArgn, self->mArgv, &saved);
+        result = NPP_table.newp(const_cast<char*>(fields.mimeType), npp, fields.mode,
+                                static_cast<int16_t>(argc), self->mArgn, self->mArgv, &saved);
         self->mMade = result == NPERR_NO_ERROR;
         // Asked once, after NPP_New, as a browser that offers XEmbed asks,
         // of a library that has asked about XEmbed or the toolkit.
@@ -360,4 +359,4 @@ void pluginController::destroyInstance(int id, browserRequest* request)
     }
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -7,9 +7,9 @@
 
 #include <X11/Intrinsic.h>
 
-#include "wire/messagetransceiver.h"
 #include "motifwrapper/notifytokens.h"
 #include "npapi/npapi.h"
+#include "wire/messagetransceiver.h"
 
 #include "motifwrapper/pluginfunctable.h"
 
@@ -94,8 +94,7 @@ public:
     notifyTokens& tokens() { return mTokens; }
 
     // Browser-side functions, the slots of mBrowserFuncs (browsercalls.cpp).
-#define KELVO_BROWSER_FUNCTION(name, returnType, parameters, arguments, slot) \
-    static returnType name parameters;
+#define KELVO_BROWSER_FUNCTION(name, returnType, parameters, arguments, slot) static returnType name parameters;
 #include "motifwrapper/browserfunctionlist.h"
 
 private:
@@ -135,6 +134,6 @@ extern pluginController plugin;
 // reply or bytes were read ahead: serves what stayed queued meanwhile.
 void timerHandlePendingMessages(XtPointer clientData, XtIntervalId* id);
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

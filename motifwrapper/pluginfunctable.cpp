@@ -5,4 +5,4 @@ namespace kelvo {
 pluginFuncsStorage NPP_storage;
 NPPluginFuncs& NPP_table = NPP_storage.funcs;
 
-}  // namespace kelvo
+} // namespace kelvo

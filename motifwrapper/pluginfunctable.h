@@ -18,6 +18,6 @@ struct pluginFuncsStorage {
 extern pluginFuncsStorage NPP_storage;
 extern NPPluginFuncs& NPP_table; // NPP_storage.funcs
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

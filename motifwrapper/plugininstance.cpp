@@ -6,9 +6,9 @@
 
 #include <new>
 
+#include "motifwrapper/callhold.h"
 #include "motifwrapper/delayedactionhandler.h"
 #include "motifwrapper/hostassert.h"
-#include "motifwrapper/callhold.h"
 #include "motifwrapper/npprecords.h"
 #include "motifwrapper/plugincontroller.h"
 #include "motifwrapper/pluginstream.h"
@@ -18,20 +18,9 @@
 namespace kelvo {
 
 pluginInstance::pluginInstance()
-    : mNpp(nullptr),
-      mInstanceId(-1),
-      mStreams(nullptr),
-      mNext(nullptr),
-      mWindow(nullptr),
-      mArgn(nullptr),
-      mArgv(nullptr),
-      mArgc(0),
-      mDestroying(false),
-      mMade(false),
-      mHolds(0),
-      mRetired(false),
-      mNeedsXEmbed(false),
-      mInSetWindow(false)
+    : mNpp(nullptr), mInstanceId(-1), mStreams(nullptr), mNext(nullptr), mWindow(nullptr), mArgn(nullptr),
+      mArgv(nullptr), mArgc(0), mDestroying(false), mMade(false), mHolds(0), mRetired(false),
+      mNeedsXEmbed(false), mInSetWindow(false)
 {
 }
 
@@ -81,7 +70,7 @@ static char* copyString(const char* s)
 
 void pluginInstance::setParameters(int count, const char* const* names, const char* const* values)
 {
-    HOST_ASSERT(mArgv==0 && mArgn==0);
+    HOST_ASSERT(mArgv == 0 && mArgn == 0);
     mArgc = count;
     mArgv = new char*[count];
     mArgn = new char*[count];
@@ -127,9 +116,8 @@ bool pluginInstance::applyWindow(unsigned long window, int x, int y, int width, 
     return mWindow->setWindow(mNpp, window, x, y, width, height);
 }
 
-NPError pluginInstance::newStream(char* type, int streamId, int end, int lastModified,
-                                  bool seekable, const char* url, void* notifyData,
-                                  unsigned short* stype)
+NPError pluginInstance::newStream(char* type, int streamId, int end, int lastModified, bool seekable,
+                                  const char* url, void* notifyData, unsigned short* stype)
 {
     pluginStream* stream = new (std::nothrow) pluginStream();
     if (!stream)
@@ -281,4 +269,4 @@ pluginInstance* pluginInstance::dropNext()
     return mNext;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -20,8 +20,8 @@ public:
     void setParameters(int count, const char* const* names, const char* const* values);
     int getArgc() const { return mArgc; }
     bool setWindow(unsigned long window, int x, int y, int width, int height);
-    NPError newStream(char* type, int streamId, int end, int lastModified, bool seekable,
-                      const char* url, void* notifyData, unsigned short* stype);
+    NPError newStream(char* type, int streamId, int end, int lastModified, bool seekable, const char* url,
+                      void* notifyData, unsigned short* stype);
     // The stream a browser request for data names: one the browser offered
     // and the plugin has accepted.
     pluginStream* findBrowserStream(int streamId);
@@ -82,6 +82,6 @@ private:
     windowChange mPendingWindow;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -7,18 +7,8 @@
 namespace kelvo {
 
 pluginStream::pluginStream()
-    : mStream(nullptr),
-      mStreamId(0),
-      mUrl(nullptr),
-      mInstance(nullptr),
-      mNext(nullptr),
-      mPrev(nullptr),
-      mFromBrowser(false),
-      mCreating(false),
-      mHolds(0),
-      mRetired(false),
-      mTellPlugin(false),
-      mReason(0)
+    : mStream(nullptr), mStreamId(0), mUrl(nullptr), mInstance(nullptr), mNext(nullptr), mPrev(nullptr),
+      mFromBrowser(false), mCreating(false), mHolds(0), mRetired(false), mTellPlugin(false), mReason(0)
 {
 }
 
@@ -72,4 +62,4 @@ bool pluginStream::isStreamInList(pluginStream* p)
     }
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -44,6 +44,6 @@ public:
     short mReason;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

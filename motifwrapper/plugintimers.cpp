@@ -2,9 +2,9 @@
 
 #include <new>
 
-#include "motifwrapper/motifglue.h"
 #include "motifwrapper/callhold.h"
 #include "motifwrapper/hostexport.h"
+#include "motifwrapper/motifglue.h"
 #include "motifwrapper/plugincontroller.h"
 
 namespace kelvo {
@@ -132,8 +132,7 @@ pluginTimers::timer* pluginTimers::find(NPP instance, uint32_t timerId) const
     return nullptr;
 }
 
-uint32_t pluginTimers::NPN_ScheduleTimer(NPP instance, uint32_t interval, NPBool repeat,
-                                         timerFunc func)
+uint32_t pluginTimers::NPN_ScheduleTimer(NPP instance, uint32_t interval, NPBool repeat, timerFunc func)
 {
     return instanceTimers.schedule(instance, interval, repeat != 0, func);
 }
@@ -143,16 +142,15 @@ void pluginTimers::NPN_UnscheduleTimer(NPP instance, uint32_t timerId)
     instanceTimers.unschedule(instance, timerId);
 }
 
-KELVO_EXPORT uint32_t NPN_ScheduleTimer(
-    NPP instance, uint32_t interval, NPBool repeat, void (*func)(NPP, uint32_t))
+KELVO_EXPORT uint32_t NPN_ScheduleTimer(NPP instance, uint32_t interval, NPBool repeat,
+                                        void (*func)(NPP, uint32_t))
 {
     return pluginTimers::NPN_ScheduleTimer(instance, interval, repeat, func);
 }
 
-KELVO_EXPORT void NPN_UnscheduleTimer(NPP instance,
-                                                                         uint32_t timerId)
+KELVO_EXPORT void NPN_UnscheduleTimer(NPP instance, uint32_t timerId)
 {
     pluginTimers::NPN_UnscheduleTimer(instance, timerId);
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -36,8 +36,7 @@ public:
     void dropInstance(NPP instance);
 
     // The browser-table slots.
-    static uint32_t NPN_ScheduleTimer(NPP instance, uint32_t interval, NPBool repeat,
-                                      timerFunc func);
+    static uint32_t NPN_ScheduleTimer(NPP instance, uint32_t interval, NPBool repeat, timerFunc func);
     static void NPN_UnscheduleTimer(NPP instance, uint32_t timerId);
 
 private:
@@ -67,6 +66,6 @@ private:
 
 extern pluginTimers instanceTimers;
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -12,11 +12,7 @@
 namespace kelvo {
 
 pluginWindow::pluginWindow()
-    : mParentWindow(0),
-      mForm(nullptr),
-      mDrawingArea(nullptr),
-      mSocket(nullptr),
-      mCallsInProgress(0),
+    : mParentWindow(0), mForm(nullptr), mDrawingArea(nullptr), mSocket(nullptr), mCallsInProgress(0),
       mReleased(false)
 {
     memset(&mNpWindow, 0, sizeof mNpWindow);
@@ -40,9 +36,8 @@ void pluginWindow::dropSocket()
 // Fills the two records for the plugin from the drawing area, which must be
 // alive. They live in this object, so a plugin that keeps the pointer it was
 // given can still read them until the next call.
-static void describeWindow(NPWindow& npWindow, NPSetWindowCallbackStruct& wsInfo,
-                           Widget drawingArea, Window xWindow, int x, int y, int width,
-                           int height)
+static void describeWindow(NPWindow& npWindow, NPSetWindowCallbackStruct& wsInfo, Widget drawingArea,
+                           Window xWindow, int x, int y, int width, int height)
 {
     Screen* screen = XtScreen(drawingArea);
     wsInfo.type = NP_SETWINDOW;
@@ -127,8 +122,7 @@ bool pluginWindow::setWindow(NPP npp, unsigned long window, int x, int y, int wi
         mSocket->resize(width, height);
     }
 
-    describeWindow(mNpWindow, mWsInfo, mDrawingArea, XtWindow(mDrawingArea), x, y, width,
-                   height);
+    describeWindow(mNpWindow, mWsInfo, mDrawingArea, XtWindow(mDrawingArea), x, y, width, height);
     bool ok = callPlugin(npp) == NPERR_NO_ERROR;
     if (mReleased && mCallsInProgress == 0)
         delete this;
@@ -161,4 +155,4 @@ bool pluginWindow::takeAway(NPP npp, int x, int y, int width, int height)
     return ok;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

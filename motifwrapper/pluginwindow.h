@@ -51,6 +51,6 @@ private:
     bool takeAway(NPP npp, int x, int y, int width, int height);
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

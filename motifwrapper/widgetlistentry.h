@@ -15,6 +15,6 @@ struct widgetListEntry {
     widgetListEntry* mNext = nullptr;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

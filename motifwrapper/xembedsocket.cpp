@@ -25,8 +25,7 @@ std::vector<xembedSocket*>& allSockets()
 // Counts the sockets' focus gains, so that the latest one is known.
 unsigned long gFocusGains = 0;
 
-const EventMask kSocketMask = SubstructureNotifyMask | FocusChangeMask | KeyPressMask |
-                              KeyReleaseMask;
+const EventMask kSocketMask = SubstructureNotifyMask | FocusChangeMask | KeyPressMask | KeyReleaseMask;
 
 // The focus changes that move the focus into or out of the socket and
 // what it holds, not those within it or of the pointer.
@@ -39,19 +38,10 @@ bool crossesSocket(int detail)
 } // namespace
 
 xembedSocket::xembedSocket(Widget drawingArea)
-    : mWidget(drawingArea),
-      mDisplay(XtDisplay(drawingArea)),
-      mSocket(XtWindow(drawingArea)),
-      mPlug(0),
-      mBrowser(0),
-      mWatching(false),
-      mForwardedFocus(false),
-      mFocusOrder(0),
+    : mWidget(drawingArea), mDisplay(XtDisplay(drawingArea)), mSocket(XtWindow(drawingArea)), mPlug(0),
+      mBrowser(0), mWatching(false), mForwardedFocus(false), mFocusOrder(0),
       mXembed(XInternAtom(mDisplay, "_XEMBED", False)),
-      mXembedInfo(XInternAtom(mDisplay, "_XEMBED_INFO", False)),
-      mFocused(false),
-      mMapped(false),
-      mWidth(0),
+      mXembedInfo(XInternAtom(mDisplay, "_XEMBED_INFO", False)), mFocused(false), mMapped(false), mWidth(0),
       mHeight(0)
 {
     allSockets().push_back(this);
@@ -202,8 +192,8 @@ void xembedSocket::applyInfo()
     unsigned long after = 0;
     unsigned char* data = nullptr;
     bool mapped = true;
-    if (XGetWindowProperty(mDisplay, mPlug, mXembedInfo, 0, 2, False, AnyPropertyType, &type, &format,
-                           &count, &after, &data) != Success) {
+    if (XGetWindowProperty(mDisplay, mPlug, mXembedInfo, 0, 2, False, AnyPropertyType, &type, &format, &count,
+                           &after, &data) != Success) {
         // The plug went: its departure is on its way.
         return;
     }
@@ -286,8 +276,7 @@ void xembedSocket::onSocketEvent(Widget, XtPointer self, XEvent* event, Boolean*
         default: break;
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -389,4 +378,4 @@ void xembedSocket::onPlugEvent(Widget, XtPointer self, XEvent* event, Boolean* c
         s->applyInfo();
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -96,6 +96,6 @@ private:
     int mHeight;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -65,10 +65,7 @@ typedef struct _NPRect {
     uint16_t right;
 } NPRect;
 
-typedef enum {
-    NPWindowTypeWindow = 1,
-    NPWindowTypeDrawable
-} NPWindowType;
+typedef enum { NPWindowTypeWindow = 1, NPWindowTypeDrawable } NPWindowType;
 
 typedef struct _NPWindow {
     void* window; /* X window id carried in the pointer-sized field */
@@ -148,10 +145,7 @@ typedef enum {
 } NPNVariable;
 
 /* The answers to NPNVToolkit. */
-typedef enum {
-    NPNVGtk12 = 1,
-    NPNVGtk2
-} NPNToolkitType;
+typedef enum { NPNVGtk12 = 1, NPNVGtk2 } NPNToolkitType;
 
 typedef enum {
     NPPVpluginNameString = 1,
@@ -221,12 +215,11 @@ typedef void (*NPInvalidateFunctionPtr)(NPObject* npobj);
 typedef bool (*NPHasMethodFunctionPtr)(NPObject* npobj, NPIdentifier name);
 typedef bool (*NPInvokeFunctionPtr)(NPObject* npobj, NPIdentifier name, const NPVariant* args,
                                     uint32_t argCount, NPVariant* result);
-typedef bool (*NPInvokeDefaultFunctionPtr)(NPObject* npobj, const NPVariant* args,
-                                           uint32_t argCount, NPVariant* result);
+typedef bool (*NPInvokeDefaultFunctionPtr)(NPObject* npobj, const NPVariant* args, uint32_t argCount,
+                                           NPVariant* result);
 typedef bool (*NPHasPropertyFunctionPtr)(NPObject* npobj, NPIdentifier name);
 typedef bool (*NPGetPropertyFunctionPtr)(NPObject* npobj, NPIdentifier name, NPVariant* result);
-typedef bool (*NPSetPropertyFunctionPtr)(NPObject* npobj, NPIdentifier name,
-                                         const NPVariant* value);
+typedef bool (*NPSetPropertyFunctionPtr)(NPObject* npobj, NPIdentifier name, const NPVariant* value);
 typedef bool (*NPRemovePropertyFunctionPtr)(NPObject* npobj, NPIdentifier name);
 typedef bool (*NPEnumerationFunctionPtr)(NPObject* npobj, NPIdentifier** value, uint32_t* count);
 typedef bool (*NPConstructFunctionPtr)(NPObject* npobj, const NPVariant* args, uint32_t argCount,
@@ -283,23 +276,20 @@ typedef NPError (*NPP_NewProcPtr)(NPMIMEType pluginType, NPP instance, uint16_t 
                                   char* argn[], char* argv[], NPSavedData* saved);
 typedef NPError (*NPP_DestroyProcPtr)(NPP instance, NPSavedData** save);
 typedef NPError (*NPP_SetWindowProcPtr)(NPP instance, NPWindow* window);
-typedef NPError (*NPP_NewStreamProcPtr)(NPP instance, NPMIMEType type, NPStream* stream,
-                                        NPBool seekable, uint16_t* stype);
+typedef NPError (*NPP_NewStreamProcPtr)(NPP instance, NPMIMEType type, NPStream* stream, NPBool seekable,
+                                        uint16_t* stype);
 typedef NPError (*NPP_DestroyStreamProcPtr)(NPP instance, NPStream* stream, NPReason reason);
 typedef void (*NPP_StreamAsFileProcPtr)(NPP instance, NPStream* stream, const char* fname);
 typedef int32_t (*NPP_WriteReadyProcPtr)(NPP instance, NPStream* stream);
-typedef int32_t (*NPP_WriteProcPtr)(NPP instance, NPStream* stream, int32_t offset, int32_t len,
-                                    void* buffer);
+typedef int32_t (*NPP_WriteProcPtr)(NPP instance, NPStream* stream, int32_t offset, int32_t len, void* buffer);
 typedef void (*NPP_PrintProcPtr)(NPP instance, void* platformPrint);
 typedef int16_t (*NPP_HandleEventProcPtr)(NPP instance, void* event);
-typedef void (*NPP_URLNotifyProcPtr)(NPP instance, const char* url, NPReason reason,
-                                     void* notifyData);
+typedef void (*NPP_URLNotifyProcPtr)(NPP instance, const char* url, NPReason reason, void* notifyData);
 typedef NPError (*NPP_GetValueProcPtr)(NPP instance, NPPVariable variable, void* value);
 typedef NPError (*NPP_SetValueProcPtr)(NPP instance, NPNVariable variable, void* value);
 typedef NPBool (*NPP_GotFocusPtr)(NPP instance, NPFocusDirection direction);
 typedef void (*NPP_LostFocusPtr)(NPP instance);
-typedef void (*NPP_URLRedirectNotifyPtr)(NPP instance, const char* url, int32_t status,
-                                         void* notifyData);
+typedef void (*NPP_URLRedirectNotifyPtr)(NPP instance, const char* url, int32_t status, void* notifyData);
 typedef NPError (*NPP_ClearSiteDataPtr)(const char* site, uint64_t flags, uint64_t maxAge);
 typedef char** (*NPP_GetSitesWithDataPtr)(void);
 typedef void (*NPP_DidCompositePtr)(NPP instance);
@@ -332,11 +322,10 @@ typedef struct _NPPluginFuncs {
 
 /* Browser-side functions (NPNetscapeFuncs slots) */
 typedef NPError (*NPN_GetURLProcPtr)(NPP instance, const char* url, const char* window);
-typedef NPError (*NPN_PostURLProcPtr)(NPP instance, const char* url, const char* window,
-                                      uint32_t len, const char* buf, NPBool file);
+typedef NPError (*NPN_PostURLProcPtr)(NPP instance, const char* url, const char* window, uint32_t len,
+                                      const char* buf, NPBool file);
 typedef NPError (*NPN_RequestReadProcPtr)(NPStream* stream, NPByteRange* rangeList);
-typedef NPError (*NPN_NewStreamProcPtr)(NPP instance, NPMIMEType type, const char* window,
-                                        NPStream** stream);
+typedef NPError (*NPN_NewStreamProcPtr)(NPP instance, NPMIMEType type, const char* window, NPStream** stream);
 typedef int32_t (*NPN_WriteProcPtr)(NPP instance, NPStream* stream, int32_t len, void* buffer);
 typedef NPError (*NPN_DestroyStreamProcPtr)(NPP instance, NPStream* stream, NPReason reason);
 typedef void (*NPN_StatusProcPtr)(NPP instance, const char* message);
@@ -347,11 +336,9 @@ typedef uint32_t (*NPN_MemFlushProcPtr)(uint32_t size);
 typedef void (*NPN_ReloadPluginsProcPtr)(NPBool reloadPages);
 typedef JRIEnv* (*NPN_GetJavaEnvProcPtr)(void);
 typedef void* (*NPN_GetJavaPeerProcPtr)(NPP instance);
-typedef NPError (*NPN_GetURLNotifyProcPtr)(NPP instance, const char* url, const char* window,
-                                           void* notifyData);
-typedef NPError (*NPN_PostURLNotifyProcPtr)(NPP instance, const char* url, const char* window,
-                                            uint32_t len, const char* buf, NPBool file,
-                                            void* notifyData);
+typedef NPError (*NPN_GetURLNotifyProcPtr)(NPP instance, const char* url, const char* window, void* notifyData);
+typedef NPError (*NPN_PostURLNotifyProcPtr)(NPP instance, const char* url, const char* window, uint32_t len,
+                                            const char* buf, NPBool file, void* notifyData);
 typedef NPError (*NPN_GetValueProcPtr)(NPP instance, NPNVariable variable, void* value);
 typedef NPError (*NPN_SetValueProcPtr)(NPP instance, NPPVariable variable, void* value);
 typedef void (*NPN_InvalidateRectProcPtr)(NPP instance, NPRect* rect);
@@ -367,13 +354,12 @@ typedef int32_t (*NPN_IntFromIdentifierProcPtr)(NPIdentifier identifier);
 typedef NPObject* (*NPN_CreateObjectProcPtr)(NPP npp, NPClass* aClass);
 typedef NPObject* (*NPN_RetainObjectProcPtr)(NPObject* obj);
 typedef void (*NPN_ReleaseObjectProcPtr)(NPObject* obj);
-typedef bool (*NPN_InvokeProcPtr)(NPP npp, NPObject* obj, NPIdentifier methodName,
-                                  const NPVariant* args, uint32_t argCount, NPVariant* result);
-typedef bool (*NPN_InvokeDefaultProcPtr)(NPP npp, NPObject* obj, const NPVariant* args,
-                                         uint32_t argCount, NPVariant* result);
+typedef bool (*NPN_InvokeProcPtr)(NPP npp, NPObject* obj, NPIdentifier methodName, const NPVariant* args,
+                                  uint32_t argCount, NPVariant* result);
+typedef bool (*NPN_InvokeDefaultProcPtr)(NPP npp, NPObject* obj, const NPVariant* args, uint32_t argCount,
+                                         NPVariant* result);
 typedef bool (*NPN_EvaluateProcPtr)(NPP npp, NPObject* obj, NPString* script, NPVariant* result);
-typedef bool (*NPN_GetPropertyProcPtr)(NPP npp, NPObject* obj, NPIdentifier propertyName,
-                                       NPVariant* result);
+typedef bool (*NPN_GetPropertyProcPtr)(NPP npp, NPObject* obj, NPIdentifier propertyName, NPVariant* result);
 typedef bool (*NPN_SetPropertyProcPtr)(NPP npp, NPObject* obj, NPIdentifier propertyName,
                                        const NPVariant* value);
 typedef bool (*NPN_RemovePropertyProcPtr)(NPP npp, NPObject* obj, NPIdentifier propertyName);
@@ -383,19 +369,16 @@ typedef void (*NPN_ReleaseVariantValueProcPtr)(NPVariant* variant);
 typedef void (*NPN_SetExceptionProcPtr)(NPObject* obj, const NPUTF8* message);
 typedef void (*NPN_PushPopupsEnabledStateProcPtr)(NPP npp, NPBool enabled);
 typedef void (*NPN_PopPopupsEnabledStateProcPtr)(NPP npp);
-typedef bool (*NPN_EnumerateProcPtr)(NPP npp, NPObject* obj, NPIdentifier** identifier,
-                                     uint32_t* count);
-typedef void (*NPN_PluginThreadAsyncCallProcPtr)(NPP instance, void (*func)(void*),
-                                                 void* userData);
-typedef bool (*NPN_ConstructProcPtr)(NPP npp, NPObject* obj, const NPVariant* args,
-                                     uint32_t argCount, NPVariant* result);
-typedef NPError (*NPN_GetValueForURLPtr)(NPP npp, NPNURLVariable variable, const char* url,
-                                         char** value, uint32_t* len);
-typedef NPError (*NPN_SetValueForURLPtr)(NPP npp, NPNURLVariable variable, const char* url,
-                                         const char* value, uint32_t len);
-typedef NPError (*NPN_GetAuthenticationInfoPtr)(NPP npp, const char* protocol, const char* host,
-                                                int32_t port, const char* scheme,
-                                                const char* realm, char** username,
+typedef bool (*NPN_EnumerateProcPtr)(NPP npp, NPObject* obj, NPIdentifier** identifier, uint32_t* count);
+typedef void (*NPN_PluginThreadAsyncCallProcPtr)(NPP instance, void (*func)(void*), void* userData);
+typedef bool (*NPN_ConstructProcPtr)(NPP npp, NPObject* obj, const NPVariant* args, uint32_t argCount,
+                                     NPVariant* result);
+typedef NPError (*NPN_GetValueForURLPtr)(NPP npp, NPNURLVariable variable, const char* url, char** value,
+                                         uint32_t* len);
+typedef NPError (*NPN_SetValueForURLPtr)(NPP npp, NPNURLVariable variable, const char* url, const char* value,
+                                         uint32_t len);
+typedef NPError (*NPN_GetAuthenticationInfoPtr)(NPP npp, const char* protocol, const char* host, int32_t port,
+                                                const char* scheme, const char* realm, char** username,
                                                 uint32_t* ulen, char** password, uint32_t* plen);
 typedef uint32_t (*NPN_ScheduleTimerPtr)(NPP instance, uint32_t interval, NPBool repeat,
                                          void (*timerFunc)(NPP npp, uint32_t timerID));
@@ -407,11 +390,10 @@ typedef NPBool (*NPN_ConvertPointPtr)(NPP instance, double sourceX, double sourc
 typedef NPBool (*NPN_HandleEventPtr)(NPP instance, void* event, NPBool handled);
 typedef NPBool (*NPN_UnfocusInstancePtr)(NPP instance, NPFocusDirection direction);
 typedef void (*NPN_URLRedirectResponsePtr)(NPP instance, void* notifyData, NPBool allow);
-typedef NPError (*NPN_InitAsyncSurfacePtr)(NPP instance, NPSize* size, NPImageFormat format,
-                                           void* initData, NPAsyncSurface* surface);
+typedef NPError (*NPN_InitAsyncSurfacePtr)(NPP instance, NPSize* size, NPImageFormat format, void* initData,
+                                           NPAsyncSurface* surface);
 typedef NPError (*NPN_FinalizeAsyncSurfacePtr)(NPP instance, NPAsyncSurface* surface);
-typedef void (*NPN_SetCurrentAsyncSurfacePtr)(NPP instance, NPAsyncSurface* surface,
-                                              NPRect* changed);
+typedef void (*NPN_SetCurrentAsyncSurfacePtr)(NPP instance, NPAsyncSurface* surface, NPRect* changed);
 
 typedef struct _NPNetscapeFuncs {
     uint16_t size;
@@ -501,16 +483,14 @@ static_assert(offsetof(NPSavedData, buf) == 8 && sizeof(NPSavedData) == 16, "NPS
 static_assert(offsetof(NPByteRange, length) == 4 && offsetof(NPByteRange, next) == 8 &&
                   sizeof(NPByteRange) == 16,
               "NPByteRange");
-static_assert(offsetof(NPWindow, x) == 8 && offsetof(NPWindow, y) == 12 &&
-                  offsetof(NPWindow, width) == 16 && offsetof(NPWindow, height) == 20 &&
-                  offsetof(NPWindow, clipRect) == 24 && offsetof(NPWindow, ws_info) == 32 &&
-                  offsetof(NPWindow, type) == 40 && sizeof(NPWindow) == 48,
+static_assert(offsetof(NPWindow, x) == 8 && offsetof(NPWindow, y) == 12 && offsetof(NPWindow, width) == 16 &&
+                  offsetof(NPWindow, height) == 20 && offsetof(NPWindow, clipRect) == 24 &&
+                  offsetof(NPWindow, ws_info) == 32 && offsetof(NPWindow, type) == 40 && sizeof(NPWindow) == 48,
               "NPWindow");
 static_assert(offsetof(NPSetWindowCallbackStruct, display) == 8 &&
                   offsetof(NPSetWindowCallbackStruct, visual) == 16 &&
                   offsetof(NPSetWindowCallbackStruct, colormap) == 24 &&
-                  offsetof(NPSetWindowCallbackStruct, depth) == 32 &&
-                  sizeof(NPSetWindowCallbackStruct) == 40,
+                  offsetof(NPSetWindowCallbackStruct, depth) == 32 && sizeof(NPSetWindowCallbackStruct) == 40,
               "NPSetWindowCallbackStruct");
 static_assert(offsetof(NPNetscapeFuncs, geturl) == 8 && offsetof(NPNetscapeFuncs, forceredraw) == 168 &&
                   NP_CLASSIC_NETSCAPEFUNCS_SIZE == 176 &&
@@ -519,8 +499,7 @@ static_assert(offsetof(NPNetscapeFuncs, geturl) == 8 && offsetof(NPNetscapeFuncs
                   offsetof(NPNetscapeFuncs, scheduletimer) == 392 &&
                   offsetof(NPNetscapeFuncs, unscheduletimer) == 400 &&
                   offsetof(NPNetscapeFuncs, urlredirectresponse) == 440 &&
-                  offsetof(NPNetscapeFuncs, setcurrentasyncsurface) == 464 &&
-                  sizeof(NPNetscapeFuncs) == 472,
+                  offsetof(NPNetscapeFuncs, setcurrentasyncsurface) == 464 && sizeof(NPNetscapeFuncs) == 472,
               "NPNetscapeFuncs");
 static_assert(offsetof(NPPluginFuncs, newp) == 8 && offsetof(NPPluginFuncs, urlnotify) == 88 &&
                   offsetof(NPPluginFuncs, javaClass) == 96 && offsetof(NPPluginFuncs, getvalue) == 104 &&
@@ -529,23 +508,20 @@ static_assert(offsetof(NPPluginFuncs, newp) == 8 && offsetof(NPPluginFuncs, urln
               "NPPluginFuncs");
 #elif defined(__i386__)
 static_assert(sizeof(NPP_t) == 8, "NPP");
-static_assert(offsetof(NPStream, end) == 12 && offsetof(NPStream, headers) == 24 &&
-                  sizeof(NPStream) == 28,
+static_assert(offsetof(NPStream, end) == 12 && offsetof(NPStream, headers) == 24 && sizeof(NPStream) == 28,
               "NPStream");
 static_assert(offsetof(NPSavedData, buf) == 4 && sizeof(NPSavedData) == 8, "NPSavedData");
 static_assert(offsetof(NPByteRange, next) == 8 && sizeof(NPByteRange) == 12, "NPByteRange");
 static_assert(offsetof(NPWindow, clipRect) == 20 && offsetof(NPWindow, ws_info) == 28 &&
                   offsetof(NPWindow, type) == 32 && sizeof(NPWindow) == 36,
               "NPWindow");
-static_assert(offsetof(NPSetWindowCallbackStruct, depth) == 16 &&
-                  sizeof(NPSetWindowCallbackStruct) == 20,
+static_assert(offsetof(NPSetWindowCallbackStruct, depth) == 16 && sizeof(NPSetWindowCallbackStruct) == 20,
               "NPSetWindowCallbackStruct");
 static_assert(offsetof(NPNetscapeFuncs, geturl) == 4 && offsetof(NPNetscapeFuncs, forceredraw) == 84 &&
                   NP_CLASSIC_NETSCAPEFUNCS_SIZE == 88 &&
                   offsetof(NPNetscapeFuncs, pluginthreadasynccall) == 176 &&
                   offsetof(NPNetscapeFuncs, scheduletimer) == 196 &&
-                  offsetof(NPNetscapeFuncs, urlredirectresponse) == 220 &&
-                  sizeof(NPNetscapeFuncs) == 236,
+                  offsetof(NPNetscapeFuncs, urlredirectresponse) == 220 && sizeof(NPNetscapeFuncs) == 236,
               "NPNetscapeFuncs");
 static_assert(offsetof(NPPluginFuncs, newp) == 4 && offsetof(NPPluginFuncs, setvalue) == 56 &&
                   NP_CLASSIC_PLUGINFUNCS_SIZE == 60 && sizeof(NPPluginFuncs) == 84,

@@ -86,4 +86,4 @@ byteVector pattern(size_t n, uint32_t seed)
     return out;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

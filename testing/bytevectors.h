@@ -43,6 +43,6 @@ byteVector le32(uint32_t v);
 uint32_t get16(const byteVector& p, size_t at);
 uint32_t get32(const byteVector& p, size_t at);
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

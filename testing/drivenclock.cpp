@@ -35,4 +35,4 @@ long long drivenClock::blockMs(long long ms, const struct pollfd* watched, int c
     return due.realBlockMs;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

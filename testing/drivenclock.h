@@ -52,6 +52,6 @@ private:
     std::multimap<long long, step> mSteps;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

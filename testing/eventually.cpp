@@ -30,4 +30,4 @@ bool eventually(const std::function<bool()>& condition, int timeoutMs, int wakeF
     }
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -14,6 +14,6 @@ namespace kelvo {
 // most the current back-off, which grows from 1 ms to 64 ms.
 bool eventually(const std::function<bool()>& condition, int timeoutMs, int wakeFd = -1);
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

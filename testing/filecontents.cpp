@@ -21,4 +21,4 @@ bool writeFile(const std::string& path, const std::string& content)
     return !out.fail();
 }
 
-}  // namespace kelvo
+} // namespace kelvo

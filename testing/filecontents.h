@@ -13,6 +13,6 @@ std::string readFile(const std::string& path);
 // Replaces the file's bytes with `content`; false when it cannot be written.
 bool writeFile(const std::string& path, const std::string& content);
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -28,4 +28,4 @@ const ::testing::Environment* const kCheck = ::testing::AddGlobalTestEnvironment
 
 } // namespace
 
-}  // namespace kelvo
+} // namespace kelvo

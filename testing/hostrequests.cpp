@@ -95,8 +95,7 @@ nppNewRequest instanceRequest(uint16_t id, std::vector<embedParameter> parameter
         pollfd fds[2] = {{b.fromHostFd(), POLLIN, 0}, {changes, POLLIN, 0}};
         if (poll(fds, changes >= 0 ? 2 : 1, int(left)) > 0 && (fds[1].revents & POLLIN)) {
             char events[4096];
-            while (read(changes, events, sizeof events) > 0) {
-            }
+            while (read(changes, events, sizeof events) > 0) {}
         }
     }
     if (changes >= 0)
@@ -136,4 +135,4 @@ void quitCleanly(hostSession& s)
     expectExit(s, 0);
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -63,6 +63,6 @@ void expectCleanQuit(hostSession& s);
 // check at once.
 void quitCleanly(hostSession& s);
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -39,8 +39,7 @@ bool hostSession::start(bool handshake)
     mProcess.releaseDescriptors(&fromHost, &toHost);
     mConnection.reset(new browserConnection(fromHost, toHost));
     if (handshake && !mConnection->readHandshake(kStartTimeoutMs)) {
-        mFailure = "no handshake; got " + std::to_string(mConnection->handshakeBytes().size()) +
-                   " bytes";
+        mFailure = "no handshake; got " + std::to_string(mConnection->handshakeBytes().size()) + " bytes";
         return false;
     }
     return true;
@@ -52,4 +51,4 @@ recordingLog& hostSession::log()
     return mLog;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

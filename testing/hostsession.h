@@ -54,6 +54,6 @@ private:
     std::string mFailure;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

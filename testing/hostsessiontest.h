@@ -38,6 +38,6 @@ protected:
     hostSession s;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -29,4 +29,4 @@ XEvent inputEvent(Display* display, Window root, int type, Window to, unsigned s
     return e;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

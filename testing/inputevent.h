@@ -13,6 +13,6 @@ namespace kelvo {
 XEvent inputEvent(Display* display, Window root, int type, Window to, unsigned state, unsigned detail,
                   Time time);
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

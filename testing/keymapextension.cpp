@@ -43,8 +43,8 @@ void provideKeys(Display* d, const std::vector<keyNeed>& needs)
     for (const keyNeed& need : needs) {
         bool present = false;
         for (int kc = minKc; kc <= maxKc && !present; kc++)
-            present = row(kc)[0] == need.first &&
-                      (need.second == NoSymbol || (per > 1 && row(kc)[1] == need.second));
+            present =
+                row(kc)[0] == need.first && (need.second == NoSymbol || (per > 1 && row(kc)[1] == need.second));
         if (present)
             continue;
         while (candidate >= minKc && !spare(candidate))
@@ -65,4 +65,4 @@ void provideKeys(Display* d, const std::vector<keyNeed>& needs)
     XFree(map);
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -43,6 +43,6 @@ KeyCode keycodeWithFirstKeysym(Display* d, KeySym first, KeySym second = NoSymbo
 // spare keycode are left out; the test that needs one says so.
 void provideKeys(Display* d, const std::vector<keyNeed>& needs);
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

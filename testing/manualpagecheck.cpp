@@ -65,9 +65,9 @@ std::string unescaped(const std::string& roff)
 }
 
 struct roffPage {
-    std::vector<std::string> synopsis;                            // one form a line
-    std::string description;                                      // joined
-    std::vector<std::pair<std::string, std::string>> options;     // term, text
+    std::vector<std::string> synopsis;                        // one form a line
+    std::string description;                                  // joined
+    std::vector<std::pair<std::string, std::string>> options; // term, text
 };
 
 roffPage parse(const std::string& roff)
@@ -162,8 +162,9 @@ std::vector<std::string> manualPageFaults(const std::string& help, const std::st
     std::vector<std::string> forms = {squeezed(lines[0].substr(7))};
     const std::string program = forms[0].substr(0, forms[0].find(' '));
     size_t i = 1;
-    while (i < lines.size() && indentOf(lines[i]) > 0 && indentOf(lines[i]) < lines[i].size() &&
-           (trimmed(lines[i]) == program || trimmed(lines[i]).compare(0, program.size() + 1, program + " ") == 0))
+    while (
+        i < lines.size() && indentOf(lines[i]) > 0 && indentOf(lines[i]) < lines[i].size() &&
+        (trimmed(lines[i]) == program || trimmed(lines[i]).compare(0, program.size() + 1, program + " ") == 0))
         forms.push_back(squeezed(lines[i++]));
 
     std::vector<helpOption> options;
@@ -200,9 +201,11 @@ std::vector<std::string> manualPageFaults(const std::string& help, const std::st
                 continue;
             found = true;
             if (squeezed(p.first) != o.term)
-                faults.push_back(name + ": the page's term is \"" + p.first + "\", the help's \"" + o.term + "\"");
+                faults.push_back(name + ": the page's term is \"" + p.first + "\", the help's \"" + o.term +
+                                 "\"");
             if (squeezed(p.second) != o.text)
-                faults.push_back(name + ": the page's text is \"" + p.second + "\", the help's \"" + o.text + "\"");
+                faults.push_back(name + ": the page's text is \"" + p.second + "\", the help's \"" + o.text +
+                                 "\"");
         }
         if (!found)
             faults.push_back(name + " is not among the page's options");
@@ -231,4 +234,4 @@ std::string manualPageSection(const std::string& roff, const std::string& name)
     return out;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

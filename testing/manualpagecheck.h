@@ -23,6 +23,6 @@ std::vector<std::string> manualPageFaults(const std::string& help, const std::st
 // and its macro lines left out; empty when there is no such section.
 std::string manualPageSection(const std::string& roff, const std::string& name);
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -80,4 +80,4 @@ bool privateXServer::start(int timeoutMs)
     return true;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

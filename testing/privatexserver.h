@@ -42,6 +42,6 @@ private:
     std::string mFailure;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -108,7 +108,10 @@ std::vector<logRecord> recordingLog::events(const std::string& event) const
     return out;
 }
 
-size_t recordingLog::count(const std::string& event) const { return events(event).size(); }
+size_t recordingLog::count(const std::string& event) const
+{
+    return events(event).size();
+}
 
 std::optional<logRecord> recordingLog::first(const std::string& event) const
 {
@@ -138,4 +141,4 @@ uint32_t recordingLog::fnv1a(const void* data, size_t n)
     return h;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

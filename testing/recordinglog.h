@@ -53,6 +53,6 @@ private:
     std::vector<logRecord> mRecords;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -25,4 +25,4 @@ scratchDirectory::~scratchDirectory()
     std::filesystem::remove_all(mPath, ignored);
 }
 
-}  // namespace kelvo
+} // namespace kelvo

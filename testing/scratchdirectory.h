@@ -25,6 +25,6 @@ private:
     std::string mPath;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -78,8 +78,7 @@ bool scriptedHost::next(hostRequest* out)
 void scriptedHost::skipAll()
 {
     hostRequest m;
-    while (next(&m)) {
-    }
+    while (next(&m)) {}
 }
 
-}  // namespace kelvo
+} // namespace kelvo

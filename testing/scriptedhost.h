@@ -47,6 +47,6 @@ private:
     std::unique_ptr<browserConnection> mBrowser;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

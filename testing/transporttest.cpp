@@ -41,4 +41,4 @@ void stopReadingFromHost(browserConnection& b)
     close(devnull);
 }
 
-}  // namespace kelvo
+} // namespace kelvo

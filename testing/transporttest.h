@@ -29,17 +29,16 @@ std::string transportName(const ::testing::TestParamInfo<hostLaunch::transport>&
 // How GoogleTest prints the parameter in its messages.
 void PrintTo(hostLaunch::transport transport, std::ostream* out);
 
-#define KELVO_ON_EVERY_TRANSPORT(suite)                                                          \
-    INSTANTIATE_TEST_SUITE_P(Transport, suite,                                                   \
-                             ::testing::Values(hostLaunch::transport::socketPair,                \
-                                               hostLaunch::transport::pipes),                    \
-                             transportName)
+#define KELVO_ON_EVERY_TRANSPORT(suite) \
+    INSTANTIATE_TEST_SUITE_P( \
+        Transport, suite, ::testing::Values(hostLaunch::transport::socketPair, hostLaunch::transport::pipes), \
+        transportName)
 
 // The browser stops reading what the host writes, as a browser that has
 // gone would: the host's next write fails (EPIPE, or SIGPIPE where that is
 // not ignored). The descriptor stays open for writing.
 void stopReadingFromHost(browserConnection& b);
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -19,8 +19,10 @@ namespace kelvo {
 
 webkitBrowser::~webkitBrowser()
 {
-    if (mToBrowser >= 0) close(mToBrowser);
-    if (mFromBrowser >= 0) close(mFromBrowser);
+    if (mToBrowser >= 0)
+        close(mToBrowser);
+    if (mFromBrowser >= 0)
+        close(mFromBrowser);
     if (mPid > 0) {
         kill(mPid, SIGKILL);
         waitpid(mPid, nullptr, 0);
@@ -37,9 +39,11 @@ bool webkitBrowser::start(const std::vector<std::string>& environment, std::stri
     std::vector<std::string> env = environment;
     env.push_back(std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
     std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(&e[0]);
+    for (std::string& e : env)
+        envp.push_back(&e[0]);
     envp.push_back(nullptr);
-    std::string python = "/usr/bin/python3", script = KELVO_SOURCE_DIR "/testing/bridgebrowser/bridgebrowser.py";
+    std::string python = "/usr/bin/python3",
+                script = KELVO_SOURCE_DIR "/testing/bridgebrowser/bridgebrowser.py";
     char* argv[] = {&python[0], &script[0], nullptr};
     mPid = fork();
     if (mPid == 0) {
@@ -135,7 +139,8 @@ std::vector<pid_t> webkitBrowser::children(const std::string& program) const
         if (parent != mPid || state == "Z")
             continue;
         char target[4096];
-        const ssize_t n = readlink((std::string("/proc/") + d->d_name + "/exe").c_str(), target, sizeof target - 1);
+        const ssize_t n =
+            readlink((std::string("/proc/") + d->d_name + "/exe").c_str(), target, sizeof target - 1);
         if (n <= 0)
             continue;
         target[n] = 0;
@@ -147,4 +152,4 @@ std::vector<pid_t> webkitBrowser::children(const std::string& program) const
     return out;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

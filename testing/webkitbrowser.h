@@ -46,6 +46,6 @@ private:
     std::string mBuffered;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -18,4 +18,4 @@ void xServerHold::TearDown()
     mDisplay = nullptr;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

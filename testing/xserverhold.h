@@ -23,6 +23,6 @@ private:
     Display* mDisplay = nullptr;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "kelvo/browserconnection.h"
-#include "wire/protocol.h"
 #include "clientbase/monotonicclock.h"
+#include "kelvo/browserconnection.h"
 #include "testing/bytevectors.h"
 #include "testing/hostrequests.h"
 #include "testing/hostsession.h"
 #include "testing/scriptedhost.h"
 #include "testing/transporttest.h"
+#include "wire/protocol.h"
 
 using namespace kelvo;
 
@@ -32,9 +32,7 @@ struct replies {
     std::vector<std::pair<callStatus, byteVector>> got;
     browserConnection::replyHandler handler()
     {
-        return [this](int, callStatus status, const byteVector& reply) {
-            got.emplace_back(status, reply);
-        };
+        return [this](int, callStatus status, const byteVector& reply) { got.emplace_back(status, reply); };
     }
 };
 
@@ -80,11 +78,11 @@ TEST_P(AsyncRequests, RepliesReachTheirHandlersInAnyOrderWithHostRequestsBetween
     std::vector<std::pair<callStatus, uint16_t>> made;
     std::vector<std::pair<callStatus, int32_t>> ready;
     int newId = -1, readyId = -1;
-    ASSERT_EQ(b.nppNewAsync(instanceRequest(1),
-                            [&](callStatus s, uint16_t r) { made.emplace_back(s, r); }, &newId),
+    ASSERT_EQ(b.nppNewAsync(
+                  instanceRequest(1), [&](callStatus s, uint16_t r) { made.emplace_back(s, r); }, &newId),
               callStatus::ok);
-    ASSERT_EQ(b.nppWriteReadyAsync(1, 2, [&](callStatus s, int32_t r) { ready.emplace_back(s, r); },
-                                   &readyId),
+    ASSERT_EQ(b.nppWriteReadyAsync(
+                  1, 2, [&](callStatus s, int32_t r) { ready.emplace_back(s, r); }, &readyId),
               callStatus::ok);
     EXPECT_NE(newId, readyId);
     EXPECT_EQ(b.outstandingRequests(), 2u);
@@ -128,18 +126,22 @@ TEST(AsyncTypedRequests, EachFormParsesItsReplyAsTheBlockingOneDoes)
         byteVector bad;
         std::string badSays;
     };
-    auto say = [](callStatus s, long long v) { return std::string(callStatusName(s)) + " " + std::to_string(v); };
+    auto say = [](callStatus s, long long v) {
+        return std::string(callStatusName(s)) + " " + std::to_string(v);
+    };
     const std::vector<typedCase> cases = {
         {"nppNew",
          [&](browserConnection& b, std::string* out, int* id) {
-             return b.nppNewAsync(instanceRequest(1), [=](callStatus s, uint16_t r) { *out = say(s, r); }, id);
+             return b.nppNewAsync(
+                 instanceRequest(1), [=](callStatus s, uint16_t r) { *out = say(s, r); }, id);
          },
          bytes({3, 0}), "ok 3", bytes({3, 0, 0}), "badReply 0"},
         {"nppSetWindow",
          [&](browserConnection& b, std::string* out, int* id) {
              nppSetWindowRequest w;
              w.instanceId = 1;
-             return b.nppSetWindowAsync(w, [=](callStatus s, NPError e) { *out = say(s, e); }, id);
+             return b.nppSetWindowAsync(
+                 w, [=](callStatus s, NPError e) { *out = say(s, e); }, id);
          },
          bytes({9, 0}), "ok 9", bytes({}), "badReply 0"},
         {"nppNewStream",
@@ -148,12 +150,15 @@ TEST(AsyncTypedRequests, EachFormParsesItsReplyAsTheBlockingOneDoes)
              r.instanceId = 1;
              r.streamId = 2;
              return b.nppNewStreamAsync(
-                 r, [=](callStatus s, const nppNewStreamReply& v) { *out = say(s, v.error * 100 + v.typeCode); }, id);
+                 r,
+                 [=](callStatus s, const nppNewStreamReply& v) { *out = say(s, v.error * 100 + v.typeCode); },
+                 id);
          },
          bytes({1, 0, 2}), "ok 102", bytes({1, 0}), "badReply 100"}, // a default reply is an error
         {"nppWriteReady",
          [&](browserConnection& b, std::string* out, int* id) {
-             return b.nppWriteReadyAsync(1, 2, [=](callStatus s, int32_t v) { *out = say(s, v); }, id);
+             return b.nppWriteReadyAsync(
+                 1, 2, [=](callStatus s, int32_t v) { *out = say(s, v); }, id);
          },
          bytes({0, 1, 0, 0}), "ok 256", bytes({0, 1}), "badReply 0"},
         {"nppWrite",
@@ -162,17 +167,20 @@ TEST(AsyncTypedRequests, EachFormParsesItsReplyAsTheBlockingOneDoes)
              w.instanceId = 1;
              w.streamId = 2;
              w.data = bytes({1, 2, 3});
-             return b.nppWriteAsync(w, [=](callStatus s, int32_t v) { *out = say(s, v); }, id);
+             return b.nppWriteAsync(
+                 w, [=](callStatus s, int32_t v) { *out = say(s, v); }, id);
          },
          bytes({0xff, 0xff, 0xff, 0xff}), "ok -1", bytes({1, 0, 0, 0, 0}), "badReply 0"},
         {"nppDestroyStream",
          [&](browserConnection& b, std::string* out, int* id) {
-             return b.nppDestroyStreamAsync(1, 2, 0, [=](callStatus s, uint16_t e) { *out = say(s, e); }, id);
+             return b.nppDestroyStreamAsync(
+                 1, 2, 0, [=](callStatus s, uint16_t e) { *out = say(s, e); }, id);
          },
          bytes({5, 0}), "ok 5", bytes({5}), "badReply 0"},
         {"nppDestroy",
          [&](browserConnection& b, std::string* out, int* id) {
-             return b.nppDestroyAsync(1, [=](callStatus s, const byteVector& saved) { *out = say(s, saved.size()); }, id);
+             return b.nppDestroyAsync(
+                 1, [=](callStatus s, const byteVector& saved) { *out = say(s, saved.size()); }, id);
          },
          bytes({2, 0, 0, 0, 7, 7}), "ok 2", bytes({9, 0, 0, 0, 7}), "badReply 0"},
     };
@@ -202,17 +210,18 @@ TEST(AsyncNesting, ARepliesHandlerRunsInsideABlockingWaitAndMayCallAgain)
     callStatus handlerCall = callStatus::badReply;
     bool handled = false;
     int asyncId = -1;
-    ASSERT_EQ(b.nppWriteReadyAsync(1, 1,
-                                   [&](callStatus s, int32_t) {
-                                       handled = s == callStatus::ok;
-                                       handlerCall = b.nppWriteReady(3, 3, &fromHandler);
-                                   },
-                                   &asyncId),
+    ASSERT_EQ(b.nppWriteReadyAsync(
+                  1, 1,
+                  [&](callStatus s, int32_t) {
+                      handled = s == callStatus::ok;
+                      handlerCall = b.nppWriteReady(3, 3, &fromHandler);
+                  },
+                  &asyncId),
               callStatus::ok);
     ASSERT_EQ(asyncId, 0);
-    host.reply(0, bytes({1, 0, 0, 0}));      // the request that does not wait
-    host.reply(2, bytes({0x33, 0, 0, 0}));   // the handler's own call
-    host.reply(1, bytes({0x22, 0, 0, 0}));   // the blocking call below
+    host.reply(0, bytes({1, 0, 0, 0}));    // the request that does not wait
+    host.reply(2, bytes({0x33, 0, 0, 0})); // the handler's own call
+    host.reply(1, bytes({0x22, 0, 0, 0})); // the blocking call below
     int32_t blocking = 0;
     ASSERT_EQ(b.nppWriteReady(2, 2, &blocking), callStatus::ok);
     EXPECT_EQ(blocking, 0x22);
@@ -284,10 +293,12 @@ TEST(AsyncEnd, EveryOpenRequestEndsOnceWithTheStatusOfTheEnd)
         b.setEndObserver([&](const hostEndReport&) { order.push_back("end"); });
         replies first, second;
         ASSERT_EQ(b.sendAsync(buildNppWriteReady(1, 1), first.handler()), callStatus::ok);
-        ASSERT_EQ(b.sendAsync(buildNppWriteReady(1, 2), [&](int id, callStatus s, const byteVector& r) {
-            order.push_back("second");
-            second.handler()(id, s, r);
-        }), callStatus::ok);
+        ASSERT_EQ(b.sendAsync(buildNppWriteReady(1, 2),
+                              [&](int id, callStatus s, const byteVector& r) {
+                                  order.push_back("second");
+                                  second.handler()(id, s, r);
+                              }),
+                  callStatus::ok);
         c.end(host);
         ASSERT_TRUE(runLoop(b, [&] { return b.ended(); }));
         b.servePending();

@@ -25,13 +25,13 @@ using namespace kelvo;
 
 namespace {
 
-const uint16_t kLive = 0;           // the live instance, and its stream
+const uint16_t kLive = 0; // the live instance, and its stream
 const uint16_t kNoInstance = 0x7777;
 const uint16_t kNoStream = 0x6666;
-const int32_t kWriteReady = 4242;   // what the plugin's NPP_WriteReady answers
-const int32_t kWriteResult = 77;    // what its NPP_Write answers
+const int32_t kWriteReady = 4242; // what the plugin's NPP_WriteReady answers
+const int32_t kWriteResult = 77;  // what its NPP_Write answers
 const uint16_t kDestroyStreamError = 5;
-const char kSaved[] = "SAVED";      // the saved data its NPP_Destroy returns
+const char kSaved[] = "SAVED"; // the saved data its NPP_Destroy returns
 const int kTimeoutMs = 15000;
 
 // --- payload helpers -------------------------------------------------------
@@ -265,13 +265,13 @@ void expectServed(liveHost& host, int type, const byteVector& payload,
     b.clearSeen();
 }
 
-const int kRequestTypes[] = {msgNppDestroy,  msgNppDestroyStream, msgNppNew,
-                             msgNppNewStream, msgNppSetWindow,   msgNppStreamAsFile,
-                             msgNppUrlNotify, msgNppWrite,       msgNppWriteReady};
+const int kRequestTypes[] = {msgNppDestroy,   msgNppDestroyStream, msgNppNew,
+                             msgNppNewStream, msgNppSetWindow,     msgNppStreamAsFile,
+                             msgNppUrlNotify, msgNppWrite,         msgNppWriteReady};
 // Codes nobody serves: a reply no wait claims, the continuation type in a
 // first chunk, host-to-browser codes, codes outside the table.
-const int kUnservedTypes[] = {0, msgReturnValue, 2, msgContinuation, 5, 31, 34, 64, 68, 85,
-                              100, msgUnset, 0x7fff, 0xffff};
+const int kUnservedTypes[] = {0,   msgReturnValue, 2,      msgContinuation, 5, 31, 34, 64, 68, 85,
+                              100, msgUnset,       0x7fff, 0xffff};
 
 std::vector<size_t> sweepLengths()
 {
@@ -335,9 +335,8 @@ TEST(BadInput, UnservedTypesAreDroppedWithoutAReply)
 // msgNppNew for instance id 9 with the given argc, MIME position, name
 // positions, value positions and saved-data length and position, followed by
 // `tail` (the strings). Positions count from the type field.
-byteVector newPayload(int argc, uint32_t mime, std::vector<uint32_t> names,
-                      std::vector<uint32_t> values, uint32_t savedLength, uint32_t savedPosition,
-                      const byteVector& tail)
+byteVector newPayload(int argc, uint32_t mime, std::vector<uint32_t> names, std::vector<uint32_t> values,
+                      uint32_t savedLength, uint32_t savedPosition, const byteVector& tail)
 {
     byteVector p;
     put16(p, NP_EMBED);
@@ -363,16 +362,15 @@ byteVector text(const std::string& s, bool nul = true)
 
 // msgNppNewStream on the live instance: stream id, then the URL position
 // and the bytes from 21 on.
-byteVector newStreamPayload(uint16_t instance, uint16_t stream, uint32_t urlPosition,
-                            const byteVector& tail)
+byteVector newStreamPayload(uint16_t instance, uint16_t stream, uint32_t urlPosition, const byteVector& tail)
 {
     byteVector p;
     put16(p, instance);
     put16(p, stream);
-    put32(p, 0);  // end
-    put32(p, 0);  // last modified
+    put32(p, 0);    // end
+    put32(p, 0);    // last modified
     p.push_back(0); // seekable
-    put32(p, 0);  // notify value
+    put32(p, 0);    // notify value
     put32(p, urlPosition);
     p.insert(p.end(), tail.begin(), tail.end());
     return p;

@@ -35,7 +35,8 @@ TEST(BenchReport, EveryDeclaredFigureNotSetForAHostIsUnmeasured)
     report.addHost("i386 host", "i386.");
     report.addHeading(part::streaming, "a heading has no figures");
     const benchReport::row single = report.addRow(part::cycles, "single", "/s", "cycles.rate");
-    const benchReport::row pair = report.addRow(part::streaming, "pair", "MiB/s", "s.host", "s.base", "s.ratio");
+    const benchReport::row pair =
+        report.addRow(part::streaming, "pair", "MiB/s", "s.host", "s.base", "s.ratio");
     const benchReport::row halfSet = report.addRow(part::push, "half", "us", "p.host", "p.base", "p.ratio");
     report.setKeyPrefix("");
     single.set(10);
@@ -68,7 +69,8 @@ TEST(BenchReport, SharedFiguresRatiosAndPartsInTheirOrder)
     // Declared out of the table's order, as each measurement declares its
     // memory rows beside its others.
     const benchReport::row memory = report.addRow(part::memory, "peak", "KiB", "mem.peak");
-    const benchReport::row library = report.addRow(part::streaming, "library", "MiB/s", "x.host", "x.base", "x.ratio");
+    const benchReport::row library =
+        report.addRow(part::streaming, "library", "MiB/s", "x.host", "x.base", "x.ratio");
     const benchReport::row plain =
         report.addRow(part::streaming, "plain", "MiB/s", "x.plain", "x.base", "x.plain_ratio");
     memory.set(8000);

@@ -15,8 +15,7 @@ TEST_F(bridgeInBrowser, ShowsTheSamplePluginInThePageAndItsTypes)
     load(page({kGreen}));
     const box area = rect("e0");
     ASSERT_GT(area.width, 0);
-    EXPECT_TRUE(waitFor([&] { return shows(area, kGreen); }))
-        << seenIn(area, kGreen);
+    EXPECT_TRUE(waitFor([&] { return shows(area, kGreen); })) << seenIn(area, kGreen);
     EXPECT_TRUE(waitFor([&] { return statusHas("26 bytes"); })) << status();
     // The real plugin's types, from its probe: the browser never loaded it.
     EXPECT_EQ(mBrowser.ask("js navigator.mimeTypes['application/x-kelvo-sample'] ? 'yes' : 'no'"), "js yes");
@@ -157,10 +156,15 @@ TEST_F(bridgeInBrowser, ResizedEmbedIsDrawnAtItsNewSize)
     load(page({kGreen}));
     const box small = rect("e0");
     ASSERT_TRUE(waitFor([&] { return shows(small, kGreen); }));
-    ASSERT_EQ(mBrowser.ask("js document.getElementById('e0').width = 420; document.getElementById('e0').height = 260; 1"),
-              "js 1.0");
+    ASSERT_EQ(
+        mBrowser.ask(
+            "js document.getElementById('e0').width = 420; document.getElementById('e0').height = 260; 1"),
+        "js 1.0");
     box large;
-    ASSERT_TRUE(waitFor([&] { large = rect("e0"); return large.width == 420 && large.height == 260; }));
+    ASSERT_TRUE(waitFor([&] {
+        large = rect("e0");
+        return large.width == 420 && large.height == 260;
+    }));
     // The part beyond the old size is the plugin's too.
     const box grown{large.x + small.width, large.y, large.width - small.width, large.height};
     EXPECT_TRUE(waitFor([&] { return share(grown, kGreen) > 0.9; })) << "share " << share(grown, kGreen);
@@ -214,7 +218,8 @@ TEST_F(bridgeInBrowser, ThirtyTwoBitPluginRunsThroughTheBridge)
 TEST_F(bridgeInBrowser, PluginThatAnimatesOnATimerShowsNewFrames)
 {
     std::string out;
-    ASSERT_EQ(run({KELVO_BRIDGE_TOOL, "install", KELVO_ANIMATOR_PLUGIN}, {"HOME=" + mHome.path()}, &out), 0) << out;
+    ASSERT_EQ(run({KELVO_BRIDGE_TOOL, "install", KELVO_ANIMATOR_PLUGIN}, {"HOME=" + mHome.path()}, &out), 0)
+        << out;
     const std::string path = mHome.path("animated.html");
     std::ofstream(path) << "<html><body style=\"margin:0\"><embed id=a type=\"application/x-kelvo-animator\" "
                            "width=200 height=150 interval_ms=50></body></html>\n";
@@ -230,19 +235,21 @@ TEST_F(bridgeInBrowser, PluginThatAnimatesOnATimerShowsNewFrames)
         for (int i = 0; i < 4; ++i)
             seen[i] = seen[i] || share(area, palette[i]) > 0.95;
         return seen[0] && seen[1] && seen[2] && seen[3];
-    })) << seen[0] << seen[1] << seen[2] << seen[3] << ", the bridge's " << share(area, kFault) << "; "
-        << status();
+    })) << seen[0]
+        << seen[1] << seen[2] << seen[3] << ", the bridge's " << share(area, kFault) << "; " << status();
 }
 
 TEST_F(bridgeInBrowser, AnimationGoesOnWhenAnotherInstanceIsRemoved)
 {
     std::string out;
-    ASSERT_EQ(run({KELVO_BRIDGE_TOOL, "install", KELVO_ANIMATOR_PLUGIN}, {"HOME=" + mHome.path()}, &out), 0) << out;
+    ASSERT_EQ(run({KELVO_BRIDGE_TOOL, "install", KELVO_ANIMATOR_PLUGIN}, {"HOME=" + mHome.path()}, &out), 0)
+        << out;
     const std::string path = mHome.path("two-animated.html");
-    std::ofstream(path) << "<html><body style=\"margin:0\">"
-                           "<embed id=a type=\"application/x-kelvo-animator\" width=200 height=150 interval_ms=50>"
-                           "<embed id=b type=\"application/x-kelvo-animator\" width=200 height=150 interval_ms=50>"
-                           "</body></html>\n";
+    std::ofstream(path)
+        << "<html><body style=\"margin:0\">"
+           "<embed id=a type=\"application/x-kelvo-animator\" width=200 height=150 interval_ms=50>"
+           "<embed id=b type=\"application/x-kelvo-animator\" width=200 height=150 interval_ms=50>"
+           "</body></html>\n";
     startBrowser();
     load("file://" + path);
     const box first = rect("a");
@@ -271,7 +278,8 @@ TEST_F(bridgeInBrowser, InstalledTreeAsAUserHasIt)
     // puts its own bridge in the default folder, naming its own host.
     const std::string prefix = mHome.path("prefix");
     std::string out;
-    ASSERT_EQ(run({"/usr/bin/env", "cmake", "--install", KELVO_BINARY_DIR, "--prefix", prefix}, {}, &out), 0) << out;
+    ASSERT_EQ(run({"/usr/bin/env", "cmake", "--install", KELVO_BINARY_DIR, "--prefix", prefix}, {}, &out), 0)
+        << out;
     const std::string tool = prefix + "/bin/kelvo-bridge";
     std::string plugin;
     ASSERT_EQ(run({"/usr/bin/find", prefix, "-name", "libkelvosampleplugin.so"}, {}, &plugin), 0);

@@ -52,7 +52,8 @@ TEST_F(bridgeBackstop, RemovingTheInstanceThatCarriesTheWakeUpsLosesNone)
 {
     install(KELVO_ANIMATOR_PLUGIN);
     startBrowser({"KELVO_BRIDGE_BACKSTOP_LOG=" + logPath()});
-    const std::string animator = "type=\"application/x-kelvo-animator\" width=100 height=80 interval_ms=5 status_every=1";
+    const std::string animator =
+        "type=\"application/x-kelvo-animator\" width=100 height=80 interval_ms=5 status_every=1";
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE(round);
         load(pageOf("<embed id=a " + animator + "><embed id=b " + animator + ">"));

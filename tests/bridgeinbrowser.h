@@ -26,18 +26,18 @@
 #include <string>
 #include <vector>
 
-#include "testing/privatexserver.h"
 #include "testing/eventually.h"
 #include "testing/filecontents.h"
+#include "testing/privatexserver.h"
 #include "testing/scratchdirectory.h"
 #include "testing/webkitbrowser.h"
 
 namespace kelvo {
 namespace bridgetest {
 
-const unsigned long kGreen = 0x30a050;  // the first embed's bgcolor
-const unsigned long kBlue = 0x3050c0;   // the second one's
-const unsigned long kFault = 0xf4d8d0;  // the bridge's area for a host that ended
+const unsigned long kGreen = 0x30a050; // the first embed's bgcolor
+const unsigned long kBlue = 0x3050c0;  // the second one's
+const unsigned long kFault = 0xf4d8d0; // the bridge's area for a host that ended
 const char kHost[] = "kelvomotifwrapper";
 
 // Checks `done` until it holds or `ms` pass.
@@ -54,22 +54,26 @@ struct box {
 inline int run(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* out)
 {
     int p[2];
-    if (pipe(p) != 0) return -1;
+    if (pipe(p) != 0)
+        return -1;
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(p[1], 1);
         dup2(p[1], 2);
         close(p[0]);
-        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+        for (const std::string& e : env)
+            putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
     }
     close(p[1]);
     char chunk[4096];
-    for (ssize_t n; (n = read(p[0], chunk, sizeof chunk)) > 0;) out->append(chunk, size_t(n));
+    for (ssize_t n; (n = read(p[0], chunk, sizeof chunk)) > 0;)
+        out->append(chunk, size_t(n));
     close(p[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -92,7 +96,8 @@ protected:
         if (HasFatalFailure())
             return;
         std::string out;
-        ASSERT_EQ(run({KELVO_BRIDGE_TOOL, "install", KELVO_NATIVE_SAMPLE_PLUGIN}, {"HOME=" + mHome.path()}, &out), 0)
+        ASSERT_EQ(
+            run({KELVO_BRIDGE_TOOL, "install", KELVO_NATIVE_SAMPLE_PLUGIN}, {"HOME=" + mHome.path()}, &out), 0)
             << out;
         std::ofstream(mHome.path("doc.ksample")) << "a document for the bridge\n";
         std::ofstream(mHome.path("blank.html")) << "<html><body>nothing here</body></html>\n";
@@ -102,10 +107,9 @@ protected:
     void startBrowser(const std::vector<std::string>& extra = {})
     {
         std::string why;
-        std::vector<std::string> env{"DISPLAY=" + mX.name(), "HOME=" + mHome.path(),
-                                     "XDG_CACHE_HOME=" + mHome.path("cache"),
-                                     "XDG_DATA_HOME=" + mHome.path("data"),
-                                     "XDG_RUNTIME_DIR=" + mHome.path("run")};
+        std::vector<std::string> env{
+            "DISPLAY=" + mX.name(), "HOME=" + mHome.path(), "XDG_CACHE_HOME=" + mHome.path("cache"),
+            "XDG_DATA_HOME=" + mHome.path("data"), "XDG_RUNTIME_DIR=" + mHome.path("run")};
         env.insert(env.end(), extra.begin(), extra.end());
         ASSERT_TRUE(mBrowser.start(env, &why)) << why;
     }
@@ -134,8 +138,9 @@ protected:
         for (size_t i = 0; i < colours.size(); ++i) {
             char colour[16];
             snprintf(colour, sizeof colour, "#%06lx", colours[i]);
-            html << "<embed id=e" << i << " type=\"application/x-kelvo-sample\" src=\"doc.ksample\" width="
-                 << width << " height=" << height << " bgcolor=\"" << colour << "\">";
+            html << "<embed id=e" << i
+                 << " type=\"application/x-kelvo-sample\" src=\"doc.ksample\" width=" << width
+                 << " height=" << height << " bgcolor=\"" << colour << "\">";
         }
         html << "<br><input id=field style=\"width:200px;height:30px\"></body></html>\n";
         return "file://" + path;
@@ -158,7 +163,8 @@ protected:
         Display* d = mX.display();
         XImage* image = XGetImage(d, DefaultRootWindow(d), b.x, b.y, unsigned(b.width), unsigned(b.height),
                                   AllPlanes, ZPixmap);
-        if (!image) return 0;
+        if (!image)
+            return 0;
         long same = 0;
         for (int y = 0; y < b.height; ++y)
             for (int x = 0; x < b.width; ++x)

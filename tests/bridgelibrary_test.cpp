@@ -26,9 +26,11 @@ std::string output(const std::string& command)
 {
     std::string out;
     FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
+    if (!p)
+        return out;
     char chunk[4096];
-    for (size_t n; (n = fread(chunk, 1, sizeof chunk, p)) > 0;) out.append(chunk, n);
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, p)) > 0;)
+        out.append(chunk, n);
     pclose(p);
     return out;
 }
@@ -39,9 +41,11 @@ TEST(bridgeLibrary, ExportsOnlyThePluginEntryPoints)
     std::set<std::string> names;
     for (std::string line; std::getline(in, line);) {
         const std::string name = line.substr(line.rfind(' ') + 1);
-        if (!name.empty()) names.insert(name);
+        if (!name.empty())
+            names.insert(name);
     }
-    EXPECT_EQ(names, (std::set<std::string>{"NP_GetMIMEDescription", "NP_GetValue", "NP_Initialize", "NP_Shutdown"}));
+    EXPECT_EQ(names,
+              (std::set<std::string>{"NP_GetMIMEDescription", "NP_GetValue", "NP_Initialize", "NP_Shutdown"}));
 }
 
 TEST(bridgeLibrary, AnswersForTheRealPluginWithoutLoadingIt)
@@ -52,7 +56,8 @@ TEST(bridgeLibrary, AnswersForTheRealPluginWithoutLoadingIt)
                                 KELVO_NATIVE_SAMPLE_PLUGIN + " --into " + home.path("plugins");
     ASSERT_EQ(system(install.c_str()), 0);
     setenv("XDG_CACHE_HOME", home.path("cache").c_str(), 1);
-    void* bridge = dlopen(home.path("plugins/libkelvobridge-kelvosampleplugin.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* bridge =
+        dlopen(home.path("plugins/libkelvobridge-kelvosampleplugin.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(bridge, nullptr) << dlerror();
     auto mime = reinterpret_cast<const char* (*)()>(dlsym(bridge, "NP_GetMIMEDescription"));
     auto value = reinterpret_cast<NPError (*)(void*, NPPVariable, void*)>(dlsym(bridge, "NP_GetValue"));

@@ -49,7 +49,8 @@ TEST_F(bridgeLoop, PageRunsOnWhileThePluginTakesTwoSecondsToStartThenItShows)
             return true;
         if (share(area, kFault) > 0.6 && !logHas("NPP_SetWindow")) {
             const long t = ticks();
-            if (first < 0) first = t;
+            if (first < 0)
+                first = t;
             last = t;
         }
         return false;
@@ -74,7 +75,8 @@ TEST_F(bridgeLoop, PluginThatMakesNoInstanceLeavesWordsInItsArea)
     EXPECT_TRUE(waitFor([&] {
         const double s = share(area, kFault);
         return s > 0.6 && s < 0.999;
-    })) << "share " << share(area, kFault);
+    })) << "share "
+        << share(area, kFault);
     EXPECT_FALSE(logHas("NPP_SetWindow")) << log();
     EXPECT_EQ(mBrowser.ask("ping"), "pong");
 }
@@ -96,7 +98,8 @@ TEST_F(bridgeLoop, HangWhileStreamingLeavesThePageRunningUntilTheDeadlineEndsThe
         if (statusHas("plugin host ended"))
             return true;
         const long t = ticks();
-        if (first < 0) first = t;
+        if (first < 0)
+            first = t;
         last = t;
         return false;
     })) << status();
@@ -113,7 +116,7 @@ TEST_F(bridgeLoop, StreamThePluginWantsAsAFileReachesItAsAFile)
     // second over it here) and gone after.
     struct {
         const char* stype;
-        bool writes; // the plugin gets the data as it comes too
+        bool writes;                         // the plugin gets the data as it comes too
     } cases[] = {{"3", true}, {"4", false}}; // NP_ASFILE, NP_ASFILEONLY
     const std::string tmp = mHome.path("tmp");
     mkdir(tmp.c_str(), 0700);

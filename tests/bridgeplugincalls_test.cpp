@@ -72,9 +72,7 @@ TEST_F(bridgePluginCalls, UserAgentAndGetValueAreTheBrowsersAnswers)
         // Away, so that the next page has a host (and a log) of its own.
         const std::vector<pid_t> running = hosts();
         load("file://" + mHome.path("blank.html"));
-        ASSERT_TRUE(waitFor([&] {
-            return hosts().empty() && (running.empty() || kill(running[0], 0) != 0);
-        }));
+        ASSERT_TRUE(waitFor([&] { return hosts().empty() && (running.empty() || kill(running[0], 0) != 0); }));
         std::ofstream(logPath(), std::ios::trunc).flush();
     }
 }
@@ -90,7 +88,8 @@ void windowsBelow(Display* d, Window window, std::vector<Window>* out)
         return;
     for (unsigned i = 0; i < count; ++i)
         windowsBelow(d, children[i], out);
-    if (children) XFree(children);
+    if (children)
+        XFree(children);
 }
 
 TEST_F(bridgePluginCalls, ForwardedPointerEventsCarryTheBrowsersScreenCoordinates)
@@ -117,7 +116,8 @@ TEST_F(bridgePluginCalls, ForwardedPointerEventsCarryTheBrowsersScreenCoordinate
         if (XGetWindowAttributes(d, tops[i], &a) && a.x == -20000 && a.y == -20000)
             windowsBelow(d, tops[i], &watched);
     }
-    if (tops) XFree(tops);
+    if (tops)
+        XFree(tops);
     ASSERT_GT(watched.size(), 1u) << "no surface with the plugin's window in it";
     for (Window w : watched)
         XSelectInput(d, w, PointerMotionMask);
@@ -142,7 +142,8 @@ TEST_F(bridgePluginCalls, ForwardedPointerEventsCarryTheBrowsersScreenCoordinate
             }
         }
         return seen;
-    })) << "no forwarded motion at the pointer's place " << x << "," << y << "; the last at " << last;
+    })) << "no forwarded motion at the pointer's place "
+        << x << "," << y << "; the last at " << last;
     EXPECT_EQ(motion.xmotion.x_root, x);
     EXPECT_EQ(motion.xmotion.y_root, y);
     // The window's own coordinates are the plugin's.

@@ -41,7 +41,10 @@ struct browserSide {
 };
 browserSide gBrowser;
 
-const char* userAgent(NPP) { return kAgent; }
+const char* userAgent(NPP)
+{
+    return kAgent;
+}
 void status(NPP, const char*) {}
 NPError getValue(NPP, NPNVariable variable, void* value)
 {
@@ -51,7 +54,10 @@ NPError getValue(NPP, NPNVariable variable, void* value)
     }
     return NPERR_GENERIC_ERROR;
 }
-NPError setValue(NPP, NPPVariable, void*) { return NPERR_NO_ERROR; }
+NPError setValue(NPP, NPPVariable, void*)
+{
+    return NPERR_NO_ERROR;
+}
 void invalidateRect(NPP, NPRect*) {}
 uint32_t scheduleTimer(NPP, uint32_t interval, NPBool repeat, void (*timer)(NPP, uint32_t))
 {
@@ -62,7 +68,8 @@ uint32_t scheduleTimer(NPP, uint32_t interval, NPBool repeat, void (*timer)(NPP,
 }
 void unscheduleTimer(NPP, uint32_t id)
 {
-    if (id == 7) ++gBrowser.timersUnscheduled;
+    if (id == 7)
+        ++gBrowser.timersUnscheduled;
 }
 
 // Runs `step` (what the browser's loop does) until `done` or 20 s.
@@ -92,7 +99,8 @@ protected:
         setenv("XDG_CACHE_HOME", mHome.path("cache").c_str(), 1);
         setenv("KELVO_RECORD_LOG", mHome.path("record.log").c_str(), 1);
         setenv("DISPLAY", mX.name().c_str(), 1);
-        mBridge = dlopen(mHome.path("plugins/libkelvobridge-recordingplugin.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        mBridge =
+            dlopen(mHome.path("plugins/libkelvobridge-recordingplugin.so").c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(mBridge, nullptr) << dlerror();
     }
     void TearDown() override
@@ -128,7 +136,8 @@ TEST_P(bridgeWithoutAsyncCall, HostIsServedFromTheBrowsersCalls)
     NPPluginFuncs plugin;
     memset(&plugin, 0, sizeof plugin);
     plugin.size = sizeof plugin;
-    auto initialize = reinterpret_cast<NPError (*)(NPNetscapeFuncs*, NPPluginFuncs*)>(dlsym(mBridge, "NP_Initialize"));
+    auto initialize =
+        reinterpret_cast<NPError (*)(NPNetscapeFuncs*, NPPluginFuncs*)>(dlsym(mBridge, "NP_Initialize"));
     auto shutdown = reinterpret_cast<NPError (*)()>(dlsym(mBridge, "NP_Shutdown"));
     ASSERT_TRUE(initialize && shutdown);
     ASSERT_EQ(initialize(&table, &plugin), NPERR_NO_ERROR);
@@ -137,8 +146,9 @@ TEST_P(bridgeWithoutAsyncCall, HostIsServedFromTheBrowsersCalls)
     char mime[] = "application/x-kelvo-test";
     const char* names[] = {"type", "width", "height", "on_new"};
     const char* values[] = {mime, "100", "80", "uagent"};
-    ASSERT_EQ(plugin.newp(mime, &npp, NP_EMBED, 4, const_cast<char**>(names), const_cast<char**>(values), nullptr),
-              NPERR_NO_ERROR);
+    ASSERT_EQ(
+        plugin.newp(mime, &npp, NP_EMBED, 4, const_cast<char**>(names), const_cast<char**>(values), nullptr),
+        NPERR_NO_ERROR);
     // The plugin waits in its NPP_New for the answer; the browser's loop
     // gives the bridge a chance: an event, or the bridge's timer.
     if (GetParam().timers) {
@@ -168,7 +178,8 @@ TEST_P(bridgeWithoutAsyncCall, HostIsServedFromTheBrowsersCalls)
     // same way; then the instance goes, and with it the host.
     NPSavedData* saved = nullptr;
     EXPECT_EQ(plugin.destroy(&npp, &saved), NPERR_NO_ERROR);
-    EXPECT_TRUE(loopUntil([] {}, [&] { return log().find("NPP_Destroy inst=1") != std::string::npos; })) << log();
+    EXPECT_TRUE(loopUntil([] {}, [&] { return log().find("NPP_Destroy inst=1") != std::string::npos; }))
+        << log();
     EXPECT_EQ(gBrowser.timersUnscheduled, GetParam().timers ? 1 : 0);
     EXPECT_EQ(shutdown(), NPERR_NO_ERROR);
 }
@@ -176,6 +187,8 @@ TEST_P(bridgeWithoutAsyncCall, HostIsServedFromTheBrowsersCalls)
 INSTANTIATE_TEST_SUITE_P(browsers, bridgeWithoutAsyncCall,
                          ::testing::Values(withoutAsyncCall{"EventsOnly", false},
                                            withoutAsyncCall{"WithTimers", true}),
-                         [](const ::testing::TestParamInfo<withoutAsyncCall>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<withoutAsyncCall>& info) {
+                             return info.param.name;
+                         });
 
 } // namespace

@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/bridgeinbrowser.h"
 #include "testing/privatexserver.h"
 #include "testing/recordinglog.h"
 #include "testing/scratchdirectory.h"
 #include "testing/webkitbrowser.h"
+#include "tests/bridgeinbrowser.h"
 
 using namespace kelvo;
 
@@ -91,7 +91,8 @@ protected:
     {
         Display* d = mX.display();
         XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
-        if (!image) return ~0ul;
+        if (!image)
+            return ~0ul;
         const unsigned long rgb = XGetPixel(image, 0, 0) & 0xffffff;
         XDestroyImage(image);
         return rgb;
@@ -100,7 +101,10 @@ protected:
     // Waits until the plugins' log satisfies `done`; on failure, the log.
     ::testing::AssertionResult logged(const std::function<bool(recordingLog&)>& done, const char* what)
     {
-        if (waitFor([&] { mLog.reload(); return done(mLog); }))
+        if (waitFor([&] {
+                mLog.reload();
+                return done(mLog);
+            }))
             return ::testing::AssertionSuccess();
         ::testing::AssertionResult failure = ::testing::AssertionFailure();
         failure << "never logged: " << what << "; the plugins' log:";
@@ -144,8 +148,8 @@ long long lastNum(recordingLog& log, const char* event, const char* key)
     return records.empty() ? -1 : records.back().num(key);
 }
 
-#define NEEDS_GTK_PLUGIN()                                                                           \
-    if (kGtkPlugin[0] == '\0')                                                                     \
+#define NEEDS_GTK_PLUGIN() \
+    if (kGtkPlugin[0] == '\0') \
     GTEST_SKIP() << "no GTK2 test plugin in this build (no GTK2 development files)"
 
 // The GTK2 plugin in the page: its plug painted at the embed's size, its
@@ -159,12 +163,17 @@ TEST_F(xembedInBridge, GtkPlugDrawsAnimatesAndTakesClicksAndKeys)
     NEEDS_GTK_PLUGIN();
     install(kGtkPlugin);
     startBrowser();
-    load({{"g", "application/x-kelvo-gtkplug", {{"colour", "20c040"}, {"colour2", "3050c0"}, {"tick_ms", "150"}}}});
+    load({{"g",
+           "application/x-kelvo-gtkplug",
+           {{"colour", "20c040"}, {"colour2", "3050c0"}, {"tick_ms", "150"}}}});
     const box area = rect("g"), text = rect("field");
     ASSERT_EQ(area.width, 200);
     ASSERT_TRUE(logged([](recordingLog& l) { return l.count("embedded") > 0; }, "the plug embedded"));
-    ASSERT_TRUE(logged([](recordingLog& l) { return lastNum(l, "paint", "width") == 200 && lastNum(l, "paint", "height") == 150; },
-                       "a paint at the embed's size"));
+    ASSERT_TRUE(logged(
+        [](recordingLog& l) {
+            return lastNum(l, "paint", "width") == 200 && lastNum(l, "paint", "height") == 150;
+        },
+        "a paint at the embed's size"));
     // Each colour fills the area in turn, more than once.
     for (int round = 0; round < 2; ++round) {
         EXPECT_TRUE(waitFor([&] { return share(area, kGreen) > 0.95; }))
@@ -174,8 +183,9 @@ TEST_F(xembedInBridge, GtkPlugDrawsAnimatesAndTakesClicksAndKeys)
     }
 
     click(area.x + 30, area.y + 20);
-    ASSERT_TRUE(logged([](recordingLog& l) { return lastNum(l, "click", "count") == 1 && lastNum(l, "focus", "in") == 1; },
-                       "the click and the plug's focus"));
+    ASSERT_TRUE(logged(
+        [](recordingLog& l) { return lastNum(l, "click", "count") == 1 && lastNum(l, "focus", "in") == 1; },
+        "the click and the plug's focus"));
     EXPECT_EQ(mLog.events("click").back().num("x"), 30);
     EXPECT_EQ(mLog.events("click").back().num("y"), 20);
     EXPECT_EQ(focusWindowTop(), mBrowser.window()) << "the X focus left the browser";
@@ -207,8 +217,10 @@ void xembedInBridge::tabOutOfTheGtkPlug(bool backwards, const char* field)
     install(kGtkPlugin);
     startBrowser();
     const std::string style = "style=\"width:200px;height:30px\"";
-    const std::string url = pageOf("<input id=before " + style + "><br><embed id=g type=\"application/x-kelvo-gtkplug\" "
-                                   "width=200 height=150 colour=\"20c040\"><br><input id=after " + style + ">");
+    const std::string url = pageOf("<input id=before " + style +
+                                   "><br><embed id=g type=\"application/x-kelvo-gtkplug\" "
+                                   "width=200 height=150 colour=\"20c040\"><br><input id=after " +
+                                   style + ">");
     ASSERT_EQ(mBrowser.ask("load " + url), "loaded ok");
     const box area = rect("g");
     ASSERT_TRUE(waitFor([&] { return share(area, kGreen) > 0.95; })) << share(area, kGreen);
@@ -219,14 +231,17 @@ void xembedInBridge::tabOutOfTheGtkPlug(bool backwards, const char* field)
 
     Display* d = mX.display();
     const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L), tab = XKeysymToKeycode(d, XK_Tab);
-    if (backwards) XTestFakeKeyEvent(d, shift, True, 0);
+    if (backwards)
+        XTestFakeKeyEvent(d, shift, True, 0);
     XTestFakeKeyEvent(d, tab, True, 0);
     XTestFakeKeyEvent(d, tab, False, 0);
-    if (backwards) XTestFakeKeyEvent(d, shift, False, 0);
+    if (backwards)
+        XTestFakeKeyEvent(d, shift, False, 0);
     XFlush(d);
     ASSERT_TRUE(logged([](recordingLog& l) { return lastNum(l, "focus", "in") == 0; }, "the plug's focus out"));
-    EXPECT_TRUE(waitFor([&] { return mBrowser.ask("js document.activeElement.id") == std::string("js ") + field; }))
-        << mBrowser.ask("js document.activeElement.id");
+    EXPECT_TRUE(waitFor([&] {
+        return mBrowser.ask("js document.activeElement.id") == std::string("js ") + field;
+    })) << mBrowser.ask("js document.activeElement.id");
     mLog.reload();
     const size_t keys = mLog.count("key");
     key(XK_q);
@@ -307,8 +322,9 @@ TEST_F(xembedInBridge, TheInstanceClickedHasTheFocusAndTheKeys)
     for (const step& st : steps) {
         SCOPED_TRACE(st.clicked);
         click(st.area->x + 40, st.area->y + 30);
-        ASSERT_TRUE(logged([&](recordingLog& l) { return lastFocus(l, st.clicked) == 4 && lastFocus(l, st.other) != 4; },
-                           "focus in for the plug clicked, none for the other"));
+        ASSERT_TRUE(logged(
+            [&](recordingLog& l) { return lastFocus(l, st.clicked) == 4 && lastFocus(l, st.other) != 4; },
+            "focus in for the plug clicked, none for the other"));
         const size_t keys = mLog.count("key");
         key(st.key);
         ASSERT_TRUE(logged([&](recordingLog& l) { return l.count("key") > keys; }, "the key"));

@@ -72,9 +72,9 @@ std::string difference(const byteVector& expected, const byteVector& actual)
         snprintf(hex, sizeof hex, "%02x", v[i]);
         return std::string(hex);
     };
-    return "sizes " + std::to_string(expected.size()) + " expected, " +
-           std::to_string(actual.size()) + " got; first difference at offset " +
-           std::to_string(i) + ": expected " + at(expected) + ", got " + at(actual);
+    return "sizes " + std::to_string(expected.size()) + " expected, " + std::to_string(actual.size()) +
+           " got; first difference at offset " + std::to_string(i) + ": expected " + at(expected) + ", got " +
+           at(actual);
 }
 
 // The bytes the plugin's write:N action passes.
@@ -138,15 +138,13 @@ using interceptFunction = std::function<interceptAction(const hostRequest&, byte
 {
     browserConnection& b = s.connection();
     b.setTimeout(15000);
-    b.handlers().newStream = [](const npnNewStream&) {
-        return newStreamAnswer{NPERR_NO_ERROR, kOwnStream};
-    };
+    b.handlers().newStream = [](const npnNewStream&) { return newStreamAnswer{NPERR_NO_ERROR, kOwnStream}; };
     if (w == where::inNew) {
         b.handlers().intercept = intercept;
         return createInstance(b, kInstance, {{"on_new", actions}});
     }
-    auto made = createInstance(b, kInstance,
-                               {{"on_new", "newstream:application/x-own"}, {"on_write", actions}});
+    auto made =
+        createInstance(b, kInstance, {{"on_new", "newstream:application/x-own"}, {"on_write", actions}});
     if (!made)
         return made;
     auto offered = offerStream(b, kInstance, kBrowserStream);
@@ -190,8 +188,7 @@ void expectFields(const logRecord& record, const fieldList& fields)
 }
 
 // Holds one X connection for the whole program (see support/xserverhold.h).
-const ::testing::Environment* const gXServerHold =
-    ::testing::AddGlobalTestEnvironment(new xServerHold);
+const ::testing::Environment* const gXServerHold = ::testing::AddGlobalTestEnvironment(new xServerHold);
 
 // --- request bytes ------------------------------------------------------------
 
@@ -211,42 +208,25 @@ TEST(BrowserCallRequests, PayloadBytes)
          payloadBytes().u16(kInstance).u32(12).text("abc").text("_top"), -1},
         {"GetUrl without a target: position 0", "geturl:abc", msgNpnGetUrl,
          payloadBytes().u16(kInstance).u32(0).text("abc"), -1},
-        {"GetUrlNotify with a target: position U + 11 = 14",
-         "geturlnotify:abc:_top:7f0011223344", msgNpnGetUrlNotify,
-         payloadBytes().u16(kInstance).u32(0).u32(14).text("abc").text("_top"), 2},
+        {"GetUrlNotify with a target: position U + 11 = 14", "geturlnotify:abc:_top:7f0011223344",
+         msgNpnGetUrlNotify, payloadBytes().u16(kInstance).u32(0).u32(14).text("abc").text("_top"), 2},
         {"GetUrlNotify without target and notify pointer", "geturlnotify:abc", msgNpnGetUrlNotify,
          payloadBytes().u16(kInstance).u32(0).u32(0).text("abc"), -1},
-        {"PostUrl with a target and file 1: positions U + 18, U + T + 18",
-         "posturl:abc:_top:DATA:1", msgNpnPostUrl,
-         payloadBytes().u16(kInstance).u8(1).u32(21).u32(26).u32(4).text("abc").text("_top").raw(
-             "DATA"),
-         -1},
-        {"PostUrl without a target; file 2 is not 1, so flag 0",
-         "posturl:http%3A//h/p:~:k=v:2", msgNpnPostUrl,
-         payloadBytes().u16(kInstance).u8(0).u32(0).u32(28).u32(3).text("http://h/p").raw("k=v"),
-         -1},
+        {"PostUrl with a target and file 1: positions U + 18, U + T + 18", "posturl:abc:_top:DATA:1",
+         msgNpnPostUrl,
+         payloadBytes().u16(kInstance).u8(1).u32(21).u32(26).u32(4).text("abc").text("_top").raw("DATA"), -1},
+        {"PostUrl without a target; file 2 is not 1, so flag 0", "posturl:http%3A//h/p:~:k=v:2", msgNpnPostUrl,
+         payloadBytes().u16(kInstance).u8(0).u32(0).u32(28).u32(3).text("http://h/p").raw("k=v"), -1},
         {"PostUrl with no data", "posturl:abc:~::0", msgNpnPostUrl,
          payloadBytes().u16(kInstance).u8(0).u32(0).u32(21).u32(0).text("abc"), -1},
         {"PostUrlNotify with a target and file 1: positions U + 20, U + T + 20",
          "posturlnotify:abc:_top:DATA:1:7f0011223344", msgNpnPostUrlNotify,
-         payloadBytes()
-             .u16(kInstance)
-             .u32(0)
-             .u32(23)
-             .u32(4)
-             .u8(1)
-             .u32(28)
-             .text("abc")
-             .text("_top")
-             .raw("DATA"),
+         payloadBytes().u16(kInstance).u32(0).u32(23).u32(4).u8(1).u32(28).text("abc").text("_top").raw("DATA"),
          2},
-        {"PostUrlNotify without target and notify pointer", "posturlnotify:abc:~:DATA:0",
-         msgNpnPostUrlNotify,
-         payloadBytes().u16(kInstance).u32(0).u32(0).u32(4).u8(0).u32(23).text("abc").raw("DATA"),
-         -1},
-        {"NewStream with a target: position M + 7 = 16", "newstream:text/html:_blank",
-         msgNpnNewStream, payloadBytes().u16(kInstance).u32(16).text("text/html").text("_blank"),
-         -1},
+        {"PostUrlNotify without target and notify pointer", "posturlnotify:abc:~:DATA:0", msgNpnPostUrlNotify,
+         payloadBytes().u16(kInstance).u32(0).u32(0).u32(4).u8(0).u32(23).text("abc").raw("DATA"), -1},
+        {"NewStream with a target: position M + 7 = 16", "newstream:text/html:_blank", msgNpnNewStream,
+         payloadBytes().u16(kInstance).u32(16).text("text/html").text("_blank"), -1},
         {"NewStream without a target: position 0", "newstream:text/html", msgNpnNewStream,
          payloadBytes().u16(kInstance).u32(0).text("text/html"), -1},
         {"Write of 5 bytes", "write:5", msgNpnWrite,
@@ -257,8 +237,7 @@ TEST(BrowserCallRequests, PayloadBytes)
          payloadBytes().u16(kInstance).u16(kOwnStream).u32(0), -1},
         {"DestroyStream", "destroystream:3", msgNpnDestroyStream,
          payloadBytes().u16(kInstance).u16(kOwnStream).u16(3), -1},
-        {"RequestRead with two ranges, one offset negative", "requestread:10:20:-5:7",
-         msgNpnRequestRead,
+        {"RequestRead with two ranges, one offset negative", "requestread:10:20:-5:7", msgNpnRequestRead,
          payloadBytes()
              .u16(kInstance)
              .u16(kBrowserStream)
@@ -270,24 +249,20 @@ TEST(BrowserCallRequests, PayloadBytes)
          -1},
         {"RequestRead without ranges: n = 0", "requestread", msgNpnRequestRead,
          payloadBytes().u16(kInstance).u16(kBrowserStream).u16(0), -1},
-        {"RequestRead with 65500 ranges, the most", rangeAction(65500), msgNpnRequestRead,
-         rangePayload(65500), -1},
-        {"Status", "status:Loading%20page", msgNpnStatus,
-         payloadBytes().u16(kInstance).text("Loading page"), -1},
-        {"Status with a null NPP: instance id 1", "!status:x", msgNpnStatus,
-         payloadBytes().u16(1).text("x"), -1},
-        {"UAgent", "uagent", msgNpnUserAgent, payloadBytes().u16(kInstance), -1},
-        {"UAgent with a null NPP: instance id 1", "!uagent", msgNpnUserAgent,
-         payloadBytes().u16(1), -1},
-        {"GetValue of variable 4", "getvalue:4", msgNpnGetValue,
-         payloadBytes().u16(kInstance).u16(4), -1},
-        {"GetValue of variable 6", "getvalue:6", msgNpnGetValue,
-         payloadBytes().u16(kInstance).u16(6), -1},
-        {"ReloadPlugins(1): one byte, no instance id", "reload:1", msgNpnReloadPlugins,
-         payloadBytes().u8(1), -1},
-        {"ReloadPlugins(0)", "reload:0", msgNpnReloadPlugins, payloadBytes().u8(0), -1},
-        {"ReloadPlugins(5) is sent as 1", "reload:5", msgNpnReloadPlugins, payloadBytes().u8(1),
+        {"RequestRead with 65500 ranges, the most", rangeAction(65500), msgNpnRequestRead, rangePayload(65500),
          -1},
+        {"Status", "status:Loading%20page", msgNpnStatus, payloadBytes().u16(kInstance).text("Loading page"),
+         -1},
+        {"Status with a null NPP: instance id 1", "!status:x", msgNpnStatus, payloadBytes().u16(1).text("x"),
+         -1},
+        {"UAgent", "uagent", msgNpnUserAgent, payloadBytes().u16(kInstance), -1},
+        {"UAgent with a null NPP: instance id 1", "!uagent", msgNpnUserAgent, payloadBytes().u16(1), -1},
+        {"GetValue of variable 4", "getvalue:4", msgNpnGetValue, payloadBytes().u16(kInstance).u16(4), -1},
+        {"GetValue of variable 6", "getvalue:6", msgNpnGetValue, payloadBytes().u16(kInstance).u16(6), -1},
+        {"ReloadPlugins(1): one byte, no instance id", "reload:1", msgNpnReloadPlugins, payloadBytes().u8(1),
+         -1},
+        {"ReloadPlugins(0)", "reload:0", msgNpnReloadPlugins, payloadBytes().u8(0), -1},
+        {"ReloadPlugins(5) is sent as 1", "reload:5", msgNpnReloadPlugins, payloadBytes().u8(1), -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -330,69 +305,174 @@ TEST(BrowserCallReplies, ResultOfEachReplyPayload)
         const char* event;
         fieldList expected;
     } cases[] = {
-        {"GetUrl, empty reply: no minimum, reads 0", "geturl:abc", msgNpnGetUrl, none,
-         "NPN_GetUrl", {{"result", "0"}}},
-        {"GetUrl, error 3", "geturl:abc", msgNpnGetUrl, payloadBytes().u16(3), "NPN_GetUrl",
+        {"GetUrl, empty reply: no minimum, reads 0",
+         "geturl:abc",
+         msgNpnGetUrl,
+         none,
+         "NPN_GetUrl",
+         {{"result", "0"}}},
+        {"GetUrl, error 3", "geturl:abc", msgNpnGetUrl, payloadBytes().u16(3), "NPN_GetUrl", {{"result", "3"}}},
+        {"GetUrl, 0xffff is a signed 16-bit NPError",
+         "geturl:abc",
+         msgNpnGetUrl,
+         payloadBytes().u16(0xffff),
+         "NPN_GetUrl",
+         {{"result", "-1"}}},
+        {"GetUrlNotify, empty reply",
+         "geturlnotify:abc",
+         msgNpnGetUrlNotify,
+         none,
+         "NPN_GetUrlNotify",
+         {{"result", "1"}}},
+        {"GetUrlNotify, 1 byte",
+         "geturlnotify:abc",
+         msgNpnGetUrlNotify,
+         payloadBytes().u8(3),
+         "NPN_GetUrlNotify",
+         {{"result", "1"}}},
+        {"GetUrlNotify, error 3 and a trailing byte",
+         "geturlnotify:abc",
+         msgNpnGetUrlNotify,
+         payloadBytes().u16(3).u8(9),
+         "NPN_GetUrlNotify",
          {{"result", "3"}}},
-        {"GetUrl, 0xffff is a signed 16-bit NPError", "geturl:abc", msgNpnGetUrl,
-         payloadBytes().u16(0xffff), "NPN_GetUrl", {{"result", "-1"}}},
-        {"GetUrlNotify, empty reply", "geturlnotify:abc", msgNpnGetUrlNotify, none,
-         "NPN_GetUrlNotify", {{"result", "1"}}},
-        {"GetUrlNotify, 1 byte", "geturlnotify:abc", msgNpnGetUrlNotify, payloadBytes().u8(3),
-         "NPN_GetUrlNotify", {{"result", "1"}}},
-        {"GetUrlNotify, error 3 and a trailing byte", "geturlnotify:abc", msgNpnGetUrlNotify,
-         payloadBytes().u16(3).u8(9), "NPN_GetUrlNotify", {{"result", "3"}}},
-        {"PostUrl, 1 byte", "posturl:abc:~:D:0", msgNpnPostUrl, payloadBytes().u8(4),
-         "NPN_PostUrl", {{"result", "1"}}},
-        {"PostUrl, error 4", "posturl:abc:~:D:0", msgNpnPostUrl, payloadBytes().u16(4),
-         "NPN_PostUrl", {{"result", "4"}}},
-        {"PostUrlNotify, empty reply", "posturlnotify:abc:~:D:0", msgNpnPostUrlNotify, none,
-         "NPN_PostUrlNotify", {{"result", "1"}}},
-        {"PostUrlNotify, error 4", "posturlnotify:abc:~:D:0", msgNpnPostUrlNotify,
-         payloadBytes().u16(4), "NPN_PostUrlNotify", {{"result", "4"}}},
-        {"RequestRead, exactly 2 bytes", "requestread:0:10", msgNpnRequestRead,
-         payloadBytes().u16(6), "NPN_RequestRead", {{"result", "6"}}},
-        {"RequestRead, 3 bytes", "requestread:0:10", msgNpnRequestRead,
-         payloadBytes().u16(0).u8(0), "NPN_RequestRead", {{"result", "1"}}},
-        {"RequestRead, 1 byte", "requestread:0:10", msgNpnRequestRead, payloadBytes().u8(0),
-         "NPN_RequestRead", {{"result", "1"}}},
-        {"NewStream, 3 bytes: no stream", "newstream:text/plain", msgNpnNewStream,
-         payloadBytes().u16(0).u8(7), "NPN_NewStream", {{"result", "1"}, {"stream", "~"}}},
-        {"NewStream, error 0 and an id: a stream", "newstream:text/plain", msgNpnNewStream,
-         payloadBytes().u16(0).u16(7), "NPN_NewStream",
-         {{"result", "0"}, {"stream", "3"}, {"url", ""}, {"end", "0"}, {"lastmodified", "0"},
+        {"PostUrl, 1 byte",
+         "posturl:abc:~:D:0",
+         msgNpnPostUrl,
+         payloadBytes().u8(4),
+         "NPN_PostUrl",
+         {{"result", "1"}}},
+        {"PostUrl, error 4",
+         "posturl:abc:~:D:0",
+         msgNpnPostUrl,
+         payloadBytes().u16(4),
+         "NPN_PostUrl",
+         {{"result", "4"}}},
+        {"PostUrlNotify, empty reply",
+         "posturlnotify:abc:~:D:0",
+         msgNpnPostUrlNotify,
+         none,
+         "NPN_PostUrlNotify",
+         {{"result", "1"}}},
+        {"PostUrlNotify, error 4",
+         "posturlnotify:abc:~:D:0",
+         msgNpnPostUrlNotify,
+         payloadBytes().u16(4),
+         "NPN_PostUrlNotify",
+         {{"result", "4"}}},
+        {"RequestRead, exactly 2 bytes",
+         "requestread:0:10",
+         msgNpnRequestRead,
+         payloadBytes().u16(6),
+         "NPN_RequestRead",
+         {{"result", "6"}}},
+        {"RequestRead, 3 bytes",
+         "requestread:0:10",
+         msgNpnRequestRead,
+         payloadBytes().u16(0).u8(0),
+         "NPN_RequestRead",
+         {{"result", "1"}}},
+        {"RequestRead, 1 byte",
+         "requestread:0:10",
+         msgNpnRequestRead,
+         payloadBytes().u8(0),
+         "NPN_RequestRead",
+         {{"result", "1"}}},
+        {"NewStream, 3 bytes: no stream",
+         "newstream:text/plain",
+         msgNpnNewStream,
+         payloadBytes().u16(0).u8(7),
+         "NPN_NewStream",
+         {{"result", "1"}, {"stream", "~"}}},
+        {"NewStream, error 0 and an id: a stream",
+         "newstream:text/plain",
+         msgNpnNewStream,
+         payloadBytes().u16(0).u16(7),
+         "NPN_NewStream",
+         {{"result", "0"},
+          {"stream", "3"},
+          {"url", ""},
+          {"end", "0"},
+          {"lastmodified", "0"},
           {"notify", "0x0"}}},
-        {"NewStream, error 5: returned, no stream", "newstream:text/plain", msgNpnNewStream,
-         payloadBytes().u16(5).u16(7), "NPN_NewStream", {{"result", "5"}, {"stream", "~"}}},
-        {"Write, the browser's count", "write:1000000", msgNpnWrite, payloadBytes().u32(200000),
-         "NPN_Write", {{"result", "200000"}}},
-        {"Write, a negative count", "write:10", msgNpnWrite,
-         payloadBytes().u32(static_cast<uint32_t>(-2)), "NPN_Write", {{"result", "-2"}}},
-        {"Write, 3 bytes", "write:10", msgNpnWrite, payloadBytes().u16(10).u8(0), "NPN_Write",
+        {"NewStream, error 5: returned, no stream",
+         "newstream:text/plain",
+         msgNpnNewStream,
+         payloadBytes().u16(5).u16(7),
+         "NPN_NewStream",
+         {{"result", "5"}, {"stream", "~"}}},
+        {"Write, the browser's count",
+         "write:1000000",
+         msgNpnWrite,
+         payloadBytes().u32(200000),
+         "NPN_Write",
+         {{"result", "200000"}}},
+        {"Write, a negative count",
+         "write:10",
+         msgNpnWrite,
+         payloadBytes().u32(static_cast<uint32_t>(-2)),
+         "NPN_Write",
+         {{"result", "-2"}}},
+        {"Write, 3 bytes",
+         "write:10",
+         msgNpnWrite,
+         payloadBytes().u16(10).u8(0),
+         "NPN_Write",
          {{"result", "-1"}}},
         {"Write, empty reply", "write:10", msgNpnWrite, none, "NPN_Write", {{"result", "-1"}}},
-        {"DestroyStream, 1 byte", "destroystream:0", msgNpnDestroyStream, payloadBytes().u8(4),
-         "NPN_DestroyStream", {{"result", "1"}}},
-        {"DestroyStream, error 4", "destroystream:0", msgNpnDestroyStream, payloadBytes().u16(4),
-         "NPN_DestroyStream", {{"result", "4"}}},
-        {"GetValue, 3 bytes", "getvalue:4", msgNpnGetValue, payloadBytes().u16(0).u8(0),
-         "NPN_GetValue", {{"result", "1"}, {"value", "eeeeeeeeeeeeeeee"}}},
-        {"GetValue, 4 bytes with length 0: not accepted", "getvalue:4", msgNpnGetValue,
-         payloadBytes().u16(0).u16(0), "NPN_GetValue",
+        {"DestroyStream, 1 byte",
+         "destroystream:0",
+         msgNpnDestroyStream,
+         payloadBytes().u8(4),
+         "NPN_DestroyStream",
+         {{"result", "1"}}},
+        {"DestroyStream, error 4",
+         "destroystream:0",
+         msgNpnDestroyStream,
+         payloadBytes().u16(4),
+         "NPN_DestroyStream",
+         {{"result", "4"}}},
+        {"GetValue, 3 bytes",
+         "getvalue:4",
+         msgNpnGetValue,
+         payloadBytes().u16(0).u8(0),
+         "NPN_GetValue",
          {{"result", "1"}, {"value", "eeeeeeeeeeeeeeee"}}},
-        {"GetValue, 5 bytes with length 0: the error, nothing copied", "getvalue:4",
-         msgNpnGetValue, payloadBytes().u16(3).u16(0).u8(0x55), "NPN_GetValue",
+        {"GetValue, 4 bytes with length 0: not accepted",
+         "getvalue:4",
+         msgNpnGetValue,
+         payloadBytes().u16(0).u16(0),
+         "NPN_GetValue",
+         {{"result", "1"}, {"value", "eeeeeeeeeeeeeeee"}}},
+        {"GetValue, 5 bytes with length 0: the error, nothing copied",
+         "getvalue:4",
+         msgNpnGetValue,
+         payloadBytes().u16(3).u16(0).u8(0x55),
+         "NPN_GetValue",
          {{"result", "3"}, {"value", "eeeeeeeeeeeeeeee"}}},
-        {"GetValue, length 1", "getvalue:5", msgNpnGetValue, payloadBytes().u16(0).u16(1).u8(1),
-         "NPN_GetValue", {{"result", "0"}, {"value", "01eeeeeeeeeeeeee"}}},
-        {"GetValue, length 1 with an error: copied and the error returned", "getvalue:4",
-         msgNpnGetValue, payloadBytes().u16(5).u16(1).u8(1), "NPN_GetValue",
-         {{"result", "5"}, {"value", "01eeeeeeeeeeeeee"}}},
-        {"GetValue, length 8: only one byte is copied", "getvalue:6", msgNpnGetValue,
-         payloadBytes().u16(0).u16(8).u32(0x04030201).u32(0x08070605), "NPN_GetValue",
+        {"GetValue, length 1",
+         "getvalue:5",
+         msgNpnGetValue,
+         payloadBytes().u16(0).u16(1).u8(1),
+         "NPN_GetValue",
          {{"result", "0"}, {"value", "01eeeeeeeeeeeeee"}}},
-        {"GetValue, length 2 but 1 value byte: not accepted", "getvalue:4", msgNpnGetValue,
-         payloadBytes().u16(0).u16(2).u8(1), "NPN_GetValue",
+        {"GetValue, length 1 with an error: copied and the error returned",
+         "getvalue:4",
+         msgNpnGetValue,
+         payloadBytes().u16(5).u16(1).u8(1),
+         "NPN_GetValue",
+         {{"result", "5"}, {"value", "01eeeeeeeeeeeeee"}}},
+        {"GetValue, length 8: only one byte is copied",
+         "getvalue:6",
+         msgNpnGetValue,
+         payloadBytes().u16(0).u16(8).u32(0x04030201).u32(0x08070605),
+         "NPN_GetValue",
+         {{"result", "0"}, {"value", "01eeeeeeeeeeeeee"}}},
+        {"GetValue, length 2 but 1 value byte: not accepted",
+         "getvalue:4",
+         msgNpnGetValue,
+         payloadBytes().u16(0).u16(2).u8(1),
+         "NPN_GetValue",
          {{"result", "1"}, {"value", "eeeeeeeeeeeeeeee"}}},
     };
     for (const auto& c : cases) {
@@ -400,14 +480,13 @@ TEST(BrowserCallReplies, ResultOfEachReplyPayload)
         hostSession s;
         ASSERT_TRUE(s.start()) << s.failure();
         int answered = 0;
-        ASSERT_TRUE(runActions(s, where::inWrite, c.actions,
-                               [&](const hostRequest& r, byteVector* reply) {
-                                   if (r.type != c.type)
-                                       return interceptAction::useHandler;
-                                   ++answered;
-                                   *reply = c.reply;
-                                   return interceptAction::sendPayload;
-                               }));
+        ASSERT_TRUE(runActions(s, where::inWrite, c.actions, [&](const hostRequest& r, byteVector* reply) {
+            if (r.type != c.type)
+                return interceptAction::useHandler;
+            ++answered;
+            *reply = c.reply;
+            return interceptAction::sendPayload;
+        }));
         EXPECT_EQ(answered, 1);
         logRecord record;
         ASSERT_TRUE(lastRecord(s, c.event, &record));
@@ -430,45 +509,76 @@ TEST(BrowserCallRefusals, NothingIsSent)
         const char* event;
         fieldList expected;
     } cases[] = {
-        {"Write with a negative length", where::inWrite, "write:-5", "NPN_Write",
-         {{"result", "-1"}}},
+        {"Write with a negative length", where::inWrite, "write:-5", "NPN_Write", {{"result", "-1"}}},
         {"Write without a stream", where::inNew, "write:5", "NPN_Write", {{"result", "-1"}}},
         {"Write with a null NPP", where::inWrite, "!write:5", "NPN_Write", {{"result", "-1"}}},
         {"GetUrl with a null URL", where::inNew, "geturl", "NPN_GetUrl", {{"result", "9"}}},
         {"GetUrl with a null NPP", where::inNew, "!geturl:abc", "NPN_GetUrl", {{"result", "2"}}},
-        {"GetUrlNotify with a null URL", where::inNew, "geturlnotify", "NPN_GetUrlNotify",
-         {{"result", "9"}}},
-        {"GetUrlNotify with a null NPP", where::inNew, "!geturlnotify:abc:~:7f0011223344",
-         "NPN_GetUrlNotify", {{"result", "2"}}},
-        {"PostUrl with a null URL", where::inNew, "posturl", "NPN_PostUrl", {{"result", "9"}}},
-        {"PostUrl with a null NPP", where::inNew, "!posturl:abc:~:D:0", "NPN_PostUrl",
+        {"GetUrlNotify with a null URL", where::inNew, "geturlnotify", "NPN_GetUrlNotify", {{"result", "9"}}},
+        {"GetUrlNotify with a null NPP",
+         where::inNew,
+         "!geturlnotify:abc:~:7f0011223344",
+         "NPN_GetUrlNotify",
          {{"result", "2"}}},
-        {"PostUrlNotify with a null URL", where::inNew, "posturlnotify", "NPN_PostUrlNotify",
+        {"PostUrl with a null URL", where::inNew, "posturl", "NPN_PostUrl", {{"result", "9"}}},
+        {"PostUrl with a null NPP", where::inNew, "!posturl:abc:~:D:0", "NPN_PostUrl", {{"result", "2"}}},
+        {"PostUrlNotify with a null URL",
+         where::inNew,
+         "posturlnotify",
+         "NPN_PostUrlNotify",
          {{"result", "9"}}},
-        {"PostUrlNotify with a null NPP", where::inNew, "!posturlnotify:abc:~:D:0",
-         "NPN_PostUrlNotify", {{"result", "2"}}},
-        {"NewStream with a null MIME type", where::inNew, "newstream", "NPN_NewStream",
+        {"PostUrlNotify with a null NPP",
+         where::inNew,
+         "!posturlnotify:abc:~:D:0",
+         "NPN_PostUrlNotify",
+         {{"result", "2"}}},
+        {"NewStream with a null MIME type",
+         where::inNew,
+         "newstream",
+         "NPN_NewStream",
          {{"result", "9"}, {"stream", "~"}}},
-        {"NewStream with a null NPP", where::inNew, "!newstream:text/plain", "NPN_NewStream",
+        {"NewStream with a null NPP",
+         where::inNew,
+         "!newstream:text/plain",
+         "NPN_NewStream",
          {{"result", "2"}, {"stream", "~"}}},
         {"Status with a null text", where::inNew, "status", "NPN_Status", {{"text", "~"}}},
-        {"DestroyStream without a stream", where::inNew, "destroystream:0", "NPN_DestroyStream",
+        {"DestroyStream without a stream",
+         where::inNew,
+         "destroystream:0",
+         "NPN_DestroyStream",
          {{"result", "0"}}},
-        {"DestroyStream with a null NPP", where::inWrite, "!destroystream:0",
-         "NPN_DestroyStream", {{"result", "2"}}},
-        {"RequestRead without a stream", where::inNew, "requestread:0:1", "NPN_RequestRead",
-         {{"result", "1"}}},
-        {"RequestRead with 65501 ranges", where::inWrite, rangeAction(65501), "NPN_RequestRead",
+        {"DestroyStream with a null NPP",
+         where::inWrite,
+         "!destroystream:0",
+         "NPN_DestroyStream",
+         {{"result", "2"}}},
+        {"RequestRead without a stream", where::inNew, "requestread:0:1", "NPN_RequestRead", {{"result", "1"}}},
+        {"RequestRead with 65501 ranges",
+         where::inWrite,
+         rangeAction(65501),
+         "NPN_RequestRead",
          {{"ranges", "65501"}, {"result", "1"}}},
         // The host writes one pointer; the rest of the plugin's 8 bytes stay.
-        {"GetValue of NPNVnetscapeWindow: a null pointer", where::inNew, "getvalue:3",
+        {"GetValue of NPNVnetscapeWindow: a null pointer",
+         where::inNew,
+         "getvalue:3",
          "NPN_GetValue",
          {{"result", "1"}, {"value", KELVO_HOST_POINTER_BYTES == 4 ? "00000000eeeeeeee" : "0000000000000000"}}},
-        {"GetValue of an asked variable with a null NPP", where::inNew, "!getvalue:4",
-         "NPN_GetValue", {{"result", "2"}, {"value", "eeeeeeeeeeeeeeee"}}},
-        {"GetValue of NPNVxDisplay with a null NPP", where::inNew, "!getvalue:1", "NPN_GetValue",
+        {"GetValue of an asked variable with a null NPP",
+         where::inNew,
+         "!getvalue:4",
+         "NPN_GetValue",
+         {{"result", "2"}, {"value", "eeeeeeeeeeeeeeee"}}},
+        {"GetValue of NPNVxDisplay with a null NPP",
+         where::inNew,
+         "!getvalue:1",
+         "NPN_GetValue",
          {{"result", "0"}, {"nonnull", "1"}}},
-        {"GetValue of NPNVxtAppContext", where::inNew, "getvalue:2", "NPN_GetValue",
+        {"GetValue of NPNVxtAppContext",
+         where::inNew,
+         "getvalue:2",
+         "NPN_GetValue",
          {{"result", "0"}, {"nonnull", "1"}}},
     };
     for (const auto& c : cases) {
@@ -542,8 +652,7 @@ TEST(BrowserCallStreams, NewStreamLinksTheBrowsersStreamId)
         const char* name;
         NPError error;
         bool made;
-    } cases[] = {{"error 0: a stream with id 7", NPERR_NO_ERROR, true},
-                 {"error 5: no stream", 5, false}};
+    } cases[] = {{"error 0: a stream with id 7", NPERR_NO_ERROR, true}, {"error 5: no stream", 5, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         hostSession s;
@@ -551,8 +660,8 @@ TEST(BrowserCallStreams, NewStreamLinksTheBrowsersStreamId)
         browserConnection& b = s.connection();
         b.setTimeout(15000);
         b.handlers().newStream = [&](const npnNewStream&) { return newStreamAnswer{c.error, 7}; };
-        ASSERT_TRUE(createInstance(
-            b, kInstance, {{"on_new", "newstream:text/plain;write:5"}, {"writeready", "777"}}));
+        ASSERT_TRUE(
+            createInstance(b, kInstance, {{"on_new", "newstream:text/plain;write:5"}, {"writeready", "777"}}));
         logRecord made;
         ASSERT_TRUE(lastRecord(s, "NPN_NewStream", &made));
         EXPECT_EQ(made.num("result"), c.error) << made.line;
@@ -562,8 +671,7 @@ TEST(BrowserCallStreams, NewStreamLinksTheBrowsersStreamId)
         ASSERT_TRUE(lastRecord(s, "NPN_Write", &written));
         if (c.made) {
             ASSERT_EQ(writes.size(), 1u);
-            EXPECT_EQ(difference(payloadBytes().u16(kInstance).u16(7).u32(5).raw("abcde"),
-                                 writes[0].payload),
+            EXPECT_EQ(difference(payloadBytes().u16(kInstance).u16(7).u32(5).raw("abcde"), writes[0].payload),
                       "");
             EXPECT_EQ(written.num("result"), 5) << written.line;
         } else {
@@ -600,18 +708,15 @@ TEST(BrowserCallStreams, DestroyStreamReplyDecidesWhetherTheStreamGoes)
         ASSERT_TRUE(s.start()) << s.failure();
         browserConnection& b = s.connection();
         b.setTimeout(15000);
-        b.handlers().newStream = [](const npnNewStream&) {
-            return newStreamAnswer{NPERR_NO_ERROR, 7};
-        };
+        b.handlers().newStream = [](const npnNewStream&) { return newStreamAnswer{NPERR_NO_ERROR, 7}; };
         b.handlers().intercept = [&](const hostRequest& r, byteVector* reply) {
             if (r.type != msgNpnDestroyStream)
                 return interceptAction::useHandler;
             *reply = c.reply;
             return interceptAction::sendPayload;
         };
-        ASSERT_TRUE(createInstance(b, kInstance,
-                                   {{"on_new", "newstream:text/plain;destroystream:2"},
-                                    {"writeready", "777"}}));
+        ASSERT_TRUE(createInstance(
+            b, kInstance, {{"on_new", "newstream:text/plain;destroystream:2"}, {"writeready", "777"}}));
         logRecord destroyed;
         ASSERT_TRUE(lastRecord(s, "NPN_DestroyStream", &destroyed));
         EXPECT_EQ(destroyed.num("result"), c.result) << destroyed.line;
@@ -639,8 +744,8 @@ TEST(BrowserCallUserAgent, EachAnswerDecidesItsOwnResult)
     } cases[] = {
         {"two usable answers: the second text", payloadBytes().text("first/1.0"),
          payloadBytes().text("second/2.0"), "first/1.0", "second/2.0"},
-        {"empty reply after a usable one: the empty string", payloadBytes().text("cached/1.0"),
-         byteVector(), "cached/1.0", ""},
+        {"empty reply after a usable one: the empty string", payloadBytes().text("cached/1.0"), byteVector(),
+         "cached/1.0", ""},
         {"the text ends at its first NUL; a text without NUL is taken whole",
          payloadBytes().text("ab").raw("cd"), payloadBytes().raw("xyz"), "ab", "xyz"},
     };
@@ -649,13 +754,12 @@ TEST(BrowserCallUserAgent, EachAnswerDecidesItsOwnResult)
         hostSession s;
         ASSERT_TRUE(s.start()) << s.failure();
         int asked = 0;
-        ASSERT_TRUE(runActions(s, where::inNew, "uagent;uagent",
-                               [&](const hostRequest& r, byteVector* reply) {
-                                   if (r.type != msgNpnUserAgent)
-                                       return interceptAction::useHandler;
-                                   *reply = asked++ == 0 ? c.first : c.second;
-                                   return interceptAction::sendPayload;
-                               }));
+        ASSERT_TRUE(runActions(s, where::inNew, "uagent;uagent", [&](const hostRequest& r, byteVector* reply) {
+            if (r.type != msgNpnUserAgent)
+                return interceptAction::useHandler;
+            *reply = asked++ == 0 ? c.first : c.second;
+            return interceptAction::sendPayload;
+        }));
         EXPECT_EQ(asked, 2);
         const auto calls = s.log().events("NPN_UAgent");
         ASSERT_EQ(calls.size(), 2u);
@@ -685,21 +789,34 @@ TEST(BrowserCallNotifyTokens, OnlyTheIssuedTokenOfTheSameInstanceGivesThePointer
         NPError answer; // to the notify request
         std::vector<delivery> deliveries;
     } cases[] = {
-        {"GetUrlNotify: the echoed token", "geturlnotify:http%3A//a/:~:7f0011223344", 0,
+        {"GetUrlNotify: the echoed token",
+         "geturlnotify:http%3A//a/:~:7f0011223344",
+         0,
          {{kInstance, true, false, kHighPointer}}},
-        {"PostUrlNotify: the echoed token", "posturlnotify:http%3A//a/:~:D:0:7f0011223344", 0,
+        {"PostUrlNotify: the echoed token",
+         "posturlnotify:http%3A//a/:~:D:0:7f0011223344",
+         0,
          {{kInstance, true, false, kHighPointer}}},
-        {"a token the host never issued", "geturlnotify:http%3A//a/:~:7f0011223344", 0,
+        {"a token the host never issued",
+         "geturlnotify:http%3A//a/:~:7f0011223344",
+         0,
          {{kInstance, false, false, 0}}},
-        {"the token of a refused request", "geturlnotify:http%3A//a/:~:7f0011223344", 1,
+        {"the token of a refused request",
+         "geturlnotify:http%3A//a/:~:7f0011223344",
+         1,
          {{kInstance, true, false, 0}}},
-        {"another instance's token, then the own instance's", "geturlnotify:http%3A//a/:~:7f0011223344",
-         0, {{kOther, true, false, 0}, {kInstance, true, false, kHighPointer}}},
+        {"another instance's token, then the own instance's",
+         "geturlnotify:http%3A//a/:~:7f0011223344",
+         0,
+         {{kOther, true, false, 0}, {kInstance, true, false, kHighPointer}}},
         {"a notification ends the request: a second one gets null",
-         "geturlnotify:http%3A//a/:~:7f0011223344", 0,
+         "geturlnotify:http%3A//a/:~:7f0011223344",
+         0,
          {{kInstance, true, false, kHighPointer}, {kInstance, true, false, 0}}},
-        {"the stream of the request carries the pointer", "geturlnotify:http%3A//a/:~:7f0011223344",
-         0, {{kInstance, true, true, kHighPointer}, {kInstance, true, false, kHighPointer}}},
+        {"the stream of the request carries the pointer",
+         "geturlnotify:http%3A//a/:~:7f0011223344",
+         0,
+         {{kInstance, true, true, kHighPointer}, {kInstance, true, false, kHighPointer}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

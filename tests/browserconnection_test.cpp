@@ -10,9 +10,9 @@
 #include <iterator>
 
 #include "kelvo/browserconnection.h"
-#include "wire/messagetransceiver.h"
 #include "testing/bytevectors.h"
 #include "testing/scriptedhost.h"
+#include "wire/messagetransceiver.h"
 
 using namespace kelvo;
 
@@ -23,9 +23,9 @@ const byteVector kWriteReady = bytes({1, 0, 2, 0});
 TEST(BrowserConnection, ReplyIsMatchedByIdWhileHostRequestsAreServed)
 {
     scriptedHost host;
-    host.reply(7, bytes({9, 9}));                                    // nobody waits for 7
+    host.reply(7, bytes({9, 9})); // nobody waits for 7
     host.send(msgNpnGetUrl, 100, bytes({1, 0, 0, 0, 0, 0}) + text("u"));
-    host.reply(0, bytes({0x10, 0, 0, 0}));                           // the browser's first id
+    host.reply(0, bytes({0x10, 0, 0, 0})); // the browser's first id
 
     int32_t ready = 0;
     ASSERT_EQ(host.browser().nppWriteReady(1, 2, &ready), callStatus::ok);
@@ -90,9 +90,9 @@ TEST(BrowserConnection, DestroyInsideAHandlerOfThatInstanceFollowsItsAnswer)
 {
     scriptedHost host;
     host.send(msgNpnGetUrl, 100, bytes({5, 0, 0, 0, 0, 0}) + text("u"));
-    host.reply(1, bytes({0, 0, 0, 0}));              // the destroy of 6
-    host.reply(2, bytes({2, 0, 0, 0, 'o', 'k'}));    // the destroy of 5, later
-    host.reply(0, bytes({0, 0, 0, 0}));              // the round trip
+    host.reply(1, bytes({0, 0, 0, 0}));           // the destroy of 6
+    host.reply(2, bytes({2, 0, 0, 0, 'o', 'k'})); // the destroy of 5, later
+    host.reply(0, bytes({0, 0, 0, 0}));           // the round trip
 
     browserConnection& b = host.browser();
     std::vector<std::pair<uint16_t, std::string>> done;
@@ -156,8 +156,7 @@ TEST(BrowserConnection, DeferredDestroyWaitsForEveryHandlerOfItsInstance)
 
     browserConnection& b = host.browser();
     std::vector<uint16_t> done;
-    b.setDeferredDestroyObserver(
-        [&](uint16_t id, callStatus, const byteVector&) { done.push_back(id); });
+    b.setDeferredDestroyObserver([&](uint16_t id, callStatus, const byteVector&) { done.push_back(id); });
     b.handlers().getUrl = [&](const npnGetUrl& r) {
         byteVector saved;
         if (r.instanceId == 5) {
@@ -198,13 +197,11 @@ TEST(BrowserConnection, DefaultAnswers)
         {"get url", msgNpnGetUrl, bytes({1, 0, 0, 0, 0, 0}) + text("u"), true, bytes({0, 0})},
         {"get url notify", msgNpnGetUrlNotify, bytes({1, 0, 5, 0, 0, 0, 0, 0, 0, 0}) + text("u"), true,
          bytes({0, 0})},
-        {"post url", msgNpnPostUrl, bytes({1, 0, 0, 0, 0, 0, 0, 19, 0, 0, 0, 0, 0, 0, 0}) + text("u"),
-         true, bytes({0, 0})},
-        {"post url notify", msgNpnPostUrlNotify,
-         bytes({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 21, 0, 0, 0}) + text("u"), true,
+        {"post url", msgNpnPostUrl, bytes({1, 0, 0, 0, 0, 0, 0, 19, 0, 0, 0, 0, 0, 0, 0}) + text("u"), true,
          bytes({0, 0})},
-        {"new stream", msgNpnNewStream, bytes({1, 0, 0, 0, 0, 0}) + text("t/p"), true,
-         bytes({0, 0, 1, 0})},
+        {"post url notify", msgNpnPostUrlNotify,
+         bytes({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 21, 0, 0, 0}) + text("u"), true, bytes({0, 0})},
+        {"new stream", msgNpnNewStream, bytes({1, 0, 0, 0, 0, 0}) + text("t/p"), true, bytes({0, 0, 1, 0})},
         {"second new stream", msgNpnNewStream, bytes({1, 0, 0, 0, 0, 0}) + text("t/p"), true,
          bytes({0, 0, 2, 0})},
         {"write takes everything", msgNpnWrite, bytes({1, 0, 1, 0, 3, 0, 0, 0, 7, 8, 9}), true,

@@ -188,8 +188,7 @@ TEST(ChildLaunch, TheHostGetsDefaultSignalsAndOnlyItsConnection)
 
             const std::string status = fileText("/proc/" + std::to_string(pid) + "/status");
             EXPECT_EQ(signalsIn(status, "SigBlk"), std::set<int>());
-            EXPECT_EQ(signalsIn(status, "SigIgn"),
-                      c.ignoreSigpipe ? std::set<int>{SIGPIPE} : std::set<int>());
+            EXPECT_EQ(signalsIn(status, "SigIgn"), c.ignoreSigpipe ? std::set<int>{SIGPIPE} : std::set<int>());
 
             const std::vector<std::string> targets = descriptorTargets(pid);
             std::set<int> numbers;
@@ -252,7 +251,8 @@ TEST(ChildLaunch, TheProbeGetsItsOwnGroupDefaultSignalsAndOnlyItsStreams)
         SCOPED_TRACE(pipeIgnored ? "SIGPIPE ignored here" : "SIGPIPE default here");
         const embedderSignals here(pipeIgnored);
 
-        const probeProcess::result status = probeProcess::run({"/bin/cat", "/proc/self/status"}, kExitMs, 1 << 20);
+        const probeProcess::result status =
+            probeProcess::run({"/bin/cat", "/proc/self/status"}, kExitMs, 1 << 20);
         ASSERT_TRUE(status.started) << status.startError;
         EXPECT_EQ(status.exit.brief(), "exit:0") << status.errors;
         EXPECT_EQ(signalsIn(status.output, "SigBlk"), std::set<int>());
@@ -268,13 +268,15 @@ TEST(ChildLaunch, TheProbeGetsItsOwnGroupDefaultSignalsAndOnlyItsStreams)
         EXPECT_FALSE(pid.empty()) << status.output;
         EXPECT_EQ(group, pid) << "not the leader of its own group";
 
-        const probeProcess::result fds = probeProcess::run({"/bin/ls", "-l", "/proc/self/fd/"}, kExitMs, 1 << 20);
+        const probeProcess::result fds =
+            probeProcess::run({"/bin/ls", "-l", "/proc/self/fd/"}, kExitMs, 1 << 20);
         ASSERT_TRUE(fds.started) << fds.startError;
         EXPECT_EQ(fds.exit.brief(), "exit:0") << fds.errors;
         EXPECT_NE(fds.output.find("0 -> /dev/null"), std::string::npos) << fds.output;
         EXPECT_EQ(fds.output.find(stray.path()), std::string::npos) << fds.output;
 
-        const probeProcess::result missing = probeProcess::run({"/nonexistent/kelvopluginprobe"}, kExitMs, 1000);
+        const probeProcess::result missing =
+            probeProcess::run({"/nonexistent/kelvopluginprobe"}, kExitMs, 1000);
         ASSERT_TRUE(missing.started) << missing.startError;
         EXPECT_EQ(missing.exit.brief(), "exit:127");
         EXPECT_EQ(missing.output, "");

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "kelvo/browserconnection.h"
-#include "wire/framedecoder.h"
 #include "testing/bytevectors.h"
 #include "testing/drivenclock.h"
 #include "testing/scriptedhost.h"
 #include "testing/transporttest.h"
+#include "wire/framedecoder.h"
 
 using namespace kelvo;
 
@@ -154,8 +154,7 @@ TEST_P(ConnectionTransfer, NeitherSideBlocksTheOtherWhileBothWrite)
         closeDescriptorPair(&channel.fromHost, &channel.toHost);
         auto writeAll = [&](const byteVector& bytes) {
             for (size_t at = 0; at < bytes.size();) {
-                const ssize_t n =
-                    write(channel.hostWrite, bytes.data() + at, bytes.size() - at);
+                const ssize_t n = write(channel.hostWrite, bytes.data() + at, bytes.size() - at);
                 if (n <= 0)
                     _exit(2);
                 at += static_cast<size_t>(n);
@@ -298,7 +297,8 @@ TEST_P(ConnectionTransfer, AWaitEndsAtItsDeadlineWhateverCutsItShort)
         // end a deadline after the second one.
         long long lastAlarm = 0;
         for (long long at : {900, 1800})
-            clock.at(start + at, [&] { lastAlarm = clock.nowMs(); }, 10000);
+            clock.at(
+                start + at, [&] { lastAlarm = clock.nowMs(); }, 10000);
         callStatus status;
         long long end;
         int alarms;

@@ -51,17 +51,12 @@ pacedConfigureFunc configureFn = nullptr;
 std::string describe(const pacedCall& c)
 {
     switch (c.kind) {
-    case pacedNewStream:
-        return c.result ? "NewStream refused" : "NewStream";
-    case pacedWriteReady:
-        return c.result ? "WriteReady" : "WriteReady 0";
+    case pacedNewStream: return c.result ? "NewStream refused" : "NewStream";
+    case pacedWriteReady: return c.result ? "WriteReady" : "WriteReady 0";
     case pacedWrite:
-        return "Write " + std::to_string(c.offset) + "+" + std::to_string(c.len) +
-               (c.result ? "" : " took 0");
-    case pacedDestroyStream:
-        return "DestroyStream " + std::to_string(c.reason);
-    case pacedUrlNotify:
-        return "URLNotify " + std::to_string(c.reason);
+        return "Write " + std::to_string(c.offset) + "+" + std::to_string(c.len) + (c.result ? "" : " took 0");
+    case pacedDestroyStream: return "DestroyStream " + std::to_string(c.reason);
+    case pacedUrlNotify: return "URLNotify " + std::to_string(c.reason);
     }
     return "?";
 }
@@ -116,8 +111,8 @@ std::string clientNote(XtPointer client)
 
 // Wrappers over the toolkit's registrations: the handler's own are traced and
 // counted, everything else passes through untouched.
-extern "C" XtIntervalId XtAppAddTimeOut(XtAppContext app, unsigned long interval,
-                                        XtTimerCallbackProc proc, XtPointer client)
+extern "C" XtIntervalId XtAppAddTimeOut(XtAppContext app, unsigned long interval, XtTimerCallbackProc proc,
+                                        XtPointer client)
 {
     using realFn = XtIntervalId (*)(XtAppContext, unsigned long, XtTimerCallbackProc, XtPointer);
     static realFn real = reinterpret_cast<realFn>(dlsym(RTLD_NEXT, "XtAppAddTimeOut"));
@@ -331,8 +326,7 @@ void PrintTo(const deliveryCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class deliveryPacing : public deferredDelivery,
-                       public ::testing::WithParamInterface<deliveryCase> {};
+class deliveryPacing : public deferredDelivery, public ::testing::WithParamInterface<deliveryCase> {};
 
 // The whole course of one delivery: what the plugin is offered, when the rest
 // is deferred and with which delay, and how it ends. The bytes each Write
@@ -347,8 +341,8 @@ TEST_P(deliveryPacing, followsThePluginsAppetite)
     hostInstance* h = makeInstance();
     std::string bytes = patternBytes(c.length);
 
-    ASSERT_TRUE(idleHandler.sendStreamNotify(h->instance, "http://host.test/c", bytes.data(),
-                                             c.length, nullptr));
+    ASSERT_TRUE(
+        idleHandler.sendStreamNotify(h->instance, "http://host.test/c", bytes.data(), c.length, nullptr));
     ASSERT_TRUE(settle());
     EXPECT_EQ(everything(), c.expected);
 
@@ -379,42 +373,52 @@ TEST_P(deliveryPacing, followsThePluginsAppetite)
 }
 
 const deliveryCase deliveryCases[] = {
-    {"empty", 0, plainConfig(),
-     {"workproc", "NewStream", "DestroyStream 0", "URLNotify 0"}},
-    {"allAtOnce", 1000, plainConfig(),
+    {"empty", 0, plainConfig(), {"workproc", "NewStream", "DestroyStream 0", "URLNotify 0"}},
+    {"allAtOnce",
+     1000,
+     plainConfig(),
      {"workproc", "NewStream", "WriteReady", "Write 0+1000", "DestroyStream 0", "URLNotify 0"}},
-    {"atMost300PerWrite", 1000, {300, 0, -1, 0, nullptr, nullptr},
-     {"workproc", "NewStream", "WriteReady", "Write 0+1000", "WriteReady", "Write 300+700",
-      "WriteReady", "Write 600+400", "WriteReady", "Write 900+100", "DestroyStream 0",
-      "URLNotify 0"}},
+    {"atMost300PerWrite",
+     1000,
+     {300, 0, -1, 0, nullptr, nullptr},
+     {"workproc", "NewStream", "WriteReady", "Write 0+1000", "WriteReady", "Write 300+700", "WriteReady",
+      "Write 600+400", "WriteReady", "Write 900+100", "DestroyStream 0", "URLNotify 0"}},
     // Not ready at once: everything goes to a write action behind a 100 ms
     // timer; the stream stays open meanwhile.
-    {"notReadyAtFirst", 1000, {0, 0x1, -1, 0, nullptr, nullptr},
-     {"workproc", "NewStream", "WriteReady 0", "timer 100", "WriteReady", "Write 0+1000",
-      "DestroyStream 0", "URLNotify 0"}},
+    {"notReadyAtFirst",
+     1000,
+     {0, 0x1, -1, 0, nullptr, nullptr},
+     {"workproc", "NewStream", "WriteReady 0", "timer 100", "WriteReady", "Write 0+1000", "DestroyStream 0",
+      "URLNotify 0"}},
     // Deferred at 300 from the send step (100 ms), then at 300 of the
     // continuation (500 ms); each continuation counts offsets from 0.
-    {"notReadyTwice", 1000, {300, 0x2 | 0x8, -1, 0, nullptr, nullptr},
-     {"workproc", "NewStream", "WriteReady", "Write 0+1000", "WriteReady 0", "timer 100",
-      "WriteReady", "Write 0+700", "WriteReady 0", "timer 500", "WriteReady", "Write 0+400",
-      "WriteReady", "Write 300+100", "DestroyStream 0", "URLNotify 0"}},
-    {"notReadyThreeTimesInARow", 500, {0, 0x7, -1, 0, nullptr, nullptr},
-     {"workproc", "NewStream", "WriteReady 0", "timer 100", "WriteReady 0", "timer 500",
-      "WriteReady 0", "timer 500", "WriteReady", "Write 0+500", "DestroyStream 0",
-      "URLNotify 0"}},
-    {"firstWriteTakesNothing", 1000, {0, 0, 0, 0, nullptr, nullptr},
-     {"workproc", "NewStream", "WriteReady", "Write 0+1000 took 0", "DestroyStream 0",
-      "URLNotify 0"}},
-    {"laterWriteTakesNothing", 1000, {300, 0, 1, 0, nullptr, nullptr},
+    {"notReadyTwice",
+     1000,
+     {300, 0x2 | 0x8, -1, 0, nullptr, nullptr},
+     {"workproc", "NewStream", "WriteReady", "Write 0+1000", "WriteReady 0", "timer 100", "WriteReady",
+      "Write 0+700", "WriteReady 0", "timer 500", "WriteReady", "Write 0+400", "WriteReady", "Write 300+100",
+      "DestroyStream 0", "URLNotify 0"}},
+    {"notReadyThreeTimesInARow",
+     500,
+     {0, 0x7, -1, 0, nullptr, nullptr},
+     {"workproc", "NewStream", "WriteReady 0", "timer 100", "WriteReady 0", "timer 500", "WriteReady 0",
+      "timer 500", "WriteReady", "Write 0+500", "DestroyStream 0", "URLNotify 0"}},
+    {"firstWriteTakesNothing",
+     1000,
+     {0, 0, 0, 0, nullptr, nullptr},
+     {"workproc", "NewStream", "WriteReady", "Write 0+1000 took 0", "DestroyStream 0", "URLNotify 0"}},
+    {"laterWriteTakesNothing",
+     1000,
+     {300, 0, 1, 0, nullptr, nullptr},
      {"workproc", "NewStream", "WriteReady", "Write 0+1000", "WriteReady", "Write 300+700 took 0",
       "DestroyStream 0", "URLNotify 0"}},
-    {"continuationTakesNothing", 1000, {300, 0x2, 1, 0, nullptr, nullptr},
-     {"workproc", "NewStream", "WriteReady", "Write 0+1000", "WriteReady 0", "timer 100",
-      "WriteReady", "Write 0+700 took 0", "DestroyStream 0", "URLNotify 0"}},
-    {"refused", 1000, {0, 0, -1, 0x1, nullptr, nullptr},
-     {"workproc", "NewStream refused"}},
-    {"emptyAndRefused", 0, {0, 0, -1, 0x1, nullptr, nullptr},
-     {"workproc", "NewStream refused"}},
+    {"continuationTakesNothing",
+     1000,
+     {300, 0x2, 1, 0, nullptr, nullptr},
+     {"workproc", "NewStream", "WriteReady", "Write 0+1000", "WriteReady 0", "timer 100", "WriteReady",
+      "Write 0+700 took 0", "DestroyStream 0", "URLNotify 0"}},
+    {"refused", 1000, {0, 0, -1, 0x1, nullptr, nullptr}, {"workproc", "NewStream refused"}},
+    {"emptyAndRefused", 0, {0, 0, -1, 0x1, nullptr, nullptr}, {"workproc", "NewStream refused"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(cases, deliveryPacing, ::testing::ValuesIn(deliveryCases),
@@ -496,10 +500,10 @@ TEST_F(deferredDelivery, interleavesDeliveriesOneStepAtATime)
         seen.push_back(who + e.what);
     }
     std::vector<std::string> expected = {
-        "workproc", "workproc",                                // one per send
-        "a NewStream", "a WriteReady 0", "timer 100",          // step 1
-        "b NewStream", "b WriteReady", "b Write 0+400", "b DestroyStream 0", "b URLNotify 0", // step 2
-        "a WriteReady", "a Write 0+600", "a DestroyStream 0", "a URLNotify 0", // step 3
+        "workproc",     "workproc",                    // one per send
+        "a NewStream",  "a WriteReady 0", "timer 100", // step 1
+        "b NewStream",  "b WriteReady",   "b Write 0+400",     "b DestroyStream 0", "b URLNotify 0", // step 2
+        "a WriteReady", "a Write 0+600",  "a DestroyStream 0", "a URLNotify 0",                      // step 3
     };
     EXPECT_EQ(seen, expected);
 
@@ -524,7 +528,7 @@ TEST_F(deferredDelivery, workProcedureRunsOneActionAndStaysWhileWorkRemains)
     ASSERT_TRUE(idleHandler.sendStreamNotify(b->instance, "http://b.test/", "bb", 2, nullptr));
 
     EXPECT_EQ(delayedActionHandler::handleActionQueue(&idleHandler), False);
-    std::vector<std::string> first = {"workproc", "workproc", "NewStream", "WriteReady",
+    std::vector<std::string> first = {"workproc",  "workproc",        "NewStream",  "WriteReady",
                                       "Write 0+4", "DestroyStream 0", "URLNotify 0"};
     EXPECT_EQ(everything(), first);
     EXPECT_EQ(countCalls(&b->npp), 0);
@@ -561,7 +565,7 @@ TEST_F(deferredDelivery, destroyedInstanceGetsNoFurtherCalls)
     ASSERT_TRUE(settle());
     ASSERT_EQ(callsBeforeDestroy, 2);
     EXPECT_EQ(countCalls(&a->npp), 2) << "a call ran for a destroyed instance";
-    std::vector<std::string> expected = {"NewStream", "WriteReady 0", "NewStream", "WriteReady",
+    std::vector<std::string> expected = {"NewStream",   "WriteReady 0",    "NewStream",  "WriteReady",
                                          "Write 0+300", "DestroyStream 0", "URLNotify 0"};
     EXPECT_EQ(pluginCalls(), expected);
     EXPECT_EQ(timersFired, 1) << "the deferral's timer fired and found nothing of a";
@@ -582,7 +586,9 @@ TEST_F(deferredDelivery, instanceDestroyedDuringAStepStopsTheStep)
         {"inNewStream", pacedNewStream, 0, {"NewStream"}},
         {"inWriteReady", pacedWriteReady, 1, {"NewStream", "WriteReady", "Write 0+900", "WriteReady"}},
         {"inWrite", pacedWrite, 0, {"NewStream", "WriteReady", "Write 0+900"}},
-        {"inDestroyStream", pacedDestroyStream, 0,
+        {"inDestroyStream",
+         pacedDestroyStream,
+         0,
          {"NewStream", "WriteReady", "Write 0+900", "WriteReady", "Write 300+600", "WriteReady",
           "Write 600+300", "DestroyStream 0"}},
     };
@@ -608,8 +614,8 @@ TEST_F(deferredDelivery, instanceDestroyedDuringAStepStopsTheStep)
             if (e.call.kind)
                 (e.call.npp == &a->npp ? forA : forB).push_back(e.what);
         EXPECT_EQ(forA, c.expectedForA);
-        std::vector<std::string> expectedForB = {"NewStream", "WriteReady", "Write 0+100",
-                                                 "DestroyStream 0", "URLNotify 0"};
+        std::vector<std::string> expectedForB = {"NewStream", "WriteReady", "Write 0+100", "DestroyStream 0",
+                                                 "URLNotify 0"};
         EXPECT_EQ(forB, expectedForB);
     }
 }
@@ -626,13 +632,15 @@ TEST_F(deferredDelivery, emptyPluginSlotsAreNeverCalled)
     };
     const slotCase cases[] = {
         {"newstream", [](NPPluginFuncs& t) { t.newstream = nullptr; }, {}},
-        {"writeready", [](NPPluginFuncs& t) { t.writeready = nullptr; },
+        {"writeready",
+         [](NPPluginFuncs& t) { t.writeready = nullptr; },
          {"NewStream", "DestroyStream 0", "URLNotify 0"}},
-        {"write", [](NPPluginFuncs& t) { t.write = nullptr; },
-         {"NewStream", "DestroyStream 0", "URLNotify 0"}},
-        {"destroystream", [](NPPluginFuncs& t) { t.destroystream = nullptr; },
+        {"write", [](NPPluginFuncs& t) { t.write = nullptr; }, {"NewStream", "DestroyStream 0", "URLNotify 0"}},
+        {"destroystream",
+         [](NPPluginFuncs& t) { t.destroystream = nullptr; },
          {"NewStream", "WriteReady", "Write 0+50", "URLNotify 0"}},
-        {"urlnotify", [](NPPluginFuncs& t) { t.urlnotify = nullptr; },
+        {"urlnotify",
+         [](NPPluginFuncs& t) { t.urlnotify = nullptr; },
          {"NewStream", "WriteReady", "Write 0+50", "DestroyStream 0"}},
     };
     for (const slotCase& c : cases) {
@@ -660,13 +668,17 @@ TEST_F(deferredDelivery, refusesUnusableRequests)
         std::function<bool()> request;
     };
     const refusal cases[] = {
-        {"send, negative length", [&] { return idleHandler.sendStreamNotify(h->instance, "u", bytes, -1, nullptr); }},
+        {"send, negative length",
+         [&] { return idleHandler.sendStreamNotify(h->instance, "u", bytes, -1, nullptr); }},
         {"send, no url", [&] { return idleHandler.sendStreamNotify(h->instance, nullptr, bytes, 3, nullptr); }},
         {"send, no bytes", [&] { return idleHandler.sendStreamNotify(h->instance, "u", nullptr, 3, nullptr); }},
         {"send, no instance", [&] { return idleHandler.sendStreamNotify(nullptr, "u", bytes, 3, nullptr); }},
-        {"write, negative length", [&] { return idleHandler.writeStreamNotify(h->instance, stream, bytes, -5, nullptr, 100); }},
-        {"write, no stream", [&] { return idleHandler.writeStreamNotify(h->instance, nullptr, bytes, 3, nullptr, 0); }},
-        {"write, no instance", [&] { return idleHandler.writeStreamNotify(nullptr, stream, bytes, 3, nullptr, 0); }},
+        {"write, negative length",
+         [&] { return idleHandler.writeStreamNotify(h->instance, stream, bytes, -5, nullptr, 100); }},
+        {"write, no stream",
+         [&] { return idleHandler.writeStreamNotify(h->instance, nullptr, bytes, 3, nullptr, 0); }},
+        {"write, no instance",
+         [&] { return idleHandler.writeStreamNotify(nullptr, stream, bytes, 3, nullptr, 0); }},
     };
     for (const refusal& c : cases) {
         SCOPED_TRACE(c.name);
@@ -710,8 +722,8 @@ TEST_F(deferredDelivery, writeActionSchedulesByDelay)
         stream->end = 40;
         ASSERT_TRUE(idleHandler.writeStreamNotify(h->instance, stream, "0123456789", 10, &stream, c.delay));
         ASSERT_TRUE(settle());
-        std::vector<std::string> expected = {c.registration, "WriteReady", "Write 0+10",
-                                             "DestroyStream 0", "URLNotify 0"};
+        std::vector<std::string> expected = {c.registration, "WriteReady", "Write 0+10", "DestroyStream 0",
+                                             "URLNotify 0"};
         EXPECT_EQ(everything(), expected);
         const traceEntry* un = firstCall(pacedUrlNotify);
         ASSERT_NE(un, nullptr);

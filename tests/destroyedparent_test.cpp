@@ -69,9 +69,8 @@ protected:
         attributes.background_pixel = BlackPixel(d, DefaultScreen(d));
         // Told when windows come and go in it, which is what waitUntil waits on.
         attributes.event_mask = SubstructureNotifyMask;
-        Window w = XCreateWindow(d, DefaultRootWindow(d), x, y, kWidth, kHeight, 0, CopyFromParent,
-                                 InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask,
-                                 &attributes);
+        Window w = XCreateWindow(d, DefaultRootWindow(d), x, y, kWidth, kHeight, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
         XMapWindow(d, w);
         XSync(d, False);
         made.push_back(w);
@@ -214,8 +213,7 @@ TEST_F(DestroyedParent, TheNextWindowGivesThePluginALiveWindowAgain)
         for (size_t i = before; i < calls.size(); ++i) {
             const Window given = static_cast<Window>(calls[i].num("window", 0));
             if (given != None) {
-                EXPECT_TRUE(exists(given)) << "the plugin was given a window that is gone: "
-                                           << calls[i].line;
+                EXPECT_TRUE(exists(given)) << "the plugin was given a window that is gone: " << calls[i].line;
             }
         }
         const Window now = static_cast<Window>(calls.back().num("window", 0));

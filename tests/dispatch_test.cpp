@@ -8,7 +8,6 @@
 
 #include <optional>
 
-#include "wire/messagetransceiver.h"
 #include "testing/bytevectors.h"
 #include "testing/drivenclock.h"
 #include "testing/hostrequests.h"
@@ -16,6 +15,7 @@
 #include "testing/hostsessiontest.h"
 #include "testing/transporttest.h"
 #include "testing/xserverhold.h"
+#include "wire/messagetransceiver.h"
 
 using namespace kelvo;
 
@@ -30,7 +30,10 @@ const size_t kArgcField = 4;
 const size_t kSavedLengthField = 6;
 const size_t kMimeField = 10;
 
-byteVector bytes(const std::string& text) { return byteVector(text.begin(), text.end()); }
+byteVector bytes(const std::string& text)
+{
+    return byteVector(text.begin(), text.end());
+}
 
 // The reply to a msgNppNew: 0 made, 1 not; 0xFFFF when the call failed.
 uint16_t create(browserConnection& b, const nppNewRequest& request)
@@ -60,8 +63,7 @@ void expectNothingAnswered(browserConnection& b)
 }
 
 // Holds one X connection for the whole program (see support/xserverhold.h).
-const ::testing::Environment* const gXServerHold =
-    ::testing::AddGlobalTestEnvironment(new xServerHold);
+const ::testing::Environment* const gXServerHold = ::testing::AddGlobalTestEnvironment(new xServerHold);
 
 // --- msgNppNew ---------------------------------------------------------------
 
@@ -189,7 +191,7 @@ TEST(DispatchNew, SavedDataIsOfferedOnlyAsFarAsItIsPresent)
         bool dropPosition;    // saved-data position 0
         bool positionPastEnd; // saved-data position just past the payload
         long long len;
-        const char* offered;  // null: a null buffer
+        const char* offered; // null: a null buffer
     } cases[] = {
         {"as announced", 5, false, false, 5, "hello"},
         {"shorter than present", 3, false, false, 3, "hel"},
@@ -249,8 +251,7 @@ TEST(DispatchNew, UnservableRequestsMakeNoInstance)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         wireMessage m = buildNppNew(instanceRequest(30, {{"a", "1"}}));
-        const uint32_t value = c.value == 0xFFFFFFFFu ? static_cast<uint32_t>(m.payload.size() + 2)
-                                                      : c.value;
+        const uint32_t value = c.value == 0xFFFFFFFFu ? static_cast<uint32_t>(m.payload.size() + 2) : c.value;
         if (c.sixteenBits)
             set16(m.payload, c.field, static_cast<uint16_t>(value));
         else
@@ -454,8 +455,7 @@ TEST(DispatchDestroy, InstanceDestroyedWhileItsNppNewWaits)
         const char* newp;
         std::vector<std::string> events;
     } cases[] = {
-        {"NPP_New succeeds", "0",
-         {"NP_Initialize", "NPP_New", "NPN_GetUrl", "NPP_New_return", "NPP_Destroy"}},
+        {"NPP_New succeeds", "0", {"NP_Initialize", "NPP_New", "NPN_GetUrl", "NPP_New_return", "NPP_Destroy"}},
         {"NPP_New fails", "1", {"NP_Initialize", "NPP_New", "NPN_GetUrl", "NPP_New_return"}},
     };
     for (const auto& c : cases) {
@@ -514,8 +514,7 @@ TEST_F(DispatchQuit, DestroysNewestFirstThenShutsDown)
     std::vector<std::string> tail = log.eventNames();
     ASSERT_GE(tail.size(), 4u);
     tail.erase(tail.begin(), tail.end() - 4);
-    EXPECT_EQ(tail, (std::vector<std::string>{"NPP_Destroy", "NPP_Destroy", "NPP_Destroy",
-                                              "NP_Shutdown"}));
+    EXPECT_EQ(tail, (std::vector<std::string>{"NPP_Destroy", "NPP_Destroy", "NPP_Destroy", "NP_Shutdown"}));
     std::vector<long long> order;
     for (const logRecord& r : log.events("NPP_Destroy"))
         order.push_back(r.num("inst"));
@@ -551,8 +550,7 @@ TEST_P(DispatchInARow, RequestsThatArriveTogetherAreAllAnswered)
     ASSERT_EQ(kill(s.process().pid(), SIGSTOP), 0);
     for (int i = 0; i < 30; ++i)
         send(msgNppDestroy, destroyPayload(9), kNoSavedData);
-    send(msgNppNew, buildNppNew(instanceRequest(7, {{"pad", std::string(1000, 'p')}})).payload,
-         {0, 0});
+    send(msgNppNew, buildNppNew(instanceRequest(7, {{"pad", std::string(1000, 'p')}})).payload, {0, 0});
     send(msgNppDestroy, destroyPayload(7), kNoSavedData);
     send(msgNppDestroy, destroyPayload(9), kNoSavedData);
     ASSERT_EQ(kill(s.process().pid(), SIGCONT), 0);
@@ -675,8 +673,8 @@ TEST_F(DispatchUnhandled, UnclaimedReplyIsNotTakenByALaterWait)
         ids.push_back(b.seen().back().id);
         return static_cast<NPError>(NPERR_INVALID_URL);
     };
-    ASSERT_EQ(create(b, instanceRequest(3, {{"on_new", "geturl:http%3A//a/"},
-                                            {"on_newstream", "geturl:http%3A//b/"}})),
+    ASSERT_EQ(create(b, instanceRequest(
+                            3, {{"on_new", "geturl:http%3A//a/"}, {"on_newstream", "geturl:http%3A//b/"}})),
               0);
     ASSERT_EQ(ids.size(), 1u);
     b.clearSeen();
@@ -685,8 +683,7 @@ TEST_F(DispatchUnhandled, UnclaimedReplyIsNotTakenByALaterWait)
     expectNothingAnswered(b);
 
     nppNewStreamReply reply;
-    ASSERT_EQ(b.nppNewStream({3, 1, 0, 0, false, 0, "text/plain", "http://s/"}, &reply),
-              callStatus::ok);
+    ASSERT_EQ(b.nppNewStream({3, 1, 0, 0, false, 0, "text/plain", "http://s/"}, &reply), callStatus::ok);
     ASSERT_EQ(ids.size(), 2u);
     EXPECT_EQ(ids[1], ids[0] + 1);
     const auto calls = s.log().events("NPN_GetUrl");

@@ -37,8 +37,22 @@ private:
 // The first 20 bytes of an ELF header, then `pad` zero bytes.
 std::vector<unsigned char> header(int elfClass, int data, int type, int machine, size_t pad = 44)
 {
-    std::vector<unsigned char> h = {0x7f, 'E', 'L', 'F', static_cast<unsigned char>(elfClass),
-                                    static_cast<unsigned char>(data), 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<unsigned char> h = {0x7f,
+                                    'E',
+                                    'L',
+                                    'F',
+                                    static_cast<unsigned char>(elfClass),
+                                    static_cast<unsigned char>(data),
+                                    1,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0};
     auto put16 = [&](int v) {
         if (data == ELFDATA2MSB) {
             h.push_back(static_cast<unsigned char>(v >> 8));
@@ -58,8 +72,8 @@ struct identityCase {
     const char* name;
     std::vector<unsigned char> content;
     elfReadResult result;
-    const char* description;  // describe() when the result is elfReadOk
-    const char* errorPart;    // part of the error text otherwise
+    const char* description; // describe() when the result is elfReadOk
+    const char* errorPart;   // part of the error text otherwise
 };
 
 class elfIdentityRead : public ::testing::TestWithParam<identityCase> {};
@@ -93,15 +107,14 @@ INSTANTIATE_TEST_SUITE_P(
         // The machine is read in the file's byte order: 0x0014 big-endian.
         identityCase{"ppc_big_endian", header(ELFCLASS32, ELFDATA2MSB, ET_DYN, EM_PPC), elfReadOk,
                      "32-bit big-endian PowerPC shared object", ""},
-        identityCase{"executable_unknown_machine", header(ELFCLASS64, ELFDATA2LSB, ET_EXEC, 0x1234),
-                     elfReadOk, "64-bit little-endian machine 4660 executable", ""},
+        identityCase{"executable_unknown_machine", header(ELFCLASS64, ELFDATA2LSB, ET_EXEC, 0x1234), elfReadOk,
+                     "64-bit little-endian machine 4660 executable", ""},
         identityCase{"script", kText, elfNotElf, "", "not an ELF file"},
         identityCase{"empty", {}, elfNotElf, "", "not an ELF file"},
         identityCase{"magic_only", {0x7f, 'E', 'L', 'F', 2, 1}, elfTruncated, "", "cut short"},
         identityCase{"header_cut_before_machine", header(ELFCLASS64, ELFDATA2LSB, ET_DYN, EM_X86_64, 0),
                      elfReadOk, "64-bit little-endian x86-64 shared object", ""},
-        identityCase{"bad_class", header(7, ELFDATA2LSB, ET_DYN, EM_X86_64), elfMalformed, "",
-                     "word size"},
+        identityCase{"bad_class", header(7, ELFDATA2LSB, ET_DYN, EM_X86_64), elfMalformed, "", "word size"},
         identityCase{"bad_byte_order", header(ELFCLASS64, 0, ET_DYN, EM_X86_64), elfMalformed, "",
                      "byte order"}),
     [](const ::testing::TestParamInfo<identityCase>& info) { return std::string(info.param.name); });

@@ -19,15 +19,15 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "clientbase/monotonicclock.h"
-#include "testing/privatexserver.h"
 #include "testing/eventually.h"
 #include "testing/filecontents.h"
+#include "testing/privatexserver.h"
 #include "testing/scratchdirectory.h"
 
 using namespace kelvo;
@@ -101,7 +101,9 @@ public:
     std::string after(const std::string& label) const
     {
         const size_t at = mText.find(label);
-        return at == std::string::npos ? "" : mText.substr(at + label.size(), mText.find('\n', at) - at - label.size());
+        return at == std::string::npos
+                   ? ""
+                   : mText.substr(at + label.size(), mText.find('\n', at) - at - label.size());
     }
     const std::string& text() const { return mText; }
 
@@ -216,7 +218,10 @@ struct buildCase {
     buildKind kind;
 };
 
-void PrintTo(const buildCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const buildCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class EmbedExample : public ::testing::TestWithParam<buildCase> {
 protected:
@@ -246,10 +251,10 @@ protected:
         const std::string flags = KELVO_EXAMPLE_FLAGS;
         if (kind == buildKind::pkgConfig) {
             const std::string pc = "PKG_CONFIG_PATH='" + mLib + "/pkgconfig' pkg-config";
-            const std::string command = KELVO_CXX_COMPILER " -std=c++17 -Wall -Wextra " + flags + " '" + source +
-                                        "/embed.cpp' -o '" + path("embed-pc") + "' $(" + pc +
-                                        " --cflags --libs kelvo-pluginhost) -lX11 -Wl,-rpath,'" + mLib +
-                                        "' -DKELVO_HOST=\"\\\"$(" + pc + " --variable=hostpath kelvo-pluginhost)\\\"\"";
+            const std::string command =
+                KELVO_CXX_COMPILER " -std=c++17 -Wall -Wextra " + flags + " '" + source + "/embed.cpp' -o '" +
+                path("embed-pc") + "' $(" + pc + " --cflags --libs kelvo-pluginhost) -lX11 -Wl,-rpath,'" +
+                mLib + "' -DKELVO_HOST=\"\\\"$(" + pc + " --variable=hostpath kelvo-pluginhost)\\\"\"";
             if (shell(command, "pc.log") != 0) {
                 ADD_FAILURE() << command << "\n" << readFile(path("pc.log"));
                 return "";
@@ -257,9 +262,10 @@ protected:
             return path("embed-pc");
         }
         const std::string tree = path(kind == buildKind::cmake ? "build-cmake" : "build-static");
-        const std::string configure = "cmake -S '" + source + "' -B '" + tree + "' -DCMAKE_PREFIX_PATH='" + mPrefix +
-                                      "' -DCMAKE_CXX_COMPILER=" KELVO_CXX_COMPILER " -DCMAKE_CXX_FLAGS='" + flags +
-                                      "' -DEMBED_STATIC=" + (kind == buildKind::cmakeStatic ? "ON" : "OFF");
+        const std::string configure =
+            "cmake -S '" + source + "' -B '" + tree + "' -DCMAKE_PREFIX_PATH='" + mPrefix +
+            "' -DCMAKE_CXX_COMPILER=" KELVO_CXX_COMPILER " -DCMAKE_CXX_FLAGS='" + flags +
+            "' -DEMBED_STATIC=" + (kind == buildKind::cmakeStatic ? "ON" : "OFF");
         if (shell(configure, "configure.log") != 0 || shell("cmake --build '" + tree + "'", "build.log") != 0) {
             ADD_FAILURE() << readFile(path("configure.log")) << readFile(path("build.log"));
             return "";
@@ -286,9 +292,11 @@ TEST(EmbedExampleHeaders, AProgramWithoutAStandardFlagBuildsWithClang)
     scratchDirectory scratch("embedstandard");
     ASSERT_TRUE(scratch.made());
     const std::string dir = scratch.path(), prefix = dir + "/prefix", log = dir + "/build.log";
-    ASSERT_EQ(system(("cmake --install '" KELVO_BINARY_DIR "' --prefix '" + prefix + "' >/dev/null").c_str()), 0);
-    std::ofstream(dir + "/main.cpp") << "#include <kelvo/kelvo.h>\n"
-                                        "int main() { kelvo::pluginHost host; return host.started() ? 1 : 0; }\n";
+    ASSERT_EQ(system(("cmake --install '" KELVO_BINARY_DIR "' --prefix '" + prefix + "' >/dev/null").c_str()),
+              0);
+    std::ofstream(dir + "/main.cpp")
+        << "#include <kelvo/kelvo.h>\n"
+           "int main() { kelvo::pluginHost host; return host.started() ? 1 : 0; }\n";
     std::ofstream(dir + "/CMakeLists.txt") << "cmake_minimum_required(VERSION 3.16)\n"
                                               "project(consumer LANGUAGES CXX)\n"
                                               "find_package(KelvoPluginHost REQUIRED)\n"
@@ -301,8 +309,10 @@ TEST(EmbedExampleHeaders, AProgramWithoutAStandardFlagBuildsWithClang)
     } builds[] = {
         {"pkg-config", "clang++ '" + dir + "/main.cpp' -o '" + dir + "/consumer-pc' $(" + pc +
                            " --cflags --libs kelvo-pluginhost)"},
-        {"find_package", "cmake -S '" + dir + "' -B '" + dir + "/tree' -DCMAKE_CXX_COMPILER=clang++ "
-                         "-DCMAKE_PREFIX_PATH='" + prefix + "' && cmake --build '" + dir + "/tree'"},
+        {"find_package", "cmake -S '" + dir + "' -B '" + dir +
+                             "/tree' -DCMAKE_CXX_COMPILER=clang++ "
+                             "-DCMAKE_PREFIX_PATH='" +
+                             prefix + "' && cmake --build '" + dir + "/tree'"},
     };
     for (const auto& b : builds) {
         SCOPED_TRACE(b.name);
@@ -319,19 +329,22 @@ TEST_P(EmbedExample, BuiltAgainstThePrefixItDrawsServesAndCloses)
     const std::string program = build(GetParam().kind);
     ASSERT_FALSE(program.empty());
     ASSERT_EQ(shell("readelf -d '" + program + "'", "readelf.log"), 0);
-    const bool linksShared = readFile(path("readelf.log")).find("[libkelvopluginhost.so.0]") != std::string::npos;
+    const bool linksShared =
+        readFile(path("readelf.log")).find("[libkelvopluginhost.so.0]") != std::string::npos;
     EXPECT_EQ(linksShared, GetParam().kind != buildKind::cmakeStatic) << readFile(path("readelf.log"));
 
     privateXServer x;
     ASSERT_TRUE(x.start()) << x.failure();
     runningExample example;
-    ASSERT_TRUE(example.start({program, "--seconds", "120", "--param", "bgcolor=#40a040", "--param", "href=linked.txt",
-                               mPrefix + "/" KELVO_INSTALL_PLUGINDIR "/libkelvosampleplugin.so", path("document.txt")},
-                              x.name()));
+    ASSERT_TRUE(
+        example.start({program, "--seconds", "120", "--param", "bgcolor=#40a040", "--param", "href=linked.txt",
+                       mPrefix + "/" KELVO_INSTALL_PLUGINDIR "/libkelvosampleplugin.so", path("document.txt")},
+                      x.name()));
     ASSERT_TRUE(example.waitFor("host process ")) << example.text();
     const Window window = strtoul(example.after("window ").c_str(), nullptr, 16);
     ASSERT_NE(window, 0u) << example.text();
-    EXPECT_GT(waitForShare(x.display(), window, 0x40a040, 0.6), 0.6) << "the plugin did not draw\n" << example.text();
+    EXPECT_GT(waitForShare(x.display(), window, 0x40a040, 0.6), 0.6) << "the plugin did not draw\n"
+                                                                     << example.text();
     const std::string document = "streamed file://" + path("document.txt") + ": " +
                                  std::to_string(readFile(path("document.txt")).size()) + " bytes";
     EXPECT_TRUE(example.waitFor(document)) << example.text();
@@ -359,9 +372,10 @@ TEST_P(EmbedExample, ShowsTheReportWhenTheHostCrashes)
     runningExample example;
     // A sanitizer build's host would catch the signal and exit instead.
     const char* asan = getenv("ASAN_OPTIONS");
-    ASSERT_TRUE(example.start({program, "--seconds", "120", "--param", "bgcolor=#40a040",
-                               mPrefix + "/" KELVO_INSTALL_PLUGINDIR "/libkelvosampleplugin.so", path("document.txt")},
-                              x.name(), {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":handle_segv=0"}));
+    ASSERT_TRUE(
+        example.start({program, "--seconds", "120", "--param", "bgcolor=#40a040",
+                       mPrefix + "/" KELVO_INSTALL_PLUGINDIR "/libkelvosampleplugin.so", path("document.txt")},
+                      x.name(), {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":handle_segv=0"}));
     ASSERT_TRUE(example.waitFor("host process ")) << example.text();
     const Window window = strtoul(example.after("window ").c_str(), nullptr, 16);
     ASSERT_GT(waitForShare(x.display(), window, 0x40a040, 0.6), 0.6) << example.text();
@@ -375,8 +389,10 @@ TEST_P(EmbedExample, ShowsTheReportWhenTheHostCrashes)
     // signal at its end, is drawn on the example's own white background (it
     // comes on a later turn of the example's loop than the line it prints).
     EXPECT_LT(waitForShare(x.display(), window, 0x40a040, -0.01), 0.01) << "the plugin is still shown";
-    EXPECT_TRUE(waitForText(x.display(), window, "SIGSEGV")) << "the report in the window does not name the signal";
-    EXPECT_TRUE(waitForText(x.display(), window, "the host closed the connection")) << "no report drawn in the window";
+    EXPECT_TRUE(waitForText(x.display(), window, "SIGSEGV"))
+        << "the report in the window does not name the signal";
+    EXPECT_TRUE(waitForText(x.display(), window, "the host closed the connection"))
+        << "no report drawn in the window";
     EXPECT_GT(shareOfColour(x.display(), window, 0xffffff), 0.5);
     EXPECT_EQ(example.wait(0), -1) << "the example ended with its host:\n" << example.text();
     closeWindow(x.display(), window);

@@ -16,12 +16,12 @@
 #include <functional>
 #include <string>
 
-#include "wire/framing.h"
 #include "testing/hostrequests.h"
 #include "testing/hostsession.h"
 #include "testing/hostsessiontest.h"
 #include "testing/privatexserver.h"
 #include "testing/transporttest.h"
+#include "wire/framing.h"
 #include "wire/protocol.h"
 
 using namespace kelvo;

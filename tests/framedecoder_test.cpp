@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "wire/framedecoder.h"
 #include "testing/bytevectors.h"
+#include "wire/framedecoder.h"
 
 using namespace kelvo;
 
@@ -16,9 +16,20 @@ namespace {
 
 byteVector header(int id, uint32_t remaining, unsigned length, int type)
 {
-    return {'K', 'E', 'L', 'V', uint8_t(id), uint8_t(id >> 8), uint8_t(remaining),
-            uint8_t(remaining >> 8), uint8_t(remaining >> 16), uint8_t(remaining >> 24),
-            uint8_t(length), uint8_t(length >> 8), uint8_t(type), uint8_t(type >> 8)};
+    return {'K',
+            'E',
+            'L',
+            'V',
+            uint8_t(id),
+            uint8_t(id >> 8),
+            uint8_t(remaining),
+            uint8_t(remaining >> 8),
+            uint8_t(remaining >> 16),
+            uint8_t(remaining >> 24),
+            uint8_t(length),
+            uint8_t(length >> 8),
+            uint8_t(type),
+            uint8_t(type >> 8)};
 }
 
 TEST(FrameDecoder, EncodedMessagesComeBackWholeHoweverTheStreamIsCut)
@@ -84,14 +95,10 @@ TEST(FrameDecoder, BrokenFramingBreaksTheStreamForGood)
         {"length field below 2", header(0, 0, 1, 1)},
         {"chunk payload above 65500", header(0, 0, 65503, 1) + pattern(65501)},
         {"first chunk of type 4", header(0, 0, 2, 4)},
-        {"continuation with another id", header(3, 2, 3, 46) + pattern(1) + header(4, 0, 4, 4) +
-                                             pattern(2)},
-        {"continuation of another type", header(3, 2, 3, 46) + pattern(1) + header(3, 0, 4, 46) +
-                                             pattern(2)},
-        {"more than announced", header(3, 2, 3, 46) + pattern(1) + header(3, 0, 5, 4) +
-                                    pattern(3)},
-        {"ends before what was announced", header(3, 2, 3, 46) + pattern(1) +
-                                               header(3, 0, 3, 4) + pattern(1)},
+        {"continuation with another id", header(3, 2, 3, 46) + pattern(1) + header(4, 0, 4, 4) + pattern(2)},
+        {"continuation of another type", header(3, 2, 3, 46) + pattern(1) + header(3, 0, 4, 46) + pattern(2)},
+        {"more than announced", header(3, 2, 3, 46) + pattern(1) + header(3, 0, 5, 4) + pattern(3)},
+        {"ends before what was announced", header(3, 2, 3, 46) + pattern(1) + header(3, 0, 3, 4) + pattern(1)},
         {"announced size over the limit", header(0, overLimit, 3, 1) + pattern(1)},
     };
     for (const auto& c : cases) {
@@ -108,8 +115,8 @@ TEST(FrameDecoder, BrokenFramingBreaksTheStreamForGood)
         EXPECT_EQ(d.next(&m), frameDecoder::broken) << "a broken stream came back";
     }
     // The same counts, told honestly, are one message.
-    const byteVector honest = header(3, 2, 3, 46) + pattern(1) + header(3, 1, 3, 4) + pattern(1) +
-                              header(3, 0, 3, 4) + pattern(1);
+    const byteVector honest =
+        header(3, 2, 3, 46) + pattern(1) + header(3, 1, 3, 4) + pattern(1) + header(3, 0, 3, 4) + pattern(1);
     probe.feed(honest.data(), honest.size());
     hostRequest m;
     ASSERT_EQ(probe.next(&m), frameDecoder::message);
@@ -146,10 +153,10 @@ TEST(FrameDecoder, ReadsIntoTheMessageKeepWhatFollows)
     for (size_t size : {size_t(0), size_t(1), size_t(65500), size_t(65501), size_t(200000)}) {
         SCOPED_TRACE(size);
         const byteVector first = encodeMessage(85, 4242, pattern(size));
-        const byteVector stream = first + encodeMessage(msgReturnValue, 7, pattern(9)) +
-                                  encodeMessage(86, 8, pattern(300));
-        for (size_t limit : {size_t(1), size_t(13), size_t(14), size_t(15), size_t(4096),
-                             size_t(65514), size_t(65528), size_t(1) << 30}) {
+        const byteVector stream =
+            first + encodeMessage(msgReturnValue, 7, pattern(9)) + encodeMessage(86, 8, pattern(300));
+        for (size_t limit : {size_t(1), size_t(13), size_t(14), size_t(15), size_t(4096), size_t(65514),
+                             size_t(65528), size_t(1) << 30}) {
             SCOPED_TRACE(limit);
             frameDecoder d;
             size_t taken = 0;
@@ -168,8 +175,7 @@ TEST(FrameDecoder, ReadsIntoTheMessageKeepWhatFollows)
                 size_t size;
             } later[] = {{msgReturnValue, 7, 9}, {86, 8, 300}};
             for (const auto& l : later) {
-                while (readInto(d, stream, &taken, limit)) {
-                }
+                while (readInto(d, stream, &taken, limit)) {}
                 ASSERT_EQ(d.next(&m), frameDecoder::message);
                 EXPECT_EQ(m.type, l.type);
                 EXPECT_EQ(m.id, l.id);
@@ -218,8 +224,7 @@ TEST(FrameDecoder, BrokenFramingIsFoundWhileReading)
     const byteVector stream = byteVector(good.begin(), good.begin() + 14 + 65500) + second;
     frameDecoder d;
     size_t taken = 0;
-    while (readInto(d, stream, &taken, 1 << 20)) {
-    }
+    while (readInto(d, stream, &taken, 1 << 20)) {}
     EXPECT_TRUE(d.isBroken());
     EXPECT_EQ(d.wanted(), 0u);
     hostRequest m;

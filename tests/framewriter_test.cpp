@@ -97,10 +97,10 @@ struct channel {
 // A wait whose every step is counted, and which can drain the output (a
 // slow reader), answer from an input, give up or find the host gone.
 struct scriptedWait : frameWriter::wait {
-    channel* output = nullptr;     // drained at each slice when set
+    channel* output = nullptr; // drained at each slice when set
     frameDecoder* decoder = nullptr;
-    int input = -1;                // offered for reading meanwhile
-    long long sliceMs = 20;        // negative: give up
+    int input = -1;         // offered for reading meanwhile
+    long long sliceMs = 20; // negative: give up
     bool there = true;
     int progress = 0, slices = 0, inputs = 0, checks = 0;
     size_t drainedBeforeInput = 0;

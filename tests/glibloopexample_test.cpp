@@ -40,11 +40,12 @@ TEST(GlibLoopExample, TheLoopTicksWhileASlowNppNewIsOutAndItsReplyComes)
     scratchDirectory scratch("glibloopexample");
     ASSERT_TRUE(scratch.made());
     const std::string dir = scratch.path(), prefix = dir + "/prefix", tree = dir + "/build";
-    ASSERT_EQ(shell("cmake --install '" KELVO_BINARY_DIR "' --prefix '" + prefix + "'", dir + "/install.log"), 0)
+    ASSERT_EQ(shell("cmake --install '" KELVO_BINARY_DIR "' --prefix '" + prefix + "'", dir + "/install.log"),
+              0)
         << readFile(dir + "/install.log");
-    const std::string configure = "cmake -S '" KELVO_SOURCE_DIR "/examples/glibloop' -B '" + tree +
-                                  "' -DCMAKE_PREFIX_PATH='" + prefix + "' -DCMAKE_CXX_COMPILER=" KELVO_CXX_COMPILER
-                                  " -DCMAKE_CXX_FLAGS='" KELVO_EXAMPLE_FLAGS "'";
+    const std::string configure =
+        "cmake -S '" KELVO_SOURCE_DIR "/examples/glibloop' -B '" + tree + "' -DCMAKE_PREFIX_PATH='" + prefix +
+        "' -DCMAKE_CXX_COMPILER=" KELVO_CXX_COMPILER " -DCMAKE_CXX_FLAGS='" KELVO_EXAMPLE_FLAGS "'";
     ASSERT_EQ(shell(configure + " && cmake --build '" + tree + "'", dir + "/build.log"), 0)
         << readFile(dir + "/build.log");
 
@@ -53,8 +54,9 @@ TEST(GlibLoopExample, TheLoopTicksWhileASlowNppNewIsOutAndItsReplyComes)
     // The program ends by itself once the instance is destroyed; timeout(1)
     // is only the test's deadline.
     const std::string out = dir + "/run.log";
-    const int status = shell("DISPLAY=" + x.name() + " timeout 60 '" + tree + "/glibloop' --tick-ms 50 --param on_new=hang:2 '"
-                             KELVO_RECORDING_PLUGIN "'", out);
+    const int status = shell("DISPLAY=" + x.name() + " timeout 60 '" + tree +
+                                 "/glibloop' --tick-ms 50 --param on_new=hang:2 '" KELVO_RECORDING_PLUGIN "'",
+                             out);
     const std::string text = readFile(out);
     ASSERT_EQ(status, 0) << text;
 

@@ -95,9 +95,8 @@ TEST_F(Growth, InstanceCyclesLeaveTheResidentSizeWhereItWas)
     for (; n < kCycles; ++n)
         ASSERT_TRUE(cycle(b, static_cast<uint16_t>(n))) << "cycle " << n;
     const long after = residentKiB(s.process().pid());
-    EXPECT_LE(after - warm, kAllowedGrowthKiB)
-        << "VmRSS " << warm << " KiB after " << kWarmUpCycles << " cycles, " << after << " KiB after "
-        << kCycles;
+    EXPECT_LE(after - warm, kAllowedGrowthKiB) << "VmRSS " << warm << " KiB after " << kWarmUpCycles
+                                               << " cycles, " << after << " KiB after " << kCycles;
     EXPECT_EQ(s.log().count("NPP_Destroy"), static_cast<size_t>(kCycles));
     ASSERT_TRUE(b.quit());
     hostExit e;

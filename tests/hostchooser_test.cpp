@@ -70,8 +70,8 @@ protected:
 struct choiceCase {
     const char* name;
     std::string content;
-    const char* host;       // "native", "i386", or null: no host
-    const char* errorPart;  // part of the error otherwise
+    const char* host;      // "native", "i386", or null: no host
+    const char* errorPart; // part of the error otherwise
 };
 
 TEST_F(HostChoice, EachPluginGetsTheHostBuiltForItsCodeOrOneLineWhy)
@@ -93,7 +93,11 @@ TEST_F(HostChoice, EachPluginGetsTheHostBuiltForItsCodeOrOneLineWhy)
         {"i386 executable", elfHeader(ELFCLASS32, ELFDATA2LSB, ET_EXEC, EM_386), nullptr,
          "a 32-bit little-endian i386 executable, not a shared library"},
         {"text", "#!/bin/sh\necho not a plugin\n", nullptr, "not an ELF file"},
-        {"cut short", std::string("\x7f" "ELF\x01", 5), nullptr, "the ELF header is cut short"},
+        {"cut short",
+         std::string("\x7f"
+                     "ELF\x01",
+                     5),
+         nullptr, "the ELF header is cut short"},
     };
     const hostChooser chooser(mNative);
     for (const choiceCase& c : cases) {
@@ -158,14 +162,14 @@ TEST_F(HostChoice, AddedHostReplacesTheOneForTheSameCode)
     chooser.add(i386, other);
     EXPECT_EQ(chooser.hosts().size(), 2u);
     std::string host, error;
-    ASSERT_TRUE(chooser.choose(plugin("libold.so", elfHeader(ELFCLASS32, ELFDATA2LSB, ET_DYN, EM_386)),
-                               &host, &error))
+    ASSERT_TRUE(
+        chooser.choose(plugin("libold.so", elfHeader(ELFCLASS32, ELFDATA2LSB, ET_DYN, EM_386)), &host, &error))
         << error;
     EXPECT_EQ(host, other);
 
     // With no host at all, the line says so without a list.
-    EXPECT_FALSE(hostChooser().choose(plugin("libnew.so", elfHeader(ELFCLASS64, ELFDATA2LSB, ET_DYN, EM_X86_64)),
-                                      &host, &error));
+    EXPECT_FALSE(hostChooser().choose(
+        plugin("libnew.so", elfHeader(ELFCLASS64, ELFDATA2LSB, ET_DYN, EM_X86_64)), &host, &error));
     EXPECT_NE(error.find("there is no plugin host for 64-bit little-endian x86-64 code"), std::string::npos)
         << error;
     EXPECT_EQ(error.find("only for"), std::string::npos) << error;

@@ -16,23 +16,25 @@
 
 #include "testing/eventually.h"
 #include "testing/hostrequests.h"
-#include "wire/framing.h"
 #include "testing/hostsession.h"
 #include "testing/hostsessiontest.h"
+#include "wire/framing.h"
 
 using namespace kelvo;
 
 namespace {
 
 // The sentence first, as it always was, then the synopsis.
-const char kUsage[] =
-    "kelvomotifwrapper is a helper application for running netscape plugins in the kelvo web "
-    "browser.  It is started automatically by kelvo when needed.\n"
-    "usage: kelvomotifwrapper READ-FD WRITE-FD PLUGIN.so [toolkit options]\n";
+const char kUsage[] = "kelvomotifwrapper is a helper application for running netscape plugins in the kelvo web "
+                      "browser.  It is started automatically by kelvo when needed.\n"
+                      "usage: kelvomotifwrapper READ-FD WRITE-FD PLUGIN.so [toolkit options]\n";
 
 const int kExitMs = 20000;
 
-std::string handshakeText() { return std::string(kHandshake, sizeof kHandshake); }
+std::string handshakeText()
+{
+    return std::string(kHandshake, sizeof kHandshake);
+}
 
 // Too few arguments, counted before and after the toolkit took its options,
 // print the same text; nothing is loaded.

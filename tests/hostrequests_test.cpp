@@ -20,9 +20,9 @@ namespace {
 
 // Every request type the host sends the browser.
 const int kHostRequestTypes[] = {
-    msgNpnDestroyStream, msgNpnGetUrl,     msgNpnGetUrlNotify, msgNpnGetValue,
-    msgNpnNewStream,     msgNpnPostUrl,    msgNpnPostUrlNotify, msgNpnReloadPlugins,
-    msgNpnRequestRead,   msgNpnStatus,     msgNpnUserAgent,    msgNpnWrite,
+    msgNpnDestroyStream, msgNpnGetUrl,  msgNpnGetUrlNotify,  msgNpnGetValue,
+    msgNpnNewStream,     msgNpnPostUrl, msgNpnPostUrlNotify, msgNpnReloadPlugins,
+    msgNpnRequestRead,   msgNpnStatus,  msgNpnUserAgent,     msgNpnWrite,
 };
 
 // A well-formed request of each kind for instance 1 (stream 5 where it
@@ -40,10 +40,9 @@ std::vector<sample> samples()
     return {
         {"get url", msgNpnGetUrl, bytes({1, 0, 0, 0, 0, 0}) + text("u"), 0,
          bytes({1, 0, 0, 0, 0, 0}) + text("u", false)},
-        {"get url notify", msgNpnGetUrlNotify, bytes({1, 0, 5, 0, 0, 0, 0, 0, 0, 0}) + text("u"),
-         0, bytes({1, 0, 5, 0, 0, 0, 9, 0, 0, 0}) + text("u")},
-        {"post url", msgNpnPostUrl,
-         bytes({1, 0, 0, 0, 0, 0, 0, 19, 0, 0, 0, 0, 0, 0, 0}) + text("u"), 0,
+        {"get url notify", msgNpnGetUrlNotify, bytes({1, 0, 5, 0, 0, 0, 0, 0, 0, 0}) + text("u"), 0,
+         bytes({1, 0, 5, 0, 0, 0, 9, 0, 0, 0}) + text("u")},
+        {"post url", msgNpnPostUrl, bytes({1, 0, 0, 0, 0, 0, 0, 19, 0, 0, 0, 0, 0, 0, 0}) + text("u"), 0,
          bytes({1, 0, 0, 0, 0, 0, 0, 19, 0, 0, 0, 0, 0, 0, 0}) + text("u") + bytes({7})},
         {"post url notify", msgNpnPostUrlNotify,
          bytes({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 21, 0, 0, 0}) + text("u"), 0,
@@ -52,10 +51,8 @@ std::vector<sample> samples()
          bytes({1, 0, 0, 0, 0, 0}) + text("t/p", false)},
         {"write", msgNpnWrite, bytes({1, 0, 5, 0, 3, 0, 0, 0, 7, 8, 9}), 5,
          bytes({1, 0, 5, 0, 4, 0, 0, 0, 7, 8, 9})},
-        {"destroy stream", msgNpnDestroyStream, bytes({1, 0, 5, 0, 0, 0}), 5,
-         bytes({1, 0, 5, 0, 0})},
-        {"request read", msgNpnRequestRead, bytes({1, 0, 5, 0, 0, 0}), 5,
-         bytes({1, 0, 5, 0, 1, 0})},
+        {"destroy stream", msgNpnDestroyStream, bytes({1, 0, 5, 0, 0, 0}), 5, bytes({1, 0, 5, 0, 0})},
+        {"request read", msgNpnRequestRead, bytes({1, 0, 5, 0, 0, 0}), 5, bytes({1, 0, 5, 0, 1, 0})},
         {"get value", msgNpnGetValue, bytes({1, 0, 4, 0}), 0, bytes({1, 0, 3, 0})},
         {"status", msgNpnStatus, bytes({1, 0}) + text("hi"), 0, bytes({1, 0}) + text("hi", false)},
         {"user agent", msgNpnUserAgent, bytes({1, 0}), 0, bytes({1, 0, 0})},
@@ -104,8 +101,7 @@ TEST(HostRequestKinds, EachRequestIsParsedOnceIntoItsFields)
         const parsedHostRequest bad = parsed(s.type, s.malformed);
         EXPECT_FALSE(bad.acceptable);
         EXPECT_EQ(bad.parsed, s.type == msgNpnGetValue);
-        EXPECT_EQ(bad.kind->traceRequest(bad).find("(malformed)") != std::string::npos,
-                  !bad.parsed)
+        EXPECT_EQ(bad.kind->traceRequest(bad).find("(malformed)") != std::string::npos, !bad.parsed)
             << bad.kind->traceRequest(bad);
     }
 }
@@ -159,18 +155,12 @@ TEST_F(RequestServerFixture, AMalformedPayloadOfEachKindIsRefusedWithItsKindsAns
         bool answered;
         byteVector answer;
     } refusals[] = {
-        {msgNpnGetUrl, true, invalidParam},
-        {msgNpnGetUrlNotify, true, invalidParam},
-        {msgNpnPostUrl, true, invalidParam},
-        {msgNpnPostUrlNotify, true, invalidParam},
-        {msgNpnNewStream, true, bytes({9, 0, 0, 0})},
-        {msgNpnWrite, true, bytes({0xff, 0xff, 0xff, 0xff})},
-        {msgNpnDestroyStream, true, invalidParam},
-        {msgNpnRequestRead, true, invalidParam},
-        {msgNpnGetValue, true, bytes({9, 0, 0, 0})},
-        {msgNpnStatus, false, {}},
-        {msgNpnUserAgent, true, bytes({0})},
-        {msgNpnReloadPlugins, false, {}},
+        {msgNpnGetUrl, true, invalidParam},           {msgNpnGetUrlNotify, true, invalidParam},
+        {msgNpnPostUrl, true, invalidParam},          {msgNpnPostUrlNotify, true, invalidParam},
+        {msgNpnNewStream, true, bytes({9, 0, 0, 0})}, {msgNpnWrite, true, bytes({0xff, 0xff, 0xff, 0xff})},
+        {msgNpnDestroyStream, true, invalidParam},    {msgNpnRequestRead, true, invalidParam},
+        {msgNpnGetValue, true, bytes({9, 0, 0, 0})},  {msgNpnStatus, false, {}},
+        {msgNpnUserAgent, true, bytes({0})},          {msgNpnReloadPlugins, false, {}},
     };
     int handled = 0;
     server.handlers().intercept = [&](const hostRequest&, byteVector*) {
@@ -189,8 +179,7 @@ TEST_F(RequestServerFixture, AMalformedPayloadOfEachKindIsRefusedWithItsKindsAns
             EXPECT_EQ(reply, expected->answer);
         }
         EXPECT_EQ(server.refusedRequests(), ++refused);
-        EXPECT_EQ(server.lastRefusal(),
-                  messageTypeName(s.type) + ": payload does not have its layout");
+        EXPECT_EQ(server.lastRefusal(), messageTypeName(s.type) + ": payload does not have its layout");
     }
     EXPECT_EQ(handled, 0) << "a refused request reached the browser";
     EXPECT_EQ(server.malformedRequests(), 0);
@@ -226,14 +215,11 @@ TEST_F(RequestServerFixture, InstancesAndStreamsAreCheckedByTheKindsRule)
         {"write to an offered stream", msgNpnWrite, bytes({1, 0, 6, 0, 1, 0, 0, 0, 7}), false,
          bytes({0xff, 0xff, 0xff, 0xff})},
         {"read of an offered stream", msgNpnRequestRead, bytes({1, 0, 6, 0, 0, 0}), true, {}},
-        {"read of the plugin's stream", msgNpnRequestRead, bytes({1, 0, 5, 0, 0, 0}), false,
-         bytes({9, 0})},
+        {"read of the plugin's stream", msgNpnRequestRead, bytes({1, 0, 5, 0, 0, 0}), false, bytes({9, 0})},
         {"destroy of the plugin's stream", msgNpnDestroyStream, bytes({1, 0, 5, 0, 0, 0}), true, {}},
         {"destroy of an offered stream", msgNpnDestroyStream, bytes({1, 0, 6, 0, 0, 0}), true, {}},
-        {"destroy of no stream", msgNpnDestroyStream, bytes({1, 0, 7, 0, 0, 0}), false,
-         bytes({9, 0})},
-        {"url of no instance", msgNpnGetUrl, bytes({2, 0, 0, 0, 0, 0}) + text("u"), false,
-         bytes({2, 0})},
+        {"destroy of no stream", msgNpnDestroyStream, bytes({1, 0, 7, 0, 0, 0}), false, bytes({9, 0})},
+        {"url of no instance", msgNpnGetUrl, bytes({2, 0, 0, 0, 0, 0}) + text("u"), false, bytes({2, 0})},
         {"status of no instance", msgNpnStatus, bytes({2, 0}) + text("hi"), true, {}},
         {"user agent of no instance", msgNpnUserAgent, bytes({2, 0}), true, {}},
         {"not a host request", msgNppNew, bytes({1, 0}), false, {}},
@@ -242,8 +228,7 @@ TEST_F(RequestServerFixture, InstancesAndStreamsAreCheckedByTheKindsRule)
         SCOPED_TRACE(c.name);
         bool answer = false;
         byteVector reply;
-        EXPECT_EQ(server.admit(parsed(c.type, c.payload), &answer, &reply), c.accepted)
-            << server.lastRefusal();
+        EXPECT_EQ(server.admit(parsed(c.type, c.payload), &answer, &reply), c.accepted) << server.lastRefusal();
         EXPECT_EQ(answer, !c.accepted && !c.refusal.empty());
         if (!c.accepted) {
             EXPECT_EQ(reply, c.refusal);
@@ -263,10 +248,8 @@ TEST_F(RequestServerFixture, DefaultAnswersWhereTheBrowserSetNoHandler)
     } cases[] = {
         {"get url", msgNpnGetUrl, bytes({1, 0, 0, 0, 0, 0}) + text("u"), true, bytes({0, 0})},
         // Stream ids go on from 1, past the ones the instance uses (5, 6).
-        {"new stream", msgNpnNewStream, bytes({1, 0, 0, 0, 0, 0}) + text("t"), true,
-         bytes({0, 0, 1, 0})},
-        {"write takes it all", msgNpnWrite, bytes({1, 0, 5, 0, 2, 0, 0, 0, 7, 8}), true,
-         bytes({2, 0, 0, 0})},
+        {"new stream", msgNpnNewStream, bytes({1, 0, 0, 0, 0, 0}) + text("t"), true, bytes({0, 0, 1, 0})},
+        {"write takes it all", msgNpnWrite, bytes({1, 0, 5, 0, 2, 0, 0, 0, 7, 8}), true, bytes({2, 0, 0, 0})},
         {"user agent", msgNpnUserAgent, bytes({1, 0}), true, text("agent/3")},
         {"get value is false", msgNpnGetValue, bytes({1, 0, 5, 0}), true, bytes({0, 0, 1, 0, 0})},
         {"status", msgNpnStatus, bytes({1, 0}) + text("hi"), false, {}},

@@ -15,16 +15,16 @@
 
 #include <X11/Xlib.h>
 
-#include "clientbase/monotonicclock.h"
 #include "browser/sessionstate.h"
-#include "wire/framedecoder.h"
+#include "clientbase/monotonicclock.h"
 #include "kelvo/pluginhost.h"
-#include "wire/messagetransceiver.h"
 #include "testing/bytevectors.h"
 #include "testing/hostrequests.h"
 #include "testing/hostsession.h"
 #include "testing/scriptedhost.h"
 #include "testing/transporttest.h"
+#include "wire/framedecoder.h"
+#include "wire/messagetransceiver.h"
 
 using namespace kelvo;
 
@@ -67,8 +67,7 @@ public:
     {
         mDisplay = XOpenDisplay(nullptr);
         if (mDisplay) {
-            mWindow = XCreateSimpleWindow(mDisplay, DefaultRootWindow(mDisplay), 0, 0, 200, 100, 0,
-                                          0, 0);
+            mWindow = XCreateSimpleWindow(mDisplay, DefaultRootWindow(mDisplay), 0, 0, 200, 100, 0, 0, 0);
             XSync(mDisplay, False);
         }
     }
@@ -95,7 +94,10 @@ private:
     Window mWindow = 0;
 };
 
-bool pidIsGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+bool pidIsGone(pid_t pid)
+{
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 // ---------------------------------------------------------------------------
 // Hangs
@@ -115,8 +117,7 @@ TEST_P(HostHang, HangInNppNewIsReportedAndTheHostGoneWithinTheDeadline)
 
     const long long start = nowMs();
     uint16_t result = 0xFFFF;
-    EXPECT_EQ(s.connection().nppNew(instanceRequest(1, {{"hang_in", "new"}}), &result),
-              callStatus::hung);
+    EXPECT_EQ(s.connection().nppNew(instanceRequest(1, {{"hang_in", "new"}}), &result), callStatus::hung);
     const long long took = nowMs() - start;
     EXPECT_GE(took, kDeadlineMs - 50);
     // One deadline and the kill; a second one would be a wait begun again
@@ -184,10 +185,9 @@ TEST_P(HostHang, MessagesFromTheHostKeepTheWaitAlive)
     s.connection().handlers().status = [&](const npnStatus& r) { statuses.push_back(r.message); };
     const long long start = nowMs();
     uint16_t result = 0xFFFF;
-    ASSERT_EQ(s.connection().nppNew(
-                  instanceRequest(1, {{"on_new", "status:a;hang:1;status:b;hang:1;status:c;"
-                                                 "hang:1;status:d;hang:1;status:e"}}),
-                  &result),
+    ASSERT_EQ(s.connection().nppNew(instanceRequest(1, {{"on_new", "status:a;hang:1;status:b;hang:1;status:c;"
+                                                                   "hang:1;status:d;hang:1;status:e"}}),
+                                    &result),
               callStatus::ok);
     EXPECT_GT(nowMs() - start, deadline) << "the plugin did not take longer than the deadline";
     EXPECT_EQ(result, 0);
@@ -263,20 +263,25 @@ TEST_P(HostCrash, EndSaysWhetherQuitHadBeenAsked)
         bool quitRequested;
     } cases[] = {
         {"quit", {}, [](survivingHost& s) { s.connection().quit(); }, "exit:0", true},
-        {"end of file", {}, [](survivingHost& s) { s.connection().closeWriteSide(); }, "exit:0",
-         false},
-        {"crash while quitting", {{"crash_in", "destroy"}},
-         [](survivingHost& s) { s.connection().quit(); }, "signal:SIGSEGV", true},
-        {"crash without quit", {{"crash_in", "writeready"}},
+        {"end of file", {}, [](survivingHost& s) { s.connection().closeWriteSide(); }, "exit:0", false},
+        {"crash while quitting",
+         {{"crash_in", "destroy"}},
+         [](survivingHost& s) { s.connection().quit(); },
+         "signal:SIGSEGV",
+         true},
+        {"crash without quit",
+         {{"crash_in", "writeready"}},
          [](survivingHost& s) {
-             s.connection().nppNewStream({1, 3, 0, 0, false, 0, "text/plain", "http://a/"},
-                                         nullptr);
+             s.connection().nppNewStream({1, 3, 0, 0, false, 0, "text/plain", "http://a/"}, nullptr);
              int32_t ready = 0;
              s.connection().nppWriteReady(1, 3, &ready);
          },
-         "signal:SIGSEGV", false},
-        {"signal from elsewhere", {},
-         [](survivingHost& s) { kill(s.host().process().pid(), SIGTERM); }, "signal:SIGTERM",
+         "signal:SIGSEGV",
+         false},
+        {"signal from elsewhere",
+         {},
+         [](survivingHost& s) { kill(s.host().process().pid(), SIGTERM); },
+         "signal:SIGTERM",
          false},
     };
     for (const auto& c : cases) {
@@ -369,8 +374,7 @@ TEST_P(HostCrash, RestartFromInsideAWaitIsRefused)
 // A scripted host whose connection keeps every end report it made.
 class reportingHost : public scriptedHost {
 public:
-    explicit reportingHost(hostLaunch::transport channel = hostLaunch::transport::pipes)
-        : scriptedHost(channel)
+    explicit reportingHost(hostLaunch::transport channel = hostLaunch::transport::pipes) : scriptedHost(channel)
     {
         browser().setEndObserver([this](const hostEndReport& r) { reports.push_back(r); });
     }
@@ -393,9 +397,7 @@ public:
         nppNewStreamReply offered;
         EXPECT_EQ(browser().nppNewStream({1, 5, 0, 0, true, 0, "text/plain", "http://a/"}, &offered),
                   callStatus::ok);
-        browser().handlers().newStream = [](const npnNewStream&) {
-            return newStreamAnswer{NPERR_NO_ERROR, 7};
-        };
+        browser().handlers().newStream = [](const npnNewStream&) { return newStreamAnswer{NPERR_NO_ERROR, 7}; };
         send(msgNpnNewStream, 900, le16(1) + le32(0) + text("text/plain"));
         roundTrip();
         skipAll();
@@ -411,7 +413,10 @@ public:
     int mNextId = 2;
 };
 
-byteVector getUrl(uint16_t instance) { return le16(instance) + le32(0) + text("u"); }
+byteVector getUrl(uint16_t instance)
+{
+    return le16(instance) + le32(0) + text("u");
+}
 byteVector writePayload(uint16_t instance, uint16_t stream, uint32_t count, size_t bytes)
 {
     return le16(instance) + le16(stream) + le32(count) + byteVector(bytes, 'x');
@@ -435,12 +440,11 @@ TEST(CompromisedHost, RequestsOfUnknownInstancesAndStreamsNeverReachAHandler)
         {"write to the browser's stream", msgNpnWrite, writePayload(1, 5, 3, 3), false, le32(-1)},
         {"write to no stream", msgNpnWrite, writePayload(1, 9, 3, 3), false, le32(-1)},
         {"write of another instance's stream", msgNpnWrite, writePayload(2, 7, 3, 3), false, le32(-1)},
-        {"write counting more than it carries", msgNpnWrite, writePayload(1, 7, 100000, 3), false,
-         le32(-1)},
+        {"write counting more than it carries", msgNpnWrite, writePayload(1, 7, 100000, 3), false, le32(-1)},
         {"read request on the browser's stream", msgNpnRequestRead,
          le16(1) + le16(5) + le16(1) + le32(0) + le32(10), true, le16(0)},
-        {"read request on its own stream", msgNpnRequestRead,
-         le16(1) + le16(7) + le16(1) + le32(0) + le32(10), false, le16(NPERR_INVALID_PARAM)},
+        {"read request on its own stream", msgNpnRequestRead, le16(1) + le16(7) + le16(1) + le32(0) + le32(10),
+         false, le16(NPERR_INVALID_PARAM)},
         {"read request with more ranges than bytes", msgNpnRequestRead,
          le16(1) + le16(5) + le16(60000) + le32(0) + le32(10), false, le16(NPERR_INVALID_PARAM)},
         {"value the host never asks", msgNpnGetValue, le16(1) + le16(3), false,
@@ -455,12 +459,27 @@ TEST(CompromisedHost, RequestsOfUnknownInstancesAndStreamsNeverReachAHandler)
     strictSession s;
     browserConnection& b = s.browser();
     int served = 0;
-    b.handlers().getUrl = [&](const npnGetUrl&) { ++served; return NPError(0); };
-    b.handlers().write = [&](const npnWrite& r) { ++served; return int32_t(r.data.size()); };
-    b.handlers().requestRead = [&](const npnRequestRead&) { ++served; return NPError(0); };
-    b.handlers().getValue = [&](const npnGetValue&) { ++served; return getValueAnswer{}; };
+    b.handlers().getUrl = [&](const npnGetUrl&) {
+        ++served;
+        return NPError(0);
+    };
+    b.handlers().write = [&](const npnWrite& r) {
+        ++served;
+        return int32_t(r.data.size());
+    };
+    b.handlers().requestRead = [&](const npnRequestRead&) {
+        ++served;
+        return NPError(0);
+    };
+    b.handlers().getValue = [&](const npnGetValue&) {
+        ++served;
+        return getValueAnswer{};
+    };
     b.handlers().status = [&](const npnStatus&) { ++served; };
-    b.handlers().destroyStream = [&](const npnDestroyStream&) { ++served; return NPError(0); };
+    b.handlers().destroyStream = [&](const npnDestroyStream&) {
+        ++served;
+        return NPError(0);
+    };
     int id = 500;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -541,8 +560,8 @@ TEST_P(CompromisedHost, ABrokenStreamEndsTheConnection)
     } cases[] = {
         {"garbage", byteVector{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1'}},
         {"a message over the limit", encodeMessage(msgNpnStatus, 1, byteVector(5000, 'x'))},
-        {"reply in a continuation chunk", byteVector(reply.begin(), reply.begin() + 12) +
-                                              byteVector{4, 0} + le32(0)},
+        {"reply in a continuation chunk",
+         byteVector(reply.begin(), reply.begin() + 12) + byteVector{4, 0} + le32(0)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

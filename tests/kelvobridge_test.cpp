@@ -28,7 +28,8 @@ result bridgeTool(const std::vector<std::string>& args, const std::string& home,
 {
     int p[2];
     result r;
-    if (pipe(p) != 0) return r;
+    if (pipe(p) != 0)
+        return r;
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(p[1], 1);
@@ -36,16 +37,19 @@ result bridgeTool(const std::vector<std::string>& args, const std::string& home,
         close(p[0]);
         clearenv();
         setenv("HOME", home.c_str(), 1);
-        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+        for (const std::string& e : env)
+            putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> argv{const_cast<char*>(KELVO_BRIDGE_TOOL)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
     }
     close(p[1]);
     char chunk[4096];
-    for (ssize_t n; (n = read(p[0], chunk, sizeof chunk)) > 0;) r.out.append(chunk, size_t(n));
+    for (ssize_t n; (n = read(p[0], chunk, sizeof chunk)) > 0;)
+        r.out.append(chunk, size_t(n));
     close(p[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -74,7 +78,8 @@ TEST_F(kelvoBridgeTool, InstallPutsTheBridgeAndItsRecordIntoTheDefaultFolder)
     EXPECT_EQ(access(bridge().c_str(), R_OK), 0);
     const std::string record = contents(bridge() + ".kelvo");
     EXPECT_EQ(record.find("kelvo-bridge-record 1\n"), 0u) << record;
-    EXPECT_NE(record.find(std::string("plugin ") + KELVO_NATIVE_SAMPLE_PLUGIN + "\n"), std::string::npos) << record;
+    EXPECT_NE(record.find(std::string("plugin ") + KELVO_NATIVE_SAMPLE_PLUGIN + "\n"), std::string::npos)
+        << record;
     const result listed = bridgeTool({"list"}, mHome.path());
     EXPECT_EQ(listed.out, bridge() + " -> " + KELVO_NATIVE_SAMPLE_PLUGIN + "\n");
 }
@@ -108,16 +113,17 @@ TEST_F(kelvoBridgeTool, RefusesWhatIsNoUsablePlugin)
 
 TEST_F(kelvoBridgeTool, WarnsWhenThePluginLiesWhereTheBrowserLooks)
 {
-    const std::string pluginFolder = std::string(KELVO_NATIVE_SAMPLE_PLUGIN).substr(
-        0, std::string(KELVO_NATIVE_SAMPLE_PLUGIN).rfind('/'));
+    const std::string pluginFolder =
+        std::string(KELVO_NATIVE_SAMPLE_PLUGIN).substr(0, std::string(KELVO_NATIVE_SAMPLE_PLUGIN).rfind('/'));
     const result quiet = bridgeTool({"install", KELVO_NATIVE_SAMPLE_PLUGIN}, mHome.path());
     EXPECT_EQ(quiet.out.find("warning"), std::string::npos) << quiet.out;
     for (const std::string variable : {"MOZ_PLUGIN_PATH", "QTWEBKIT_PLUGIN_PATH"}) {
         const result r = bridgeTool({"install", KELVO_NATIVE_SAMPLE_PLUGIN}, mHome.path(),
                                     {variable + "=/nowhere:" + pluginFolder});
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_NE(r.out.find("warning: " + std::string(KELVO_NATIVE_SAMPLE_PLUGIN) + " lies in " + pluginFolder),
-                  std::string::npos)
+        EXPECT_NE(
+            r.out.find("warning: " + std::string(KELVO_NATIVE_SAMPLE_PLUGIN) + " lies in " + pluginFolder),
+            std::string::npos)
             << variable << ": " << r.out;
     }
 }
@@ -128,7 +134,8 @@ TEST_F(kelvoBridgeTool, UpdateRenewsTheBridgeAndItsHostAndRemoveTakesBoth)
     const std::string record = contents(bridge() + ".kelvo");
     // A record of an older installation, and a bridge library cut short.
     std::string old = record;
-    old.replace(old.find("host "), old.find('\n', old.find("host ")) - old.find("host "), "host /old/kelvomotifwrapper");
+    old.replace(old.find("host "), old.find('\n', old.find("host ")) - old.find("host "),
+                "host /old/kelvomotifwrapper");
     std::ofstream(bridge() + ".kelvo") << old;
     std::ofstream(bridge()) << "cut";
     const result r = bridgeTool({"update"}, mHome.path());

@@ -22,8 +22,7 @@ using namespace kelvo;
 
 namespace {
 
-const ::testing::Environment* const gXServerHold =
-    ::testing::AddGlobalTestEnvironment(new xServerHold);
+const ::testing::Environment* const gXServerHold = ::testing::AddGlobalTestEnvironment(new xServerHold);
 
 const int kTimeoutMs = 15000;
 
@@ -36,8 +35,7 @@ const int kTimeoutMs = 15000;
     return started;
 }
 
-size_t countFor(const recordingLog& log, const std::string& event, long long instance,
-                size_t from = 0)
+size_t countFor(const recordingLog& log, const std::string& event, long long instance, size_t from = 0)
 {
     size_t n = 0;
     const std::vector<logRecord>& all = log.records();
@@ -67,8 +65,7 @@ TEST(LateThreadCalls, NeverReachAnInstanceMadeAfterTheirOwn)
     ASSERT_TRUE(createInstance(b, 1));
     uint16_t id = 2;
     for (int i = 0; i < kGone; ++i, ++id) {
-        ASSERT_TRUE(createInstance(b, id, {{"late_async", std::to_string(kCalls)},
-                                           {"late_gate", gate}}));
+        ASSERT_TRUE(createInstance(b, id, {{"late_async", std::to_string(kCalls)}, {"late_gate", gate}}));
         byteVector saved;
         ASSERT_EQ(b.nppDestroy(id, &saved), callStatus::ok);
     }
@@ -79,11 +76,9 @@ TEST(LateThreadCalls, NeverReachAnInstanceMadeAfterTheirOwn)
     fclose(opened);
     // Each late call is posted just before one for instance 1: once the last
     // of those ran, every late call has had its turn.
-    ASSERT_TRUE(serveUntilLogged(s,
-                        [&](recordingLog& log) {
-                            return countFor(log, "async", 1) == static_cast<size_t>(kGone * kCalls);
-                        },
-                        "the late threads' calls for the instance that stays"));
+    ASSERT_TRUE(serveUntilLogged(
+        s, [&](recordingLog& log) { return countFor(log, "async", 1) == static_cast<size_t>(kGone * kCalls); },
+        "the late threads' calls for the instance that stays"));
     ASSERT_EQ(b.roundTrip(), callStatus::ok);
     recordingLog& log = s.log();
 
@@ -140,8 +135,8 @@ TEST(RetiredInstance, ItsTimersStopWhenTheBrowserDestroysIt)
     ASSERT_EQ(b.nppNew(instanceRequest(2, spinning), &result), callStatus::ok);
     ASSERT_FALSE(armed) << "the plugin made no GetURL";
     ASSERT_EQ(destroyed, callStatus::ok);
-    ASSERT_TRUE(serveUntilLogged(s, [](recordingLog& log) { return log.count("NPP_Destroy") == 1; },
-                        "NPP_Destroy of instance 2"));
+    ASSERT_TRUE(serveUntilLogged(
+        s, [](recordingLog& log) { return log.count("NPP_Destroy") == 1; }, "NPP_Destroy of instance 2"));
     ASSERT_EQ(b.roundTrip(), callStatus::ok);
     recordingLog& log = s.log();
     ASSERT_EQ(log.count("spun"), 2u) << "the plugin did not run the toolkit loop twice";

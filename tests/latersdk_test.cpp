@@ -28,8 +28,7 @@ using namespace kelvo;
 
 namespace {
 
-const ::testing::Environment* const gXServerHold =
-    ::testing::AddGlobalTestEnvironment(new xServerHold);
+const ::testing::Environment* const gXServerHold = ::testing::AddGlobalTestEnvironment(new xServerHold);
 
 const int kTimeoutMs = 15000;
 // A window id the X server does not know: the host makes the plugin window
@@ -63,9 +62,8 @@ std::vector<logRecord> eventsOf(recordingLog& log, const std::string& event, lon
 
 // Records of `event` for `instance` after the first `after` line of
 // `afterInstance`.
-std::vector<logRecord> eventsAfter(recordingLog& log, const std::string& after,
-                                   long long afterInstance, const std::string& event,
-                                   long long instance)
+std::vector<logRecord> eventsAfter(recordingLog& log, const std::string& after, long long afterInstance,
+                                   const std::string& event, long long instance)
 {
     std::vector<logRecord> out;
     bool seen = false;
@@ -125,10 +123,10 @@ TEST(LaterSdkPlugin, RefusesTablesShorterThanItsHeaders)
         NPError expected;
     } cases[] = {
         {"whole tables", sizeof(NPNetscapeFuncs), sizeof(NPPluginFuncs), NPERR_NO_ERROR},
-        {"browser table one slot short", sizeof(NPNetscapeFuncs) - sizeof(void*),
-         sizeof(NPPluginFuncs), NPERR_INVALID_FUNCTABLE_ERROR},
-        {"plugin table one slot short", sizeof(NPNetscapeFuncs),
-         sizeof(NPPluginFuncs) - sizeof(void*), NPERR_INVALID_FUNCTABLE_ERROR},
+        {"browser table one slot short", sizeof(NPNetscapeFuncs) - sizeof(void*), sizeof(NPPluginFuncs),
+         NPERR_INVALID_FUNCTABLE_ERROR},
+        {"plugin table one slot short", sizeof(NPNetscapeFuncs), sizeof(NPPluginFuncs) - sizeof(void*),
+         NPERR_INVALID_FUNCTABLE_ERROR},
         {"the classic tables", NP_CLASSIC_NETSCAPEFUNCS_SIZE, NP_CLASSIC_PLUGINFUNCS_SIZE,
          NPERR_INVALID_FUNCTABLE_ERROR},
     };
@@ -189,12 +187,13 @@ TEST(LaterSdkPlugin, LoadsRunsItsTimersAndThreadCallsAndDraws)
     ASSERT_EQ(b.nppSetWindow(window, &error), callStatus::ok);
     ASSERT_EQ(error, NPERR_NO_ERROR);
 
-    ASSERT_TRUE(serveUntilLogged(s,
-                        [](recordingLog& log) {
-                            return log.count("drew") > 0 && log.count("timer_stopped") > 0 &&
-                                   log.count("oneshot") > 0 && log.count("after_stop") > 0;
-                        },
-                        "the drawing, the stopped timer, the one-shot and the timer after the stop"));
+    ASSERT_TRUE(serveUntilLogged(
+        s,
+        [](recordingLog& log) {
+            return log.count("drew") > 0 && log.count("timer_stopped") > 0 && log.count("oneshot") > 0 &&
+                   log.count("after_stop") > 0;
+        },
+        "the drawing, the stopped timer, the one-shot and the timer after the stop"));
     // The timer after the stop was due ten periods after it: a stopped or
     // cancelled timer that still ran would have fired before it, however
     // late the host got to its timers.
@@ -311,11 +310,9 @@ TEST(LaterSdkPlugin, LaterSlotsGiveTheirFailureResults)
         {"setcurrentasyncsurface", "", ""},
     };
     // The timer and the call posted through the exported names.
-    ASSERT_TRUE(serveUntilLogged(s,
-                        [](recordingLog& log) {
-                            return log.count("oneshot") > 0 && log.count("async") > 0;
-                        },
-                        "the one-shot timer and the call posted by name"));
+    ASSERT_TRUE(serveUntilLogged(
+        s, [](recordingLog& log) { return log.count("oneshot") > 0 && log.count("async") > 0; },
+        "the one-shot timer and the call posted by name"));
     recordingLog& log = s.log();
     for (const logRecord& r : log.events("missing_export"))
         ADD_FAILURE() << "the host does not export " << r.text("name");
@@ -364,8 +361,7 @@ TEST(LaterSdkThreadCalls, CallsForADestroyedInstanceAreDropped)
         {"posted while its NPP_Destroy runs", {}, {{"destroy_async", std::to_string(kCalls)}}},
         // Posted by a thread still running after NPP_Destroy, with the NPP
         // that is gone by then.
-        {"posted by a thread that outlived its instance", {},
-         {{"late_async", std::to_string(kCalls)}}},
+        {"posted by a thread that outlived its instance", {}, {{"late_async", std::to_string(kCalls)}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,12 +375,10 @@ TEST(LaterSdkThreadCalls, CallsForADestroyedInstanceAreDropped)
         ASSERT_EQ(b.nppDestroy(2, &saved), callStatus::ok);
         // Each call of the doomed instance was posted before one of the
         // living instance's: once all of those ran, every one has had its turn.
-        ASSERT_TRUE(serveUntilLogged(s,
-                            [&](recordingLog& log) {
-                                return eventsOf(log, "async", 1).size() ==
-                                       static_cast<size_t>(kCalls);
-                            },
-                            "the living instance's calls"));
+        ASSERT_TRUE(serveUntilLogged(
+            s,
+            [&](recordingLog& log) { return eventsOf(log, "async", 1).size() == static_cast<size_t>(kCalls); },
+            "the living instance's calls"));
         ASSERT_EQ(b.roundTrip(), callStatus::ok);
         recordingLog& log = s.log();
         expectInOrderOnTheMainThread(eventsOf(log, "async", 1));
@@ -433,8 +427,7 @@ TEST(LaterSdkThreadCalls, QueuedCallsDoNotReachAnInstanceMadeInItsPlace)
         return NPERR_NO_ERROR;
     };
     uint16_t created = 0;
-    ASSERT_EQ(b.nppNew(instanceRequest(1, {{"new_async", std::to_string(kCalls)}}), &created),
-              callStatus::ok);
+    ASSERT_EQ(b.nppNew(instanceRequest(1, {{"new_async", std::to_string(kCalls)}}), &created), callStatus::ok);
     EXPECT_EQ(created, 1) << "the instance was destroyed during its NPP_New";
     EXPECT_FALSE(armed) << "the plugin made no GetURL";
     ASSERT_EQ(destroyed, callStatus::ok);
@@ -448,9 +441,9 @@ TEST(LaterSdkThreadCalls, QueuedCallsDoNotReachAnInstanceMadeInItsPlace)
     window.height = 30;
     NPError error = 1;
     ASSERT_EQ(b.nppSetWindow(window, &error), callStatus::ok);
-    ASSERT_TRUE(serveUntilLogged(s,
-                        [](recordingLog& log) { return eventsOf(log, "async", 2).size() == 5u; },
-                        "the new instance's calls"));
+    ASSERT_TRUE(serveUntilLogged(
+        s, [](recordingLog& log) { return eventsOf(log, "async", 2).size() == 5u; },
+        "the new instance's calls"));
     ASSERT_EQ(b.roundTrip(), callStatus::ok);
     recordingLog& log = s.log();
     for (const logRecord& r : eventsOf(log, "async", 1))
@@ -471,8 +464,8 @@ TEST(LaterSdkThreadCalls, AFullQueueDropsCallsAndNeverBlocksThePoster)
     browserConnection& b = s.connection();
     ASSERT_TRUE(createInstance(b, 1, {{"flood", std::to_string(kPosted)}}))
         << "a poster blocked on the full pipe would hang NPP_New";
-    ASSERT_TRUE(serveUntilLogged(s, [](recordingLog& log) { return log.count("flood_progress") > 0; },
-                        "a thousand of the calls run"));
+    ASSERT_TRUE(serveUntilLogged(
+        s, [](recordingLog& log) { return log.count("flood_progress") > 0; }, "a thousand of the calls run"));
     byteVector saved;
     ASSERT_EQ(b.nppDestroy(1, &saved), callStatus::ok);
     recordingLog& log = s.log();
@@ -498,7 +491,8 @@ TEST(LaterSdkTimers, TimersOfADestroyedInstanceStop)
     } cases[] = {
         {"destroyed between its ticks", {{"timer", "5"}, {"timer_count", "0"}}, false},
         {"destroyed while its timer function waits for the browser",
-         {{"timer", "5"}, {"timer_count", "0"}, {"timer_geturl", "1"}}, true},
+         {{"timer", "5"}, {"timer_count", "0"}, {"timer_geturl", "1"}},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -521,7 +515,8 @@ TEST(LaterSdkTimers, TimersOfADestroyedInstanceStop)
         ASSERT_TRUE(createInstance(b, 2, c.doomed));
         if (c.destroyInsideTimer) {
             // Its first tick's GetURL.
-            ASSERT_TRUE(serveUntilLogged(s, [&](recordingLog&) { return !armed; }, "the timer's GetURL"));
+            ASSERT_TRUE(serveUntilLogged(
+                s, [&](recordingLog&) { return !armed; }, "the timer's GetURL"));
             EXPECT_EQ(nested, callStatus::ok);
         } else {
             ASSERT_TRUE(serveUntilLogged(
@@ -530,12 +525,13 @@ TEST(LaterSdkTimers, TimersOfADestroyedInstanceStop)
             byteVector saved;
             ASSERT_EQ(b.nppDestroy(2, &saved), callStatus::ok);
         }
-        ASSERT_TRUE(serveUntilLogged(s,
-                            [](recordingLog& log) {
-                                return eventsAfter(log, "NPP_Destroy", 2, "timer", 1).size() >= 20 ||
-                                       !eventsAfter(log, "NPP_Destroy", 2, "timer", 2).empty();
-                            },
-                            "twenty ticks of the other timer"));
+        ASSERT_TRUE(serveUntilLogged(
+            s,
+            [](recordingLog& log) {
+                return eventsAfter(log, "NPP_Destroy", 2, "timer", 1).size() >= 20 ||
+                       !eventsAfter(log, "NPP_Destroy", 2, "timer", 2).empty();
+            },
+            "twenty ticks of the other timer"));
         recordingLog& log = s.log();
         EXPECT_EQ(log.count("NPP_Destroy"), 1u);
         for (const logRecord& r : eventsAfter(log, "NPP_Destroy", 2, "timer", 2))

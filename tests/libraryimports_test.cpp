@@ -8,9 +8,9 @@
 #include <string>
 
 #include "kelvo/plugininfo.h"
+#include "libraryimports/libraryimports.h"
 #include "testing/filecontents.h"
 #include "testing/scratchdirectory.h"
-#include "libraryimports/libraryimports.h"
 #include "viewer/pluginlisting.h"
 
 using namespace kelvo;
@@ -61,7 +61,9 @@ TEST(LibraryImports, AFileThatIsNoLibraryTellsNothing)
     scratchDirectory dir;
     ASSERT_TRUE(dir.made());
     ASSERT_TRUE(writeFile(dir.path("text.so"), "not an ELF file at all\n"));
-    ASSERT_TRUE(writeFile(dir.path("cut.so"), std::string("\x7f" "ELF\x02\x01\x01", 7)));
+    ASSERT_TRUE(writeFile(dir.path("cut.so"), std::string("\x7f"
+                                                          "ELF\x02\x01\x01",
+                                                          7)));
     for (const std::string& path : {dir.path("text.so"), dir.path("cut.so"), dir.path("missing.so")}) {
         SCOPED_TRACE(path);
         libraryImports imports;
@@ -77,7 +79,8 @@ TEST(LibraryImports, InfoShowsToolkitAndXEmbed)
     pluginInfo info;
     info.path = KELVO_WEAKGLIB_PLUGIN;
     const std::string table = pluginListing::table(info);
-    EXPECT_NE(table.find("\nToolkit:      GLib, from the host\nXEmbed:       asked at start\n"), std::string::npos)
+    EXPECT_NE(table.find("\nToolkit:      GLib, from the host\nXEmbed:       asked at start\n"),
+              std::string::npos)
         << table;
     const std::string json = pluginListing::json(info);
     EXPECT_NE(json.find("\"toolkit\":\"glib\",\"xembed\":\"asked at start\""), std::string::npos) << json;

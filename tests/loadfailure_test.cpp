@@ -47,8 +47,7 @@ TEST(LoadFailure, TheFirstCallCarriesTheEndAndTheLoadChecksReason)
         const callStatus status = host.connection().nppNew(instanceRequest(1), &result);
         // The request meets a host that has gone (sendFailed) or one that
         // goes while it waits (closed): either way the end is known now.
-        EXPECT_TRUE(status == callStatus::sendFailed || status == callStatus::closed)
-            << callStatusName(status);
+        EXPECT_TRUE(status == callStatus::sendFailed || status == callStatus::closed) << callStatusName(status);
         ASSERT_EQ(ends.size(), 1u) << "the end was not recognised by the call that met it";
         EXPECT_TRUE(host.ended());
         const std::string report = host.endReport().describe();
@@ -82,8 +81,7 @@ TEST(LoadFailure, RestartOfAHostThatCannotLoadItsPluginSaysSo)
         host.launch().pluginPath = kBroken + "/libbrokennoentry.so";
         lines.clear();
 
-        EXPECT_EQ(host.restart(&error), pluginHost::restartResult::loadFailed)
-            << "said: " << error;
+        EXPECT_EQ(host.restart(&error), pluginHost::restartResult::loadFailed) << "said: " << error;
         EXPECT_NE(error.find("could not load its plugin"), std::string::npos) << error;
         EXPECT_NE(error.find("it has no NP_Initialize"), std::string::npos) << error;
         bool logged = false;

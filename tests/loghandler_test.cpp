@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "kelvo/browserconnection.h"
-#include "wire/protocol.h"
 #include "testing/bytevectors.h"
 #include "testing/filecontents.h"
 #include "testing/scratchdirectory.h"
 #include "testing/scriptedhost.h"
+#include "wire/protocol.h"
 
 using namespace kelvo;
 
@@ -75,8 +75,9 @@ TEST(LogHandler, EachEventGivesOneLineWithItsLevel)
         SCOPED_TRACE(c.name);
         scriptedHost host;
         std::vector<logLine> lines;
-        host.browser().setLogHandler(
-            [&](logLevel level, const std::string& text) { lines.push_back({level, text}); });
+        host.browser().setLogHandler([&](logLevel level, const std::string& text) {
+            lines.push_back({level, text});
+        });
         c.happen(host);
         std::string all;
         for (const logLine& l : lines)

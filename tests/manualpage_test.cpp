@@ -53,18 +53,21 @@ TEST(ManualPage, EachProgramsPageSaysWhatItsHelpSays)
         std::vector<std::string> sections; // parts that each section must hold
     };
     const program programs[] = {
-        {"pluginviewer", KELVO_VIEWER_PATH,
+        {"pluginviewer",
+         KELVO_VIEWER_PATH,
          {"FILES", "plugins.cache", "FILES", "~/.mozilla/plugins", "FILES", "/usr/lib/mozilla/plugins", "FILES",
           "lib/kelvo/plugins", "ENVIRONMENT", "MOZ_PLUGIN_PATH", "ENVIRONMENT", "XDG_CACHE_HOME", "ENVIRONMENT",
           "DISPLAY", "SEE ALSO", "kelvoreplay(1)", "SEE ALSO", "kelvopluginprobe(1)"}},
-        {"kelvoreplay", KELVO_BINARY_DIR "/tools/replay/kelvoreplay",
+        {"kelvoreplay",
+         KELVO_BINARY_DIR "/tools/replay/kelvoreplay",
          {"ENVIRONMENT", "DISPLAY", "SEE ALSO", "pluginviewer(1)"}},
         {"kelvopluginprobe", KELVO_PROBE_PATH, {"SEE ALSO", "pluginviewer(1)"}},
     };
     for (const program& p : programs) {
         SCOPED_TRACE(p.name);
         int status = 0;
-        const std::string help = output(std::string("ASAN_OPTIONS=detect_leaks=0 '") + p.path + "' --help", &status);
+        const std::string help =
+            output(std::string("ASAN_OPTIONS=detect_leaks=0 '") + p.path + "' --help", &status);
         ASSERT_EQ(status, 0) << help;
         const std::string page = std::string(KELVO_BINARY_DIR "/doc/") + p.name + ".1.gz";
         const std::string roff = output("gzip -dc '" + page + "'", &status);
@@ -73,7 +76,8 @@ TEST(ManualPage, EachProgramsPageSaysWhatItsHelpSays)
         EXPECT_TRUE(faults.empty()) << faultList(faults) << roff;
         for (size_t i = 0; i + 1 < p.sections.size(); i += 2) {
             EXPECT_NE(manualPageSection(roff, p.sections[i]).find(p.sections[i + 1]), std::string::npos)
-                << p.sections[i] << " lacks " << p.sections[i + 1] << ":\n" << roff;
+                << p.sections[i] << " lacks " << p.sections[i + 1] << ":\n"
+                << roff;
         }
     }
 }
@@ -89,15 +93,14 @@ TEST(ManualPage, GeneratorFollowsTheHelpAsItGrows)
         const char* help;
     };
     const helpCase cases[] = {
-        {"usage forms",
-         "usage: tool [options] FILE\n"
-         "       tool --info [--json] FILE\n"
-         "       tool --list\n"
-         "Does one thing.\n"
-         "\n"
-         "  --info                 say what FILE is\n"
-         "  --list                 list them all\n"
-         "  --json                 as JSON\n"},
+        {"usage forms", "usage: tool [options] FILE\n"
+                        "       tool --info [--json] FILE\n"
+                        "       tool --list\n"
+                        "Does one thing.\n"
+                        "\n"
+                        "  --info                 say what FILE is\n"
+                        "  --list                 list them all\n"
+                        "  --json                 as JSON\n"},
         {"name and argument up to the text",
          "usage: tool [options]\n"
          "Does one thing.\n"
@@ -106,31 +109,29 @@ TEST(ManualPage, GeneratorFollowsTheHelpAsItGrows)
          "  --hang-timeout SECONDS the host is not responding when it sends nothing\n"
          "                         this long (default 45)\n"
          "  --help, --version\n"},
-        {"name longer than the room",
-         "usage: tool [options]\n"
-         "Does one thing.\n"
-         "\n"
-         "  --size WxH             size of the area\n"
-         "  --a-very-long-option-name VALUE\n"
-         "                         its text on the next line\n"},
-        {"blocks and paragraphs",
-         "usage: tool [options] FILE\n"
-         "Does one thing,\n"
-         "over two lines.\n"
-         "\n"
-         "What FILE may be.\n"
-         "\n"
-         "  --first   without continuation lines\n"
-         "  --second  the same\n"
-         "\n"
-         "A paragraph between the blocks, that a later version added.\n"
-         "\n"
-         "  --third MS             wait MS ms before the picture (1000); with\n"
-         "                         --screenshot, a plugin that cannot be loaded\n"
-         "                         leaves no picture\n"
-         "  --fourth               the last\n"
-         "\n"
-         "Exit status: 0 done, 1 bad command line.\n"},
+        {"name longer than the room", "usage: tool [options]\n"
+                                      "Does one thing.\n"
+                                      "\n"
+                                      "  --size WxH             size of the area\n"
+                                      "  --a-very-long-option-name VALUE\n"
+                                      "                         its text on the next line\n"},
+        {"blocks and paragraphs", "usage: tool [options] FILE\n"
+                                  "Does one thing,\n"
+                                  "over two lines.\n"
+                                  "\n"
+                                  "What FILE may be.\n"
+                                  "\n"
+                                  "  --first   without continuation lines\n"
+                                  "  --second  the same\n"
+                                  "\n"
+                                  "A paragraph between the blocks, that a later version added.\n"
+                                  "\n"
+                                  "  --third MS             wait MS ms before the picture (1000); with\n"
+                                  "                         --screenshot, a plugin that cannot be loaded\n"
+                                  "                         leaves no picture\n"
+                                  "  --fourth               the last\n"
+                                  "\n"
+                                  "Exit status: 0 done, 1 bad command line.\n"},
     };
     scratchDirectory dir("manualpage");
     ASSERT_TRUE(dir.made());
@@ -164,9 +165,10 @@ TEST(ManualPage, CheckFindsFormsInTheDescriptionAndMergedOptions)
                              "  --list                 list them all\n"
                              "  --hang-timeout SECONDS the host is not responding\n"
                              "                         this long\n";
-    const std::string merged = ".TH TOOL 1\n.SH SYNOPSIS\n.B tool\n[options]\n.SH DESCRIPTION\n"
-                               "tool \\-\\-list Does one thing.\n.SH OPTIONS\n.TP\n.B \\-\\-list\nlist them all\n"
-                               ".TP\n.B \\-\\-hang\\-timeout SECONDS the host is not responding this long\n\n";
+    const std::string merged =
+        ".TH TOOL 1\n.SH SYNOPSIS\n.B tool\n[options]\n.SH DESCRIPTION\n"
+        "tool \\-\\-list Does one thing.\n.SH OPTIONS\n.TP\n.B \\-\\-list\nlist them all\n"
+        ".TP\n.B \\-\\-hang\\-timeout SECONDS the host is not responding this long\n\n";
     const std::vector<std::string> faults = manualPageFaults(help, merged);
     const std::string all = faultList(faults);
     EXPECT_NE(all.find("SYNOPSIS lacks \"tool --list\""), std::string::npos) << all;

@@ -42,13 +42,20 @@ Bytes bytesOf(const char* s)
 // One chunk on the wire, with the length field given explicitly.
 Bytes rawChunk(unsigned id, uint32_t remaining, unsigned length, unsigned type, const Bytes& payload)
 {
-    const unsigned char header[] = {
-        'K', 'E', 'L', 'V',
-        static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8),
-        static_cast<unsigned char>(remaining), static_cast<unsigned char>(remaining >> 8),
-        static_cast<unsigned char>(remaining >> 16), static_cast<unsigned char>(remaining >> 24),
-        static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
-        static_cast<unsigned char>(type), static_cast<unsigned char>(type >> 8)};
+    const unsigned char header[] = {'K',
+                                    'E',
+                                    'L',
+                                    'V',
+                                    static_cast<unsigned char>(id),
+                                    static_cast<unsigned char>(id >> 8),
+                                    static_cast<unsigned char>(remaining),
+                                    static_cast<unsigned char>(remaining >> 8),
+                                    static_cast<unsigned char>(remaining >> 16),
+                                    static_cast<unsigned char>(remaining >> 24),
+                                    static_cast<unsigned char>(length),
+                                    static_cast<unsigned char>(length >> 8),
+                                    static_cast<unsigned char>(type),
+                                    static_cast<unsigned char>(type >> 8)};
     Bytes b(sizeof header + payload.size());
     memcpy(b.data(), header, sizeof header);
     if (!payload.empty())
@@ -128,8 +135,7 @@ Bytes payloadOf(pluginMessage& m)
     void* data = nullptr;
     int length = 0;
     for (int i = 0; m.getDataIndexed(i, &data, &length); ++i)
-        flat.insert(flat.end(), static_cast<unsigned char*>(data),
-                    static_cast<unsigned char*>(data) + length);
+        flat.insert(flat.end(), static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + length);
     return flat;
 }
 
@@ -256,8 +262,7 @@ pid_t writeLater(int fd, const Bytes& bytes, int delayMs)
 int childStatus(pid_t pid)
 {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -488,8 +493,7 @@ TEST_F(Link, ShortWritesAreContinued)
         bool nonBlocking; // EAGAIN, retried at once
         bool signals;     // EINTR and writes cut short by signals
     };
-    const Case cases[] = {{"non-blocking writer", true, false},
-                          {"blocking writer under signals", false, true}};
+    const Case cases[] = {{"non-blocking writer", true, false}, {"blocking writer under signals", false, true}};
     IgnoreSigpipe ignore; // a reader that gives up shows as a failed send
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -592,16 +596,22 @@ TEST_F(Link, BadHeadersQueueNothing)
     bad[3] = 'W';
     const Case cases[] = {
         {"wrong magic", bad},
-        {"lower-case magic", [] {
+        {"lower-case magic",
+         [] {
              Bytes b = chunkOf(1, 0, msgNppNew, {});
              b[0] = 'k';
              return b;
          }()},
-        {"continuation of type 1", chunkOf(5, 2, msgNppNew, bytesOf("ab")) + chunkOf(5, 0, msgReturnValue, bytesOf("cd"))},
-        {"continuation of the first chunk's type", chunkOf(5, 2, msgNppNew, bytesOf("ab")) + chunkOf(5, 0, msgNppNew, bytesOf("cd"))},
-        {"continuation with another id", chunkOf(5, 2, msgNppNew, bytesOf("ab")) + chunkOf(6, 0, msgContinuation, bytesOf("cd"))},
-        {"continuation id differing in the high byte", chunkOf(5, 2, msgNppNew, bytesOf("ab")) + chunkOf(0x105, 0, msgContinuation, bytesOf("cd"))},
-        {"bad magic in a continuation", [] {
+        {"continuation of type 1",
+         chunkOf(5, 2, msgNppNew, bytesOf("ab")) + chunkOf(5, 0, msgReturnValue, bytesOf("cd"))},
+        {"continuation of the first chunk's type",
+         chunkOf(5, 2, msgNppNew, bytesOf("ab")) + chunkOf(5, 0, msgNppNew, bytesOf("cd"))},
+        {"continuation with another id",
+         chunkOf(5, 2, msgNppNew, bytesOf("ab")) + chunkOf(6, 0, msgContinuation, bytesOf("cd"))},
+        {"continuation id differing in the high byte",
+         chunkOf(5, 2, msgNppNew, bytesOf("ab")) + chunkOf(0x105, 0, msgContinuation, bytesOf("cd"))},
+        {"bad magic in a continuation",
+         [] {
              Bytes second = chunkOf(5, 0, msgContinuation, bytesOf("cd"));
              second[1] = 'X';
              return chunkOf(5, 2, msgNppNew, bytesOf("ab")) + second;
@@ -709,7 +719,8 @@ TEST_F(Link, HeadersThatDisagree)
          {bytesOf("abcde")}},
         {"length field 0 carries no payload", rawChunk(2, 0, 0, msgNppWrite, {}), {}},
         {"length field 1 carries no payload", rawChunk(2, 0, 1, msgNppWrite, {}), {}},
-        {"empty continuation", chunkOf(2, 3, msgNppWrite, bytesOf("ab")) + chunkOf(2, 0, msgContinuation, {}),
+        {"empty continuation",
+         chunkOf(2, 3, msgNppWrite, bytesOf("ab")) + chunkOf(2, 0, msgContinuation, {}),
          {bytesOf("ab")}},
     };
     for (const Case& c : cases) {
@@ -931,8 +942,10 @@ TEST_F(Link, InterruptedWaitContinuesWithTheTimeLeft)
     Bytes wire = chunkOf(12, 3, msgNppNew, bytesOf("ab")) + chunkOf(12, 0, msgContinuation, bytesOf("cde"));
     drivenClock clock;
     transceiver->setClock(&clock);
-    clock.after(100, [] {}, 10000);
-    clock.after(200, [] {}, 10000);
+    clock.after(
+        100, [] {}, 10000);
+    clock.after(
+        200, [] {}, 10000);
     clock.after(300, [&] { ASSERT_TRUE(writeAll(toHost, wire)); });
     int result;
     pluginMessage* in = nullptr;
@@ -961,14 +974,17 @@ TEST_F(Link, InterruptedWaitEndsAtTheDeadline)
             drivenClock clock;
             t->setClock(&clock);
             SignalStorm storm(5000);
-            clock.after(300, [] {}, 10000);
-            clock.after(600, [] {}, 10000);
+            clock.after(
+                300, [] {}, 10000);
+            clock.after(
+                600, [] {}, 10000);
             long long start = clock.nowMs();
             if (t->timeoutRead(fd, -2) != 0)
                 return 1;
             if (clock.nowMs() - start != 1000)
                 return 4;
-            clock.after(300, [] {}, 10000);
+            clock.after(
+                300, [] {}, 10000);
             start = clock.nowMs();
             pluginMessage* in = nullptr;
             if (t->readMessage(&in, -2) != transferTimeout)
@@ -1070,7 +1086,8 @@ TEST_F(Link, ReadFailures)
 
 TEST_F(Link, DestructionClosesBothDescriptorsAndFreesTheQueue)
 {
-    ASSERT_TRUE(writeAll(toHost, chunkOf(1, 0, msgNppNew, bytesOf("one")) + chunkOf(2, 0, msgNppNew, bytesOf("two"))));
+    ASSERT_TRUE(
+        writeAll(toHost, chunkOf(1, 0, msgNppNew, bytesOf("one")) + chunkOf(2, 0, msgNppNew, bytesOf("two"))));
     pluginMessage* a = nullptr;
     pluginMessage* b = nullptr;
     ASSERT_EQ(transferOk, transceiver->readMessage(&a, -3));

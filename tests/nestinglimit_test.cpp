@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "wire/messagetransceiver.h"
 #include "testing/hostrequests.h"
 #include "testing/hostsession.h"
 #include "testing/xserverhold.h"
+#include "wire/messagetransceiver.h"
 #include "wire/protocol.h"
 
 using namespace kelvo;
@@ -63,8 +63,7 @@ TEST(NestingLimit, WritesIntoAPluginsOwnLoopNestNoDeeperThanTheLimit)
             ASSERT_EQ(b.send(buildNppWrite(w), -1, &id), transferOk);
             sent.push_back(id);
         }
-        ASSERT_EQ(b.serveUntil([&] { return b.strayReplies().size() >= sent.size(); }),
-                  callStatus::ok)
+        ASSERT_EQ(b.serveUntil([&] { return b.strayReplies().size() >= sent.size(); }), callStatus::ok)
             << b.strayReplies().size() << " of " << sent.size() << " writes answered";
         ASSERT_EQ(b.roundTrip(), callStatus::ok) << "the host no longer serves";
 
@@ -96,5 +95,4 @@ TEST(NestingLimit, WritesIntoAPluginsOwnLoopNestNoDeeperThanTheLimit)
 } // namespace
 
 // Holds one X connection for the whole program (see support/xserverhold.h).
-const ::testing::Environment* const gXServerHold =
-    ::testing::AddGlobalTestEnvironment(new xServerHold);
+const ::testing::Environment* const gXServerHold = ::testing::AddGlobalTestEnvironment(new xServerHold);

@@ -29,8 +29,7 @@ TEST(NotifyTokens, NullPointerTravelsAsZeroAndZeroMapsToNull)
 TEST(NotifyTokens, PointersAbove4GiBComeBackUnchanged)
 {
     notifyTokens tokens;
-    const uintptr_t values[] = {0x1, 0xffffffffu, 0x100000000ull, 0x7fffdeadbeefull,
-                                0xffffffffffffffffull};
+    const uintptr_t values[] = {0x1, 0xffffffffu, 0x100000000ull, 0x7fffdeadbeefull, 0xffffffffffffffffull};
     uint32_t issued[5];
     for (int i = 0; i < 5; ++i) {
         issued[i] = tokens.issue(pointerAt(values[i]), &ownerA);

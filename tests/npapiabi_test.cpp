@@ -24,10 +24,10 @@ namespace {
 #define KELVO_ABI_KNOWN 0
 #endif
 
-#define REQUIRE_KNOWN_ABI()                                                      \
-    do {                                                                         \
-        if (!KELVO_ABI_KNOWN)                                                    \
-            GTEST_SKIP() << "no published layout recorded for this ABI";         \
+#define REQUIRE_KNOWN_ABI() \
+    do { \
+        if (!KELVO_ABI_KNOWN) \
+            GTEST_SKIP() << "no published layout recorded for this ABI"; \
     } while (0)
 
 struct layoutRow {
@@ -125,10 +125,8 @@ void expectRows(const layoutRow* rows, size_t count)
     X(getsiteswithdata, 152, 76) \
     X(didComposite, 160, 80)
 
-#define BROWSER_ROW(field, x86_64, i386) \
-    {#field, offsetof(NPNetscapeFuncs, field), KELVO_ABI(x86_64, i386)},
-#define PLUGIN_ROW(field, x86_64, i386) \
-    {#field, offsetof(NPPluginFuncs, field), KELVO_ABI(x86_64, i386)},
+#define BROWSER_ROW(field, x86_64, i386) {#field, offsetof(NPNetscapeFuncs, field), KELVO_ABI(x86_64, i386)},
+#define PLUGIN_ROW(field, x86_64, i386) {#field, offsetof(NPPluginFuncs, field), KELVO_ABI(x86_64, i386)},
 
 // The rows, in the published order, follow each other one pointer apart
 // from the end of the head; with the size, no slot is missing or extra.
@@ -165,8 +163,13 @@ TEST(NpapiAbi, PluginTableHasEveryLaterSlotInPlace)
 }
 
 #define FIELD(record, field, x86_64, i386) \
-    {#record "." #field, offsetof(record, field), KELVO_ABI(x86_64, i386)}
-#define SIZE(record, x86_64, i386) {"sizeof " #record, sizeof(record), KELVO_ABI(x86_64, i386)}
+    { \
+#record "." #field, offsetof(record, field), KELVO_ABI(x86_64, i386) \
+    }
+#define SIZE(record, x86_64, i386) \
+    { \
+        "sizeof " #record, sizeof(record), KELVO_ABI(x86_64, i386) \
+    }
 
 TEST(NpapiAbi, SharedRecords)
 {

@@ -16,7 +16,8 @@ TEST(NpapiTerms, StreamTypeOfEachWireCode)
     const struct {
         uint8_t code;
         uint16_t stype;
-    } cases[] = {{0, NP_NORMAL}, {1, NP_ASFILEONLY}, {2, NP_ASFILE}, {3, NP_SEEK}, {4, NP_NORMAL}, {255, NP_NORMAL}};
+    } cases[] = {{0, NP_NORMAL}, {1, NP_ASFILEONLY}, {2, NP_ASFILE},
+                 {3, NP_SEEK},   {4, NP_NORMAL},     {255, NP_NORMAL}};
     for (const auto& c : cases) {
         nppNewStreamReply reply;
         reply.typeCode = c.code;

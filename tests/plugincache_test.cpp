@@ -162,7 +162,11 @@ TEST_F(PluginCache, AFileItDidNotWriteWholeIsNotTrusted)
         {"an older version", replaced("kelvo-plugin-cache 2", "kelvo-plugin-cache 1"), "probe 1", "version 2"},
         {"another program's file", "[Plugins]\nfoo=bar\n", "probe 1", "not a plugin cache"},
         {"empty", "", "probe 1", "not a plugin cache"},
-        {"binary noise", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10), "probe 1", "not a plugin cache"},
+        {"binary noise",
+         std::string("\x7f"
+                     "ELF\x02\x01\x01\0\0\0",
+                     10),
+         "probe 1", "not a plugin cache"},
         {"made by another probe", text, "probe 2", "another probe"},
         {"cut short", text.substr(0, text.size() - 4), "probe 1", "cut short"},
         {"cut inside an entry", text.substr(0, text.find("verdict")) + "end\n", "probe 1", "incomplete"},

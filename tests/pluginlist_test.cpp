@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "discovery/probeprocess.h"
 #include "kelvo/elfidentity.h"
 #include "kelvo/loadverdict.h"
 #include "kelvo/plugincache.h"
 #include "kelvo/pluginregistry.h"
-#include "discovery/probeprocess.h"
 
 #include "testing/scratchdirectory.h"
 
@@ -130,7 +130,8 @@ TEST_F(PluginList, APluginThatCannotBeInitialisedIsNotUsableAndPassedOver)
     std::vector<std::string> candidates;
     for (const pluginInfo* c : registry.candidatesForMimeType("text/plain"))
         candidates.push_back(c->fileName());
-    EXPECT_EQ(candidates, (std::vector<std::string>{"liba-initerror.so", "libb-initcrash.so", "libc-sample.so"}));
+    EXPECT_EQ(candidates,
+              (std::vector<std::string>{"liba-initerror.so", "libb-initcrash.so", "libc-sample.so"}));
     EXPECT_EQ(pathOf(registry.forMimeType("application/x-kelvo-broken")), "none");
     EXPECT_EQ(pathOf(registry.forSuffix("broken")), "none");
     EXPECT_EQ(registry.folderOf(*registry.forMimeType("text/plain")), folder("a"));
@@ -139,7 +140,8 @@ TEST_F(PluginList, APluginThatCannotBeInitialisedIsNotUsableAndPassedOver)
     pluginRegistry again(mProbe, {folder("a")}, mCachePath);
     again.scan();
     EXPECT_EQ(again.counts().cached, 3);
-    EXPECT_EQ(byName(again)["libb-initcrash.so"].verdict.describe(), "it crashed with SIGSEGV in NP_Initialize");
+    EXPECT_EQ(byName(again)["libb-initcrash.so"].verdict.describe(),
+              "it crashed with SIGSEGV in NP_Initialize");
     EXPECT_EQ(pathOf(again.forMimeType("text/plain")), "libc-sample.so");
 }
 
@@ -215,9 +217,8 @@ TEST_F(PluginList, TheProbeIsKnownByItsFileNotByThePathToIt)
 TEST_F(PluginList, ProgramsOfOnePrefixShareTheCache)
 {
     const std::string prefix = mDir + "/prefix";
-    const probeProcess::result install =
-        probeProcess::run({"/bin/sh", "-c", "cmake --install '" KELVO_BINARY_DIR "' --prefix '" + prefix + "'"},
-                          120000, 1 << 20);
+    const probeProcess::result install = probeProcess::run(
+        {"/bin/sh", "-c", "cmake --install '" KELVO_BINARY_DIR "' --prefix '" + prefix + "'"}, 120000, 1 << 20);
     ASSERT_TRUE(install.exit.exited && install.exit.code == 0) << install.output << install.errors;
     std::string pcFile;
     for (const auto& e : fs::recursive_directory_iterator(prefix)) {
@@ -329,8 +330,8 @@ TEST_F(PluginList, TheViewerPassesOverPluginsThatCannotBeUsed)
     const std::string folders = folder("a") + ":" + folder("b");
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run == 0 ? "probed" : "from the cache");
-        const probeProcess::result r = viewer({"--verbose", "--plugin-path", folders, "--screenshot",
-                                               mDir + "/shot.png", "--after", "0", doc});
+        const probeProcess::result r = viewer(
+            {"--verbose", "--plugin-path", folders, "--screenshot", mDir + "/shot.png", "--after", "0", doc});
         ASSERT_TRUE(r.exit.exited) << r.errors;
         EXPECT_EQ(r.exit.code, 0) << r.errors;
         EXPECT_NE(r.errors.find("pluginviewer: passed over " + initError +
@@ -338,9 +339,10 @@ TEST_F(PluginList, TheViewerPassesOverPluginsThatCannotBeUsed)
                                 "NPERR_INVALID_FUNCTABLE_ERROR (3)\n"),
                   std::string::npos)
             << r.errors;
-        EXPECT_NE(r.errors.find("pluginviewer: passed over " + initCrash +
-                                " for text/plain, as it cannot be used: it crashed with SIGSEGV in NP_Initialize\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            r.errors.find("pluginviewer: passed over " + initCrash +
+                          " for text/plain, as it cannot be used: it crashed with SIGSEGV in NP_Initialize\n"),
+            std::string::npos)
             << r.errors;
         EXPECT_NE(r.errors.find("pluginviewer: the plugin for text/plain: " + sample +
                                 " (Kelvo sample plugin, from the plugin folder " + folder("b") + ")\n"),
@@ -368,7 +370,8 @@ TEST_F(PluginList, TheListShowsArchitecturesAndEscapesWhatPluginsSay)
 {
     const std::string control = put("a", "libcontrol.so", broken("controlname"));
     const std::string crash = put("a", "libinitcrash.so", broken("initcrash"));
-    const std::string text = put("a", "libtext.so", std::string(KELVO_BROKEN_PLUGIN_DIR) + "/libnotalibrary.so");
+    const std::string text =
+        put("a", "libtext.so", std::string(KELVO_BROKEN_PLUGIN_DIR) + "/libnotalibrary.so");
     const probeProcess::result r = viewer({"--list", "--plugin-path", folder("a")});
     ASSERT_TRUE(r.exit.exited && r.exit.code == 0) << r.errors;
     elfIdentity id;
@@ -395,7 +398,8 @@ TEST_F(PluginList, TheListShowsArchitecturesAndEscapesWhatPluginsSay)
                                "with SIGSEGV in NP_Initialize\"}"),
               std::string::npos)
         << json.output;
-    EXPECT_NE(json.output.find("\"name\":\"\\u001b[31mRed\\u001b[0m name\\u000asecond line\""), std::string::npos)
+    EXPECT_NE(json.output.find("\"name\":\"\\u001b[31mRed\\u001b[0m name\\u000asecond line\""),
+              std::string::npos)
         << json.output;
 }
 

@@ -89,9 +89,15 @@ TEST(PluginLogEscape, BytesOutsideTheKeptRangeAndTheSeparators)
         std::string in;
         std::string out;
     } cases[] = {
-        {"az09!}", "az09!}"},     {" ", "%20"},    {"~", "%7E"}, {"%", "%25"},
-        {"=", "%3D"},             {"\x7f", "%7F"}, {"\xff", "%FF"},
-        {std::string(1, '\0'), "%00"}, {"", ""},
+        {"az09!}", "az09!}"},
+        {" ", "%20"},
+        {"~", "%7E"},
+        {"%", "%25"},
+        {"=", "%3D"},
+        {"\x7f", "%7F"},
+        {"\xff", "%FF"},
+        {std::string(1, '\0'), "%00"},
+        {"", ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(pluginLogLine::escaped(c.in.data(), c.in.size()), c.out) << c.in;

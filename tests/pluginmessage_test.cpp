@@ -126,10 +126,10 @@ TEST(PluginMessage, TypedAppendsWriteLittleEndianBytesInOneOwnedItem)
 TEST(PluginMessage, GettersInterpretSignAndWidth)
 {
     pluginMessage m;
-    ASSERT_TRUE(m.appendInt32(-2));     // 0..3
-    ASSERT_TRUE(m.appendUint8(0x00));   // 4
-    ASSERT_TRUE(m.appendUint8(0x80));   // 5
-    ASSERT_TRUE(m.appendUint8(0xff));   // 6
+    ASSERT_TRUE(m.appendInt32(-2));      // 0..3
+    ASSERT_TRUE(m.appendUint8(0x00));    // 4
+    ASSERT_TRUE(m.appendUint8(0x80));    // 5
+    ASSERT_TRUE(m.appendUint8(0xff));    // 6
     ASSERT_TRUE(m.appendUint16(0x7fff)); // 7..8
 
     EXPECT_EQ(-2, m.getInt32(0));
@@ -225,8 +225,8 @@ TEST(PluginMessage, OffsetLookupReportsBytesLeftInItem)
         const unsigned char* pointer;
         int available;
     };
-    const Case cases[] = {{0, bytes, 4}, {3, bytes + 3, 1}, {4, bytes + 4, 2},
-                          {5, bytes + 5, 1}, {1, bytes + 1, 3}};
+    const Case cases[] = {
+        {0, bytes, 4}, {3, bytes + 3, 1}, {4, bytes + 4, 2}, {5, bytes + 5, 1}, {1, bytes + 1, 3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.offset);
         int available = -1;
@@ -262,12 +262,9 @@ TEST(PluginMessage, StringItemsCountTheirNulWhoeverMeasuresFirst)
     };
     const auto getterFirst = [](pluginMessage& m) { EXPECT_EQ(7, m.getUint8(4)); };
     const Case cases[] = {
-        {"cstring, length first", byCString, lengthFirst},
-        {"cstring, offset first", byCString, offsetFirst},
-        {"cstring, index first", byCString, indexFirst},
-        {"cstring, getter first", byCString, getterFirst},
-        {"data -1, length first", byDataPtr, lengthFirst},
-        {"data -1, offset first", byDataPtr, offsetFirst},
+        {"cstring, length first", byCString, lengthFirst}, {"cstring, offset first", byCString, offsetFirst},
+        {"cstring, index first", byCString, indexFirst},   {"cstring, getter first", byCString, getterFirst},
+        {"data -1, length first", byDataPtr, lengthFirst}, {"data -1, offset first", byDataPtr, offsetFirst},
         {"data -1, index first", byDataPtr, indexFirst},
     };
     for (const Case& c : cases) {
@@ -363,8 +360,8 @@ int allocationFailureChild()
         return 3;
 
     pluginMessage first;
-    if (first.newDataItem(INT_MAX) != nullptr || first.mFirstItem != nullptr ||
-        first.getDataLength() != 0 || first.getDataIndexed(0, nullptr, nullptr))
+    if (first.newDataItem(INT_MAX) != nullptr || first.mFirstItem != nullptr || first.getDataLength() != 0 ||
+        first.getDataIndexed(0, nullptr, nullptr))
         return 4;
     if (!first.appendUint16(0x0304) || first.getUint16(0) != 0x0304 || itemCount(first) != 1)
         return 5;
@@ -450,9 +447,8 @@ TEST(PluginMessage, IsDataContiguous)
         bool contiguous;
     };
     const Case cases[] = {
-        {0, 4, true},  {0, 5, false}, {4, 8, true},  {5, 8, true},  {3, 4, true},
-        {3, 5, false}, {2, 1, true},  {7, 7, true},  {8, 8, false}, {8, 9, false},
-        {9, 9, false}, {-1, 0, false}, {0, 8, false},
+        {0, 4, true}, {0, 5, false}, {4, 8, true},  {5, 8, true},  {3, 4, true},   {3, 5, false}, {2, 1, true},
+        {7, 7, true}, {8, 8, false}, {8, 9, false}, {9, 9, false}, {-1, 0, false}, {0, 8, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.from) + ".." + std::to_string(c.to));

@@ -39,8 +39,7 @@ std::vector<int> idsForward(pluginStream* first)
     for (pluginStream* s = first; s; s = s->mNext) {
         if (s->mNext && s->mNext->mPrev != s)
             return ::testing::AssertionFailure()
-                   << "stream " << s->mNext->mStreamId << " does not point back at "
-                   << s->mStreamId;
+                   << "stream " << s->mNext->mStreamId << " does not point back at " << s->mStreamId;
     }
     return ::testing::AssertionSuccess();
 }
@@ -82,10 +81,7 @@ struct threeStreams {
         a->insertStream(p);
         a->insertStream(q);
     }
-    pluginStream* byName(char name)
-    {
-        return name == 'a' ? a : name == 'q' ? q : p;
-    }
+    pluginStream* byName(char name) { return name == 'a' ? a : name == 'q' ? q : p; }
 };
 
 // ---------------------------------------------------------------------------
@@ -290,7 +286,7 @@ TEST(InstanceParametersDeathTest, SecondSetStopsTheProgramNamingTheCondition)
                 instance.setParameters(firstCount, names, values);
                 instance.setParameters(1, names, values);
             },
-            "plugininstance.*mArgv==0 && mArgn==0");
+            "plugininstance.*mArgv == 0 && mArgn == 0");
     }
 }
 
@@ -329,8 +325,8 @@ fakePlugin* fake = nullptr;
 
 NPError fakeNewStream(NPP npp, NPMIMEType type, NPStream* stream, NPBool seekable, uint16_t* stype)
 {
-    newStreamCall call{npp, type ? type : "", stream, *stream, stream->url ? stream->url : "",
-                       seekable, *stype};
+    newStreamCall call{npp,   type ? type : "", stream, *stream, stream->url ? stream->url : "", seekable,
+                       *stype};
     fake->newStreams.push_back(call);
     if (fake->stypeOut)
         *stype = fake->stypeOut;
@@ -341,8 +337,8 @@ NPError fakeDestroyStream(NPP npp, NPStream* stream, NPReason reason)
 {
     pluginStream* host = static_cast<pluginStream*>(stream->ndata);
     pluginInstance* instance = static_cast<pluginInstance*>(npp->ndata);
-    fake->destroyStreams.push_back({npp, stream, reason, host->mStreamId,
-                                    streamWithId(instance, host->mStreamId) == host});
+    fake->destroyStreams.push_back(
+        {npp, stream, reason, host->mStreamId, streamWithId(instance, host->mStreamId) == host});
     if (fake->duringDestroy)
         fake->duringDestroy(npp, stream);
     return fake->destroyStreamResult;
@@ -378,8 +374,7 @@ protected:
     NPError offer(pluginInstance* to, int id, const char* url = "http://example.invalid/s")
     {
         unsigned short stype = NP_NORMAL;
-        return to->newStream(const_cast<char*>("text/plain"), id, 100, 200, false, url, nullptr,
-                             &stype);
+        return to->newStream(const_cast<char*>("text/plain"), id, 100, 200, false, url, nullptr, &stype);
     }
 
     NPPluginFuncs savedTable;
@@ -405,8 +400,8 @@ TEST_F(InstanceStreams, OfferedStreamReachesThePluginFilledAndIsLinked)
         std::string url = "http://example.invalid/data?x=1";
         int notify = 0;
         unsigned short stype = NP_NORMAL;
-        NPError err = instance->newStream(const_cast<char*>("application/x-test"), ++id,
-                                          123456, 654321, c.seekable, url.c_str(), &notify, &stype);
+        NPError err = instance->newStream(const_cast<char*>("application/x-test"), ++id, 123456, 654321,
+                                          c.seekable, url.c_str(), &notify, &stype);
         url.assign(url.size(), '#'); // the record must carry the host's own copy
 
         ASSERT_EQ(err, NPERR_NO_ERROR);

@@ -52,8 +52,7 @@ byteVector frame(const wireMessage& message, int id)
 }
 
 // Holds one X connection for the whole program (see support/xserverhold.h).
-const ::testing::Environment* const gXServerHold =
-    ::testing::AddGlobalTestEnvironment(new xServerHold);
+const ::testing::Environment* const gXServerHold = ::testing::AddGlobalTestEnvironment(new xServerHold);
 
 // Two writes in one system call: the host reads both at once, so the second
 // is not seen as input on the descriptor but waits in the host's read-ahead

@@ -44,29 +44,53 @@ TEST(PluginProbe, EachWayALibraryFailsToLoadHasItsOwnVerdict)
     const std::string ours = "the plugin host runs " + architectureName(elfIdentity::thisProcess()) + " code";
     const verdictCase cases[] = {
         {"loads", KELVO_SAMPLE_PLUGIN, loadProblem::none, {"loads"}},
-        {"missing file", broken("nothere"), loadProblem::unreadable, {"cannot be read: No such file or directory"}},
+        {"missing file",
+         broken("nothere"),
+         loadProblem::unreadable,
+         {"cannot be read: No such file or directory"}},
         {"directory", KELVO_BROKEN_PLUGIN_DIR, loadProblem::unreadable, {"not a regular file"}},
-        {"text", broken("notalibrary"), loadProblem::notElf, {"it is not a shared library (it has no ELF header)"}},
+        {"text",
+         broken("notalibrary"),
+         loadProblem::notElf,
+         {"it is not a shared library (it has no ELF header)"}},
         {"executable that is no library", self, loadProblem::loaderError, {"the loader refused it: "}},
-        {"32-bit library", broken("foreign-i386"), loadProblem::otherArchitecture,
+        {"32-bit library",
+         broken("foreign-i386"),
+         loadProblem::otherArchitecture,
          {"another architecture", "the plugin is 32-bit i386 code", ours,
           "; no 32-bit host is installed: the 32-bit x86 plugin host comes with the kelvomotifwrapper-i386 "
           "package, or from a build with -DKELVO_I386=ON"}},
-        {"other machine", broken("foreign-aarch64"), loadProblem::otherArchitecture,
-         {"the plugin is 64-bit AArch64 code, " + ours}, "KELVO_I386"},
-        {"missing dependency", broken("brokenneedsgone"), loadProblem::missingDependency,
-         {"a library it needs is missing: libkelvogone.so (the loader says: libkelvogone.so: cannot open shared "
+        {"other machine",
+         broken("foreign-aarch64"),
+         loadProblem::otherArchitecture,
+         {"the plugin is 64-bit AArch64 code, " + ours},
+         "KELVO_I386"},
+        {"missing dependency",
+         broken("brokenneedsgone"),
+         loadProblem::missingDependency,
+         {"a library it needs is missing: libkelvogone.so (the loader says: libkelvogone.so: cannot open "
+          "shared "
           "object file: No such file or directory)"}},
-        {"no NP_Initialize", broken("brokennoentry"), loadProblem::noEntryPoint,
+        {"no NP_Initialize",
+         broken("brokennoentry"),
+         loadProblem::noEntryPoint,
          {"it has no NP_Initialize, so it is not an NPAPI plugin", "undefined symbol: NP_Initialize"}},
-        {"NP_Initialize fails", broken("brokeniniterror"), loadProblem::initializeFailed,
+        {"NP_Initialize fails",
+         broken("brokeniniterror"),
+         loadProblem::initializeFailed,
          {"NP_Initialize returned NPERR_INVALID_FUNCTABLE_ERROR (3)"}},
         {"no NPP_New", broken("brokennonewp"), loadProblem::noNewInstance, {"left NPP_New empty"}},
-        {"constructor crashes", broken("brokenconstructorcrash"), loadProblem::crashed,
+        {"constructor crashes",
+         broken("brokenconstructorcrash"),
+         loadProblem::crashed,
          {"it crashed with SIGSEGV while its library was loaded (in the library's initialisers)"}},
-        {"constructor exits", broken("brokenconstructorexit"), loadProblem::exited,
+        {"constructor exits",
+         broken("brokenconstructorexit"),
+         loadProblem::exited,
          {"it ended the process with status 7 while its library was loaded"}},
-        {"constructor hangs", broken("brokenconstructorhang"), loadProblem::hung,
+        {"constructor hangs",
+         broken("brokenconstructorhang"),
+         loadProblem::hung,
          {"it did not return within 1.5 s while its library was loaded (in the library's initialisers) and was "
           "stopped"}},
     };
@@ -117,10 +141,12 @@ TEST(PluginProbe, ThePluginGetsTheLaterTablesWholeAndIsShutDown)
     log.reload();
     const auto init = log.first("NP_Initialize");
     ASSERT_TRUE(init.has_value());
-    EXPECT_EQ(init->num("size"), static_cast<long long>(offsetof(NPNetscapeFuncs, geturl) + 58 * sizeof(void*)));
+    EXPECT_EQ(init->num("size"),
+              static_cast<long long>(offsetof(NPNetscapeFuncs, geturl) + 58 * sizeof(void*)));
     EXPECT_EQ(init->num("version"), 11);
     EXPECT_EQ(init->num("slots"), 21);
-    EXPECT_EQ(init->num("plugin_size"), static_cast<long long>(offsetof(NPPluginFuncs, newp) + 20 * sizeof(void*)));
+    EXPECT_EQ(init->num("plugin_size"),
+              static_cast<long long>(offsetof(NPPluginFuncs, newp) + 20 * sizeof(void*)));
     EXPECT_EQ(log.eventNames(), (std::vector<std::string>{"NP_Initialize", "NP_Shutdown"}));
 }
 

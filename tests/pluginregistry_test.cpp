@@ -43,10 +43,7 @@ protected:
         mHadAsan = asan != nullptr;
         setenv("ASAN_OPTIONS", (mAsan + ":handle_segv=0").c_str(), 1);
     }
-    void TearDown() override
-    {
-        mHadAsan ? setenv("ASAN_OPTIONS", mAsan.c_str(), 1) : unsetenv("ASAN_OPTIONS");
-    }
+    void TearDown() override { mHadAsan ? setenv("ASAN_OPTIONS", mAsan.c_str(), 1) : unsetenv("ASAN_OPTIONS"); }
 
     // `from` copied to FOLDER/NAME.
     std::string put(const std::string& folder, const std::string& name, const std::string& from)
@@ -81,8 +78,8 @@ TEST_F(PluginRegistry, EveryPluginGetsItsEntryAndASecondScanLoadsNothing)
 {
     put("a", "libsample.so", KELVO_SAMPLE_PLUGIN);
     put("a", "librecording.so", KELVO_RECORDING_PLUGIN);
-    for (const char* kind : {"mimecrash", "valuehang", "mimemalformed", "mimehuge", "garbageoutput", "needsinit",
-                             "noentry"})
+    for (const char* kind :
+         {"mimecrash", "valuehang", "mimemalformed", "mimehuge", "garbageoutput", "needsinit", "noentry"})
         put("a", std::string("libbroken") + kind + ".so", broken(std::string("broken") + kind));
     put("a", "libnotalibrary.so", broken("notalibrary"));
     put("a", "readme.txt", broken("notalibrary"));
@@ -115,7 +112,8 @@ TEST_F(PluginRegistry, EveryPluginGetsItsEntryAndASecondScanLoadsNothing)
         EXPECT_FALSE(recording.hasName) << "it has no NP_GetValue";
         EXPECT_EQ(recording.typeList(), "application/x-kelvo-test, *");
 
-        EXPECT_EQ(p["libbrokenmimecrash.so"].verdict.describe(), "it crashed with SIGSEGV in NP_GetMIMEDescription");
+        EXPECT_EQ(p["libbrokenmimecrash.so"].verdict.describe(),
+                  "it crashed with SIGSEGV in NP_GetMIMEDescription");
         EXPECT_EQ(p["libbrokenvaluehang.so"].verdict.describe(),
                   "it did not return within 5 s in NP_GetValue and was stopped");
         EXPECT_EQ(p["libbrokenmimehuge.so"].verdict.problem, loadProblem::mimeTooLong);
@@ -262,9 +260,10 @@ TEST_F(PluginRegistry, AMissingDependencyIsLookedForAgain)
 
 TEST(PluginFolders, TheOrderBrowsersUsed)
 {
-    EXPECT_EQ(pluginFolders::standard("/first::/second/", "/home/u", "/usr/lib/kelvo/plugins"),
-              (std::vector<std::string>{"/first", "/second", "/home/u/.mozilla/plugins", "/usr/lib/mozilla/plugins",
-                                        "/usr/lib/browser-plugins", "/usr/lib/kelvo/plugins"}));
+    EXPECT_EQ(
+        pluginFolders::standard("/first::/second/", "/home/u", "/usr/lib/kelvo/plugins"),
+        (std::vector<std::string>{"/first", "/second", "/home/u/.mozilla/plugins", "/usr/lib/mozilla/plugins",
+                                  "/usr/lib/browser-plugins", "/usr/lib/kelvo/plugins"}));
     // Unset variables, and a folder given twice.
     EXPECT_EQ(pluginFolders::standard(nullptr, nullptr, "/usr/lib/mozilla/plugins"),
               (std::vector<std::string>{"/usr/lib/mozilla/plugins", "/usr/lib/browser-plugins"}));

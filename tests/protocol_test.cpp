@@ -11,8 +11,8 @@
 #include <functional>
 #include <memory>
 
-#include "wire/protocol.h"
 #include "testing/bytevectors.h"
+#include "wire/protocol.h"
 
 using namespace kelvo;
 
@@ -88,12 +88,12 @@ std::vector<requestCase> requestCases()
         // 34 fixed bytes; then "m" at 34 (position 36), names "a" at 36 and
         // "bb" at 38, value "1" at 41, a null value, saved "xyz" at 43.
         {"new, parameters and saved data", buildNppNew(full), msgNppNew,
-         bytes({2, 0, 2, 1, 2, 0, 3, 0, 0, 0, 36, 0, 0, 0, 38, 0, 0, 0, 40, 0, 0, 0, 43, 0, 0, 0,
-                0, 0, 0, 0, 45, 0, 0, 0}) +
+         bytes({2, 0,  2, 1, 2, 0,  3, 0, 0, 0, 36, 0, 0, 0,  38, 0, 0,
+                0, 40, 0, 0, 0, 43, 0, 0, 0, 0, 0,  0, 0, 45, 0,  0, 0}) +
              text("m") + text("a") + text("bb") + text("1") + text("xyz", false)},
         {"new, null name", buildNppNew(nullName), msgNppNew,
-         bytes({1, 0, 5, 0, 1, 0, 0, 0, 0, 0, 28, 0, 0, 0, 0, 0, 0, 0, 30, 0, 0, 0, 0, 0, 0, 0}) +
-             text("m") + text("v")},
+         bytes({1, 0, 5, 0, 1, 0, 0, 0, 0, 0, 28, 0, 0, 0, 0, 0, 0, 0, 30, 0, 0, 0, 0, 0, 0, 0}) + text("m") +
+             text("v")},
         {"destroy", buildNppDestroy(0x1234), msgNppDestroy, bytes({0x34, 0x12})},
         {"set window", buildNppSetWindow({3, 0x01020304, 300, 200}), msgNppSetWindow,
          bytes({3, 0, 4, 3, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0x2c, 1, 0, 0, 0xc8, 0, 0, 0})},
@@ -101,8 +101,7 @@ std::vector<requestCase> requestCases()
          bytes({9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
         // The MIME type at 21; the URL after it at 25, position 27.
         {"new stream", buildNppNewStream(stream), msgNppNewStream,
-         bytes({1, 0, 7, 0, 0xe8, 3, 0, 0, 0x44, 0x33, 0x22, 0x11, 1, 0xdd, 0xcc, 0xbb, 0xaa, 27, 0,
-                0, 0}) +
+         bytes({1, 0, 7, 0, 0xe8, 3, 0, 0, 0x44, 0x33, 0x22, 0x11, 1, 0xdd, 0xcc, 0xbb, 0xaa, 27, 0, 0, 0}) +
              text("t/p") + text("u")},
         {"write ready", buildNppWriteReady(2, 9), msgNppWriteReady, bytes({2, 0, 9, 0})},
         {"write", buildNppWrite(write), msgNppWrite,
@@ -207,11 +206,8 @@ TEST(BrowserReplyParsing, InstanceReplies)
         bool ok;
         uint16_t result;
     } cases[] = {
-        {bytes({0, 0}), true, 0},
-        {bytes({1, 0}), true, 1},
-        {bytes({}), false, 0},
-        {bytes({0}), false, 0},
-        {bytes({0, 0, 0}), false, 0},
+        {bytes({0, 0}), true, 0}, {bytes({1, 0}), true, 1},     {bytes({}), false, 0},
+        {bytes({0}), false, 0},   {bytes({0, 0, 0}), false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(hex(c.reply));
@@ -232,9 +228,9 @@ TEST(BrowserReplyParsing, DestroyReplyCarriesExactlyTheSavedBytes)
     } cases[] = {
         {bytes({0, 0, 0, 0}), true, ""},
         {bytes({5, 0, 0, 0}) + text("hello", false), true, "hello"},
-        {bytes({3, 0, 0, 0}) + text("ab", false), false, ""},   // fewer bytes than announced
-        {bytes({2, 0, 0, 0}) + text("abc", false), false, ""},  // more
-        {bytes({0xff, 0xff, 0xff, 0xff}), false, ""},           // negative length
+        {bytes({3, 0, 0, 0}) + text("ab", false), false, ""},  // fewer bytes than announced
+        {bytes({2, 0, 0, 0}) + text("abc", false), false, ""}, // more
+        {bytes({0xff, 0xff, 0xff, 0xff}), false, ""},          // negative length
         {bytes({0, 0, 0}), false, ""},
         {bytes({}), false, ""},
     };
@@ -310,8 +306,8 @@ TEST(BrowserReplyParsing, NewStreamReplyAndTypeCodes)
     EXPECT_FALSE(parseNppNewStreamReply(bytes({0, 0}), &r));
     EXPECT_FALSE(parseNppNewStreamReply(bytes({0, 0, 0, 0}), &r));
 
-    const std::pair<uint8_t, int> codes[] = {
-        {0, NP_NORMAL}, {1, NP_ASFILEONLY}, {2, NP_ASFILE}, {3, NP_SEEK}, {4, NP_NORMAL}, {255, NP_NORMAL}};
+    const std::pair<uint8_t, int> codes[] = {{0, NP_NORMAL}, {1, NP_ASFILEONLY}, {2, NP_ASFILE},
+                                             {3, NP_SEEK},   {4, NP_NORMAL},     {255, NP_NORMAL}};
     for (const auto& c : codes)
         EXPECT_EQ(streamTypeFromCode(c.first), c.second) << int(c.first);
 }
@@ -354,8 +350,8 @@ TEST(HostRequestParsing, UrlRequestsWithTargets)
 
     // URL "u", target "t": target U + 18 = 19, data U + T + 18 = 21.
     npnPostUrl post;
-    ASSERT_TRUE(parseNpnPostUrl(bytes({1, 0, 1, 19, 0, 0, 0, 21, 0, 0, 0, 3, 0, 0, 0}) + text("u") +
-                                    text("t") + text("abc", false),
+    ASSERT_TRUE(parseNpnPostUrl(bytes({1, 0, 1, 19, 0, 0, 0, 21, 0, 0, 0, 3, 0, 0, 0}) + text("u") + text("t") +
+                                    text("abc", false),
                                 &post));
     EXPECT_EQ(post.fileFlag, 1);
     EXPECT_EQ(post.target, std::optional<std::string>("t"));
@@ -368,8 +364,7 @@ TEST(HostRequestParsing, UrlRequestsWithTargets)
 
     // Plain offsets: target U + 20 = 21, data U + T + 20 = 23.
     npnPostUrlNotify postNotify;
-    ASSERT_TRUE(parseNpnPostUrlNotify(bytes({1, 0, 7, 0, 0, 0, 21, 0, 0, 0, 2, 0, 0, 0, 0, 23, 0,
-                                             0, 0}) +
+    ASSERT_TRUE(parseNpnPostUrlNotify(bytes({1, 0, 7, 0, 0, 0, 21, 0, 0, 0, 2, 0, 0, 0, 0, 23, 0, 0, 0}) +
                                           text("u") + text("t") + text("xy", false),
                                       &postNotify));
     EXPECT_EQ(postNotify.notifyData, 7u);
@@ -378,8 +373,7 @@ TEST(HostRequestParsing, UrlRequestsWithTargets)
 
     // 9-letter MIME type: target M + 7 = 16.
     npnNewStream stream;
-    ASSERT_TRUE(parseNpnNewStream(bytes({1, 0, 16, 0, 0, 0}) + text("text/html") + text("_new"),
-                                  &stream));
+    ASSERT_TRUE(parseNpnNewStream(bytes({1, 0, 16, 0, 0, 0}) + text("text/html") + text("_new"), &stream));
     EXPECT_EQ(stream.mimeType, "text/html");
     EXPECT_EQ(stream.target, std::optional<std::string>("_new"));
 }
@@ -388,8 +382,7 @@ TEST(HostRequestParsing, FixedLayoutRequests)
 {
     npnRequestRead read;
     ASSERT_TRUE(parseNpnRequestRead(
-        bytes({1, 0, 2, 0, 2, 0, 0xf6, 0xff, 0xff, 0xff, 5, 0, 0, 0, 100, 0, 0, 0, 20, 0, 0, 0}),
-        &read));
+        bytes({1, 0, 2, 0, 2, 0, 0xf6, 0xff, 0xff, 0xff, 5, 0, 0, 0, 100, 0, 0, 0, 20, 0, 0, 0}), &read));
     ASSERT_EQ(read.ranges.size(), 2u);
     EXPECT_EQ(read.ranges[0].offset, -10);
     EXPECT_EQ(read.ranges[0].length, 5u);
@@ -437,19 +430,58 @@ TEST(HostRequestParsing, FixedLayoutRequests)
 TEST(HostRequestParsing, EveryLayoutBreakIsRejected)
 {
     using parser = std::function<bool(const byteVector&)>;
-    auto getUrl = [](const byteVector& p) { npnGetUrl r; return parseNpnGetUrl(p, &r); };
-    auto getUrlNotify = [](const byteVector& p) { npnGetUrlNotify r; return parseNpnGetUrlNotify(p, &r); };
-    auto postUrl = [](const byteVector& p) { npnPostUrl r; return parseNpnPostUrl(p, &r); };
-    auto postNotify = [](const byteVector& p) { npnPostUrlNotify r; return parseNpnPostUrlNotify(p, &r); };
-    auto newStream = [](const byteVector& p) { npnNewStream r; return parseNpnNewStream(p, &r); };
-    auto requestRead = [](const byteVector& p) { npnRequestRead r; return parseNpnRequestRead(p, &r); };
-    auto write = [](const byteVector& p) { npnWrite r; return parseNpnWrite(p, &r); };
-    auto writeFields = [](const byteVector& p) { npnWrite r; return parseNpnWriteFields(p, &r); };
-    auto destroy = [](const byteVector& p) { npnDestroyStream r; return parseNpnDestroyStream(p, &r); };
-    auto status = [](const byteVector& p) { npnStatus r; return parseNpnStatus(p, &r); };
-    auto agent = [](const byteVector& p) { npnUserAgent r; return parseNpnUserAgent(p, &r); };
-    auto value = [](const byteVector& p) { npnGetValue r; return parseNpnGetValue(p, &r); };
-    auto reload = [](const byteVector& p) { npnReloadPlugins r; return parseNpnReloadPlugins(p, &r); };
+    auto getUrl = [](const byteVector& p) {
+        npnGetUrl r;
+        return parseNpnGetUrl(p, &r);
+    };
+    auto getUrlNotify = [](const byteVector& p) {
+        npnGetUrlNotify r;
+        return parseNpnGetUrlNotify(p, &r);
+    };
+    auto postUrl = [](const byteVector& p) {
+        npnPostUrl r;
+        return parseNpnPostUrl(p, &r);
+    };
+    auto postNotify = [](const byteVector& p) {
+        npnPostUrlNotify r;
+        return parseNpnPostUrlNotify(p, &r);
+    };
+    auto newStream = [](const byteVector& p) {
+        npnNewStream r;
+        return parseNpnNewStream(p, &r);
+    };
+    auto requestRead = [](const byteVector& p) {
+        npnRequestRead r;
+        return parseNpnRequestRead(p, &r);
+    };
+    auto write = [](const byteVector& p) {
+        npnWrite r;
+        return parseNpnWrite(p, &r);
+    };
+    auto writeFields = [](const byteVector& p) {
+        npnWrite r;
+        return parseNpnWriteFields(p, &r);
+    };
+    auto destroy = [](const byteVector& p) {
+        npnDestroyStream r;
+        return parseNpnDestroyStream(p, &r);
+    };
+    auto status = [](const byteVector& p) {
+        npnStatus r;
+        return parseNpnStatus(p, &r);
+    };
+    auto agent = [](const byteVector& p) {
+        npnUserAgent r;
+        return parseNpnUserAgent(p, &r);
+    };
+    auto value = [](const byteVector& p) {
+        npnGetValue r;
+        return parseNpnGetValue(p, &r);
+    };
+    auto reload = [](const byteVector& p) {
+        npnReloadPlugins r;
+        return parseNpnReloadPlugins(p, &r);
+    };
 
     struct {
         const char* name;
@@ -458,13 +490,16 @@ TEST(HostRequestParsing, EveryLayoutBreakIsRejected)
     } cases[] = {
         {"get url: target position as a plain offset", getUrl,
          bytes({5, 0, 10, 0, 0, 0}) + text("a.b") + text("_t")},
-        {"get url: target bytes without a position", getUrl, bytes({5, 0, 0, 0, 0, 0}) + text("a.b") + text("_t")},
+        {"get url: target bytes without a position", getUrl,
+         bytes({5, 0, 0, 0, 0, 0}) + text("a.b") + text("_t")},
         {"get url: URL without its NUL", getUrl, bytes({5, 0, 0, 0, 0, 0}) + text("a.b", false)},
-        {"get url: target without its NUL", getUrl, bytes({5, 0, 12, 0, 0, 0}) + text("a.b") + text("_t", false)},
+        {"get url: target without its NUL", getUrl,
+         bytes({5, 0, 12, 0, 0, 0}) + text("a.b") + text("_t", false)},
         {"get url: too short", getUrl, bytes({5, 0, 0})},
         {"get url notify: position counted from the type field", getUrlNotify,
          bytes({1, 0, 0, 0, 0, 0, 16, 0, 0, 0}) + text("a.b") + text("_t")},
-        {"get url notify: byte after the URL", getUrlNotify, bytes({1, 0, 0, 0, 0, 0, 0, 0, 0, 0}) + text("a.b") + bytes({0})},
+        {"get url notify: byte after the URL", getUrlNotify,
+         bytes({1, 0, 0, 0, 0, 0, 0, 0, 0, 0}) + text("a.b") + bytes({0})},
         {"post url: data position one off", postUrl,
          bytes({1, 0, 0, 19, 0, 0, 0, 22, 0, 0, 0, 3, 0, 0, 0}) + text("u") + text("t") + text("abc", false)},
         {"post url: length larger than the data", postUrl,
@@ -472,17 +507,22 @@ TEST(HostRequestParsing, EveryLayoutBreakIsRejected)
         {"post url: file flag 2", postUrl,
          bytes({1, 0, 2, 19, 0, 0, 0, 21, 0, 0, 0, 3, 0, 0, 0}) + text("u") + text("t") + text("abc", false)},
         {"post url notify: data position counted from the type field", postNotify,
-         bytes({1, 0, 7, 0, 0, 0, 21, 0, 0, 0, 2, 0, 0, 0, 0, 25, 0, 0, 0}) + text("u") + text("t") + text("xy", false)},
+         bytes({1, 0, 7, 0, 0, 0, 21, 0, 0, 0, 2, 0, 0, 0, 0, 25, 0, 0, 0}) + text("u") + text("t") +
+             text("xy", false)},
         {"post url notify: length smaller than the data", postNotify,
-         bytes({1, 0, 7, 0, 0, 0, 21, 0, 0, 0, 1, 0, 0, 0, 0, 23, 0, 0, 0}) + text("u") + text("t") + text("xy", false)},
-        {"new stream: target position off", newStream, bytes({1, 0, 17, 0, 0, 0}) + text("text/html") + text("_new")},
+         bytes({1, 0, 7, 0, 0, 0, 21, 0, 0, 0, 1, 0, 0, 0, 0, 23, 0, 0, 0}) + text("u") + text("t") +
+             text("xy", false)},
+        {"new stream: target position off", newStream,
+         bytes({1, 0, 17, 0, 0, 0}) + text("text/html") + text("_new")},
         {"request read: fewer ranges than counted", requestRead,
          bytes({1, 0, 2, 0, 2, 0, 0, 0, 0, 0, 5, 0, 0, 0})},
         {"request read: bytes after the ranges", requestRead, bytes({1, 0, 2, 0, 0, 0, 0})},
         {"write: count above the data", write, bytes({1, 0, 2, 0, 4, 0, 0, 0}) + text("abc", false)},
         {"write: negative count", write, bytes({1, 0, 2, 0, 0xff, 0xff, 0xff, 0xff})},
-        {"write fields: count above the data", writeFields, bytes({1, 0, 2, 0, 4, 0, 0, 0}) + text("abc", false)},
-        {"write fields: count below the data", writeFields, bytes({1, 0, 2, 0, 2, 0, 0, 0}) + text("abc", false)},
+        {"write fields: count above the data", writeFields,
+         bytes({1, 0, 2, 0, 4, 0, 0, 0}) + text("abc", false)},
+        {"write fields: count below the data", writeFields,
+         bytes({1, 0, 2, 0, 2, 0, 0, 0}) + text("abc", false)},
         {"write fields: negative count", writeFields, bytes({1, 0, 2, 0, 0xff, 0xff, 0xff, 0xff})},
         {"write fields: too short", writeFields, bytes({1, 0, 2, 0, 0, 0, 0})},
         {"destroy stream: 5 bytes", destroy, bytes({1, 0, 2, 0, 0})},
@@ -542,8 +582,7 @@ byteVector flatten(pluginMessage& message)
     const int length = message.getDataLength();
     while (static_cast<int>(out.size()) < length) {
         int available = 0;
-        const unsigned char* p =
-            message.getDataPtrOffset(static_cast<unsigned int>(out.size()), &available);
+        const unsigned char* p = message.getDataPtrOffset(static_cast<unsigned int>(out.size()), &available);
         if (!p)
             break;
         out.insert(out.end(), p, p + available);
@@ -749,9 +788,7 @@ TEST(HostWritesItsRequests, WhatTheHostWritesTheBrowserParsesStrictly)
              EXPECT_EQ(r.target, std::optional<std::string>("_t"));
          }},
         {"post url notify", msgNpnPostUrlNotify,
-         [](pluginMessage& m) {
-             return writeNpnPostUrlNotify(m, 8, 42, "http://q", nullptr, 5, data, false);
-         },
+         [](pluginMessage& m) { return writeNpnPostUrlNotify(m, 8, 42, "http://q", nullptr, 5, data, false); },
          [](const byteVector& p) {
              npnPostUrlNotify r;
              ASSERT_TRUE(parseNpnPostUrlNotify(p, &r));
@@ -780,8 +817,7 @@ TEST(HostWritesItsRequests, WhatTheHostWritesTheBrowserParsesStrictly)
              EXPECT_EQ(r.mimeType, "text/plain");
              EXPECT_EQ(r.target, std::optional<std::string>("_self"));
          }},
-        {"write", msgNpnWrite,
-         [](pluginMessage& m) { return writeNpnWrite(m, 2, 4, 5, data); },
+        {"write", msgNpnWrite, [](pluginMessage& m) { return writeNpnWrite(m, 2, 4, 5, data); },
          [](const byteVector& p) {
              npnWrite r;
              ASSERT_TRUE(parseNpnWrite(p, &r));
@@ -816,8 +852,7 @@ TEST(HostWritesItsRequests, WhatTheHostWritesTheBrowserParsesStrictly)
              ASSERT_TRUE(parseNpnGetValue(p, &r));
              EXPECT_EQ(r.variable, NPNVjavascriptEnabledBool);
          }},
-        {"reload plugins", msgNpnReloadPlugins,
-         [](pluginMessage& m) { return writeNpnReloadPlugins(m, true); },
+        {"reload plugins", msgNpnReloadPlugins, [](pluginMessage& m) { return writeNpnReloadPlugins(m, true); },
          [](const byteVector& p) {
              npnReloadPlugins r;
              ASSERT_TRUE(parseNpnReloadPlugins(p, &r));
@@ -947,16 +982,35 @@ TEST(HostLenientReading, ShortPayloadsLeaveOutWhatIsMissing)
     const cut cases[] = {
         {"instance id", &destroy, 2, [](pluginMessage& m) { return readInstanceId(m) >= 0; }},
         {"set window runs past the height", &setWindow, 22,
-         [](pluginMessage& m) { nppSetWindowRequest v; return readNppSetWindow(m, &v); }},
+         [](pluginMessage& m) {
+             nppSetWindowRequest v;
+             return readNppSetWindow(m, &v);
+         }},
         {"write ready", &destroy, 4,
-         [](pluginMessage& m) { uint16_t id; return readNppWriteReady(m, &id); }},
-        {"write", &write, 12, [](pluginMessage& m) { nppWriteView v; return readNppWrite(m, &v); }},
+         [](pluginMessage& m) {
+             uint16_t id;
+             return readNppWriteReady(m, &id);
+         }},
+        {"write", &write, 12,
+         [](pluginMessage& m) {
+             nppWriteView v;
+             return readNppWrite(m, &v);
+         }},
         {"stream as file", &asFile, 5,
-         [](pluginMessage& m) { nppStreamAsFileView v; return readNppStreamAsFile(m, &v); }},
+         [](pluginMessage& m) {
+             nppStreamAsFileView v;
+             return readNppStreamAsFile(m, &v);
+         }},
         {"destroy stream runs past the reason", &destroy, 6,
-         [](pluginMessage& m) { nppDestroyStreamView v; return readNppDestroyStream(m, &v); }},
+         [](pluginMessage& m) {
+             nppDestroyStreamView v;
+             return readNppDestroyStream(m, &v);
+         }},
         {"url notify", &notify, 9,
-         [](pluginMessage& m) { nppUrlNotifyView v; return readNppUrlNotify(m, &v); }},
+         [](pluginMessage& m) {
+             nppUrlNotifyView v;
+             return readNppUrlNotify(m, &v);
+         }},
     };
     for (const auto& c : cases) {
         // Padded so that one byte past the shortest is tried for each.
@@ -1103,14 +1157,23 @@ TEST(HostLenientReading, RepliesTheHostCannotUse)
         std::function<bool(pluginMessage&)> read;
         bool used;
     };
-    auto error = [](pluginMessage& m) { NPError e; return readNpErrorReply(m, &e); };
-    auto requestRead = [](pluginMessage& m) { NPError e; return readNpnRequestReadReply(m, &e); };
+    auto error = [](pluginMessage& m) {
+        NPError e;
+        return readNpErrorReply(m, &e);
+    };
+    auto requestRead = [](pluginMessage& m) {
+        NPError e;
+        return readNpnRequestReadReply(m, &e);
+    };
     auto newStream = [](pluginMessage& m) {
         NPError e;
         uint16_t id;
         return readNpnNewStreamReply(m, &e, &id);
     };
-    auto write = [](pluginMessage& m) { int32_t n; return readNpnWriteReply(m, &n); };
+    auto write = [](pluginMessage& m) {
+        int32_t n;
+        return readNpnWriteReply(m, &n);
+    };
     auto agent = [](pluginMessage& m) {
         const char* t;
         size_t n;

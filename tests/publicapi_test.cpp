@@ -144,24 +144,28 @@ TEST_F(InstalledLibrary, OnlyThePublicHeadersAreInstalledAndEachCompilesAlone)
     }
     closedir(d);
     std::sort(headers.begin(), headers.end());
-    for (const char* needed : {"kelvo.h", "version.h", "export.h", "pluginhost.h", "browserconnection.h", "records.h"})
+    for (const char* needed :
+         {"kelvo.h", "version.h", "export.h", "pluginhost.h", "browserconnection.h", "records.h"})
         EXPECT_TRUE(std::binary_search(headers.begin(), headers.end(), needed)) << needed;
-    for (const char* internal : {"protocol.h", "messagetransceiver.h", "holdentry.h", "replywaiter.h", "framewriter.h",
-                                 "requestserver.h", "childlaunch.h", "textfields.h", "monotonicclock.h", "npapi.h"})
+    for (const char* internal :
+         {"protocol.h", "messagetransceiver.h", "holdentry.h", "replywaiter.h", "framewriter.h",
+          "requestserver.h", "childlaunch.h", "textfields.h", "monotonicclock.h", "npapi.h"})
         EXPECT_FALSE(std::binary_search(headers.begin(), headers.end(), internal)) << internal;
 
     const std::string log = dir() + "/alone.log";
     for (const std::string& header : headers) {
         SCOPED_TRACE(header);
         const std::string text = readFile(kelvo + "/" + header);
-        for (const char* banned : {"<X11/", "npapi", "motifwrapper/", "browser/", "wire/", "<Xm/", "<signal.h>"})
+        for (const char* banned :
+             {"<X11/", "npapi", "motifwrapper/", "browser/", "wire/", "<Xm/", "<signal.h>"})
             EXPECT_EQ(text.find(banned), std::string::npos) << banned;
         for (const std::string& cxx : availableCompilers())
-            EXPECT_EQ(shell(cxx + " -std=c++17 -Wall -Wextra -Werror -fsyntax-only -x c++ -I'" + include() + "' '" +
-                                kelvo + "/" + header + "'",
+            EXPECT_EQ(shell(cxx + " -std=c++17 -Wall -Wextra -Werror -fsyntax-only -x c++ -I'" + include() +
+                                "' '" + kelvo + "/" + header + "'",
                             log),
                       0)
-                << cxx << "\n" << readFile(log);
+                << cxx << "\n"
+                << readFile(log);
     }
 }
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "wire/messagetransceiver.h"
 #include "testing/hostrequests.h"
 #include "testing/hostsession.h"
 #include "testing/xserverhold.h"
+#include "wire/messagetransceiver.h"
 #include "wire/protocol.h"
 
 using namespace kelvo;
@@ -35,9 +35,7 @@ const int kDispatchLimit = 64;
 void readUntilTheHostCloses(browserConnection& b, bool answer)
 {
     if (!answer) {
-        b.handlers().intercept = [](const hostRequest&, byteVector*) {
-            return interceptAction::sendNothing;
-        };
+        b.handlers().intercept = [](const hostRequest&, byteVector*) { return interceptAction::sendNothing; };
     }
     b.serveUntil([&] { return b.hostClosed(); });
     EXPECT_TRUE(b.hostClosed()) << "the host still has the connection open";
@@ -57,8 +55,8 @@ struct quitRow {
     std::string onDestroy; // what each instance asks of the browser in NPP_Destroy
     int instances;
     bool answers;
-    size_t sent;                   // requests of the plugin the browser gets after the quit
-    std::vector<long long> got;    // what the plugin's NPN_GetUrl calls returned
+    size_t sent;                // requests of the plugin the browser gets after the quit
+    std::vector<long long> got; // what the plugin's NPN_GetUrl calls returned
 };
 
 // msgQuit with no call of the plugin running: every instance hears
@@ -69,13 +67,26 @@ TEST(QuitDeadline, NppDestroyCallingTheBrowserAfterAQuit)
 {
     const long long kFailed = NPERR_GENERIC_ERROR;
     const quitRow rows[] = {
-        {"silent browser, one call", hostLaunch::transport::socketPair,
-         "geturl:http%3A//example.test/a", 1, false, 1, {kFailed}},
-        {"silent browser, two instances of two calls each", hostLaunch::transport::pipes,
-         "geturl:http%3A//example.test/a;geturl:http%3A//example.test/b", 2, false, 1,
+        {"silent browser, one call",
+         hostLaunch::transport::socketPair,
+         "geturl:http%3A//example.test/a",
+         1,
+         false,
+         1,
+         {kFailed}},
+        {"silent browser, two instances of two calls each",
+         hostLaunch::transport::pipes,
+         "geturl:http%3A//example.test/a;geturl:http%3A//example.test/b",
+         2,
+         false,
+         1,
          {kFailed, kFailed, kFailed, kFailed}},
-        {"answering browser, two instances of two calls each", hostLaunch::transport::socketPair,
-         "geturl:http%3A//example.test/a;geturl:http%3A//example.test/b", 2, true, 4,
+        {"answering browser, two instances of two calls each",
+         hostLaunch::transport::socketPair,
+         "geturl:http%3A//example.test/a;geturl:http%3A//example.test/b",
+         2,
+         true,
+         4,
          {kBrowserAnswer, kBrowserAnswer, kBrowserAnswer, kBrowserAnswer}},
     };
     for (const quitRow& row : rows) {
@@ -130,8 +141,7 @@ TEST(QuitDeadline, QuitReachesAHostAtItsNestingLimit)
                 ++asked;
             return interceptAction::sendNothing;
         };
-        ASSERT_EQ(b.serveUntil([&] { return asked >= static_cast<size_t>(kDispatchLimit); }),
-                  callStatus::ok)
+        ASSERT_EQ(b.serveUntil([&] { return asked >= static_cast<size_t>(kDispatchLimit); }), callStatus::ok)
             << asked << " calls of the plugin nested";
 
         ASSERT_TRUE(b.quit());
@@ -151,5 +161,4 @@ TEST(QuitDeadline, QuitReachesAHostAtItsNestingLimit)
 } // namespace
 
 // Holds one X connection for the whole program (see support/xserverhold.h).
-const ::testing::Environment* const gXServerHold =
-    ::testing::AddGlobalTestEnvironment(new xServerHold);
+const ::testing::Environment* const gXServerHold = ::testing::AddGlobalTestEnvironment(new xServerHold);

@@ -28,8 +28,8 @@ using namespace kelvo;
 namespace {
 
 struct readmeBlock {
-    int line = 0;      // of the opening fence
-    std::string mark;  // what the comment before it says; empty: none
+    int line = 0;     // of the opening fence
+    std::string mark; // what the comment before it says; empty: none
     std::vector<std::string> lines;
 };
 
@@ -90,7 +90,8 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
 // window ids, times) become 0.
 std::string masked(const std::string& s)
 {
-    return std::regex_replace(std::regex_replace(s, std::regex("0x[0-9a-f]+"), "0x0"), std::regex("[0-9]+"), "0");
+    return std::regex_replace(std::regex_replace(s, std::regex("0x[0-9a-f]+"), "0x0"), std::regex("[0-9]+"),
+                              "0");
 }
 
 class Readme : public ::testing::Test {
@@ -118,7 +119,8 @@ protected:
         return "cd '" + mScratch.path("") + "' && HOME='" + mScratch.path("home") + "' XDG_CACHE_HOME='" +
                mScratch.path("cache") + "' MOZ_PLUGIN_PATH= DISPLAY='" + display +
                "' PATH='" KELVO_BINARY_DIR "/viewer:" KELVO_BINARY_DIR "/tools/replay:'\"$PATH\" "
-               "ASAN_OPTIONS=detect_leaks=0 timeout -k 5 120 bash -e -o pipefail -c '" + replaceAll(command, "'", "'\\''") + "'";
+               "ASAN_OPTIONS=detect_leaks=0 timeout -k 5 120 bash -e -o pipefail -c '" +
+               replaceAll(command, "'", "'\\''") + "'";
     }
     // The scratch folder and the build tree as the README writes them.
     std::string asInReadme(const std::string& out) const
@@ -137,7 +139,8 @@ TEST_F(Readme, EveryBlockSaysWhetherItRuns)
     const std::regex known("^(run|run, compare|list|text: .+|skip: .+)$");
     for (const readmeBlock& b : mBlocks)
         EXPECT_TRUE(std::regex_match(b.mark, known))
-            << "README.md:" << b.line << ": no <!-- readme: run|run, compare|list|text: ...|skip: why --> before the block";
+            << "README.md:" << b.line
+            << ": no <!-- readme: run|run, compare|list|text: ...|skip: why --> before the block";
 }
 
 TEST_F(Readme, CommandsRunAsWritten)
@@ -224,7 +227,8 @@ TEST_F(Readme, EmbeddingExampleIsAsLongAsItSays)
 {
     const std::string readme = readFile(KELVO_SOURCE_DIR "/README.md");
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(readme, m, std::regex("first: ([0-9]+) lines that embed"))) << "no length said";
+    ASSERT_TRUE(std::regex_search(readme, m, std::regex("first: ([0-9]+) lines that embed")))
+        << "no length said";
     const std::string example = readFile(KELVO_SOURCE_DIR "/examples/embed/embed.cpp");
     ASSERT_FALSE(example.empty());
     size_t lines = 0;

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "wire/messagetransceiver.h"
 #include "testing/hostrequests.h"
 #include "testing/hostsession.h"
 #include "testing/xserverhold.h"
+#include "wire/messagetransceiver.h"
 #include "wire/protocol.h"
 
 using namespace kelvo;
@@ -31,9 +31,7 @@ const int kTimeoutMs = 15000;
 {
     browserConnection& b = s.connection();
     b.setTimeout(kTimeoutMs);
-    b.handlers().newStream = [](const npnNewStream&) {
-        return newStreamAnswer{NPERR_NO_ERROR, kOwnStream};
-    };
+    b.handlers().newStream = [](const npnNewStream&) { return newStreamAnswer{NPERR_NO_ERROR, kOwnStream}; };
     script.push_back({std::string("on_new"), std::string("newstream:application/x-own")});
     script.push_back({std::string("writeready"), std::to_string(kWriteReady)});
     auto made = createInstance(b, kInstance, script);
@@ -69,8 +67,7 @@ long long resultOf(hostSession& s, const std::string& event)
 }
 
 // Holds one X connection for the whole program (see support/xserverhold.h).
-const ::testing::Environment* const gXServerHold =
-    ::testing::AddGlobalTestEnvironment(new xServerHold);
+const ::testing::Environment* const gXServerHold = ::testing::AddGlobalTestEnvironment(new xServerHold);
 
 // While NPN_GetUrl waits, the browser's request is served at once: the
 // getUrl handler sends it and has its reply before it answers the GetUrl.
@@ -171,8 +168,7 @@ TEST(NestedWaits, OuterReplyDuringTheInnerWaitIsKeptForTheOuterCall)
         EXPECT_TRUE(parseInt32Reply(readyReply, &ready));
         EXPECT_EQ(ready, kWriteReady);
         EXPECT_EQ(eventsFrom(s, "NPP_Write"),
-                  (std::vector<std::string>{"NPP_Write", "NPP_WriteReady", "NPN_Write",
-                                            "NPN_GetUrl"}));
+                  (std::vector<std::string>{"NPP_Write", "NPP_WriteReady", "NPN_Write", "NPN_GetUrl"}));
         EXPECT_EQ(resultOf(s, "NPN_Write"), 7);
         EXPECT_EQ(resultOf(s, "NPN_GetUrl"), 3);
         ASSERT_EQ(b.roundTrip(), callStatus::ok);
@@ -279,9 +275,8 @@ TEST(NestedWaits, RequestsAroundTheReplyAreAllServed)
     struct {
         const char* name;
         int repliesBefore; // how many of the two requests precede the reply
-    } cases[] = {{"both requests before the reply", 2},
-                 {"one before, one after", 1},
-                 {"both after the reply", 0}};
+    } cases[] = {
+        {"both requests before the reply", 2}, {"one before, one after", 1}, {"both after the reply", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         hostSession s;
@@ -352,8 +347,7 @@ TEST(NestedWaits, StreamDestroyedByTheBrowserDuringDestroyStream)
     ASSERT_EQ(writeToPlugin(b), callStatus::ok);
     EXPECT_EQ(inner, callStatus::ok);
     EXPECT_EQ(innerError, 0);
-    EXPECT_EQ(eventsFrom(s, "NPP_Write"),
-              (std::vector<std::string>{"NPP_Write", "NPN_DestroyStream"}));
+    EXPECT_EQ(eventsFrom(s, "NPP_Write"), (std::vector<std::string>{"NPP_Write", "NPN_DestroyStream"}));
     EXPECT_EQ(resultOf(s, "NPN_DestroyStream"), 4);
     int32_t ready = -1;
     ASSERT_EQ(b.nppWriteReady(kInstance, kOwnStream, &ready), callStatus::ok);

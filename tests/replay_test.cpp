@@ -97,14 +97,14 @@ TEST(MessageRecording, MessageLinesReadBackAsWritten)
 TEST(MessageRecording, MalformedLinesAreRejectedWithAReason)
 {
     const char* bad[] = {
-        "x > 1 0 0 -",          // no time
-        "5 ? 1 0 0 -",          // no direction
-        "5 > 1 0 2 0a",         // fewer bytes than the length
-        "5 > 1 0 1 0g",         // not hex
-        "5 > 1 0 0 00",         // an empty payload is '-'
-        "5 > 70000 0 0 -",      // type out of range
-        "5 > 1 0 0",            // a field short
-        "5 !",                  // an event without a name
+        "x > 1 0 0 -",     // no time
+        "5 ? 1 0 0 -",     // no direction
+        "5 > 1 0 2 0a",    // fewer bytes than the length
+        "5 > 1 0 1 0g",    // not hex
+        "5 > 1 0 0 00",    // an empty payload is '-'
+        "5 > 70000 0 0 -", // type out of range
+        "5 > 1 0 0",       // a field short
+        "5 !",             // an event without a name
     };
     for (const char* line : bad) {
         recordedEntry e;
@@ -148,8 +148,7 @@ protected:
         NPError windowError = 1;
         ASSERT_EQ(b.nppSetWindow({3, kBrowserWindow, 64, 48}, &windowError), callStatus::ok);
         nppNewStreamReply offered;
-        ASSERT_EQ(b.nppNewStream({3, 1, 11, 0, false, 0, "text/plain", "http://example.test/a"},
-                                 &offered),
+        ASSERT_EQ(b.nppNewStream({3, 1, 11, 0, false, 0, "text/plain", "http://example.test/a"}, &offered),
                   callStatus::ok);
         int32_t ready = 0;
         ASSERT_EQ(b.nppWriteReady(3, 1, &ready), callStatus::ok);
@@ -172,13 +171,12 @@ protected:
 
     toolRun replay(const std::string& recording)
     {
-        return runReplayTool(mScratch, {recording, KELVO_RECORDING_PLUGIN, "--host", KELVO_HOST_PATH, "--timeout",
-                                        "20000"});
+        return runReplayTool(
+            mScratch, {recording, KELVO_RECORDING_PLUGIN, "--host", KELVO_HOST_PATH, "--timeout", "20000"});
     }
     // The recording with entry `index` changed by `edit`, written anew;
     // only its first `keep` entries when that is given.
-    std::string edited(size_t index, const std::function<void(recordedEntry&)>& edit,
-                       size_t keep = SIZE_MAX)
+    std::string edited(size_t index, const std::function<void(recordedEntry&)>& edit, size_t keep = SIZE_MAX)
     {
         std::vector<recordedEntry> entries = mEntries;
         edit(entries[index]);
@@ -189,11 +187,11 @@ protected:
         out << messageRecorder::kHeader << "\n";
         for (const recordedEntry& e : entries) {
             if (e.what == recordedEntry::event)
-                out << e.timeMs << " ! " << e.eventName
-                    << (e.eventText.empty() ? "" : " " + e.eventText) << "\n";
+                out << e.timeMs << " ! " << e.eventName << (e.eventText.empty() ? "" : " " + e.eventText)
+                    << "\n";
             else
-                out << messageRecorder::formatMessage(e.timeMs, e.what == recordedEntry::toHost,
-                                                      e.type, e.id, e.payload)
+                out << messageRecorder::formatMessage(e.timeMs, e.what == recordedEntry::toHost, e.type, e.id,
+                                                      e.payload)
                     << "\n";
         }
         return path;
@@ -241,20 +239,33 @@ TEST_F(recordedSession, RecordingHoldsBothDirectionsInOrder)
         if (e.what == recordedEntry::event)
             sequence.push_back("! " + e.eventName);
         else
-            sequence.push_back((e.what == recordedEntry::toHost ? "> " : "< ") +
-                               messageTypeName(e.type));
+            sequence.push_back((e.what == recordedEntry::toHost ? "> " : "< ") + messageTypeName(e.type));
     }
-    const std::vector<std::string> expected = {
-        "! start", "! handshake",
-        "> msgNppNew", "< msgNpnUserAgent", "> msgReturnValue", "< msgReturnValue",
-        "> msgNppSetWindow", "< msgNpnGetUrl", "> msgReturnValue", "< msgReturnValue",
-        "> msgNppNewStream", "< msgReturnValue",
-        "> msgNppWriteReady", "< msgReturnValue",
-        "> msgNppWrite", "< msgNpnStatus", "< msgReturnValue",
-        "> msgNppWriteReady", "< msgReturnValue",
-        "> msgNppDestroyStream", "< msgReturnValue",
-        "> msgNppDestroy", "< msgReturnValue",
-        "> msgQuit", "! end"};
+    const std::vector<std::string> expected = {"! start",
+                                               "! handshake",
+                                               "> msgNppNew",
+                                               "< msgNpnUserAgent",
+                                               "> msgReturnValue",
+                                               "< msgReturnValue",
+                                               "> msgNppSetWindow",
+                                               "< msgNpnGetUrl",
+                                               "> msgReturnValue",
+                                               "< msgReturnValue",
+                                               "> msgNppNewStream",
+                                               "< msgReturnValue",
+                                               "> msgNppWriteReady",
+                                               "< msgReturnValue",
+                                               "> msgNppWrite",
+                                               "< msgNpnStatus",
+                                               "< msgReturnValue",
+                                               "> msgNppWriteReady",
+                                               "< msgReturnValue",
+                                               "> msgNppDestroyStream",
+                                               "< msgReturnValue",
+                                               "> msgNppDestroy",
+                                               "< msgReturnValue",
+                                               "> msgQuit",
+                                               "! end"};
     EXPECT_EQ(sequence, expected);
     EXPECT_EQ(mEntries.back().eventText, "exit:0 closed quit=1");
 }
@@ -274,13 +285,18 @@ TEST_F(recordedSession, ChangedHostMessageIsReportedWhereItDiffers)
         size_t byte;
         std::vector<std::string> report; // all in the report
     } cases[] = {
-        {"write-ready reply", replyTo(msgNppWriteReady), 2,
-         {"msgReturnValue answering msgNppWriteReady", "payload byte 2",
-          "bytes the plugin will take", "expected fe, got 01"}},
+        {"write-ready reply",
+         replyTo(msgNppWriteReady),
+         2,
+         {"msgReturnValue answering msgNppWriteReady", "payload byte 2", "bytes the plugin will take",
+          "expected fe, got 01"}},
         {"the plugin's URL request",
          [](const recordedEntry& e) { return e.what == recordedEntry::fromHost && e.type == msgNpnGetUrl; },
-         8, {"msgNpnGetUrl", "payload byte 8", "URL and target"}},
-        {"new-stream reply", replyTo(msgNppNewStream), 0,
+         8,
+         {"msgNpnGetUrl", "payload byte 8", "URL and target"}},
+        {"new-stream reply",
+         replyTo(msgNppNewStream),
+         0,
          {"msgReturnValue answering msgNppNewStream", "payload byte 0", "NPError"}},
     };
     for (const auto& c : cases) {
@@ -289,9 +305,8 @@ TEST_F(recordedSession, ChangedHostMessageIsReportedWhereItDiffers)
         int number = 0;
         ASSERT_TRUE(find(c.match, &index, &number));
         ASSERT_LT(c.byte, mEntries[index].payload.size());
-        const std::string path = edited(index, [&](recordedEntry& e) {
-            e.payload[c.byte] = static_cast<uint8_t>(~e.payload[c.byte]);
-        });
+        const std::string path = edited(
+            index, [&](recordedEntry& e) { e.payload[c.byte] = static_cast<uint8_t>(~e.payload[c.byte]); });
         const toolRun r = replay(path);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         const std::string at = "kelvoreplay: difference at message " + std::to_string(number) + " (line " +
@@ -306,11 +321,11 @@ TEST_F(recordedSession, DifferentEndIsReported)
 {
     size_t index = 0;
     int number = 0;
-    ASSERT_TRUE(find([](const recordedEntry& e) { return e.what == recordedEntry::event && e.eventName == "end"; },
-                     &index, &number));
-    const toolRun r = replay(edited(index, [](recordedEntry& e) {
-        e.eventText = "signal:SIGSEGV closed quit=1";
-    }));
+    ASSERT_TRUE(
+        find([](const recordedEntry& e) { return e.what == recordedEntry::event && e.eventName == "end"; },
+             &index, &number));
+    const toolRun r =
+        replay(edited(index, [](recordedEntry& e) { e.eventText = "signal:SIGSEGV closed quit=1"; }));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("end: expected signal:SIGSEGV, got exit:0"), std::string::npos) << r.err;
 }
@@ -322,11 +337,13 @@ TEST_F(recordedSession, CutShortRecordingIsRefused)
 {
     size_t end = 0;
     int number = 0;
-    ASSERT_TRUE(find([](const recordedEntry& e) { return e.what == recordedEntry::event && e.eventName == "end"; },
-                     &end, &number));
+    ASSERT_TRUE(
+        find([](const recordedEntry& e) { return e.what == recordedEntry::event && e.eventName == "end"; },
+             &end, &number));
     for (size_t keep : {end, end / 2, size_t(2)}) {
         SCOPED_TRACE("first " + std::to_string(keep) + " entries");
-        const toolRun r = replay(edited(0, [](recordedEntry&) {}, keep));
+        const toolRun r = replay(edited(
+            0, [](recordedEntry&) {}, keep));
         EXPECT_EQ(r.status, 2) << r.out << r.err;
         EXPECT_EQ(r.err.find("kelvoreplay: cannot replay: "), 0u) << r.err;
         EXPECT_NE(r.err.find("cut short"), std::string::npos) << r.err;
@@ -347,13 +364,15 @@ TEST_F(recordedSession, PluginThatCannotBeLoadedIsSaidAsSuch)
     } cases[] = {
         {"no NP_Initialize", dir + "/libbrokennoentry.so",
          "it has no NP_Initialize, so it is not an NPAPI plugin (the loader says: "},
-        {"a missing dependency", dir + "/libbrokenneedsgone.so", "a library it needs is missing: libkelvogone.so"},
+        {"a missing dependency", dir + "/libbrokenneedsgone.so",
+         "a library it needs is missing: libkelvogone.so"},
         {"NP_Initialize fails", dir + "/libbrokeniniterror.so",
          "NP_Initialize returned NPERR_INVALID_FUNCTABLE_ERROR (3)"},
         {"a crash while it loads", dir + "/libbrokenconstructorcrash.so",
          "it crashed with SIGSEGV while its library was loaded"},
         {"not a library", dir + "/libnotalibrary.so", "it is not a shared library (it has no ELF header)"},
-        {"another architecture", dir + "/libforeign-aarch64.so", "a 64-bit little-endian AArch64 shared object; "},
+        {"another architecture", dir + "/libforeign-aarch64.so",
+         "a 64-bit little-endian AArch64 shared object; "},
     };
     // In a sanitizer build, the crash is to kill the probe as it would
     // kill the host, not to be reported and turned into an exit.
@@ -431,8 +450,8 @@ TEST(Replay, UnusableRecordingsAreRefused)
         SCOPED_TRACE(c.name);
         const std::string path = scratch.path("bad.rec");
         std::ofstream(path) << c.content;
-        const std::string command = std::string("'") + kReplayTool + "' '" + path + "' '" +
-                                    KELVO_RECORDING_PLUGIN + "' 2>/dev/null";
+        const std::string command =
+            std::string("'") + kReplayTool + "' '" + path + "' '" + KELVO_RECORDING_PLUGIN + "' 2>/dev/null";
         const int raw = system(command.c_str());
         EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == c.status) << raw;
     }

@@ -10,14 +10,14 @@
 
 #include <string>
 
-#include "kelvo/hostprocess.h"
-#include "clientbase/monotonicclock.h"
 #include "browser/replywaiter.h"
+#include "clientbase/monotonicclock.h"
+#include "kelvo/hostprocess.h"
 #include "testing/bytevectors.h"
 #include "testing/drivenclock.h"
 #include "testing/transporttest.h"
-#include "wire/framing.h"
 #include "wire/framedecoder.h"
+#include "wire/framing.h"
 
 using namespace kelvo;
 
@@ -44,8 +44,7 @@ protected:
     void closeHostEnd() { closeDescriptorPair(&mChannel.hostRead, &mChannel.hostWrite); }
     void hostWrites(const byteVector& bytes)
     {
-        ASSERT_EQ(write(mChannel.hostWrite, bytes.data(), bytes.size()),
-                  static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(write(mChannel.hostWrite, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
 
     hostChannel mChannel;
@@ -87,9 +86,8 @@ TEST_P(ReplyWaiter, DataFromTheHostStartsTheHangDeadlineAgain)
     mWaiter.setClock(&clock);
     const long long start = clock.nowMs();
     for (size_t i = 0; i < 6; ++i)
-        clock.at(start + static_cast<long long>(i + 1) * gapMs, [this, &message, i] {
-            hostWrites(byteVector(message.begin() + i, message.begin() + i + 1));
-        });
+        clock.at(start + static_cast<long long>(i + 1) * gapMs,
+                 [this, &message, i] { hostWrites(byteVector(message.begin() + i, message.begin() + i + 1)); });
     hostRequest got;
     EXPECT_EQ(mWaiter.next(&got, 0, hangMs, nullptr), replyWaiter::outcome::hung);
     EXPECT_EQ(clock.pending(), 0u) << "the wait ended before the host's last byte";

@@ -18,13 +18,13 @@
 #include <string>
 
 #include "kelvo/browserconnection.h"
-#include "wire/messagetransceiver.h"
 #include "motifwrapper/motifglue.h"
 #include "motifwrapper/plugincontroller.h"
 #include "motifwrapper/plugininstance.h"
 #include "motifwrapper/pluginstream.h"
 #include "testing/drivenclock.h"
 #include "testing/transporttest.h"
+#include "wire/messagetransceiver.h"
 
 using namespace kelvo;
 
@@ -155,24 +155,23 @@ TEST_P(ResponseTimeout, SilentBrowserGivesEveryCallItsDefault)
         int expected;
     } cases[] = {
         {"GetUrl", [&] { return int(pluginController::NPN_GetUrl(npp, "http://a/", nullptr)); }, 1},
-        {"PostUrl",
-         [&] { return int(pluginController::NPN_PostUrl(npp, "http://a/", "t", 4, data, 0)); }, 1},
+        {"PostUrl", [&] { return int(pluginController::NPN_PostUrl(npp, "http://a/", "t", 4, data, 0)); }, 1},
         {"GetUrlNotify",
          [&] { return int(pluginController::NPN_GetUrlNotify(npp, "http://a/", nullptr, data)); }, 1},
         {"PostUrlNotify",
-         [&] {
-             return int(pluginController::NPN_PostUrlNotify(npp, "http://a/", nullptr, 4, data, 0, data));
-         },
+         [&] { return int(pluginController::NPN_PostUrlNotify(npp, "http://a/", nullptr, 4, data, 0, data)); },
          1},
         {"NewStream",
-         [&] { return int(pluginController::NPN_NewStream(npp, const_cast<char*>("text/plain"), nullptr, &created)); },
+         [&] {
+             return int(
+                 pluginController::NPN_NewStream(npp, const_cast<char*>("text/plain"), nullptr, &created));
+         },
          1},
         {"Write", [&] { return int(pluginController::NPN_Write(npp, record, 10, data)); }, -1},
         {"RequestRead", [&] { return int(pluginController::NPN_RequestRead(record, &range)); }, 1},
-        {"GetValue",
-         [&] { return int(pluginController::NPN_GetValue(npp, NPNVjavascriptEnabledBool, &flag)); }, 1},
-        {"DestroyStream",
-         [&] { return int(pluginController::NPN_DestroyStream(npp, record, NPRES_DONE)); }, 1},
+        {"GetValue", [&] { return int(pluginController::NPN_GetValue(npp, NPNVjavascriptEnabledBool, &flag)); },
+         1},
+        {"DestroyStream", [&] { return int(pluginController::NPN_DestroyStream(npp, record, NPRES_DONE)); }, 1},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.run(), c.expected) << c.call;
@@ -225,8 +224,7 @@ TEST_P(ResponseTimeout, OtherMessagesKeepTheWaitAlive)
             // The last token is for the reply itself.
             for (int i = 0; i <= messages; ++i) {
                 char token;
-                while (read(go[0], &token, 1) < 0 && errno == EINTR) {
-                }
+                while (read(go[0], &token, 1) < 0 && errno == EINTR) {}
                 if (i < messages)
                     c.sendRaw(msgReturnValue, byteVector{}, 60000 + i);
             }
@@ -239,7 +237,8 @@ TEST_P(ResponseTimeout, OtherMessagesKeepTheWaitAlive)
     // Each step lets the host's wait block for real until the message it
     // asked for is there.
     for (int i = 1; i <= messages + 1; ++i)
-        clock.at(start + i * 2500, [&go] { ASSERT_EQ(write(go[1], "g", 1), 1); }, 60000);
+        clock.at(
+            start + i * 2500, [&go] { ASSERT_EQ(write(go[1], "g", 1), 1); }, 60000);
     plugin.transceiver()->setClock(&clock);
     EXPECT_EQ(pluginController::NPN_GetUrl(&mNpp, "http://slow/", nullptr), 7);
     plugin.transceiver()->setClock(nullptr);
@@ -261,8 +260,7 @@ TEST_P(ResponseTimeout, LateReplyIsDroppedAndTheNextCallGetsItsOwn)
         c.handlers().getUrl = [calls, release](const npnGetUrl&) mutable {
             if (calls++ == 0) {
                 char go;
-                while (read(release[0], &go, 1) < 0 && errno == EINTR) {
-                }
+                while (read(release[0], &go, 1) < 0 && errno == EINTR) {}
                 return NPError(7);
             }
             return NPError(3);

@@ -48,21 +48,19 @@ const SampleLibrary& library()
             return l;
         l.initialize = reinterpret_cast<NP_InitializeFunc>(dlsym(l.handle, "NP_Initialize"));
         l.shutdown = reinterpret_cast<NP_ShutdownFunc>(dlsym(l.handle, "NP_Shutdown"));
-        l.mimeDescription =
-            reinterpret_cast<const char* (*)()>(dlsym(l.handle, "NP_GetMIMEDescription"));
-        l.getValue = reinterpret_cast<NPError (*)(void*, NPPVariable, void*)>(
-            dlsym(l.handle, "NP_GetValue"));
+        l.mimeDescription = reinterpret_cast<const char* (*)()>(dlsym(l.handle, "NP_GetMIMEDescription"));
+        l.getValue = reinterpret_cast<NPError (*)(void*, NPPVariable, void*)>(dlsym(l.handle, "NP_GetValue"));
         return l;
     }();
     return lib;
 }
 
-#define REQUIRE_LIBRARY()                                                                  \
-    do {                                                                                   \
-        const SampleLibrary& lib_ = library();                                             \
-        ASSERT_NE(lib_.handle, nullptr) << dlerror();                                      \
-        ASSERT_TRUE(lib_.initialize && lib_.shutdown && lib_.mimeDescription && lib_.getValue) \
-            << "missing entry point";                                                      \
+#define REQUIRE_LIBRARY() \
+    do { \
+        const SampleLibrary& lib_ = library(); \
+        ASSERT_NE(lib_.handle, nullptr) << dlerror(); \
+        ASSERT_TRUE(lib_.initialize&& lib_.shutdown&& lib_.mimeDescription&& lib_.getValue) \
+            << "missing entry point"; \
     } while (0)
 
 // --- The browser side --------------------------------------------------------
@@ -91,16 +89,13 @@ BrowserRecord g_browser;
 NPError hostGetValue(NPP, NPNVariable variable, void* value)
 {
     switch (variable) {
-    case NPNVxDisplay:
-        *static_cast<Display**>(value) = g_browser.display;
-        return NPERR_NO_ERROR;
+    case NPNVxDisplay: *static_cast<Display**>(value) = g_browser.display; return NPERR_NO_ERROR;
     case NPNVxtAppContext:
         if (g_browser.refuseAppContext)
             return NPERR_GENERIC_ERROR;
         *static_cast<XtAppContext*>(value) = g_browser.app;
         return NPERR_NO_ERROR;
-    default:
-        return NPERR_GENERIC_ERROR;
+    default: return NPERR_GENERIC_ERROR;
     }
 }
 
@@ -150,8 +145,7 @@ NPNetscapeFuncs browserTable()
             UrlRequest{npp, url ? url : "", target != nullptr, target ? target : "", data});
         return NPERR_NO_ERROR;
     };
-    t.posturlnotify = [](NPP, const char*, const char*, uint32_t, const char*, NPBool,
-                         void*) -> NPError {
+    t.posturlnotify = [](NPP, const char*, const char*, uint32_t, const char*, NPBool, void*) -> NPError {
         ++g_browser.unexpectedCalls;
         return NPERR_GENERIC_ERROR;
     };
@@ -170,8 +164,7 @@ public:
     explicit GuardedTable(size_t size)
     {
         page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        void* p = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
+        void* p = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED)
             return;
         base_ = static_cast<char*>(p);
@@ -364,8 +357,7 @@ TEST(SamplePluginEntry, RefusesCallsWithoutAnInstance)
         EXPECT_EQ(f.destroystream(npp, &stream, NPRES_DONE), NPERR_INVALID_INSTANCE_ERROR);
         EXPECT_LT(f.write(npp, &stream, 0, 4, const_cast<char*>("abcd")), 0);
     }
-    EXPECT_EQ(f.newp(const_cast<char*>("text/plain"), nullptr, NP_EMBED, 0, nullptr, nullptr,
-                     nullptr),
+    EXPECT_EQ(f.newp(const_cast<char*>("text/plain"), nullptr, NP_EMBED, 0, nullptr, nullptr, nullptr),
               NPERR_INVALID_INSTANCE_ERROR);
     library().shutdown();
 }
@@ -380,8 +372,7 @@ struct Image {
     unsigned long at(int x, int y) const { return pixels[static_cast<size_t>(y * width + x)]; }
     // Pixels equal to (or, with `equal` false, different from) `pixel` in a
     // rectangle.
-    long count(unsigned long pixel, bool equal = true, int x0 = 0, int y0 = 0, int x1 = -1,
-               int y1 = -1) const
+    long count(unsigned long pixel, bool equal = true, int x0 = 0, int y0 = 0, int x1 = -1, int y1 = -1) const
     {
         if (x1 < 0)
             x1 = width;
@@ -436,12 +427,10 @@ protected:
         // The shell makes its one child as big as itself; resize both. An
         // override shell: the vendor shell, Motif's once it is linked in,
         // keeps font lists past its destruction.
-        shell_ = XtVaAppCreateShell(name, "SamplePluginTest", overrideShellWidgetClass, display_,
-                                    XtNx, 0, XtNy, 0, XtNwidth, kWidth, XtNheight, kHeight,
-                                    nullptr);
-        area_ = XtVaCreateManagedWidget("area", widgetClass, shell_, XtNwidth, kWidth, XtNheight,
-                                        kHeight, XtNbackground, BlackPixel(display_, screen_),
-                                        nullptr);
+        shell_ = XtVaAppCreateShell(name, "SamplePluginTest", overrideShellWidgetClass, display_, XtNx, 0, XtNy,
+                                    0, XtNwidth, kWidth, XtNheight, kHeight, nullptr);
+        area_ = XtVaCreateManagedWidget("area", widgetClass, shell_, XtNwidth, kWidth, XtNheight, kHeight,
+                                        XtNbackground, BlackPixel(display_, screen_), nullptr);
         XtRealizeWidget(shell_);
 
         // Other test programs share the server. Holding it while we draw and
@@ -509,9 +498,8 @@ protected:
         XSetWindowAttributes attrs;
         attrs.override_redirect = True;
         attrs.background_pixel = BlackPixel(display_, screen_);
-        plain_ = XCreateWindow(display_, RootWindow(display_, screen_), 0, 0, width, height, 0,
-                               CopyFromParent, InputOutput, CopyFromParent,
-                               CWOverrideRedirect | CWBackPixel, &attrs);
+        plain_ = XCreateWindow(display_, RootWindow(display_, screen_), 0, 0, width, height, 0, CopyFromParent,
+                               InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
         XMapRaised(display_, plain_);
         XSync(display_, False);
         return plain_;
@@ -540,8 +528,8 @@ protected:
             argv.push_back(&paramStore_[i + 1][0]);
         }
         npp_ = NPP_t{nullptr, this};
-        return funcs_.newp(const_cast<char*>(type), &npp_, NP_EMBED,
-                           static_cast<int16_t>(argn.size()), argn.data(), argv.data(), nullptr);
+        return funcs_.newp(const_cast<char*>(type), &npp_, NP_EMBED, static_cast<int16_t>(argn.size()),
+                           argn.data(), argv.data(), nullptr);
     }
 
     NPError setWindow(Window window, int width, int height, Display* wsDisplay)
@@ -556,8 +544,7 @@ protected:
         npWindow_.y = 0;
         npWindow_.width = static_cast<uint32_t>(width);
         npWindow_.height = static_cast<uint32_t>(height);
-        npWindow_.clipRect = NPRect{0, 0, static_cast<uint16_t>(height),
-                                    static_cast<uint16_t>(width)};
+        npWindow_.clipRect = NPRect{0, 0, static_cast<uint16_t>(height), static_cast<uint16_t>(width)};
         npWindow_.ws_info = wsDisplay ? &wsInfo_ : nullptr;
         npWindow_.type = NPWindowTypeWindow;
         return funcs_.setwindow(&npp_, &npWindow_);
@@ -580,11 +567,9 @@ protected:
         while (offset < data.size()) {
             int32_t ready = funcs_.writeready(&npp_, &stream_);
             ASSERT_GT(ready, 0);
-            int32_t len = static_cast<int32_t>(
-                std::min(data.size() - offset, static_cast<size_t>(ready)));
+            int32_t len = static_cast<int32_t>(std::min(data.size() - offset, static_cast<size_t>(ready)));
             std::string chunk = data.substr(offset, static_cast<size_t>(len));
-            ASSERT_EQ(funcs_.write(&npp_, &stream_, static_cast<int32_t>(offset), len, &chunk[0]),
-                      len);
+            ASSERT_EQ(funcs_.write(&npp_, &stream_, static_cast<int32_t>(offset), len, &chunk[0]), len);
             offset += static_cast<size_t>(len);
         }
         EXPECT_EQ(funcs_.destroystream(&npp_, &stream_, NPRES_DONE), NPERR_NO_ERROR);
@@ -596,8 +581,8 @@ protected:
             d = display_;
         XSync(d, False);
         Image img;
-        XImage* x = XGetImage(d, window, 0, 0, static_cast<unsigned>(width),
-                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+        XImage* x = XGetImage(d, window, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                              AllPlanes, ZPixmap);
         if (!x)
             return img;
         img.width = width;
@@ -699,8 +684,7 @@ TEST_F(SamplePluginWindowTest, PaintsTheBackgroundColourAndTheStreamedText)
         EXPECT_GT(after.count(fg), before.count(fg) + 1000);
 
         ASSERT_FALSE(g_browser.statuses.empty());
-        EXPECT_NE(g_browser.statuses.back().find(std::to_string(doc.size()) + " bytes"),
-                  std::string::npos)
+        EXPECT_NE(g_browser.statuses.back().find(std::to_string(doc.size()) + " bytes"), std::string::npos)
             << g_browser.statuses.back();
         ASSERT_EQ(funcs_.destroy(&npp_, nullptr), NPERR_NO_ERROR);
         EXPECT_EQ(npp_.pdata, nullptr);
@@ -739,8 +723,7 @@ TEST_F(SamplePluginWindowTest, CountsEveryByteAndShowsOnlyTheNewestStream)
     const std::string big(300000, 'x');
     stream(big); // every Write must report the whole chunk consumed
     ASSERT_FALSE(g_browser.statuses.empty());
-    EXPECT_NE(g_browser.statuses.back().find("300000 bytes"), std::string::npos)
-        << g_browser.statuses.back();
+    EXPECT_NE(g_browser.statuses.back().find("300000 bytes"), std::string::npos) << g_browser.statuses.back();
 
     // A write to a stream that a newer one replaced is swallowed, not shown.
     NPStream older = NPStream();
@@ -750,10 +733,8 @@ TEST_F(SamplePluginWindowTest, CountsEveryByteAndShowsOnlyTheNewestStream)
     uint16_t stype = 0;
     char text[] = "some text\n";
     const int32_t len = static_cast<int32_t>(strlen(text));
-    ASSERT_EQ(funcs_.newstream(&npp_, const_cast<char*>("text/plain"), &older, 0, &stype),
-              NPERR_NO_ERROR);
-    ASSERT_EQ(funcs_.newstream(&npp_, const_cast<char*>("text/plain"), &newer, 0, &stype),
-              NPERR_NO_ERROR);
+    ASSERT_EQ(funcs_.newstream(&npp_, const_cast<char*>("text/plain"), &older, 0, &stype), NPERR_NO_ERROR);
+    ASSERT_EQ(funcs_.newstream(&npp_, const_cast<char*>("text/plain"), &newer, 0, &stype), NPERR_NO_ERROR);
     const Image empty = captureWidget();
     EXPECT_EQ(funcs_.write(&npp_, &older, 0, len, text), len);
     EXPECT_EQ(captureWidget(), empty);
@@ -824,8 +805,7 @@ TEST_F(SamplePluginWindowTest, ClickIsCountedAndFollowsTheHref)
         sendButton(XtWindow(area_), cx, cy, c.button);
         EXPECT_NE(captureWidget().at(cx, cy), bg) << "no marker where clicked";
         ASSERT_EQ(g_browser.statuses.size(), 1u);
-        EXPECT_NE(g_browser.statuses[0].find("1 click"), std::string::npos)
-            << g_browser.statuses[0];
+        EXPECT_NE(g_browser.statuses[0].find("1 click"), std::string::npos) << g_browser.statuses[0];
         if (c.follows) {
             ASSERT_EQ(g_browser.requests.size(), 1u);
             EXPECT_EQ(g_browser.requests[0].npp, &npp_);
@@ -840,8 +820,7 @@ TEST_F(SamplePluginWindowTest, ClickIsCountedAndFollowsTheHref)
 
         sendButton(XtWindow(area_), cx, cy, c.button);
         ASSERT_EQ(g_browser.statuses.size(), 2u);
-        EXPECT_NE(g_browser.statuses[1].find("2 clicks"), std::string::npos)
-            << g_browser.statuses[1];
+        EXPECT_NE(g_browser.statuses[1].find("2 clicks"), std::string::npos) << g_browser.statuses[1];
         ASSERT_EQ(funcs_.destroy(&npp_, nullptr), NPERR_NO_ERROR);
     }
     EXPECT_EQ(g_browser.unexpectedCalls, 0);
@@ -1015,8 +994,7 @@ TEST_F(SamplePluginWindowTest, DrawsWhateverWayTheHostHandsItsDisplay)
             grab(foreign_); // the plugin draws on this connection
         }
         ASSERT_EQ(newInstance({{"href", kHref}, {"bgcolor", "#333366"}}), NPERR_NO_ERROR);
-        ASSERT_EQ(setWindow(XtWindow(area_), kWidth, kHeight,
-                            c.host == Host::NoWsInfo ? nullptr : drawDisplay),
+        ASSERT_EQ(setWindow(XtWindow(area_), kWidth, kHeight, c.host == Host::NoWsInfo ? nullptr : drawDisplay),
                   NPERR_NO_ERROR);
         const Image img = capture(XtWindow(area_), kWidth, kHeight, drawDisplay);
         EXPECT_GT(img.count(bg), kWidth * kHeight / 2);

@@ -7,14 +7,14 @@
 
 #include <iterator>
 
-#include "wire/littleendian.h"
-#include "wire/messagetransceiver.h"
 #include "testing/bytevectors.h"
 #include "testing/hostrequests.h"
 #include "testing/hostsession.h"
 #include "testing/hostsessiontest.h"
 #include "testing/transporttest.h"
 #include "testing/xserverhold.h"
+#include "wire/littleendian.h"
+#include "wire/messagetransceiver.h"
 
 using namespace kelvo;
 
@@ -25,9 +25,15 @@ const uint16_t kStream = 1;
 
 // A reply's leading field; a reply too short for it throws, which fails
 // the test.
-int16_t get16(const byteVector& p) { return static_cast<int16_t>(loadLe16(&p.at(1) - 1)); }
+int16_t get16(const byteVector& p)
+{
+    return static_cast<int16_t>(loadLe16(&p.at(1) - 1));
+}
 
-int32_t get32(const byteVector& p) { return static_cast<int32_t>(loadLe32(&p.at(3) - 3)); }
+int32_t get32(const byteVector& p)
+{
+    return static_cast<int32_t>(loadLe32(&p.at(3) - 3));
+}
 
 nppNewStreamRequest streamRequest(uint16_t instanceId = kInstance, uint16_t streamId = kStream)
 {
@@ -76,8 +82,7 @@ void expectNothingAnswered(browserConnection& b)
 }
 
 // Holds one X connection for the whole program (see support/xserverhold.h).
-const ::testing::Environment* const gXServerHold =
-    ::testing::AddGlobalTestEnvironment(new xServerHold);
+const ::testing::Environment* const gXServerHold = ::testing::AddGlobalTestEnvironment(new xServerHold);
 
 // --- msgNppNewStream -----------------------------------------------------------
 
@@ -88,9 +93,8 @@ TEST(StreamNew, TypeCodeFollowsTheTypeThePluginSets)
         const char* stype; // newstream_stype, null: left untouched
         int code;
     } cases[] = {
-        {"left untouched", nullptr, 0}, {"NP_NORMAL", "1", 0},     {"NP_SEEK", "2", 3},
-        {"NP_ASFILE", "3", 2},          {"NP_ASFILEONLY", "4", 1}, {"0", "0", 0},
-        {"9", "9", 0},
+        {"left untouched", nullptr, 0}, {"NP_NORMAL", "1", 0}, {"NP_SEEK", "2", 3}, {"NP_ASFILE", "3", 2},
+        {"NP_ASFILEONLY", "4", 1},      {"0", "0", 0},         {"9", "9", 0},
     };
     hostSession s;
     ASSERT_TRUE(s.start()) << s.failure();
@@ -202,7 +206,7 @@ TEST(StreamNew, UnservableOffers)
     struct {
         const char* name;
         uint16_t instanceId;
-        int cutTo;          // payload bytes sent, -1 all
+        int cutTo;           // payload bytes sent, -1 all
         int64_t urlPosition; // patched URL position; -1 as built, -2 the payload length
         NPError error;
     } cases[] = {
@@ -273,8 +277,8 @@ TEST_F(StreamWriteReady, AnswerIsCappedAt204800)
         long long ready; // what NPP_WriteReady returns
         int32_t reply;
     } cases[] = {
-        {1000000, 204800}, {204801, 204800}, {204800, 204800}, {4096, 4096},
-        {0, 0},            {-5, -5},         {-2147483647, -2147483647},
+        {1000000, 204800}, {204801, 204800},           {204800, 204800}, {4096, 4096}, {0, 0},
+        {-5, -5},          {-2147483647, -2147483647},
     };
     ASSERT_TRUE(startHost());
     browserConnection& b = s.connection();
@@ -332,12 +336,9 @@ TEST_F(StreamWrite, PayloadLength)
         size_t length;
         int32_t reply;
     } cases[] = {
-        {"13 bytes", kInstance, kStream, 13, 1},
-        {"12 bytes", kInstance, kStream, 12, -1},
-        {"11 bytes", kInstance, kStream, 11, 0},
-        {"unknown stream", kInstance, 2, 13, -1},
-        {"unknown instance", 9, kStream, 13, -1},
-        {"unknown instance, 11 bytes", 9, kStream, 11, -1},
+        {"13 bytes", kInstance, kStream, 13, 1},  {"12 bytes", kInstance, kStream, 12, -1},
+        {"11 bytes", kInstance, kStream, 11, 0},  {"unknown stream", kInstance, 2, 13, -1},
+        {"unknown instance", 9, kStream, 13, -1}, {"unknown instance, 11 bytes", 9, kStream, 11, -1},
         {"empty", kInstance, kStream, 0, -1},
     };
     ASSERT_TRUE(startWithInstance(kInstance));
@@ -383,8 +384,7 @@ TEST_F(StreamWrite, CountFieldAgainstTheDataPresent)
     int32_t offset = 70000;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(writeData(b, {kInstance, kStream, offset, data, c.count}),
-                  static_cast<int32_t>(c.offered));
+        EXPECT_EQ(writeData(b, {kInstance, kStream, offset, data, c.count}), static_cast<int32_t>(c.offered));
         const auto writes = s.log().events("NPP_Write");
         ASSERT_FALSE(writes.empty());
         const logRecord& got = writes.back();
@@ -473,7 +473,7 @@ TEST_F(StreamUrlNotify, ReasonCodes)
         uint16_t code;
         NPReason reason;
     } cases[] = {
-        {0, NPRES_DONE},        {1, NPRES_USER_BREAK},  {2, NPRES_NETWORK_ERR},
+        {0, NPRES_DONE},        {1, NPRES_USER_BREAK},       {2, NPRES_NETWORK_ERR},
         {7, NPRES_NETWORK_ERR}, {0xFFFF, NPRES_NETWORK_ERR},
     };
     ASSERT_TRUE(startWithInstance(kInstance));

@@ -26,8 +26,7 @@ using namespace kelvo;
 
 namespace {
 
-const ::testing::Environment* const gXServerHold =
-    ::testing::AddGlobalTestEnvironment(new xServerHold);
+const ::testing::Environment* const gXServerHold = ::testing::AddGlobalTestEnvironment(new xServerHold);
 
 // The plugin table of the host's build: size and version take one pointer's
 // room, then 20 slots; the plugin's own table has one slot less.
@@ -127,7 +126,8 @@ TEST(TableOverrun, TheProbeSurvivesTheClearAndCallsTheLibraryLoadable)
         recordingLog log(logPath);
         log.reload();
         expectTheClearPastTheTable(log);
-        EXPECT_EQ(log.eventNames(), (std::vector<std::string>{"NP_Initialize", "clear", "cleared", "NP_Shutdown"}));
+        EXPECT_EQ(log.eventNames(),
+                  (std::vector<std::string>{"NP_Initialize", "clear", "cleared", "NP_Shutdown"}));
     }
 }
 

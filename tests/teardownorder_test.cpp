@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "wire/messagetransceiver.h"
 #include "testing/bytevectors.h"
 #include "testing/hostrequests.h"
 #include "testing/hostsession.h"
 #include "testing/xserverhold.h"
+#include "wire/messagetransceiver.h"
 
 using namespace kelvo;
 
@@ -87,8 +87,7 @@ bool withinInstance(const logRecord& r, long long inst)
 bool withinStream(const logRecord& r, long long stream)
 {
     const auto frames = framesOf(r);
-    return std::any_of(frames.begin(), frames.end(),
-                       [&](const frame& f) { return f.stream == stream; });
+    return std::any_of(frames.begin(), frames.end(), [&](const frame& f) { return f.stream == stream; });
 }
 
 std::vector<logRecord> eventsOf(recordingLog& log, const std::string& event, long long inst)
@@ -334,55 +333,88 @@ struct orderRow {
 const std::vector<orderRow>& instanceOrders()
 {
     static const std::vector<orderRow> rows = {
-        {"NPP_New waits in NPN_GetUrl", {{"on_new", "geturl:http%3A//example.test/;uagent"}},
-         trigger::create, msgNpnGetUrl},
+        {"NPP_New waits in NPN_GetUrl",
+         {{"on_new", "geturl:http%3A//example.test/;uagent"}},
+         trigger::create,
+         msgNpnGetUrl},
         {"NPP_New waits in NPN_NewStream, then writes to the stream",
-         {{"on_new", "newstream:text/plain;write:5;status:after"}}, trigger::create,
+         {{"on_new", "newstream:text/plain;write:5;status:after"}},
+         trigger::create,
          msgNpnNewStream},
         {"NPP_SetWindow waits in NPN_Write",
          {{"on_new", "newstream:text/plain"}, {"on_setwindow", "write:5;write:3"}},
-         trigger::giveWindow, msgNpnWrite},
+         trigger::giveWindow,
+         msgNpnWrite},
         {"NPP_SetWindow taking the window away waits in NPN_GetValue",
-         {{"on_setwindow", "getvalue:4;geturl:x"}}, trigger::takeWindow, msgNpnGetValue},
+         {{"on_setwindow", "getvalue:4;geturl:x"}},
+         trigger::takeWindow,
+         msgNpnGetValue},
         {"NPP_NewStream waits in NPN_RequestRead on its stream",
-         {{"on_newstream", "requestread:0:10;requestread:10:10"}}, trigger::offer,
+         {{"on_newstream", "requestread:0:10;requestread:10:10"}},
+         trigger::offer,
          msgNpnRequestRead},
-        {"NPP_NewStream waits in NPN_GetUrl", {{"on_newstream", "geturl:http%3A//example.test/"}},
-         trigger::offer, msgNpnGetUrl},
+        {"NPP_NewStream waits in NPN_GetUrl",
+         {{"on_newstream", "geturl:http%3A//example.test/"}},
+         trigger::offer,
+         msgNpnGetUrl},
         {"NPP_SetWindow taking the window away waits in NPN_GetUrl",
-         {{"on_setwindow", "geturl:http%3A//example.test/"}}, trigger::takeWindow, msgNpnGetUrl},
+         {{"on_setwindow", "geturl:http%3A//example.test/"}},
+         trigger::takeWindow,
+         msgNpnGetUrl},
         {"NPP_NewStream waits in NPN_GetUrlNotify",
-         {{"on_newstream", "geturlnotify:http%3A//example.test/:~:5"}}, trigger::offer,
+         {{"on_newstream", "geturlnotify:http%3A//example.test/:~:5"}},
+         trigger::offer,
          msgNpnGetUrlNotify},
         {"NPP_Write waits in NPN_Write on the plugin's own stream",
-         {{"on_new", "newstream:text/plain"}, {"on_write", "write:4;write:4"}}, trigger::write,
+         {{"on_new", "newstream:text/plain"}, {"on_write", "write:4;write:4"}},
+         trigger::write,
          msgNpnWrite},
         {"NPP_Write waits in NPN_DestroyStream of the plugin's own stream",
          {{"on_new", "newstream:text/plain"}, {"on_write", "destroystream:0;geturl:x"}},
-         trigger::write, msgNpnDestroyStream},
+         trigger::write,
+         msgNpnDestroyStream},
         {"NPP_Write waits in NPN_RequestRead on the stream it is given",
-         {{"on_write", "requestread:0:1;requestread:1:1"}}, trigger::write, msgNpnRequestRead},
-        {"NPP_DestroyStream waits in NPN_GetUrl", {{"on_destroystream", "geturl:x;status:after"}},
-         trigger::destroyStream, msgNpnGetUrl},
+         {{"on_write", "requestread:0:1;requestread:1:1"}},
+         trigger::write,
+         msgNpnRequestRead},
+        {"NPP_DestroyStream waits in NPN_GetUrl",
+         {{"on_destroystream", "geturl:x;status:after"}},
+         trigger::destroyStream,
+         msgNpnGetUrl},
         {"NPP_DestroyStream waits in NPN_NewStream",
-         {{"on_destroystream", "newstream:text/plain;write:2"}}, trigger::destroyStream,
+         {{"on_destroystream", "newstream:text/plain;write:2"}},
+         trigger::destroyStream,
          msgNpnNewStream},
-        {"NPP_URLNotify waits in NPN_GetValue", {{"on_urlnotify", "getvalue:5;getvalue:6"}},
-         trigger::urlNotify, msgNpnGetValue},
+        {"NPP_URLNotify waits in NPN_GetValue",
+         {{"on_urlnotify", "getvalue:5;getvalue:6"}},
+         trigger::urlNotify,
+         msgNpnGetValue},
         {"NPP_URLNotify waits in NPN_GetUrlNotify",
          {{"on_urlnotify", "geturlnotify:http%3A//example.test/:~:7;uagent"}},
-         trigger::urlNotify, msgNpnGetUrlNotify},
-        {"NPP_WriteReady waits in NPN_GetUrl", {{"on_writeready", "geturl:x;geturl:y"}},
-         trigger::writeReady, msgNpnGetUrl},
-        {"NPP_StreamAsFile waits in NPN_PostUrl", {{"on_asfile", "posturl:x:~:data:0;status:s"}},
-         trigger::asFile, msgNpnPostUrl},
+         trigger::urlNotify,
+         msgNpnGetUrlNotify},
+        {"NPP_WriteReady waits in NPN_GetUrl",
+         {{"on_writeready", "geturl:x;geturl:y"}},
+         trigger::writeReady,
+         msgNpnGetUrl},
+        {"NPP_StreamAsFile waits in NPN_PostUrl",
+         {{"on_asfile", "posturl:x:~:data:0;status:s"}},
+         trigger::asFile,
+         msgNpnPostUrl},
         {"NPP_Destroy waits in NPN_GetUrl: a second destroy",
-         {{"on_destroy", "geturl:x;status:after"}, {"destroy_saved", "kept"}}, trigger::destroy,
+         {{"on_destroy", "geturl:x;status:after"}, {"destroy_saved", "kept"}},
+         trigger::destroy,
          msgNpnGetUrl},
         {"NPP_Write waits in NPN_GetUrl; the id is used again at once",
-         {{"on_write", "geturl:x;geturl:y"}}, trigger::write, msgNpnGetUrl, true},
+         {{"on_write", "geturl:x;geturl:y"}},
+         trigger::write,
+         msgNpnGetUrl,
+         true},
         {"NPP_New waits in NPN_GetUrl; the id is used again at once",
-         {{"on_new", "geturl:x;geturl:y"}}, trigger::create, msgNpnGetUrl, true},
+         {{"on_new", "geturl:x;geturl:y"}},
+         trigger::create,
+         msgNpnGetUrl,
+         true},
     };
     return rows;
 }
@@ -450,12 +482,15 @@ TEST(TeardownOrder, DestroyOfTheInstanceOnTheStackWaitsForItsCalls)
 TEST(TeardownOrder, DestroyOfAnotherInstanceIsServedAtOnce)
 {
     const orderRow rows[] = {
-        {"NPP_Write waits in NPN_GetUrl", {{"on_write", "geturl:x;geturl:y"}}, trigger::write,
-         msgNpnGetUrl},
-        {"NPP_New waits in NPN_NewStream", {{"on_new", "newstream:text/plain;write:3"}},
-         trigger::create, msgNpnNewStream},
-        {"NPP_SetWindow waits in NPN_GetValue", {{"on_setwindow", "getvalue:4"}},
-         trigger::giveWindow, msgNpnGetValue},
+        {"NPP_Write waits in NPN_GetUrl", {{"on_write", "geturl:x;geturl:y"}}, trigger::write, msgNpnGetUrl},
+        {"NPP_New waits in NPN_NewStream",
+         {{"on_new", "newstream:text/plain;write:3"}},
+         trigger::create,
+         msgNpnNewStream},
+        {"NPP_SetWindow waits in NPN_GetValue",
+         {{"on_setwindow", "getvalue:4"}},
+         trigger::giveWindow,
+         msgNpnGetValue},
     };
     for (const orderRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -490,8 +525,8 @@ struct streamRow {
     const char* name;
     std::vector<embedParameter> params;
     trigger call;
-    uint16_t stream;     // the stream the browser destroys
-    bool told;           // the plugin hears NPP_DestroyStream for it
+    uint16_t stream; // the stream the browser destroys
+    bool told;       // the plugin hears NPP_DestroyStream for it
 };
 
 // The browser destroys a stream while a call that uses it waits, or while
@@ -502,16 +537,26 @@ struct streamRow {
 TEST(TeardownOrder, DestroyOfAStreamInUseWaitsForItsCalls)
 {
     const streamRow rows[] = {
-        {"inside NPP_Write", {{"on_write", "geturl:x;requestread:0:1"}}, trigger::write, kStream,
+        {"inside NPP_Write", {{"on_write", "geturl:x;requestread:0:1"}}, trigger::write, kStream, true},
+        {"inside NPP_WriteReady",
+         {{"on_writeready", "geturl:x;requestread:0:1"}},
+         trigger::writeReady,
+         kStream,
          true},
-        {"inside NPP_WriteReady", {{"on_writeready", "geturl:x;requestread:0:1"}},
-         trigger::writeReady, kStream, true},
-        {"inside NPP_StreamAsFile", {{"on_asfile", "geturl:x;requestread:0:1"}}, trigger::asFile,
-         kStream, true},
-        {"inside its own NPP_NewStream", {{"on_newstream", "geturl:x;requestread:0:1"}},
-         trigger::offer, kLateStream, true},
+        {"inside NPP_StreamAsFile",
+         {{"on_asfile", "geturl:x;requestread:0:1"}},
+         trigger::asFile,
+         kStream,
+         true},
+        {"inside its own NPP_NewStream",
+         {{"on_newstream", "geturl:x;requestread:0:1"}},
+         trigger::offer,
+         kLateStream,
+         true},
         {"inside its own NPP_NewStream, which refuses it",
-         {{"on_newstream", "geturl:x"}, {"newstream", "error:3"}}, trigger::offer, kLateStream,
+         {{"on_newstream", "geturl:x"}, {"newstream", "error:3"}},
+         trigger::offer,
+         kLateStream,
          false},
     };
     for (const streamRow& row : rows) {
@@ -522,8 +567,8 @@ TEST(TeardownOrder, DestroyOfAStreamInUseWaitsForItsCalls)
         callStatus nested = callStatus::badReply;
         byteVector nestedReply;
         const callStatus status = t.run(row.call, msgNpnGetUrl, [&](const hostRequest&, byteVector*) {
-            nested = hostileCall(b, buildNppDestroyStream(kInstance, row.stream, NPRES_USER_BREAK),
-                                 &nestedReply);
+            nested =
+                hostileCall(b, buildNppDestroyStream(kInstance, row.stream, NPRES_USER_BREAK), &nestedReply);
         });
         ASSERT_TRUE(t.acted());
         EXPECT_EQ(status, callStatus::ok) << callStatusName(status);
@@ -546,8 +591,7 @@ TEST(TeardownOrder, DestroyOfAStreamInUseWaitsForItsCalls)
         log.reload();
         EXPECT_EQ(log.count("NPP_Write"), writesBefore);
 
-        const long long number =
-            streamNumberOf(log, row.stream == kStream ? kStreamUrl : kLateUrl);
+        const long long number = streamNumberOf(log, row.stream == kStream ? kStreamUrl : kLateUrl);
         ASSERT_NE(number, 0);
         std::vector<logRecord> told;
         for (const logRecord& r : log.events("NPP_DestroyStream")) {
@@ -578,16 +622,15 @@ TEST(TeardownOrder, DestroyOfAStreamInUseWaitsForItsCalls)
 TEST(TeardownOrder, WhatTheEndOfAHoldBringsFollowsTheAnswer)
 {
     teardownSession t;
-    ASSERT_TRUE(t.start(trigger::write, {{"on_write", "geturl:x"},
-                                         {"on_destroystream", "status:after%20the%20answer"}}));
+    ASSERT_TRUE(t.start(trigger::write,
+                        {{"on_write", "geturl:x"}, {"on_destroystream", "status:after%20the%20answer"}}));
     browserConnection& b = t.connection();
     std::vector<std::string> statuses;
     b.handlers().status = [&statuses](const npnStatus& s) { statuses.push_back(s.message); };
     callStatus nested = callStatus::badReply;
     byteVector nestedReply;
     const callStatus status = t.run(trigger::write, msgNpnGetUrl, [&](const hostRequest&, byteVector*) {
-        nested = hostileCall(b, buildNppDestroyStream(kInstance, kStream, NPRES_USER_BREAK),
-                             &nestedReply);
+        nested = hostileCall(b, buildNppDestroyStream(kInstance, kStream, NPRES_USER_BREAK), &nestedReply);
     });
     ASSERT_TRUE(t.acted());
     EXPECT_EQ(status, callStatus::ok) << callStatusName(status);
@@ -614,15 +657,30 @@ TEST(TeardownOrder, QuitInsideACallUnwindsFirst)
         const char* event; // the plugin's log of the waiting call
         long long failure; // its result
     } rows[] = {
-        {"NPP_Write waits in NPN_GetUrl", {{"on_write", "geturl:x;geturl:y;status:z"}},
-         trigger::write, msgNpnGetUrl, "NPN_GetUrl", NPERR_GENERIC_ERROR},
-        {"NPP_New waits in NPN_NewStream", {{"on_new", "newstream:text/plain;write:3"}},
-         trigger::create, msgNpnNewStream, "NPN_NewStream", NPERR_GENERIC_ERROR},
+        {"NPP_Write waits in NPN_GetUrl",
+         {{"on_write", "geturl:x;geturl:y;status:z"}},
+         trigger::write,
+         msgNpnGetUrl,
+         "NPN_GetUrl",
+         NPERR_GENERIC_ERROR},
+        {"NPP_New waits in NPN_NewStream",
+         {{"on_new", "newstream:text/plain;write:3"}},
+         trigger::create,
+         msgNpnNewStream,
+         "NPN_NewStream",
+         NPERR_GENERIC_ERROR},
         {"NPP_SetWindow waits in NPN_Write",
          {{"on_new", "newstream:text/plain"}, {"on_setwindow", "write:5;uagent"}},
-         trigger::giveWindow, msgNpnWrite, "NPN_Write", -1},
-        {"NPP_DestroyStream waits in NPN_GetValue", {{"on_destroystream", "getvalue:4;geturl:x"}},
-         trigger::destroyStream, msgNpnGetValue, "NPN_GetValue", NPERR_GENERIC_ERROR},
+         trigger::giveWindow,
+         msgNpnWrite,
+         "NPN_Write",
+         -1},
+        {"NPP_DestroyStream waits in NPN_GetValue",
+         {{"on_destroystream", "getvalue:4;geturl:x"}},
+         trigger::destroyStream,
+         msgNpnGetValue,
+         "NPN_GetValue",
+         NPERR_GENERIC_ERROR},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -669,8 +727,7 @@ TEST(TeardownOrder, WindowChangeInsideSetWindowWaitsForIt)
         byteVector reply;
         nested = hostileCall(b, buildNppSetWindow(windowRequest(kBrowserWindow, 61)), &reply);
         parseNppSetWindowReply(reply, &first);
-        if (hostileCall(b, buildNppSetWindow(windowRequest(kBrowserWindow, 62)), &reply) ==
-            callStatus::ok)
+        if (hostileCall(b, buildNppSetWindow(windowRequest(kBrowserWindow, 62)), &reply) == callStatus::ok)
             parseNppSetWindowReply(reply, &second);
     });
     ASSERT_TRUE(t.acted());
@@ -716,8 +773,9 @@ TEST(TeardownOrder, NestingIsBoundedAndEveryRequestServed)
     };
     int32_t consumed = 0;
     ASSERT_EQ(writeTo(b, kStream, &consumed), callStatus::ok);
-    ASSERT_EQ(b.serveUntil([&] { return b.strayReplies().size() >= sent.size() &&
-                                        static_cast<int>(sent.size()) == kWrites; }),
+    ASSERT_EQ(b.serveUntil([&] {
+        return b.strayReplies().size() >= sent.size() && static_cast<int>(sent.size()) == kWrites;
+    }),
               callStatus::ok);
     ASSERT_EQ(b.roundTrip(), callStatus::ok);
     std::vector<int> answered;
@@ -731,10 +789,9 @@ TEST(TeardownOrder, NestingIsBoundedAndEveryRequestServed)
     size_t deepest = 0;
     for (const logRecord& r : t.log().events("NPP_Write")) {
         const auto frames = framesOf(r);
-        deepest = std::max<size_t>(deepest, std::count_if(frames.begin(), frames.end(),
-                                                          [](const frame& f) {
-                                                              return f.name == "NPP_Write";
-                                                          }));
+        deepest = std::max<size_t>(deepest, std::count_if(frames.begin(), frames.end(), [](const frame& f) {
+                                       return f.name == "NPP_Write";
+                                   }));
     }
     EXPECT_EQ(t.log().count("NPP_Write"), static_cast<size_t>(kWrites + 1));
     EXPECT_GE(deepest, 32u) << "the requests did not nest";
@@ -753,8 +810,7 @@ TEST(TeardownOrder, BrowserStreamRequestsNeverReachThePluginsStreams)
     for (bool sameIdOffered : {false, true}) {
         SCOPED_TRACE(sameIdOffered ? "a browser stream has the same id" : "only the plugin's");
         teardownSession t;
-        ASSERT_TRUE(t.start(trigger::write,
-                            {{"on_new", "newstream:text/plain"}, {"on_write", "write:3"}}));
+        ASSERT_TRUE(t.start(trigger::write, {{"on_new", "newstream:text/plain"}, {"on_write", "write:3"}}));
         browserConnection& b = t.connection();
         if (sameIdOffered) {
             nppNewStreamReply offered;
@@ -773,8 +829,7 @@ TEST(TeardownOrder, BrowserStreamRequestsNeverReachThePluginsStreams)
         ASSERT_EQ(b.nppDestroyStream(kInstance, kOwnStream, NPRES_DONE, &error), callStatus::ok);
         EXPECT_EQ(error, 0);
         log.reload();
-        for (const char* event :
-             {"NPP_Write", "NPP_WriteReady", "NPP_StreamAsFile", "NPP_DestroyStream"}) {
+        for (const char* event : {"NPP_Write", "NPP_WriteReady", "NPP_StreamAsFile", "NPP_DestroyStream"}) {
             for (const logRecord& r : log.events(event))
                 EXPECT_NE(r.num("stream"), own) << "reached the plugin's stream: " << r.line;
         }
@@ -837,5 +892,4 @@ TEST(TeardownOrder, ClientLibraryDefersADestroyAskedInsideAHandlerOfThatInstance
 } // namespace
 
 // Holds one X connection for the whole program (see support/xserverhold.h).
-const ::testing::Environment* const gXServerHold =
-    ::testing::AddGlobalTestEnvironment(new xServerHold);
+const ::testing::Environment* const gXServerHold = ::testing::AddGlobalTestEnvironment(new xServerHold);

@@ -41,8 +41,8 @@ std::vector<skeletonCase> cases()
         {"weakglib", KELVO_WEAKGLIB_PLUGIN, "Kelvo weak GLib", "Takes GLib from the browser.",
          "application/x-kelvo-weakglib:kweakglib:Weak GLib", false, false, 0, false, false},
         {"windowlessanimator", KELVO_WINDOWLESS_PLUGIN, "Kelvo windowless animator",
-         "Draws frames in the browser.",
-         "application/x-kelvo-windowless-animator:kwanim:Windowless animator", true, true, 65536, false, true},
+         "Draws frames in the browser.", "application/x-kelvo-windowless-animator:kwanim:Windowless animator",
+         true, true, 65536, false, true},
     };
 #ifdef KELVO_GTKPLUG_PLUGIN
     all.push_back({"gtkplug", KELVO_GTKPLUG_PLUGIN, "Kelvo GTK2 plug", "A GTK2 plug in an XEmbed socket.",

@@ -40,21 +40,30 @@ TEST(TraceFormatter, BrowserRequestsAndTheirReplies)
         std::vector<std::string> requestHas;
         std::vector<std::string> replyHas;
     } cases[] = {
-        {buildNppNew(n), {0, 0},
-         {"viewer->host msgNppNew id=4", "instance=1", "argc=2", "type=\"text/plain\"",
-          "src=\"file:///x\"", "\"odd name\"=null"},
+        {buildNppNew(n),
+         {0, 0},
+         {"viewer->host msgNppNew id=4", "instance=1", "argc=2", "type=\"text/plain\"", "src=\"file:///x\"",
+          "\"odd name\"=null"},
          {"host->viewer msgReturnValue id=4 re msgNppNew", "result=0 (made)"}},
         {buildNppNew(n), {1, 0}, {"msgNppNew"}, {"result=1 (refused)"}},
-        {buildNppSetWindow(win), {0, 0}, {"msgNppSetWindow", "window=0x200003", "width=640", "height=480"},
+        {buildNppSetWindow(win),
+         {0, 0},
+         {"msgNppSetWindow", "window=0x200003", "width=640", "height=480"},
          {"re msgNppSetWindow", "error=0 (no error)"}},
-        {buildNppNewStream(s), {0, 0, 3},
+        {buildNppNewStream(s),
+         {0, 0, 3},
          {"msgNppNewStream", "stream=7", "end=428", "seekable=1", "notify=0x1234", "url=\"file:///x\""},
          {"stype=NP_SEEK"}},
-        {buildNppNewStream(s), {2, 0, 0}, {"msgNppNewStream"}, {"error=2 (invalid instance)", "stype=NP_NORMAL"}},
+        {buildNppNewStream(s),
+         {2, 0, 0},
+         {"msgNppNewStream"},
+         {"error=2 (invalid instance)", "stype=NP_NORMAL"}},
         {buildNppWriteReady(1, 7), {0, 0, 1, 0}, {"msgNppWriteReady", "stream=7"}, {"ready=65536"}},
         {buildNppWriteReady(0xFFFF, 0xFFFF), {0, 0, 0, 0}, {"(round trip)"}, {"ready=0"}},
-        {buildNppWrite(w), {0xFF, 0xFF, 0xFF, 0xFF},
-         {"msgNppWrite", "offset=100", "count=100", "data=100:\"zzzz", "\"..."}, {"consumed=-1"}},
+        {buildNppWrite(w),
+         {0xFF, 0xFF, 0xFF, 0xFF},
+         {"msgNppWrite", "offset=100", "count=100", "data=100:\"zzzz", "\"..."},
+         {"consumed=-1"}},
         {buildNppDestroyStream(1, 7, NPRES_USER_BREAK), {0, 0}, {"reason=2 (user break)"}, {"error=0"}},
         {buildNppDestroy(1), {3, 0, 0, 0, 'a', 'b', 'c'}, {"msgNppDestroy", "instance=1"}, {"saved=3:\"abc\""}},
         {buildNppSetWindow(win), {0}, {"msgNppSetWindow"}, {"(malformed)"}},
@@ -80,7 +89,8 @@ TEST(TraceFormatter, HostRequestsAndTheViewersReplies)
     const byteVector getUrlNotify = {1, 0, 0x34, 0x12, 0, 0, 0, 0, 0, 0, 'a', '.', 't', 'x', 't', 0};
     const byteVector status = {1, 0, 'h', 'i', '\n', 0};
     const byteVector getValue = {1, 0, 6, 0};
-    const byteVector requestRead = {1, 0, 2, 0, 2, 0, 10, 0, 0, 0, 20, 0, 0, 0, 0xF6, 0xFF, 0xFF, 0xFF, 5, 0, 0, 0};
+    const byteVector requestRead = {1, 0, 2, 0,    2,    0,    10,   0, 0, 0, 20,
+                                    0, 0, 0, 0xF6, 0xFF, 0xFF, 0xFF, 5, 0, 0, 0};
     const byteVector userAgent = {1, 0};
     struct {
         int type;
@@ -89,15 +99,26 @@ TEST(TraceFormatter, HostRequestsAndTheViewersReplies)
         std::vector<std::string> requestHas;
         std::vector<std::string> replyHas;
     } cases[] = {
-        {msgNpnGetUrlNotify, getUrlNotify, buildNpErrorReply(0),
+        {msgNpnGetUrlNotify,
+         getUrlNotify,
+         buildNpErrorReply(0),
          {"host->viewer msgNpnGetUrlNotify id=9", "url=\"a.txt\"", "target=null", "notify=0x1234"},
          {"viewer->host msgReturnValue id=9 re msgNpnGetUrlNotify", "error=0 (no error)"}},
         {msgNpnStatus, status, {}, {"msgNpnStatus", "text=\"hi\\n\""}, {}},
-        {msgNpnGetValue, getValue, buildNpnGetValueReply(0, {1}),
-         {"variable=NPNVisOfflineBool"}, {"error=0", "length=1", "value=01"}},
-        {msgNpnRequestRead, requestRead, buildNpErrorReply(13), {"ranges=2", "10+20", "-10+5"},
+        {msgNpnGetValue,
+         getValue,
+         buildNpnGetValueReply(0, {1}),
+         {"variable=NPNVisOfflineBool"},
+         {"error=0", "length=1", "value=01"}},
+        {msgNpnRequestRead,
+         requestRead,
+         buildNpErrorReply(13),
+         {"ranges=2", "10+20", "-10+5"},
          {"error=13 (stream not seekable)"}},
-        {msgNpnUserAgent, userAgent, buildNpnUserAgentReply("UA/1"), {"msgNpnUserAgent", "instance=1"},
+        {msgNpnUserAgent,
+         userAgent,
+         buildNpnUserAgentReply("UA/1"),
+         {"msgNpnUserAgent", "instance=1"},
          {"text=\"UA/1\""}},
         {msgNpnGetUrlNotify, {1, 0, 3}, buildNpErrorReply(0), {"(malformed)"}, {"error=0"}},
     };

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
-#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -23,8 +23,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,13 +37,13 @@
 #include "kelvo/loadverdict.h"
 #include "kelvo/messagerecorder.h"
 #include "npapi/npapi.h"
+#include "testing/bytevectors.h"
+#include "testing/eventually.h"
+#include "testing/filecontents.h"
 #include "testing/privatexserver.h"
 #include "testing/recordinglog.h"
 #include "testing/scratchdirectory.h"
 #include "viewer/pngimage.h"
-#include "testing/filecontents.h"
-#include "testing/bytevectors.h"
-#include "testing/eventually.h"
 
 using namespace kelvo;
 
@@ -156,8 +156,7 @@ public:
     {
         int status = 0;
         pid_t r = 0;
-        if (!eventually([&] { return (r = waitpid(mPid, &status, WNOHANG)) != 0; }, timeoutMs) ||
-            r != mPid) {
+        if (!eventually([&] { return (r = waitpid(mPid, &status, WNOHANG)) != 0; }, timeoutMs) || r != mPid) {
             result->finished = false;
             return false;
         }
@@ -300,8 +299,8 @@ private:
             r.body = "<h1>not here</h1>";
         }
         std::string answer = "HTTP/1.0 " + std::to_string(r.status) + (r.status == 200 ? " OK" : " Error") +
-                             "\r\nContent-Type: " + r.type + "\r\nContent-Length: " +
-                             std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
+                             "\r\nContent-Type: " + r.type +
+                             "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
         size_t sent = 0;
         while (sent < answer.size()) {
             const ssize_t n = write(c, answer.data() + sent, answer.size() - sent);
@@ -326,10 +325,7 @@ protected:
         mDir = mScratch.path();
         mLog.setPath(path("record.log"));
     }
-    void TearDown() override
-    {
-        mProcess.reset();
-    }
+    void TearDown() override { mProcess.reset(); }
 
     std::string path(const std::string& name) const { return mDir + "/" + name; }
     std::string file(const std::string& name, const std::string& content)
@@ -496,9 +492,9 @@ TEST_F(Viewer, SamplePluginDrawsTheDocumentInItsBackground)
     const std::string document = file("doc.txt", "First line of the document\nsecond line\n");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bgcolor);
-        const runResult r = run({"--screenshot", path("shot.png"), "--after", "300", "--size", kSize,
-                                 "--param", std::string("bgcolor=") + c.bgcolor, "--param",
-                                 "fgcolor=#ffffff", KELVO_SAMPLE_PLUGIN, document});
+        const runResult r = run({"--screenshot", path("shot.png"), "--after", "300", "--size", kSize, "--param",
+                                 std::string("bgcolor=") + c.bgcolor, "--param", "fgcolor=#ffffff",
+                                 KELVO_SAMPLE_PLUGIN, document});
         ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
         const pngImage shot = screenshot();
         ASSERT_EQ(shot.width(), kWidth);
@@ -515,8 +511,8 @@ TEST_F(Viewer, RecordingPluginPaintsTheWholeArea)
 {
     for (const char* colour : {"ff0000", "00c000", "3050a0"}) {
         SCOPED_TRACE(colour);
-        const runResult r = record({"--size", kSize, "--param", std::string("draw=") + colour,
-                                    KELVO_RECORDING_PLUGIN});
+        const runResult r =
+            record({"--size", kSize, "--param", std::string("draw=") + colour, KELVO_RECORDING_PLUGIN});
         ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
         const pngImage shot = screenshot();
         EXPECT_GT(share(shot, 0, 0, kWidth, kHeight, static_cast<uint32_t>(strtoul(colour, nullptr, 16))),
@@ -528,9 +524,9 @@ TEST_F(Viewer, RecordingPluginPaintsTheWholeArea)
 
 TEST_F(Viewer, StatusTextsAreShownOnTheStatusLine)
 {
-    const runResult r = record({"--size", kSize, "--param", "draw=ffffff", "--param",
-                                "on_setwindow=status:" + field("Loading: 42%"), "--trace",
-                                KELVO_RECORDING_PLUGIN});
+    const runResult r =
+        record({"--size", kSize, "--param", "draw=ffffff", "--param",
+                "on_setwindow=status:" + field("Loading: 42%"), "--trace", KELVO_RECORDING_PLUGIN});
     ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
     const pngImage shot = screenshot();
     EXPECT_GT(darkPixels(shot, 0, kHeight, kWidth, shot.height() - kHeight), 30u);
@@ -622,8 +618,8 @@ TEST_F(Viewer, StreamTypesTheFileModes)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stype);
         unlink(mLog.path().c_str());
-        const runResult r = record({"--param", "newstream_stype=" + std::to_string(c.stype),
-                                    KELVO_RECORDING_PLUGIN, doc});
+        const runResult r =
+            record({"--param", "newstream_stype=" + std::to_string(c.stype), KELVO_RECORDING_PLUGIN, doc});
         ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
         const auto asFile = log().first("NPP_StreamAsFile");
         ASSERT_TRUE(asFile) << "no file name handed over";
@@ -660,9 +656,9 @@ TEST_F(Viewer, SeekableStreamServesTheRequestedRanges)
     const std::string doc = file("doc.bin", content);
     // Ranges asked for while the stream is being offered, and a negative
     // offset that counts from the end.
-    const runResult r = record({"--param", "newstream_stype=2", "--param", "writeready=4096", "--param",
-                                "on_newstream=requestread:10:20:100000:10000:-30:30", KELVO_RECORDING_PLUGIN,
-                                doc});
+    const runResult r =
+        record({"--param", "newstream_stype=2", "--param", "writeready=4096", "--param",
+                "on_newstream=requestread:10:20:100000:10000:-30:30", KELVO_RECORDING_PLUGIN, doc});
     ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
     const auto read = log().first("NPN_RequestRead");
     ASSERT_TRUE(read);
@@ -680,8 +676,9 @@ TEST_F(Viewer, SeekableStreamServesTheRequestedRanges)
         SCOPED_TRACE(writes[i].line);
         EXPECT_EQ(writes[i].num("offset"), expected[i].offset);
         ASSERT_EQ(writes[i].num("len"), expected[i].len);
-        EXPECT_EQ(static_cast<uint32_t>(writes[i].num("fnv")),
-                  recordingLog::fnv1a(content.data() + expected[i].offset, static_cast<size_t>(expected[i].len)));
+        EXPECT_EQ(
+            static_cast<uint32_t>(writes[i].num("fnv")),
+            recordingLog::fnv1a(content.data() + expected[i].offset, static_cast<size_t>(expected[i].len)));
     }
     // A seekable stream stays open until the plugin ends it; closing the
     // viewer ends it as a user break.
@@ -705,8 +702,8 @@ TEST_F(Viewer, PluginRefusalsEndTheStream)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.param);
         unlink(mLog.path().c_str());
-        const runResult r = record({"--param", c.param, "--param", "on_new=geturlnotify:doc.bin:~:5",
-                                    KELVO_RECORDING_PLUGIN, doc});
+        const runResult r = record(
+            {"--param", c.param, "--param", "on_new=geturlnotify:doc.bin:~:5", KELVO_RECORDING_PLUGIN, doc});
         ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
         EXPECT_EQ(log().count("NPP_NewStream"), 2u);
         EXPECT_EQ(log().count("NPP_Write"), 2 * c.writes);
@@ -731,7 +728,8 @@ TEST_F(Viewer, PluginThatTakesNothingIsAskedAgainLater)
     start({"--print-window-id", "--param", "writeready=0", KELVO_RECORDING_PLUGIN, file("doc.bin", "data")},
           recordingEnv());
     Window window = 0;
-    ASSERT_TRUE(eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", &window) == 1; }, kRunMs));
+    ASSERT_TRUE(
+        eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", &window) == 1; }, kRunMs));
     ASSERT_TRUE(eventually([&] { return log().count("NPP_WriteReady") >= 5; }, kRunMs));
     closeWindow(window);
     const runResult r = finish();
@@ -777,8 +775,9 @@ TEST_F(Viewer, ScreenshotWaitsForThePluginsFirstDrawing)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         unlink(path("shot.png").c_str());
-        const runResult r = run({"--screenshot", path("shot.png"), "--after", "0", "--timeout", c.timeout, "--size",
-                                 kSize, "--param", std::string("paint_ms=") + c.paintMs, KELVO_EXPOSE_PLUGIN});
+        const runResult r =
+            run({"--screenshot", path("shot.png"), "--after", "0", "--timeout", c.timeout, "--size", kSize,
+                 "--param", std::string("paint_ms=") + c.paintMs, KELVO_EXPOSE_PLUGIN});
         ASSERT_TRUE(r.finished);
         EXPECT_TRUE(r.exited && r.status == c.status) << r.describe() << "\n" << r.err;
         const double painted = share(screenshot(), 0, 0, kWidth, kHeight, colour);
@@ -805,7 +804,9 @@ TEST_F(Viewer, SaysNothingOnSuccessAndFailsEarlyOnAnUnwritableOutput)
     } cases[] = {
         {"plain", {}, 0, ""},
         {"verbose", {"--verbose"}, 0, "pluginviewer: the plugin host exited with status 0\n"},
-        {"output in a missing folder", {"--plugin-output", "/nonexistent/out.bin"}, 2,
+        {"output in a missing folder",
+         {"--plugin-output", "/nonexistent/out.bin"},
+         2,
          "pluginviewer: plugin output: /nonexistent/out.bin: No such file or directory\n"},
         {"output is a folder", {"--plugin-output", "/tmp"}, 2, "pluginviewer: plugin output: /tmp: ..."},
     };
@@ -844,11 +845,17 @@ TEST_F(Viewer, StatusLineShowsTheLoadsProgress)
     start({"--print-window-id", "--trace", "--timeout", "3", KELVO_RECORDING_PLUGIN, server.url("/silent")},
           recordingEnv());
     Window window = 0;
-    ASSERT_TRUE(eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", &window) == 1; }, kRunMs))
-        << "no window while the server says nothing\n" << mProcess->errors();
-    EXPECT_TRUE(eventually([&] {
-        return mProcess->errors().find("status: Connecting to " + where + "... no data yet (2 s)") != std::string::npos;
-    }, kRunMs)) << mProcess->errors();
+    ASSERT_TRUE(
+        eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", &window) == 1; }, kRunMs))
+        << "no window while the server says nothing\n"
+        << mProcess->errors();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return mProcess->errors().find("status: Connecting to " + where + "... no data yet (2 s)") !=
+                   std::string::npos;
+        },
+        kRunMs))
+        << mProcess->errors();
     runResult r = finish();
     EXPECT_TRUE(r.exited && r.status == 2) << r.describe() << "\n" << r.err;
     EXPECT_NE(r.err.find("status: No data from " + where), std::string::npos) << r.err;
@@ -892,8 +899,8 @@ TEST_F(Viewer, LocalUrlRequestsWithNotification)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         unlink(mLog.path().c_str());
-        const runResult r = record({"--param", "on_new=geturlnotify:" + field(c.url) + ":~:a11ce",
-                                    KELVO_RECORDING_PLUGIN, doc});
+        const runResult r = record(
+            {"--param", "on_new=geturlnotify:" + field(c.url) + ":~:a11ce", KELVO_RECORDING_PLUGIN, doc});
         ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
         const auto asked = log().first("NPN_GetUrlNotify");
         ASSERT_TRUE(asked);
@@ -967,7 +974,7 @@ TEST_F(Viewer, HttpRequests)
         std::string action;
         std::string notifyUrl;
         int reason;
-        std::string streamUrl;     // empty: no stream
+        std::string streamUrl; // empty: no stream
         std::string streamContent;
         std::string mime;
     } cases[] = {
@@ -988,8 +995,8 @@ TEST_F(Viewer, HttpRequests)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action);
         unlink(mLog.path().c_str());
-        const runResult r = record({"--param", "on_new=" + c.action, KELVO_RECORDING_PLUGIN,
-                                    server.url("/dir/page.txt")});
+        const runResult r =
+            record({"--param", "on_new=" + c.action, KELVO_RECORDING_PLUGIN, server.url("/dir/page.txt")});
         ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
         const auto created = log().first("NPP_New");
         ASSERT_TRUE(created);
@@ -1026,7 +1033,8 @@ TEST_F(Viewer, RemoteDocument)
         SCOPED_TRACE(c.mime);
         unlink(mLog.path().c_str());
         std::vector<std::string> args = c.options;
-        args.insert(args.end(), {"--param", "writeready=30000", KELVO_RECORDING_PLUGIN, server.url("/doc.bin")});
+        args.insert(args.end(),
+                    {"--param", "writeready=30000", KELVO_RECORDING_PLUGIN, server.url("/doc.bin")});
         const runResult r = record(args);
         ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
         EXPECT_EQ(log().first("NPP_New")->text("mime"), c.mime);
@@ -1051,7 +1059,8 @@ TEST_F(Viewer, UserAgentAndBrowserVariables)
     } cases[] = {
         {{}, "", {"00", "00", "00"}},
         {{"--user-agent", "Custom/9.1 (test)", "--javascript", "yes", "--offline", "on"},
-         "Custom/9.1 (test)", {"01", "00", "01"}},
+         "Custom/9.1 (test)",
+         {"01", "00", "01"}},
         {{"--asd", "yes", "--javascript", "no"}, "", {"00", "01", "00"}},
     };
     for (const auto& c : cases) {
@@ -1110,10 +1119,13 @@ TEST_F(Viewer, ResizeReachesThePluginAndClosingEndsEverything)
     start({"--print-window-id", "--size", kSize, "--param", "draw=204080", KELVO_RECORDING_PLUGIN},
           recordingEnv());
     Window window = 0;
-    ASSERT_TRUE(eventually([&] {
-        const std::string out = mProcess->output();
-        return sscanf(out.c_str(), "window 0x%lx", &window) == 1;
-    }, kRunMs)) << "no window id printed";
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string out = mProcess->output();
+            return sscanf(out.c_str(), "window 0x%lx", &window) == 1;
+        },
+        kRunMs))
+        << "no window id printed";
     ASSERT_TRUE(eventually([&] { return log().count("NPP_SetWindow") >= 1; }, kRunMs));
     const logRecord first = *log().first("NPP_SetWindow");
     EXPECT_EQ(first.num("width"), kWidth);
@@ -1132,10 +1144,13 @@ TEST_F(Viewer, ResizeReachesThePluginAndClosingEndsEverything)
         SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
         XResizeWindow(display, window, s.width, s.height + static_cast<unsigned>(statusHeight));
         XFlush(display);
-        EXPECT_TRUE(eventually([&] {
-            const auto all = log().events("NPP_SetWindow");
-            return all.back().num("width") == s.width && all.back().num("height") == s.height;
-        }, kRunMs)) << log().events("NPP_SetWindow").back().line;
+        EXPECT_TRUE(eventually(
+            [&] {
+                const auto all = log().events("NPP_SetWindow");
+                return all.back().num("width") == s.width && all.back().num("height") == s.height;
+            },
+            kRunMs))
+            << log().events("NPP_SetWindow").back().line;
     }
     for (const logRecord& w : log().events("NPP_SetWindow"))
         EXPECT_EQ(w.text("window"), first.text("window")) << "the plugin keeps its X window";
@@ -1186,28 +1201,32 @@ Window pluginWindowIn(Display* d, Window area)
 // its plugin area.
 class RealInput : public Viewer {
 protected:
-void startOnOwnScreen(privateXServer& x, Window* top, Window* area,
-                      const std::string& document = std::string(KELVO_SOURCE_DIR) + "/samples/hello.txt")
-{
-    ASSERT_TRUE(x.start()) << x.failure();
-    Display* d = x.display();
-    start({"--print-window-id", "--trace", "--size", kSize, KELVO_SAMPLE_PLUGIN, document},
-             {"DISPLAY=" + x.name()});
-    ASSERT_TRUE(eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", top) == 1; }, kRunMs))
-        << mProcess->errors();
-    // The document is in once the plugin reports its bytes.
-    ASSERT_TRUE(eventually([&] { return mProcess->errors().find(" bytes, 0 clicks") != std::string::npos; }, kRunMs))
-        << mProcess->errors();
-    ASSERT_TRUE(eventually([&] {
-        Window root, parent, *children = nullptr;
-        unsigned n = 0;
-        if (!XQueryTree(d, *top, &root, &parent, &children, &n) || n == 0)
-            return false;
-        *area = children[0];
-        XFree(children);
-        return pluginWindowIn(d, *area) != None;
-    }, kRunMs));
-}
+    void startOnOwnScreen(privateXServer& x, Window* top, Window* area,
+                          const std::string& document = std::string(KELVO_SOURCE_DIR) + "/samples/hello.txt")
+    {
+        ASSERT_TRUE(x.start()) << x.failure();
+        Display* d = x.display();
+        start({"--print-window-id", "--trace", "--size", kSize, KELVO_SAMPLE_PLUGIN, document},
+              {"DISPLAY=" + x.name()});
+        ASSERT_TRUE(
+            eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", top) == 1; }, kRunMs))
+            << mProcess->errors();
+        // The document is in once the plugin reports its bytes.
+        ASSERT_TRUE(eventually([&] { return mProcess->errors().find(" bytes, 0 clicks") != std::string::npos; },
+                               kRunMs))
+            << mProcess->errors();
+        ASSERT_TRUE(eventually(
+            [&] {
+                Window root, parent, *children = nullptr;
+                unsigned n = 0;
+                if (!XQueryTree(d, *top, &root, &parent, &children, &n) || n == 0)
+                    return false;
+                *area = children[0];
+                XFree(children);
+                return pluginWindowIn(d, *area) != None;
+            },
+            kRunMs));
+    }
 };
 
 void pointerTo(Display* d, Window window, int x, int y)
@@ -1246,21 +1265,27 @@ TEST_F(RealInput, RealClicksAndKeysReachThePluginAndTheBrowser)
         XTestFakeButtonEvent(d, 1, False, CurrentTime);
     }
     XSync(d, False);
-    ASSERT_TRUE(eventually([&] { return mProcess->errors().find(" bytes, 2 clicks") != std::string::npos; }, kRunMs))
-        << "the plugin did not count the clicks\n" << mProcess->errors();
-    ASSERT_TRUE(eventually([&] {
-        const std::string err = mProcess->errors();
-        const size_t first = err.find("input from the plugin: button 1 state 0x0 at 40,30");
-        return first != std::string::npos &&
-               err.find("input from the plugin: button 1 ", first + 1) != std::string::npos;
-    }, kRunMs)) << "the viewer did not get both clicks\n" << mProcess->errors();
+    ASSERT_TRUE(
+        eventually([&] { return mProcess->errors().find(" bytes, 2 clicks") != std::string::npos; }, kRunMs))
+        << "the plugin did not count the clicks\n"
+        << mProcess->errors();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string err = mProcess->errors();
+            const size_t first = err.find("input from the plugin: button 1 state 0x0 at 40,30");
+            return first != std::string::npos &&
+                   err.find("input from the plugin: button 1 ", first + 1) != std::string::npos;
+        },
+        kRunMs))
+        << "the viewer did not get both clicks\n"
+        << mProcess->errors();
 
     struct keyCase {
         const char* name;
-        KeySym modifier;     // held around the key, or NoSymbol
+        KeySym modifier; // held around the key, or NoSymbol
         KeySym key;
-        const char* shown;   // what the plugin reports as its last key
-        const char* traced;  // the viewer's trace line, or null: not sent on
+        const char* shown;  // what the plugin reports as its last key
+        const char* traced; // the viewer's trace line, or null: not sent on
     } keys[] = {
         {"Control+k", XK_Control_L, XK_k, "last key Control+k", "key k (keycode %u) state 0x4"},
         {"Alt+x", XK_Alt_L, XK_x, "last key Alt+x", "key x (keycode %u) state 0x8"},
@@ -1274,13 +1299,17 @@ TEST_F(RealInput, RealClicksAndKeysReachThePluginAndTheBrowser)
         const size_t before = mProcess->errors().size();
         ASSERT_NO_FATAL_FAILURE(pressKey(d, k.key, k.modifier));
         const std::string shown = std::string(k.shown) + "\"";
-        ASSERT_TRUE(eventually([&] { return mProcess->errors().find(shown, before) != std::string::npos; }, kRunMs))
-            << "the plugin did not see the key\n" << mProcess->errors().substr(before);
+        ASSERT_TRUE(
+            eventually([&] { return mProcess->errors().find(shown, before) != std::string::npos; }, kRunMs))
+            << "the plugin did not see the key\n"
+            << mProcess->errors().substr(before);
         if (k.traced) {
             char line[128];
             snprintf(line, sizeof line, k.traced, code);
-            EXPECT_TRUE(eventually([&] { return mProcess->errors().find(line, before) != std::string::npos; }, kRunMs))
-                << "the viewer did not get the key\n" << mProcess->errors().substr(before);
+            EXPECT_TRUE(
+                eventually([&] { return mProcess->errors().find(line, before) != std::string::npos; }, kRunMs))
+                << "the viewer did not get the key\n"
+                << mProcess->errors().substr(before);
         } else {
             // Sent on, the copy would have come with the plugin's own report.
             EXPECT_EQ(mProcess->errors().find("input from the plugin: key a ", before), std::string::npos)
@@ -1315,10 +1344,13 @@ TEST_F(RealInput, ControlWOrQClosesTheViewerEscapeDoesNot)
         Display* d = x.display();
         ASSERT_NO_FATAL_FAILURE(pointerTo(d, area, 50, 50));
         ASSERT_NO_FATAL_FAILURE(pressKey(d, XK_Escape));
-        ASSERT_TRUE(eventually([&] { return mProcess->errors().find("last key Escape\"") != std::string::npos; }, kRunMs))
+        ASSERT_TRUE(eventually(
+            [&] { return mProcess->errors().find("last key Escape\"") != std::string::npos; }, kRunMs))
             << mProcess->errors();
-        EXPECT_TRUE(eventually([&] { return mProcess->errors().find("key Escape (keycode") != std::string::npos; }, kRunMs))
-            << "the viewer did not get the Escape\n" << mProcess->errors();
+        EXPECT_TRUE(eventually(
+            [&] { return mProcess->errors().find("key Escape (keycode") != std::string::npos; }, kRunMs))
+            << "the viewer did not get the Escape\n"
+            << mProcess->errors();
         if (!c.overPlugin) {
             ASSERT_NO_FATAL_FAILURE(pointerTo(d, top, 5, static_cast<int>(kHeight) + 3));
         }
@@ -1329,7 +1361,8 @@ TEST_F(RealInput, ControlWOrQClosesTheViewerEscapeDoesNot)
         // what the browser makes of it.
         if (!c.overPlugin) {
             EXPECT_EQ(r.err.find("last key Control+"), std::string::npos)
-                << "a key over the status line reached the plugin\n" << r.err;
+                << "a key over the status line reached the plugin\n"
+                << r.err;
         }
     }
 }
@@ -1339,7 +1372,8 @@ TEST_F(RealInput, WindowSaysItsNameInUtf8ItsProcessAndTakesKeys)
 {
     privateXServer x;
     Window top = None, area = None;
-    const std::string name = "gr\xc3\xbc\xc3\x9f""e.txt";
+    const std::string name = "gr\xc3\xbc\xc3\x9f"
+                             "e.txt";
     const std::string document = file(name, "hello\n");
     ASSERT_NO_FATAL_FAILURE(startOnOwnScreen(x, &top, &area, document));
     Display* d = x.display();
@@ -1349,7 +1383,8 @@ TEST_F(RealInput, WindowSaysItsNameInUtf8ItsProcessAndTakesKeys)
         unsigned long n = 0, after = 0;
         std::string value;
         if (XGetWindowProperty(d, top, XInternAtom(d, atom, False), 0, 4096, False, AnyPropertyType, type,
-                               format, &n, &after, &data) == Success && data) {
+                               format, &n, &after, &data) == Success &&
+            data) {
             const size_t unit = *format == 32 ? sizeof(long) : static_cast<size_t>(*format / 8);
             value.assign(reinterpret_cast<char*>(data), n * unit);
             XFree(data);
@@ -1395,9 +1430,12 @@ TEST_F(Viewer, StartUpErrorsAreOneLineAndNonZero)
     const std::string notALibrary = file("notalibrary.so", "this is text, not a library\n");
     // The ELF header of a 64-bit little-endian AArch64 shared object.
     std::string arm(64, '\0');
-    arm.replace(0, 8, "\x7f" "ELF\x02\x01\x01\x00", 8);
-    arm[16] = 3;    // ET_DYN
-    arm[18] = 183;  // EM_AARCH64
+    arm.replace(0, 8,
+                "\x7f"
+                "ELF\x02\x01\x01\x00",
+                8);
+    arm[16] = 3;   // ET_DYN
+    arm[18] = 183; // EM_AARCH64
     const std::string armPlugin = file("libarm.so", arm);
     mkdir(path("dir").c_str(), 0755);
     const struct {
@@ -1408,28 +1446,52 @@ TEST_F(Viewer, StartUpErrorsAreOneLineAndNonZero)
         std::string inError;
     } cases[] = {
         {"missing plugin", {path("nothere.so"), doc}, {}, 2, "nothere.so: No such file or directory"},
-        {"plugin refuses NP_Initialize", {KELVO_RECORDING_PLUGIN, doc}, {"KELVO_RECORD_INIT=error:1"}, 2,
+        {"plugin refuses NP_Initialize",
+         {KELVO_RECORDING_PLUGIN, doc},
+         {"KELVO_RECORD_INIT=error:1"},
+         2,
          "could not be loaded: NP_Initialize returned NPERR_GENERIC_ERROR (1)"},
         // Before any host is started.
-        {"not a library", {notALibrary, doc}, {}, 2,
+        {"not a library",
+         {notALibrary, doc},
+         {},
+         2,
          "notalibrary.so: the plugin could not be loaded: it is not a shared library"},
-        {"plugin for another machine", {armPlugin, doc}, {}, 2,
-         "libarm.so: the plugin could not be loaded: it is built for another architecture: the plugin is 64-bit "
+        {"plugin for another machine",
+         {armPlugin, doc},
+         {},
+         2,
+         "libarm.so: the plugin could not be loaded: it is built for another architecture: the plugin is "
+         "64-bit "
          "AArch64 code"},
         // A host given by hand is started whatever the file is; the load
         // check says why it could not load the library.
-        {"not a library, for the host given", {"--host", KELVO_HOST_PATH, notALibrary, doc}, {}, 2,
+        {"not a library, for the host given",
+         {"--host", KELVO_HOST_PATH, notALibrary, doc},
+         {},
+         2,
          "could not be loaded: it is not a shared library"},
-        {"plugin refuses the instance", {"--param", "newp=error:1", KELVO_RECORDING_PLUGIN, doc}, {}, 2,
+        {"plugin refuses the instance",
+         {"--param", "newp=error:1", KELVO_RECORDING_PLUGIN, doc},
+         {},
+         2,
          "refused to make an instance"},
-        {"missing document", {KELVO_SAMPLE_PLUGIN, path("nothere.txt")}, {}, 2,
+        {"missing document",
+         {KELVO_SAMPLE_PLUGIN, path("nothere.txt")},
+         {},
+         2,
          "nothere.txt: No such file or directory"},
         {"document is a directory", {KELVO_SAMPLE_PLUGIN, path("dir")}, {}, 2, "is a directory"},
         {"unreachable URL",
          {KELVO_SAMPLE_PLUGIN, "http://127.0.0.1:" + std::to_string(httpServer::closedPort()) + "/doc.txt"},
-         {}, 2, "Couldn't connect"},
+         {},
+         2,
+         "Couldn't connect"},
         {"URL the server does not have", {KELVO_SAMPLE_PLUGIN, server.url("/nothere.txt")}, {}, 2, "404"},
-        {"server that does not answer", {"--timeout", "1", KELVO_SAMPLE_PLUGIN, server.url("/silent")}, {}, 2,
+        {"server that does not answer",
+         {"--timeout", "1", KELVO_SAMPLE_PLUGIN, server.url("/silent")},
+         {},
+         2,
          "no data within 1 s"},
         {"missing host", {"--host", path("nohost"), KELVO_SAMPLE_PLUGIN, doc}, {}, 2, "nohost"},
         {"bad option", {"--size", "big", KELVO_SAMPLE_PLUGIN}, {}, 1, "--size"},
@@ -1458,7 +1520,8 @@ TEST_F(Viewer, EachLoadFailureSaysWhy)
         std::string library;
         std::string why;
     } cases[] = {
-        {"not a shared library", dir + "/libnotalibrary.so", "it is not a shared library (it has no ELF header)"},
+        {"not a shared library", dir + "/libnotalibrary.so",
+         "it is not a shared library (it has no ELF header)"},
         {"no NP_Initialize", dir + "/libbrokennoentry.so",
          "it has no NP_Initialize, so it is not an NPAPI plugin (the loader says: " + dir +
              "/libbrokennoentry.so: undefined symbol: NP_Initialize)"},
@@ -1472,8 +1535,9 @@ TEST_F(Viewer, EachLoadFailureSaysWhy)
         {"crash while loading", dir + "/libbrokenconstructorcrash.so",
          "it crashed with SIGSEGV while its library was loaded (in the library's initialisers)"},
         {"hang while loading", dir + "/libbrokenconstructorhang.so",
-         "it did not return within " + kHang + " s while its library was loaded (in the library's initialisers) "
-         "and was stopped"},
+         "it did not return within " + kHang +
+             " s while its library was loaded (in the library's initialisers) "
+             "and was stopped"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1497,13 +1561,15 @@ TEST_F(Viewer, APluginThatCannotBeLoadedLeavesNoPictureAsTheHelpSays)
     ASSERT_TRUE(help.exited && help.status == 0) << help.describe();
     std::string text = help.out;
     std::replace(text.begin(), text.end(), '\n', ' ');
-    EXPECT_NE(text.find("A plugin that cannot be loaded leaves no picture: nothing is written, and the viewer ends "
-                        "with status 2"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("A plugin that cannot be loaded leaves no picture: nothing is written, and the viewer ends "
+                  "with status 2"),
+        std::string::npos)
         << help.out;
 
     const std::string library = std::string(KELVO_BROKEN_PLUGIN_DIR) + "/libbrokennoentry.so";
-    const runResult r = run({"--screenshot", path("shot.png"), "--after", "0", library, file("doc.txt", "text\n")});
+    const runResult r =
+        run({"--screenshot", path("shot.png"), "--after", "0", library, file("doc.txt", "text\n")});
     EXPECT_TRUE(r.exited && r.status == 2) << r.describe() << "\n" << r.err;
     EXPECT_EQ(r.err.find("pluginviewer: " + library + ": the plugin could not be loaded: "), 0u) << r.err;
     EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
@@ -1516,8 +1582,9 @@ TEST_F(Viewer, APluginThatCannotBeLoadedLeavesNoPictureAsTheHelpSays)
 std::string copyLibrary(const std::string& dir, const std::string& folder, const std::string& name,
                         const std::string& from)
 {
-    (void)!system(("mkdir -p '" + dir + "/" + folder + "' && cp '" + from + "' '" + dir + "/" + folder + "/" + name +
-                   "'").c_str());
+    (void)!system(
+        ("mkdir -p '" + dir + "/" + folder + "' && cp '" + from + "' '" + dir + "/" + folder + "/" + name + "'")
+            .c_str());
     return dir + "/" + folder + "/" + name;
 }
 
@@ -1548,7 +1615,8 @@ TEST_F(Viewer, ListShowsEveryPluginOfTheFoldersInTheirOrder)
     const std::string crash = copyLibrary(mDir, "first", "libcrash.so", broken("mimecrash"));
     const std::string hang = copyLibrary(mDir, "second", "libhang.so", broken("valuehang"));
     const std::string hidden = copyLibrary(mDir, "second", "libsample.so", broken("mimemalformed"));
-    const std::string own = copyLibrary(mDir, "home/.mozilla/plugins", "librecording.so", KELVO_RECORDING_PLUGIN);
+    const std::string own =
+        copyLibrary(mDir, "home/.mozilla/plugins", "librecording.so", KELVO_RECORDING_PLUGIN);
     const std::vector<std::string> env = {"MOZ_PLUGIN_PATH=" + path("first") + ":" + path("second"),
                                           "HOME=" + path("home")};
     const runResult r = run({"--list", "--trace", "--hang-timeout", kHang}, env);
@@ -1577,10 +1645,11 @@ TEST_F(Viewer, ListShowsEveryPluginOfTheFoldersInTheirOrder)
     };
     EXPECT_EQ(sampleLine, head(first) + "Kelvo sample plugin: text/plain, application/x-kelvo-sample");
     EXPECT_EQ(crashLine, head(crash) + "not usable: it crashed with SIGSEGV in NP_GetMIMEDescription");
-    EXPECT_EQ(hangLine, head(hang) + "not usable: it did not return within " + kHang + " s in NP_GetValue and was stopped");
+    EXPECT_EQ(hangLine, head(hang) + "not usable: it did not return within " + kHang +
+                            " s in NP_GetValue and was stopped");
     EXPECT_EQ(ownLine, head(own) + "(no name): application/x-kelvo-test, *");
-    EXPECT_NE(r.err.find("plugin folders: " + path("first") + ", " + path("second") + ", " +
-                         path("home") + "/.mozilla/plugins, /usr/lib/mozilla/plugins, /usr/lib/browser-plugins, "),
+    EXPECT_NE(r.err.find("plugin folders: " + path("first") + ", " + path("second") + ", " + path("home") +
+                         "/.mozilla/plugins, /usr/lib/mozilla/plugins, /usr/lib/browser-plugins, "),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(" 0 from the cache"), std::string::npos) << r.err;
@@ -1597,7 +1666,8 @@ TEST_F(Viewer, ListShowsEveryPluginOfTheFoldersInTheirOrder)
     EXPECT_EQ(json.out.find("{\"folders\":[\"" + path("first") + "\"],\"plugins\":["), 0u) << json.out;
     EXPECT_NE(json.out.find("\"file\":\"" + first + "\""), std::string::npos) << json.out;
     EXPECT_NE(json.out.find("\"name\":\"Kelvo sample plugin\""), std::string::npos) << json.out;
-    EXPECT_NE(json.out.find("\"usable\":false,\"error\":{\"problem\":\"crashed\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"usable\":false,\"error\":{\"problem\":\"crashed\""), std::string::npos)
+        << json.out;
 }
 
 TEST_F(Viewer, InfoSaysWhatAPluginIs)
@@ -1606,7 +1676,8 @@ TEST_F(Viewer, InfoSaysWhatAPluginIs)
     copyLibrary(mDir, "plugins", "libnoentry.so", broken("noentry"));
     const std::string folders = path("plugins");
     // By path, by file name and by a type it declares: the same table.
-    for (const std::string& plugin : {sample, std::string("libsample.so"), std::string("application/x-kelvo-sample")}) {
+    for (const std::string& plugin :
+         {sample, std::string("libsample.so"), std::string("application/x-kelvo-sample")}) {
         SCOPED_TRACE(plugin);
         const runResult r = run({"--info", "--plugin-path", folders, plugin});
         ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
@@ -1624,9 +1695,10 @@ TEST_F(Viewer, InfoSaysWhatAPluginIs)
     }
     const runResult j = run({"--info", "--json", sample});
     ASSERT_TRUE(j.exited && j.status == 0) << j.err;
-    EXPECT_NE(j.out.find("\"mimeTypes\":[{\"type\":\"text/plain\",\"suffixes\":[\"txt\"],\"description\":\"Plain "
-                         "text\"},{\"type\":\"application/x-kelvo-sample\""),
-              std::string::npos)
+    EXPECT_NE(
+        j.out.find("\"mimeTypes\":[{\"type\":\"text/plain\",\"suffixes\":[\"txt\"],\"description\":\"Plain "
+                   "text\"},{\"type\":\"application/x-kelvo-sample\""),
+        std::string::npos)
         << j.out;
 
     const struct {
@@ -1634,11 +1706,14 @@ TEST_F(Viewer, InfoSaysWhatAPluginIs)
         std::vector<std::string> args;
         std::string inError;
     } failures[] = {
-        {"a library that is no plugin", {"--info", "--plugin-path", folders, "libnoentry.so"},
+        {"a library that is no plugin",
+         {"--info", "--plugin-path", folders, "libnoentry.so"},
          "the plugin cannot be used: it has no NP_Initialize"},
-        {"no plugin of that name", {"--info", "--plugin-path", folders, "libnone.so"},
+        {"no plugin of that name",
+         {"--info", "--plugin-path", folders, "libnone.so"},
          "libnone.so: no such file, and no plugin of that name in the plugin folders (" + folders + ")"},
-        {"no plugin for that type", {"--info", "--plugin-path", folders, "application/x-none"},
+        {"no plugin for that type",
+         {"--info", "--plugin-path", folders, "application/x-none"},
          "no plugin in the plugin folders declares application/x-none"},
     };
     for (const auto& f : failures) {
@@ -1665,18 +1740,22 @@ TEST_F(Viewer, ThePluginIsFoundForTheDocument)
         std::string found;
     } cases[] = {
         {"by the type of its content", {text}, "the plugin for text/plain: " + sample},
-        {"by the type given", {"--type", "application/x-kelvo-sample", binary},
+        {"by the type given",
+         {"--type", "application/x-kelvo-sample", binary},
          "the plugin for application/x-kelvo-sample: " + sample},
-        {"by its suffix", {binary},
+        {"by its suffix",
+         {binary},
          "the plugin for the suffix .ksample: " + sample + ", which calls it application/x-kelvo-sample"},
         {"a plugin's file name", {"libsample.so", text}, "the plugin named libsample.so: " + sample},
-        {"a type a plugin declares", {"application/x-kelvo-sample", text},
+        {"a type a plugin declares",
+         {"application/x-kelvo-sample", text},
          "the plugin for application/x-kelvo-sample: " + sample},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {"--trace", "--plugin-path", folders, "--screenshot", path("shot.png"),
-                                         "--after", "300", "--size", kSize, "--param", "bgcolor=#2060c0"};
+        std::vector<std::string> args = {
+            "--trace", "--plugin-path", folders, "--screenshot", path("shot.png"), "--after",
+            "300",     "--size",        kSize,   "--param",      "bgcolor=#2060c0"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const runResult r = run(args);
         ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
@@ -1696,8 +1775,10 @@ TEST_F(Viewer, ThePluginIsFoundForTheDocument)
     const std::string unknown = file("doc.unknown", noise(5000, 4));
     const runResult neither = run({"--screenshot", path("shot.png"), "--plugin-path", folders, unknown});
     EXPECT_TRUE(neither.exited && neither.status == 2) << neither.describe() << "\n" << neither.err;
-    EXPECT_EQ(neither.err, "pluginviewer: no plugin in the plugin folders declares application/octet-stream or the "
-                           "suffix .unknown (" + path("plugins") + ", " + path("later") + ")\n");
+    EXPECT_EQ(neither.err,
+              "pluginviewer: no plugin in the plugin folders declares application/octet-stream or the "
+              "suffix .unknown (" +
+                  path("plugins") + ", " + path("later") + ")\n");
 }
 
 TEST_F(Viewer, ATypeThePluginDoesNotDeclareIsAWarning)
@@ -1722,8 +1803,8 @@ TEST_F(Viewer, ATypeThePluginDoesNotDeclareIsAWarning)
     EXPECT_NE(access(path("shot.png").c_str(), F_OK), 0);
 
     // A type it declares: not a word.
-    const runResult fine =
-        run({"--type", "application/x-kelvo-sample", "--screenshot", path("shot.png"), KELVO_SAMPLE_PLUGIN, doc});
+    const runResult fine = run(
+        {"--type", "application/x-kelvo-sample", "--screenshot", path("shot.png"), KELVO_SAMPLE_PLUGIN, doc});
     EXPECT_TRUE(fine.exited && fine.status == 0) << fine.err;
     EXPECT_EQ(fine.err.find("declare"), std::string::npos) << fine.err;
 }
@@ -1743,11 +1824,17 @@ std::vector<pid_t> hostPids(const std::string& err)
     return pids;
 }
 
-bool processGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+bool processGone(pid_t pid)
+{
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 // Waits for the process to go. A host left behind would live on until its
 // watchdog's minute is up, far past this deadline.
-bool goesAway(pid_t pid) { return eventually([pid] { return processGone(pid); }, 10000); }
+bool goesAway(pid_t pid)
+{
+    return eventually([pid] { return processGone(pid); }, 10000);
+}
 
 // The share of the plugin area (kWidth x kHeight at the top left of the
 // viewer's window) that shows `rgb` now, read back from the X server. The
@@ -1787,10 +1874,10 @@ TEST_F(Viewer, CrashInAScreenshotRunIsShownAndEndsTheViewer)
     const std::string doc = file("doc.bin", noise(300000, 9));
     for (const char* where : {"new", "setwindow", "write"}) {
         SCOPED_TRACE(where);
-        const runResult r = run({"--trace", "--screenshot", path("shot.png"), "--size", kSize, "--param",
-                                 "draw=00ff00", "--param", std::string("crash_in=") + where, KELVO_RECORDING_PLUGIN,
-                                 doc},
-                                crashingEnv());
+        const runResult r =
+            run({"--trace", "--screenshot", path("shot.png"), "--size", kSize, "--param", "draw=00ff00",
+                 "--param", std::string("crash_in=") + where, KELVO_RECORDING_PLUGIN, doc},
+                crashingEnv());
         ASSERT_TRUE(r.finished);
         EXPECT_TRUE(r.exited && r.status == 3) << r.describe() << "\n" << r.err;
         EXPECT_NE(r.err.find("pluginviewer: plugin crashed: SIGSEGV"), std::string::npos) << r.err;
@@ -1818,14 +1905,16 @@ TEST_F(Viewer, HangingPluginIsKilledAfterTheHangTimeout)
         SCOPED_TRACE(c.where);
         unlink(mLog.path().c_str());
         // --timeout is not the hang deadline: it would be far longer.
-        const runResult r = run({"--trace", "--timeout", "600", "--hang-timeout", kHang, "--screenshot", path("shot.png"),
-                                 "--size", kSize, "--param", std::string("hang_in=") + c.where,
-                                 KELVO_RECORDING_PLUGIN, doc},
-                                recordingEnv());
+        const runResult r =
+            run({"--trace", "--timeout", "600", "--hang-timeout", kHang, "--screenshot", path("shot.png"),
+                 "--size", kSize, "--param", std::string("hang_in=") + c.where, KELVO_RECORDING_PLUGIN, doc},
+                recordingEnv());
         ASSERT_TRUE(r.finished);
         EXPECT_TRUE(r.exited && r.status == 3) << r.describe() << "\n" << r.err;
         EXPECT_NE(r.err.find("pluginviewer: plugin not responding"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("no data from the host for " + std::to_string(kHangSeconds * 1000) + " ms"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("no data from the host for " + std::to_string(kHangSeconds * 1000) + " ms"),
+                  std::string::npos)
+            << r.err;
         const std::vector<pid_t> hosts = hostPids(r.err);
         ASSERT_EQ(hosts.size(), 1u) << r.err;
         EXPECT_TRUE(goesAway(hosts[0])) << "the hung host was not killed and reaped";
@@ -1850,9 +1939,10 @@ TEST_F(Viewer, HostEndingAfterTheScreenshotKeepsThePicture)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.param);
         unlink(path("shot.png").c_str());
-        const runResult r = run({"--hang-timeout", kHang, "--screenshot", path("shot.png"), "--after", "0", "--size",
-                                 kSize, "--param", "draw=00ff00", "--param", c.param, KELVO_RECORDING_PLUGIN, doc},
-                                crashingEnv());
+        const runResult r =
+            run({"--hang-timeout", kHang, "--screenshot", path("shot.png"), "--after", "0", "--size", kSize,
+                 "--param", "draw=00ff00", "--param", c.param, KELVO_RECORDING_PLUGIN, doc},
+                crashingEnv());
         ASSERT_TRUE(r.finished);
         EXPECT_TRUE(r.exited && r.status == 3) << r.describe() << "\n" << r.err;
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
@@ -1913,9 +2003,11 @@ TEST_F(Viewer, StoppedPluginIsRestartedOnAClickOrAKey)
                "crash_mark=" + path("mark"), KELVO_RECORDING_PLUGIN, doc},
               crashingEnv());
         Window window = 0;
-        ASSERT_TRUE(eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", &window) == 1; }, kRunMs));
+        ASSERT_TRUE(eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", &window) == 1; },
+                               kRunMs));
         // Said once the message is up and a click is taken.
-        ASSERT_TRUE(eventually([&] { return mProcess->errors().find(c.headline) != std::string::npos; }, kRunMs))
+        ASSERT_TRUE(
+            eventually([&] { return mProcess->errors().find(c.headline) != std::string::npos; }, kRunMs))
             << mProcess->errors();
         const std::vector<pid_t> first = hostPids(mProcess->errors());
         ASSERT_EQ(first.size(), 1u);
@@ -1930,9 +2022,10 @@ TEST_F(Viewer, StoppedPluginIsRestartedOnAClickOrAKey)
         EXPECT_EQ(log().count("NPP_New"), 1u);
 
         sendInput(window, c.key);
-        ASSERT_TRUE(eventually([&] {
-            return hostPids(mProcess->errors()).size() == 2 && log().count("NPP_DestroyStream") == 1;
-        }, kRunMs)) << mProcess->errors();
+        ASSERT_TRUE(eventually(
+            [&] { return hostPids(mProcess->errors()).size() == 2 && log().count("NPP_DestroyStream") == 1; },
+            kRunMs))
+            << mProcess->errors();
         const std::vector<pid_t> hosts = hostPids(mProcess->errors());
         EXPECT_NE(hosts[1], hosts[0]);
         // The same instance again, in its window, with the whole document.
@@ -1967,8 +2060,10 @@ TEST_F(Viewer, ClosingAStoppedPluginsWindowEndsWithStatus3)
 {
     start({"--print-window-id", "--param", "crash_in=new", KELVO_RECORDING_PLUGIN}, crashingEnv());
     Window window = 0;
-    ASSERT_TRUE(eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", &window) == 1; }, kRunMs));
-    ASSERT_TRUE(eventually([&] { return mProcess->errors().find("plugin crashed") != std::string::npos; }, kRunMs));
+    ASSERT_TRUE(
+        eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", &window) == 1; }, kRunMs));
+    ASSERT_TRUE(
+        eventually([&] { return mProcess->errors().find("plugin crashed") != std::string::npos; }, kRunMs));
     closeWindow(window);
     const runResult r = finish();
     EXPECT_TRUE(r.exited && r.status == 3) << r.describe() << "\n" << r.err;
@@ -1989,8 +2084,11 @@ TEST_F(RealInput, ModifierKeysAloneDoNotRestartAStoppedPlugin)
         bool restarts;
     } cases[] = {
         {"Control alone, then Control+Q", {XK_Control_L}, XK_q, XK_Control_L, false},
-        {"Shift, Alt and Control alone, then Control+W", {XK_Shift_L, XK_Alt_L, XK_Control_R}, XK_w,
-         XK_Control_L, false},
+        {"Shift, Alt and Control alone, then Control+W",
+         {XK_Shift_L, XK_Alt_L, XK_Control_R},
+         XK_w,
+         XK_Control_L,
+         false},
         {"Control alone, then a", {XK_Control_L}, XK_a, NoSymbol, true},
     };
     for (const auto& c : cases) {
@@ -2008,9 +2106,11 @@ TEST_F(RealInput, ModifierKeysAloneDoNotRestartAStoppedPlugin)
                "crash_mark=" + path("mark"), KELVO_RECORDING_PLUGIN},
               env);
         Window top = None;
-        ASSERT_TRUE(eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", &top) == 1; }, kRunMs))
+        ASSERT_TRUE(
+            eventually([&] { return sscanf(mProcess->output().c_str(), "window 0x%lx", &top) == 1; }, kRunMs))
             << mProcess->errors();
-        ASSERT_TRUE(eventually([&] { return mProcess->errors().find("plugin crashed: SIGSEGV") != std::string::npos; }, kRunMs))
+        ASSERT_TRUE(eventually(
+            [&] { return mProcess->errors().find("plugin crashed: SIGSEGV") != std::string::npos; }, kRunMs))
             << mProcess->errors();
         Window root, parent, *children = nullptr;
         unsigned n = 0;
@@ -2027,15 +2127,20 @@ TEST_F(RealInput, ModifierKeysAloneDoNotRestartAStoppedPlugin)
         ASSERT_TRUE(XGetWindowAttributes(d, top, &before));
         XResizeWindow(d, top, static_cast<unsigned>(before.width) + 20, static_cast<unsigned>(before.height));
         XSync(d, False);
-        ASSERT_TRUE(eventually([&] {
-            XWindowAttributes now;
-            return XGetWindowAttributes(d, area, &now) && now.width == before.width + 20;
-        }, kRunMs)) << "the viewer did not follow the resize\n" << mProcess->errors();
+        ASSERT_TRUE(eventually(
+            [&] {
+                XWindowAttributes now;
+                return XGetWindowAttributes(d, area, &now) && now.width == before.width + 20;
+            },
+            kRunMs))
+            << "the viewer did not follow the resize\n"
+            << mProcess->errors();
 
         ASSERT_NO_FATAL_FAILURE(pressKey(d, c.key, c.held));
         if (c.restarts) {
             ASSERT_TRUE(eventually([&] { return log().count("NPP_New") == 2; }, kRunMs))
-                << "the key did not restart the plugin\n" << mProcess->errors();
+                << "the key did not restart the plugin\n"
+                << mProcess->errors();
             closeWindowOn(x.name(), top);
             const runResult r = finish();
             EXPECT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
@@ -2060,14 +2165,16 @@ TEST_F(Viewer, RecordedSessionReplaysWithoutADifference)
         std::vector<std::string> params;
         int status;
     } cases[] = {
-        {"a whole session", {"on_new=uagent;getvalue:4", "on_setwindow=status:ready;geturlnotify:other.bin:~:7"}, 0},
+        {"a whole session",
+         {"on_new=uagent;getvalue:4", "on_setwindow=status:ready;geturlnotify:other.bin:~:7"},
+         0},
         {"a crash while the document is written", {"crash_in=write"}, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string recording = path("session.rec");
-        std::vector<std::string> args = {"--record", recording, "--trace", "--screenshot", path("shot.png"),
-                                         "--after", "0", "--param", "writeready=40000"};
+        std::vector<std::string> args = {"--record", recording, "--trace", "--screenshot",    path("shot.png"),
+                                         "--after",  "0",       "--param", "writeready=40000"};
         for (const std::string& p : c.params)
             args.insert(args.end(), {"--param", p});
         args.insert(args.end(), {KELVO_RECORDING_PLUGIN, doc});
@@ -2100,8 +2207,8 @@ TEST_F(Viewer, RecordedSessionReplaysWithoutADifference)
         EXPECT_EQ(fromHost, tracedFrom);
         EXPECT_EQ(entries.back().eventName, "end");
 
-        std::unique_ptr<viewerProcess> replay(
-            new viewerProcess(path("replay.out"), path("replay.err"), KELVO_BINARY_DIR "/tools/replay/kelvoreplay"));
+        std::unique_ptr<viewerProcess> replay(new viewerProcess(path("replay.out"), path("replay.err"),
+                                                                KELVO_BINARY_DIR "/tools/replay/kelvoreplay"));
         ASSERT_TRUE(replay->start({recording, KELVO_RECORDING_PLUGIN}, crashingEnv(), "", mDir));
         runResult r;
         ASSERT_TRUE(replay->wait(kRunMs, &r));
@@ -2137,8 +2244,8 @@ TEST_F(Viewer, HostIsTheOneBuiltForThePluginsCode)
     const std::string doc = file("doc.txt", "which host?\n");
     for (const char* plugin : {KELVO_SAMPLE_PLUGIN, KELVO_RECORDING_PLUGIN}) {
         SCOPED_TRACE(plugin);
-        const runResult r = run({"--trace", "--screenshot", path("shot.png"), "--after", "0", plugin, doc},
-                                recordingEnv());
+        const runResult r =
+            run({"--trace", "--screenshot", path("shot.png"), "--after", "0", plugin, doc}, recordingEnv());
         ASSERT_TRUE(r.exited && r.status == 0) << r.describe() << "\n" << r.err;
         EXPECT_NE(r.err.find(std::string("starting " KELVO_HOST_PATH " for ") + plugin), std::string::npos)
             << r.err;
@@ -2160,8 +2267,10 @@ TEST_F(Viewer, TraceShowsBothDirectionsDecoded)
         "viewer->host msgReturnValue id=0 re msgNpnUserAgent text=\"UA/3\"",
         "host->viewer msgReturnValue id=0 re msgNppNew result=0 (made)",
         "viewer->host msgNppSetWindow id=1 instance=1 window=0x",
-        "viewer->host msgNppWrite id=", "count=14 data=14:\"Hello, trace!\\n\"",
-        "viewer->host msgNppDestroyStream id=", "reason=0 (done)",
+        "viewer->host msgNppWrite id=",
+        "count=14 data=14:\"Hello, trace!\\n\"",
+        "viewer->host msgNppDestroyStream id=",
+        "reason=0 (done)",
         "viewer->host msgNppDestroy id=",
         "viewer->host msgQuit id=",
     };

@@ -17,10 +17,10 @@
 
 #include "kelvo/elfidentity.h"
 #include "kelvo/loadverdict.h"
-#include "viewer/pngimage.h"
 #include "testing/filecontents.h"
 #include "testing/manualpagecheck.h"
 #include "testing/scratchdirectory.h"
+#include "viewer/pngimage.h"
 
 using namespace kelvo;
 
@@ -73,7 +73,8 @@ protected:
             closedir(d);
         }
         if (deb.empty())
-            ADD_FAILURE() << "no " << package << " .deb among the packages made:" << made << "\n" << readFile(log);
+            ADD_FAILURE() << "no " << package << " .deb among the packages made:" << made << "\n"
+                          << readFile(log);
         return deb;
     }
 
@@ -97,23 +98,25 @@ TEST_F(ViewerPackage, UnpackedPackageRunsTheSamplePlugin)
 
     ASSERT_EQ(shell("dpkg-deb -c '" + deb + "'", path("contents")), 0);
     const std::string contents = readFile(path("contents"));
-    for (const char* file : {"./usr/bin/pluginviewer", "./usr/libexec/kelvo/kelvomotifwrapper",
-                             "./usr/lib/kelvo/plugins/libkelvosampleplugin.so",
-                             "./usr/share/kelvo/samples/hello.txt"})
+    for (const char* file :
+         {"./usr/bin/pluginviewer", "./usr/libexec/kelvo/kelvomotifwrapper",
+          "./usr/lib/kelvo/plugins/libkelvosampleplugin.so", "./usr/share/kelvo/samples/hello.txt"})
         EXPECT_NE(contents.find(file), std::string::npos) << file << " not in the package:\n" << contents;
 
     const std::string root = path("root");
     ASSERT_EQ(shell("dpkg -x '" + deb + "' '" + root + "'", path("unpack.log")), 0)
         << readFile(path("unpack.log"));
-    const std::string run = "XDG_CACHE_HOME='" + path("cache") + "' '" + root + "/usr/bin/pluginviewer' --trace --screenshot '" + path("shot.png") +
-                            "' --after 300 --size 320x200 --param bgcolor=#40a040 '" + root +
-                            "/usr/lib/kelvo/plugins/libkelvosampleplugin.so' '" + root +
-                            "/usr/share/kelvo/samples/hello.txt'";
+    const std::string run =
+        "XDG_CACHE_HOME='" + path("cache") + "' '" + root + "/usr/bin/pluginviewer' --trace --screenshot '" +
+        path("shot.png") + "' --after 300 --size 320x200 --param bgcolor=#40a040 '" + root +
+        "/usr/lib/kelvo/plugins/libkelvosampleplugin.so' '" + root + "/usr/share/kelvo/samples/hello.txt'";
     const int status = shell(run, path("viewer.log"));
     const std::string output = readFile(path("viewer.log"));
     ASSERT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("starting " + root + "/usr/bin/../libexec/kelvo/kelvomotifwrapper"), std::string::npos)
-        << "not the packaged host:\n" << output;
+    EXPECT_NE(output.find("starting " + root + "/usr/bin/../libexec/kelvo/kelvomotifwrapper"),
+              std::string::npos)
+        << "not the packaged host:\n"
+        << output;
 
     pngImage shot;
     std::string why;
@@ -124,7 +127,8 @@ TEST_F(ViewerPackage, UnpackedPackageRunsTheSamplePlugin)
 
     // The installation's own plugin folder is one of the plugin folders:
     // the list has the sample plugin, and a document alone finds it.
-    const std::string env = "XDG_CACHE_HOME='" + path("cache") + "' HOME='" + path("home") + "' MOZ_PLUGIN_PATH= ";
+    const std::string env =
+        "XDG_CACHE_HOME='" + path("cache") + "' HOME='" + path("home") + "' MOZ_PLUGIN_PATH= ";
     ASSERT_EQ(shell(env + "'" + root + "/usr/bin/pluginviewer' --list", path("list.log")), 0)
         << readFile(path("list.log"));
     EXPECT_NE(readFile(path("list.log"))
@@ -147,14 +151,17 @@ TEST_F(ViewerPackage, UnpackedPackageRunsTheSamplePlugin)
 
     // A plugin the host cannot load: the packaged probe, beside the
     // packaged host, says why.
-    const int refused = shell("XDG_CACHE_HOME='" + path("cache") + "' '" + root + "/usr/bin/pluginviewer' --trace '" KELVO_BROKEN_PLUGIN_DIR
-                              "/libbrokeniniterror.so' '" + root + "/usr/share/kelvo/samples/hello.txt'",
-                              path("refused.log"));
+    const int refused =
+        shell("XDG_CACHE_HOME='" + path("cache") + "' '" + root +
+                  "/usr/bin/pluginviewer' --trace '" KELVO_BROKEN_PLUGIN_DIR "/libbrokeniniterror.so' '" +
+                  root + "/usr/share/kelvo/samples/hello.txt'",
+              path("refused.log"));
     const std::string refusal = readFile(path("refused.log"));
     EXPECT_EQ(refused, 2) << refusal;
     EXPECT_NE(refusal.find("checking the library with " + root + "/usr/bin/../libexec/kelvo/kelvopluginprobe"),
               std::string::npos)
-        << "not the packaged probe:\n" << refusal;
+        << "not the packaged probe:\n"
+        << refusal;
     EXPECT_NE(refusal.find("NP_Initialize returned NPERR_INVALID_FUNCTABLE_ERROR (3)"), std::string::npos)
         << refusal;
 }
@@ -177,9 +184,9 @@ TEST_F(ViewerPackage, UnpackedReplayerRunsThePackagedHostAndProbe)
         << readFile(path("unpack.log"));
     const std::string plugin = root + "/usr/lib/kelvo/plugins/libkelvosampleplugin.so";
     const std::string env = "XDG_CACHE_HOME='" + path("cache") + "' ";
-    ASSERT_EQ(shell(env + "'" + root + "/usr/bin/pluginviewer' --record '" + path("session.rec") + "' --screenshot '" +
-                        path("shot.png") + "' --after 300 --size 320x200 '" + plugin + "' '" + root +
-                        "/usr/share/kelvo/samples/hello.txt'",
+    ASSERT_EQ(shell(env + "'" + root + "/usr/bin/pluginviewer' --record '" + path("session.rec") +
+                        "' --screenshot '" + path("shot.png") + "' --after 300 --size 320x200 '" + plugin +
+                        "' '" + root + "/usr/share/kelvo/samples/hello.txt'",
                     path("record.log")),
               0)
         << readFile(path("record.log"));
@@ -188,14 +195,16 @@ TEST_F(ViewerPackage, UnpackedReplayerRunsThePackagedHostAndProbe)
     for (const char* program : {"kelvomotifwrapper", "kelvopluginprobe"}) {
         const std::string real = libexec + program;
         ASSERT_EQ(rename(real.c_str(), (real + ".real").c_str()), 0) << real;
-        ASSERT_TRUE(writeFile(real, "#!/bin/sh\necho \"$0\" >>'" + path("ran") + "'\nexec \"$0.real\" \"$@\"\n"));
+        ASSERT_TRUE(
+            writeFile(real, "#!/bin/sh\necho \"$0\" >>'" + path("ran") + "'\nexec \"$0.real\" \"$@\"\n"));
         ASSERT_EQ(chmod(real.c_str(), 0755), 0) << real;
     }
     const std::string packagedHost = root + "/usr/bin/../libexec/kelvo/kelvomotifwrapper\n";
     const std::string packagedProbe = root + "/usr/bin/../libexec/kelvo/kelvopluginprobe\n";
 
-    const int same = shell(env + "'" + root + "/usr/bin/kelvoreplay' '" + path("session.rec") + "' '" + plugin + "'",
-                           path("replay.log"));
+    const int same =
+        shell(env + "'" + root + "/usr/bin/kelvoreplay' '" + path("session.rec") + "' '" + plugin + "'",
+              path("replay.log"));
     const std::string replay = readFile(path("replay.log"));
     EXPECT_EQ(same, 0) << replay;
     EXPECT_NE(replay.find(": no difference"), std::string::npos) << replay;
@@ -211,7 +220,8 @@ TEST_F(ViewerPackage, UnpackedReplayerRunsThePackagedHostAndProbe)
     EXPECT_EQ(refused, 3) << refusal;
     EXPECT_NE(refusal.find("NP_Initialize returned NPERR_INVALID_FUNCTABLE_ERROR (3)"), std::string::npos)
         << refusal;
-    EXPECT_EQ(readFile(path("ran")), packagedHost + packagedProbe) << "not the packaged host and probe:\n" << refusal;
+    EXPECT_EQ(readFile(path("ran")), packagedHost + packagedProbe) << "not the packaged host and probe:\n"
+                                                                   << refusal;
 }
 
 // The client library is split as Debian splits a library: the shared object
@@ -269,7 +279,8 @@ TEST_F(ViewerPackage, ClientLibraryIsSplitAsDebianSplitsALibrary)
     for (const auto& f : files) {
         for (int i : {runtime, library, dev}) {
             if (i == f.package)
-                EXPECT_NE(contents[i].find(f.file), std::string::npos) << f.file << " missing:\n" << contents[i];
+                EXPECT_NE(contents[i].find(f.file), std::string::npos) << f.file << " missing:\n"
+                                                                       << contents[i];
             else
                 EXPECT_EQ(contents[i].find(f.file), std::string::npos) << f.file << " in the wrong package:\n"
                                                                        << contents[i];
@@ -297,25 +308,32 @@ TEST_F(ViewerPackage, ClientLibraryIsSplitAsDebianSplitsALibrary)
     }
     // The programs link the client library statically: no dependency.
     ASSERT_EQ(shell("dpkg-deb -f '" + debs[runtime] + "' Depends", path("fields")), 0);
-    EXPECT_EQ(readFile(path("fields")).find("libkelvopluginhost"), std::string::npos) << readFile(path("fields"));
+    EXPECT_EQ(readFile(path("fields")).find("libkelvopluginhost"), std::string::npos)
+        << readFile(path("fields"));
 
     // Programs built against the library depend on this version or a later
     // one; ldconfig runs through the trigger, from no script of ours.
-    ASSERT_EQ(shell("dpkg-deb --info '" + debs[library] + "' shlibs", path("shlibs")), 0) << readFile(path("shlibs"));
-    EXPECT_EQ(readFile(path("shlibs")), "libkelvopluginhost 0 libkelvopluginhost0 (>= " KELVO_VERSION_TEXT ")\n");
+    ASSERT_EQ(shell("dpkg-deb --info '" + debs[library] + "' shlibs", path("shlibs")), 0)
+        << readFile(path("shlibs"));
+    EXPECT_EQ(readFile(path("shlibs")),
+              "libkelvopluginhost 0 libkelvopluginhost0 (>= " KELVO_VERSION_TEXT ")\n");
     ASSERT_EQ(shell("dpkg-deb --info '" + debs[library] + "' triggers", path("triggers")), 0);
     EXPECT_EQ(readFile(path("triggers")), "activate-noawait ldconfig\n");
     for (int i : {runtime, library, dev}) {
         ASSERT_EQ(shell("dpkg-deb --ctrl-tarfile '" + debs[i] + "' | tar t", path("control")), 0);
         const std::string control = readFile(path("control"));
         for (const char* script : {"preinst", "postinst", "prerm", "postrm"})
-            EXPECT_EQ(control.find(script), std::string::npos) << debs[i] << " has a " << script << ":\n" << control;
+            EXPECT_EQ(control.find(script), std::string::npos) << debs[i] << " has a " << script << ":\n"
+                                                               << control;
     }
 
     // The static library comes without its debug information.
     const std::string root = path("devroot");
-    ASSERT_EQ(shell("dpkg -x '" + debs[dev] + "' '" + root + "'", path("unpack.log")), 0) << readFile(path("unpack.log"));
-    ASSERT_EQ(shell("readelf -S --wide '" + root + "/usr/" KELVO_MULTIARCH_LIBDIR "/libkelvopluginhost.a'", path("sections")), 0);
+    ASSERT_EQ(shell("dpkg -x '" + debs[dev] + "' '" + root + "'", path("unpack.log")), 0)
+        << readFile(path("unpack.log"));
+    ASSERT_EQ(shell("readelf -S --wide '" + root + "/usr/" KELVO_MULTIARCH_LIBDIR "/libkelvopluginhost.a'",
+                    path("sections")),
+              0);
     const std::string sections = readFile(path("sections"));
     EXPECT_NE(sections.find(" .text"), std::string::npos) << sections.substr(0, 2000);
     EXPECT_EQ(sections.find(" .debug_info"), std::string::npos) << "not stripped";
@@ -358,13 +376,15 @@ TEST_F(ViewerPackage, I386PackageBesideTheNativeOneRunsA32BitPlugin)
             << readFile(path("unpack.log"));
     const std::string run = "'" + root + "/usr/bin/pluginviewer' --trace --screenshot '" + path("shot.png") +
                             "' --after 300 --size 320x200 --param bgcolor=#4040c0 '" KELVO_I386_SAMPLE_PLUGIN
-                            "' '" + root + "/usr/share/kelvo/samples/hello.txt'";
+                            "' '" +
+                            root + "/usr/share/kelvo/samples/hello.txt'";
     const int status = shell(run, path("viewer.log"));
     const std::string output = readFile(path("viewer.log"));
     ASSERT_EQ(status, 0) << output;
     EXPECT_NE(output.find("starting " + root + "/usr/bin/../libexec/kelvo/i386/kelvomotifwrapper"),
               std::string::npos)
-        << "not the packaged 32-bit host:\n" << output;
+        << "not the packaged 32-bit host:\n"
+        << output;
 
     pngImage shot;
     std::string why;
@@ -416,7 +436,8 @@ TEST_F(ViewerPackage, PackagedProgramsAndLibrariesAreHardened)
     for (const char* package : {"kelvomotifwrapper", "libkelvopluginhost0"}) {
         const std::string deb = makePackage(KELVO_BINARY_DIR, "pkg", package);
         ASSERT_FALSE(deb.empty());
-        ASSERT_EQ(shell("dpkg -x '" + deb + "' '" + root + "'", path("unpack.log")), 0) << readFile(path("unpack.log"));
+        ASSERT_EQ(shell("dpkg -x '" + deb + "' '" + root + "'", path("unpack.log")), 0)
+            << readFile(path("unpack.log"));
     }
     const struct {
         const char* file;
@@ -440,8 +461,10 @@ TEST_F(ViewerPackage, PackagedProgramsAndLibrariesAreHardened)
         EXPECT_NE(elf.find("_chk@"), std::string::npos) << "no fortified call";
         if (f.executable) {
             const size_t flags = elf.find("(FLAGS_1)");
-            const std::string line = flags == std::string::npos ? "" : elf.substr(flags, elf.find('\n', flags) - flags);
-            EXPECT_NE(line.find(" PIE"), std::string::npos) << "not a position-independent executable: " << line;
+            const std::string line =
+                flags == std::string::npos ? "" : elf.substr(flags, elf.find('\n', flags) - flags);
+            EXPECT_NE(line.find(" PIE"), std::string::npos)
+                << "not a position-independent executable: " << line;
         }
     }
 }
@@ -456,7 +479,8 @@ TEST_F(ViewerPackage, PassesLintianWithoutErrorsOrWarnings)
             GTEST_SKIP() << tool << " is not installed";
     }
     if (!haveProgram("lintian"))
-        GTEST_SKIP() << "lintian is not installed (tools/install-deps.sh installs it): the packages are not checked";
+        GTEST_SKIP()
+            << "lintian is not installed (tools/install-deps.sh installs it): the packages are not checked";
     std::vector<std::string> packages;
     for (const char* package : {"kelvomotifwrapper", "libkelvopluginhost0", "kelvomotifwrapper-dev"}) {
         packages.push_back(makePackage(KELVO_BINARY_DIR, "pkg", package));
@@ -469,8 +493,8 @@ TEST_F(ViewerPackage, PassesLintianWithoutErrorsOrWarnings)
     }
     for (const std::string& package : packages) {
         SCOPED_TRACE(package);
-        const int status = shell("lintian --fail-on error,warning -EvIL +pedantic '" + package + "'",
-                                 path("lintian.log"));
+        const int status =
+            shell("lintian --fail-on error,warning -EvIL +pedantic '" + package + "'", path("lintian.log"));
         const std::string log = readFile(path("lintian.log"));
         EXPECT_EQ(status, 0) << log;
         std::istringstream lines(log);
@@ -524,7 +548,8 @@ TEST_F(ViewerPackage, ItsManualPagesMatchTheHelp)
         EXPECT_GT(options, 0) << "no options read from --help";
         // Each usage form in SYNOPSIS, each option's term and text its own.
         ASSERT_EQ(shell("gzip -dc '" + page + "'", path("roff")), 0);
-        const std::vector<std::string> faults = manualPageFaults(readFile(path("help")), readFile(path("roff")));
+        const std::vector<std::string> faults =
+            manualPageFaults(readFile(path("help")), readFile(path("roff")));
         for (const std::string& fault : faults)
             ADD_FAILURE() << fault;
     }

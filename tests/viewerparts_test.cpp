@@ -86,12 +86,41 @@ TEST(ViewerOptions, Defaults)
 TEST(ViewerOptions, AcceptedCommandLines)
 {
     viewerOptions o;
-    ASSERT_TRUE(parse(&o, {"--type", "text/html", "--param", "a=1", "--param=b=x=y", "--size=300x200",
-                           "--user-agent", "UA/2", "--javascript", "yes", "--asd=on", "--offline", "1",
-                           "--plugin-output", "out.bin", "--screenshot", "s.png", "--after", "250",
-                           "--trace", "--print-window-id", "--timeout", "5", "--hang-timeout=7",
-                           "--record", "session.rec", "--host", "/h",
-                           "--host-arg", "-xrm", "--host-arg", "x: y", "--full-page", "p.so", "-"}))
+    ASSERT_TRUE(parse(&o, {"--type",
+                           "text/html",
+                           "--param",
+                           "a=1",
+                           "--param=b=x=y",
+                           "--size=300x200",
+                           "--user-agent",
+                           "UA/2",
+                           "--javascript",
+                           "yes",
+                           "--asd=on",
+                           "--offline",
+                           "1",
+                           "--plugin-output",
+                           "out.bin",
+                           "--screenshot",
+                           "s.png",
+                           "--after",
+                           "250",
+                           "--trace",
+                           "--print-window-id",
+                           "--timeout",
+                           "5",
+                           "--hang-timeout=7",
+                           "--record",
+                           "session.rec",
+                           "--host",
+                           "/h",
+                           "--host-arg",
+                           "-xrm",
+                           "--host-arg",
+                           "x: y",
+                           "--full-page",
+                           "p.so",
+                           "-"}))
         << o.error();
     EXPECT_EQ(o.mimeType(), "text/html");
     ASSERT_EQ(o.parameters().size(), 2u);
@@ -248,9 +277,9 @@ TEST(PluginListing, JsonStringsAreValidWhateverThePluginSays)
         // Latin-1 and broken sequences: each byte on its own.
         {"caf\xe9", "\"caf\\u00e9\""},
         {"\x80\xff", "\"\\u0080\\u00ff\""},
-        {"\xc0\xaf", "\"\\u00c0\\u00af\""},         // overlong
+        {"\xc0\xaf", "\"\\u00c0\\u00af\""},            // overlong
         {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""}, // a surrogate
-        {"\xe2\x82", "\"\\u00e2\\u0082\""},         // cut short
+        {"\xe2\x82", "\"\\u00e2\\u0082\""},            // cut short
     };
     for (const auto& c : cases)
         EXPECT_EQ(pluginListing::jsonString(c.text), c.json);
@@ -273,14 +302,16 @@ TEST(PluginListing, WhatIsShownOfAPlugin)
                          "  application/x-bb\n"),
               std::string::npos)
         << table;
-    EXPECT_NE(table.find("(1 entry of its MIME description that name no MIME type left out)"), std::string::npos)
+    EXPECT_NE(table.find("(1 entry of its MIME description that name no MIME type left out)"),
+              std::string::npos)
         << table;
     EXPECT_EQ(pluginListing::line(info), "/p/libx.so: (no name): application/x-a, application/x-bb");
 
     info.verdict.problem = loadProblem::crashed;
     info.verdict.signal = 11;
     info.verdict.stage = "mime";
-    EXPECT_EQ(pluginListing::line(info), "/p/libx.so: not usable: it crashed with SIGSEGV in NP_GetMIMEDescription");
+    EXPECT_EQ(pluginListing::line(info),
+              "/p/libx.so: not usable: it crashed with SIGSEGV in NP_GetMIMEDescription");
     const std::string json = pluginListing::json(info);
     EXPECT_NE(json.find("\"usable\":false,\"error\":{\"problem\":\"crashed\",\"message\":\"it crashed with "
                         "SIGSEGV in NP_GetMIMEDescription\"}"),

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "kelvo/browserconnection.h"
+#include "kelvo/messagetracer.h"
 #include "testing/bytevectors.h"
 #include "testing/scriptedhost.h"
-#include "kelvo/messagetracer.h"
 
 using namespace kelvo;
 

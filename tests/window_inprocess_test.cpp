@@ -70,8 +70,7 @@ public:
     }
 };
 
-::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new toolkitEnvironment);
+::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new toolkitEnvironment);
 
 Display* hostDisplay()
 {
@@ -202,16 +201,15 @@ std::vector<XEvent> takeBrowserEvents()
 
 bool isInputEvent(const XEvent& e)
 {
-    return e.type == KeyPress || e.type == KeyRelease || e.type == ButtonPress ||
-           e.type == ButtonRelease;
+    return e.type == KeyPress || e.type == KeyRelease || e.type == ButtonPress || e.type == ButtonRelease;
 }
 
 int reparentsInto(const std::vector<XEvent>& events, Window form, Window parent)
 {
     int n = 0;
     for (const XEvent& e : events)
-        if (e.type == ReparentNotify && e.xreparent.event == parent &&
-            e.xreparent.window == form && e.xreparent.parent == parent)
+        if (e.type == ReparentNotify && e.xreparent.event == parent && e.xreparent.window == form &&
+            e.xreparent.parent == parent)
             n++;
     return n;
 }
@@ -266,11 +264,10 @@ protected:
     {
         XSetWindowAttributes attributes;
         attributes.override_redirect = True;
-        attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask |
-                                ButtonReleaseMask | SubstructureNotifyMask;
-        Window w = XCreateWindow(browserDisplay, root, x, 0, 600, 400, 0, CopyFromParent,
-                                 InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask,
-                                 &attributes);
+        attributes.event_mask =
+            KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | SubstructureNotifyMask;
+        Window w = XCreateWindow(browserDisplay, root, x, 0, 600, 400, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
         XMapWindow(browserDisplay, w);
         return w;
     }
@@ -301,8 +298,7 @@ protected:
     }
 
     // Gives the instance a window and returns the X window the plugin got.
-    Window attach(pluginInstance* instance, Window browserWindow, int width = 300,
-                  int height = 200)
+    Window attach(pluginInstance* instance, Window browserWindow, int width = 300, int height = 200)
     {
         size_t before = setWindowCalls.size();
         EXPECT_TRUE(instance->setWindow(browserWindow, 0, 0, width, height));
@@ -473,8 +469,7 @@ TEST_F(WindowHosting, ResizeLeavesTheFormsOwnEventSelectionAsItWas)
         long added;
     } cases[] = {
         {"the toolkit's selection", 0},
-        {"with the plugin's structure and property changes",
-         StructureNotifyMask | PropertyChangeMask},
+        {"with the plugin's structure and property changes", StructureNotifyMask | PropertyChangeMask},
     };
     Display* host = hostDisplay();
     for (const auto& c : cases) {
@@ -523,8 +518,8 @@ TEST_F(WindowHosting, AnotherBrowserWindowMovesTheFormAndKeepsThePluginWindow)
         EXPECT_TRUE(childrenOf(*s.leftEmpty).empty());
         EXPECT_EQ(childrenOf(*s.into), std::vector<Window>{form});
         EXPECT_EQ(childrenOf(form), std::vector<Window>{plugin});
-        EXPECT_EQ(geometryOf(plugin), (geometry{0, 0, static_cast<unsigned>(s.width),
-                                                static_cast<unsigned>(s.height)}));
+        EXPECT_EQ(geometryOf(plugin),
+                  (geometry{0, 0, static_cast<unsigned>(s.width), static_cast<unsigned>(s.height)}));
         EXPECT_EQ(reparentsInto(takeBrowserEvents(), form, *s.into), 1);
     }
     EXPECT_EQ(browserErrors, 0);
@@ -592,7 +587,10 @@ void countExposure(Widget, XtPointer, XEvent* event, Boolean*)
     gExposedArea += static_cast<long long>(event->xexpose.width) * event->xexpose.height;
 }
 
-void countDestroy(Widget, XtPointer, XtPointer) { ++gDestroyed; }
+void countDestroy(Widget, XtPointer, XtPointer)
+{
+    ++gDestroyed;
+}
 
 NPError handlerHangingSetWindow(NPP npp, NPWindow* window)
 {
@@ -790,8 +788,8 @@ protected:
     {
         seen = seenByPlugin();
         e.xany.window = to;
-        EventMask mask = e.type == KeyPress ? KeyPressMask
-                         : e.type == KeyRelease ? KeyReleaseMask
+        EventMask mask = e.type == KeyPress      ? KeyPressMask
+                         : e.type == KeyRelease  ? KeyReleaseMask
                          : e.type == ButtonPress ? ButtonPressMask
                                                  : ButtonReleaseMask;
         XSendEvent(browserDisplay, to, False, mask, &e);
@@ -806,8 +804,7 @@ protected:
     // The event arrived once at the browser window, as sent but for its
     // window field, and the plugin's own handler saw it too, still naming the
     // plugin's window.
-    void expectForwarded(const std::vector<XEvent>& forwarded, const XEvent& sent,
-                         Window browserWindow)
+    void expectForwarded(const std::vector<XEvent>& forwarded, const XEvent& sent, Window browserWindow)
     {
         EXPECT_EQ(seen.count, 1) << "the plugin's own handler did not get the event";
         EXPECT_EQ(seen.window, plugin) << "the plugin's handler saw the browser's copy";
@@ -843,29 +840,32 @@ protected:
     Time time = 1000;
 };
 
-#define KEY(k) {#k, XK_##k}
+#define KEY(k) \
+    { \
+#k, XK_##k \
+    }
 
 const keyCase kForwardedKeys[] = {
-    KEY(Escape),
-    KEY(Home), KEY(Left), KEY(Up), KEY(Right), KEY(Down), KEY(Prior), KEY(Next), KEY(End),
-    KEY(Begin),
-    KEY(KP_F1), KEY(KP_F2), KEY(KP_F3), KEY(KP_F4), KEY(KP_Home), KEY(KP_Left), KEY(KP_Up),
-    KEY(KP_Right), KEY(KP_Down), KEY(KP_Prior), KEY(KP_Next), KEY(KP_End), KEY(KP_Begin),
-    KEY(F1), KEY(F2), KEY(F3), KEY(F4), KEY(F5), KEY(F6), KEY(F7), KEY(F8), KEY(F9), KEY(F10),
-    KEY(F11), KEY(F12), KEY(F13), KEY(F14), KEY(F15), KEY(F16), KEY(F17), KEY(F18), KEY(F19),
-    KEY(F20), KEY(F21), KEY(F22), KEY(F23), KEY(F24), KEY(F25), KEY(F26), KEY(F27), KEY(F28),
-    KEY(F29), KEY(F30), KEY(F31), KEY(F32), KEY(F33), KEY(F34), KEY(F35),
-    KEY(Shift_L), KEY(Shift_R), KEY(Control_L), KEY(Control_R), KEY(Caps_Lock),
-    KEY(Shift_Lock), KEY(Meta_L), KEY(Meta_R), KEY(Alt_L), KEY(Alt_R), KEY(Super_L),
-    KEY(Super_R), KEY(Hyper_L), KEY(Hyper_R),
+    KEY(Escape),     KEY(Home),     KEY(Left),    KEY(Up),       KEY(Right),     KEY(Down),      KEY(Prior),
+    KEY(Next),       KEY(End),      KEY(Begin),   KEY(KP_F1),    KEY(KP_F2),     KEY(KP_F3),     KEY(KP_F4),
+    KEY(KP_Home),    KEY(KP_Left),  KEY(KP_Up),   KEY(KP_Right), KEY(KP_Down),   KEY(KP_Prior),  KEY(KP_Next),
+    KEY(KP_End),     KEY(KP_Begin), KEY(F1),      KEY(F2),       KEY(F3),        KEY(F4),        KEY(F5),
+    KEY(F6),         KEY(F7),       KEY(F8),      KEY(F9),       KEY(F10),       KEY(F11),       KEY(F12),
+    KEY(F13),        KEY(F14),      KEY(F15),     KEY(F16),      KEY(F17),       KEY(F18),       KEY(F19),
+    KEY(F20),        KEY(F21),      KEY(F22),     KEY(F23),      KEY(F24),       KEY(F25),       KEY(F26),
+    KEY(F27),        KEY(F28),      KEY(F29),     KEY(F30),      KEY(F31),       KEY(F32),       KEY(F33),
+    KEY(F34),        KEY(F35),      KEY(Shift_L), KEY(Shift_R),  KEY(Control_L), KEY(Control_R), KEY(Caps_Lock),
+    KEY(Shift_Lock), KEY(Meta_L),   KEY(Meta_R),  KEY(Alt_L),    KEY(Alt_R),     KEY(Super_L),   KEY(Super_R),
+    KEY(Hyper_L),    KEY(Hyper_R),
 };
 
 // Printable and editing keys, and the neighbours of the forwarded ranges.
 const keyCase kKeptKeys[] = {
-    KEY(a), KEY(z), KEY(1), KEY(space), KEY(Tab), KEY(Return), KEY(BackSpace), KEY(Delete),
-    KEY(Insert), KEY(KP_Insert), KEY(KP_Equal), KEY(KP_Delete), KEY(KP_Enter),
-    KEY(KP_Multiply), KEY(Scroll_Lock), KEY(Pause), KEY(Print), KEY(Num_Lock),
-    KEY(Mode_switch), KEY(ISO_Level3_Shift), KEY(Menu),
+    KEY(a),        KEY(z),         KEY(1),        KEY(space),       KEY(Tab),
+    KEY(Return),   KEY(BackSpace), KEY(Delete),   KEY(Insert),      KEY(KP_Insert),
+    KEY(KP_Equal), KEY(KP_Delete), KEY(KP_Enter), KEY(KP_Multiply), KEY(Scroll_Lock),
+    KEY(Pause),    KEY(Print),     KEY(Num_Lock), KEY(Mode_switch), KEY(ISO_Level3_Shift),
+    KEY(Menu),
 };
 
 #undef KEY
@@ -909,8 +909,7 @@ TEST_F(InputTunnelling, NavigationFunctionAndModifierKeysReachTheBrowser)
         ASSERT_NE(code, 0) << "no keycode for " << k.name;
         for (const stateCase& s : kPlainStates) {
             for (int type : {KeyPress, KeyRelease}) {
-                SCOPED_TRACE(std::string(k.name) + " " + s.name +
-                             (type == KeyPress ? " press" : " release"));
+                SCOPED_TRACE(std::string(k.name) + " " + s.name + (type == KeyPress ? " press" : " release"));
                 XEvent e = inputEvent(type, plugin, s.state, code);
                 expectForwarded(deliver(e, plugin), e, browser1);
             }
@@ -925,13 +924,11 @@ TEST_F(InputTunnelling, OtherKeysStayWithThePluginUnlessControlOrMod1IsHeld)
         ASSERT_NE(code, 0) << "no keycode for " << k.name;
         for (int type : {KeyPress, KeyRelease}) {
             for (const stateCase& s : kPlainStates) {
-                SCOPED_TRACE(std::string(k.name) + " " + s.name +
-                             (type == KeyPress ? " press" : " release"));
+                SCOPED_TRACE(std::string(k.name) + " " + s.name + (type == KeyPress ? " press" : " release"));
                 expectKept(deliver(inputEvent(type, plugin, s.state, code), plugin));
             }
             for (const stateCase& s : kBrowserStates) {
-                SCOPED_TRACE(std::string(k.name) + " " + s.name +
-                             (type == KeyPress ? " press" : " release"));
+                SCOPED_TRACE(std::string(k.name) + " " + s.name + (type == KeyPress ? " press" : " release"));
                 XEvent e = inputEvent(type, plugin, s.state, code);
                 expectForwarded(deliver(e, plugin), e, browser1);
             }
@@ -949,7 +946,9 @@ TEST_F(InputTunnelling, KeypadKeysAreJudgedByTheirFirstKeysymWhateverTheLockStat
     ASSERT_NE(home, 0);
     ASSERT_NE(insert, 0);
     const stateCase locks[] = {
-        {"Num Lock", Mod2Mask}, {"Caps Lock", LockMask}, {"both", Mod2Mask | LockMask},
+        {"Num Lock", Mod2Mask},
+        {"Caps Lock", LockMask},
+        {"both", Mod2Mask | LockMask},
         {"Num Lock and Shift", Mod2Mask | ShiftMask},
     };
     for (const stateCase& s : locks) {
@@ -963,8 +962,11 @@ TEST_F(InputTunnelling, KeypadKeysAreJudgedByTheirFirstKeysymWhateverTheLockStat
 TEST_F(InputTunnelling, EveryButtonReachesTheBrowser)
 {
     const stateCase states[] = {
-        {"alone", 0}, {"with Shift", ShiftMask}, {"with Control and Mod1", ControlMask | Mod1Mask},
-        {"with Button1 held", Button1Mask}, {"with Mod2", Mod2Mask},
+        {"alone", 0},
+        {"with Shift", ShiftMask},
+        {"with Control and Mod1", ControlMask | Mod1Mask},
+        {"with Button1 held", Button1Mask},
+        {"with Mod2", Mod2Mask},
     };
     for (unsigned int button : {1u, 2u, 3u, 4u, 5u, 8u, 9u}) {
         for (const stateCase& s : states) {
@@ -1089,8 +1091,7 @@ TEST_F(WindowHosting, DestroyedInstanceGetsNoQueuedDelivery)
     ASSERT_TRUE(idleHandler.sendStreamNotify(dropped, "about:dropped", "xy", 2, nullptr));
     ASSERT_TRUE(idleHandler.sendStreamNotify(kept, "about:kept", "xy", 2, nullptr));
     destroyInstance(dropped);
-    while (!idleHandler.executeActions()) {
-    }
+    while (!idleHandler.executeActions()) {}
     EXPECT_EQ(newStreamCalls, std::vector<NPP>{kept->mNpp});
 }
 
@@ -1116,9 +1117,8 @@ TEST_F(Ending, QuitExitsQuietlyWithStatusZero)
                 readSelectId = 0;
                 readSelectIdValid = false;
                 if (registered) {
-                    readSelectId = XtAppAddInput(appContext, fds[0],
-                                                 reinterpret_cast<XtPointer>(XtInputReadMask),
-                                                 dummyInput, nullptr);
+                    readSelectId = XtAppAddInput(
+                        appContext, fds[0], reinterpret_cast<XtPointer>(XtInputReadMask), dummyInput, nullptr);
                     readSelectIdValid = true;
                 }
                 quitMotifWrapper();
@@ -1135,8 +1135,7 @@ TEST_F(Ending, CleanUpDestroysTheShellWithThePluginWidgets)
             table.setwindow = nullptr;
             NPP_table = table;
             Display* browser = XOpenDisplay(nullptr);
-            Window w = XCreateSimpleWindow(browser, DefaultRootWindow(browser), 0, 0, 200, 200,
-                                           0, 0, 0);
+            Window w = XCreateSimpleWindow(browser, DefaultRootWindow(browser), 0, 0, 200, 200, 0, 0, 0);
             XSync(browser, False);
             NPP_t npp{};
             pluginInstance* instance = new pluginInstance();

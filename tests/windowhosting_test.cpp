@@ -47,26 +47,29 @@ int countErrors(Display*, XErrorEvent*)
 // ---------------------------------------------------------------------------
 // Keys and the keyboard map
 
-#define KEY(k) {#k, XK_##k}
+#define KEY(k) \
+    { \
+#k, XK_##k \
+    }
 
 // Reach the browser whatever the state (but for Control and Mod1, which send
 // every key anyway).
 const keyCase kForwardedKeys[] = {
-    KEY(Escape), KEY(Left), KEY(Up), KEY(Right), KEY(Down), KEY(Prior), KEY(Next),
-    KEY(Home), KEY(End), KEY(Begin), KEY(KP_F1), KEY(KP_Home), KEY(KP_Begin),
-    KEY(F1), KEY(F2), KEY(F3), KEY(F4), KEY(F5), KEY(F6), KEY(F7), KEY(F8), KEY(F9), KEY(F10),
-    KEY(F11), KEY(F12), KEY(F13), KEY(F14), KEY(F15), KEY(F16), KEY(F17), KEY(F18), KEY(F19),
-    KEY(F20), KEY(F21), KEY(F22), KEY(F23), KEY(F24), KEY(F25), KEY(F26), KEY(F27), KEY(F28),
-    KEY(F29), KEY(F30), KEY(F31), KEY(F32), KEY(F33), KEY(F34), KEY(F35),
-    KEY(Shift_L), KEY(Shift_R), KEY(Control_L), KEY(Control_R), KEY(Caps_Lock),
-    KEY(Shift_Lock), KEY(Meta_L), KEY(Meta_R), KEY(Alt_L), KEY(Alt_R), KEY(Super_L),
-    KEY(Super_R), KEY(Hyper_L), KEY(Hyper_R),
+    KEY(Escape),  KEY(Left),      KEY(Up),        KEY(Right),     KEY(Down),       KEY(Prior),    KEY(Next),
+    KEY(Home),    KEY(End),       KEY(Begin),     KEY(KP_F1),     KEY(KP_Home),    KEY(KP_Begin), KEY(F1),
+    KEY(F2),      KEY(F3),        KEY(F4),        KEY(F5),        KEY(F6),         KEY(F7),       KEY(F8),
+    KEY(F9),      KEY(F10),       KEY(F11),       KEY(F12),       KEY(F13),        KEY(F14),      KEY(F15),
+    KEY(F16),     KEY(F17),       KEY(F18),       KEY(F19),       KEY(F20),        KEY(F21),      KEY(F22),
+    KEY(F23),     KEY(F24),       KEY(F25),       KEY(F26),       KEY(F27),        KEY(F28),      KEY(F29),
+    KEY(F30),     KEY(F31),       KEY(F32),       KEY(F33),       KEY(F34),        KEY(F35),      KEY(Shift_L),
+    KEY(Shift_R), KEY(Control_L), KEY(Control_R), KEY(Caps_Lock), KEY(Shift_Lock), KEY(Meta_L),   KEY(Meta_R),
+    KEY(Alt_L),   KEY(Alt_R),     KEY(Super_L),   KEY(Super_R),   KEY(Hyper_L),    KEY(Hyper_R),
 };
 
 // Stay with the plugin unless Control or Mod1 is held.
 const keyCase kKeptKeys[] = {
-    KEY(a), KEY(z), KEY(1), KEY(space), KEY(Tab), KEY(Return), KEY(BackSpace), KEY(Delete),
-    KEY(Insert), KEY(KP_Insert), KEY(KP_Equal), KEY(KP_Enter), KEY(Pause), KEY(Menu),
+    KEY(a),      KEY(z),      KEY(1),         KEY(space),    KEY(Tab),      KEY(Return), KEY(BackSpace),
+    KEY(Delete), KEY(Insert), KEY(KP_Insert), KEY(KP_Equal), KEY(KP_Enter), KEY(Pause),  KEY(Menu),
 };
 
 #undef KEY
@@ -109,8 +112,7 @@ private:
     Display* mDisplay = nullptr;
 };
 
-::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new keymapEnvironment);
+::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new keymapEnvironment);
 
 // ---------------------------------------------------------------------------
 // The X server's view
@@ -131,8 +133,7 @@ std::ostream& operator<<(std::ostream& os, const geometry& g)
 
 bool isInput(const XEvent& e)
 {
-    return e.type == KeyPress || e.type == KeyRelease || e.type == ButtonPress ||
-           e.type == ButtonRelease;
+    return e.type == KeyPress || e.type == KeyRelease || e.type == ButtonPress || e.type == ButtonRelease;
 }
 
 long maskFor(int type)
@@ -206,8 +207,7 @@ protected:
             EXPECT_TRUE(session.process().waitForExit(kWaitMs, &e));
             EXPECT_TRUE(e.exited && e.code == 0) << e.describe();
         } else if (!quitSent) {
-            ADD_FAILURE() << "the host ended during the test: "
-                          << session.process().exitStatus().describe();
+            ADD_FAILURE() << "the host ended during the test: " << session.process().exitStatus().describe();
         }
         if (d) {
             for (Window w : made)
@@ -221,12 +221,11 @@ protected:
         XSetWindowAttributes attributes;
         attributes.override_redirect = True;
         attributes.background_pixel = BlackPixel(d, DefaultScreen(d));
-        attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask |
-                                ButtonReleaseMask | SubstructureNotifyMask;
-        Window w = XCreateWindow(d, root, x, y, static_cast<unsigned>(width),
-                                 static_cast<unsigned>(height), 0, CopyFromParent, InputOutput,
-                                 CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask,
-                                 &attributes);
+        attributes.event_mask =
+            KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | SubstructureNotifyMask;
+        Window w = XCreateWindow(d, root, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
+                                 CopyFromParent, InputOutput, CopyFromParent,
+                                 CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
         XMapWindow(d, w);
         XSync(d, False);
         made.push_back(w);
@@ -339,8 +338,7 @@ protected:
         int n = 0;
         std::vector<XEvent> rest;
         for (const XEvent& e : pending) {
-            if (e.type == ReparentNotify && e.xreparent.event == parent &&
-                e.xreparent.parent == parent) {
+            if (e.type == ReparentNotify && e.xreparent.event == parent && e.xreparent.parent == parent) {
                 if (e.xreparent.window == child)
                     n++;
             } else {
@@ -391,8 +389,8 @@ protected:
     void expectHosted(Window browser, Window plugin, unsigned width, unsigned height)
     {
         Window form = formIn(browser);
-        ASSERT_NE(form, None) << "not one form in the browser window but "
-                              << childrenOf(browser).size() << " windows";
+        ASSERT_NE(form, None) << "not one form in the browser window but " << childrenOf(browser).size()
+                              << " windows";
         EXPECT_NE(form, plugin);
         EXPECT_EQ(childrenOf(form), std::vector<Window>{plugin});
         EXPECT_EQ(geometryOf(form), (geometry{0, 0, width, height}));
@@ -472,10 +470,7 @@ protected:
         EXPECT_TRUE(arrived.empty()) << "the key reached the browser";
     }
 
-    KeyCode keycode(KeySym first, KeySym second = NoSymbol)
-    {
-        return keycodeWithFirstKeysym(d, first, second);
-    }
+    KeyCode keycode(KeySym first, KeySym second = NoSymbol) { return keycodeWithFirstKeysym(d, first, second); }
 
     hostSession session;
     Display* d = nullptr;
@@ -655,8 +650,8 @@ TEST_F(HostedWindows, BrowserWindowThatIsGoneCostsTheHostNothing)
         const char* what;
         bool attachFirst; // put the plugin window in before the browser's window goes
     };
-    for (step s : {step{"destroyed under the plugin window", true},
-                   step{"gone before the first window", false}}) {
+    for (step s :
+         {step{"destroyed under the plugin window", true}, step{"gone before the first window", false}}) {
         SCOPED_TRACE(s.what);
         instance i = newInstance({});
         Window doomed = makeBrowserWindow(300, 300, 200, 200);
@@ -715,8 +710,7 @@ TEST_F(HostedWindows, BrowserWindowThatIsGoneCostsTheHostNothing)
 TEST_F(HostedWindows, SetWindowRequestNeedsAKnownInstanceAndTwentyTwoBytes)
 {
     instance i = newInstance({});
-    auto payload = [&](uint16_t id, Window window, uint32_t width, uint32_t height,
-                       size_t length) {
+    auto payload = [&](uint16_t id, Window window, uint32_t width, uint32_t height, size_t length) {
         byteVector p;
         put16(p, id);
         put32(p, static_cast<uint32_t>(window));
@@ -738,8 +732,7 @@ TEST_F(HostedWindows, SetWindowRequestNeedsAKnownInstanceAndTwentyTwoBytes)
     };
     const refused cases[] = {
         {"21 bytes", payload(i.id, browser1, 300, 200, 21), NPERR_GENERIC_ERROR},
-        {"an unknown instance", payload(unknown, browser1, 300, 200, 22),
-         NPERR_INVALID_INSTANCE_ERROR},
+        {"an unknown instance", payload(unknown, browser1, 300, 200, 22), NPERR_INVALID_INSTANCE_ERROR},
         {"an unknown instance in 21 bytes", payload(unknown, browser1, 300, 200, 21),
          NPERR_INVALID_INSTANCE_ERROR},
         {"one byte", payload(i.id, browser1, 300, 200, 1), NPERR_INVALID_INSTANCE_ERROR},
@@ -748,8 +741,7 @@ TEST_F(HostedWindows, SetWindowRequestNeedsAKnownInstanceAndTwentyTwoBytes)
     for (const refused& c : cases) {
         SCOPED_TRACE(c.what);
         byteVector reply;
-        ASSERT_EQ(session.connection().callRaw(msgNppSetWindow, c.payload, &reply),
-                  callStatus::ok);
+        ASSERT_EQ(session.connection().callRaw(msgNppSetWindow, c.payload, &reply), callStatus::ok);
         NPError error = -1;
         ASSERT_TRUE(parseNppSetWindowReply(reply, &error)) << reply.size() << " reply bytes";
         EXPECT_EQ(error, c.reply);
@@ -770,9 +762,8 @@ TEST_F(HostedWindows, SetWindowRequestNeedsAKnownInstanceAndTwentyTwoBytes)
     for (const accepted& s : sets) {
         SCOPED_TRACE(std::to_string(s.length) + " bytes");
         byteVector reply;
-        ASSERT_EQ(session.connection().callRaw(
-                      msgNppSetWindow, payload(i.id, s.window, s.width, s.height, s.length),
-                      &reply),
+        ASSERT_EQ(session.connection().callRaw(msgNppSetWindow,
+                                               payload(i.id, s.window, s.width, s.height, s.length), &reply),
                   callStatus::ok);
         NPError error = -1;
         ASSERT_TRUE(parseNppSetWindowReply(reply, &error));
@@ -846,20 +837,19 @@ TEST_F(HostedWindows, WhatThePluginDrawsShowsInTheBrowserWindow)
             std::string first;
             for (int y = 0; y < 400; y++) {
                 for (int x = 0; x < 600; x++) {
-                    bool inside = w == s.into && x < static_cast<int>(s.width) &&
-                                  y < static_cast<int>(s.height);
+                    bool inside =
+                        w == s.into && x < static_cast<int>(s.width) && y < static_cast<int>(s.height);
                     unsigned long expected = inside ? colour.pixel : black;
                     unsigned long got = XGetPixel(image, x, y);
                     if (got != expected && wrong++ == 0)
-                        first = std::to_string(x) + "," + std::to_string(y) + ": " +
-                                std::to_string(got);
+                        first = std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(got);
                 }
             }
             XDestroyImage(image);
             // Back to the bottom: what other programs showed is on top again.
             XLowerWindow(d, w);
-            EXPECT_EQ(wrong, 0) << (w == s.into ? "the window shown in" : "the window left")
-                                << ", first at " << first;
+            EXPECT_EQ(wrong, 0) << (w == s.into ? "the window shown in" : "the window left") << ", first at "
+                                << first;
         }
     }
 }
@@ -974,8 +964,7 @@ TEST_F(Tunnelling, EveryButtonReachesTheBrowser)
     for (unsigned button : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u}) {
         for (const stateCase& s : states) {
             for (int type : {ButtonPress, ButtonRelease}) {
-                SCOPED_TRACE("button " + std::to_string(button) + " " + s.name + " " +
-                             typeName(type));
+                SCOPED_TRACE("button " + std::to_string(button) + " " + s.name + " " + typeName(type));
                 XEvent e = inputEvent(type, plugin, s.state, button);
                 ASSERT_NO_FATAL_FAILURE(expectForwarded(e, browser1));
             }
@@ -990,8 +979,7 @@ TEST_F(Tunnelling, EventsFollowTheFormIntoAnotherBrowserWindow)
     ASSERT_EQ(pluginWindowOf(tunnelled), plugin);
     KeyCode escape = keycode(XK_Escape);
     ASSERT_NE(escape, 0);
-    for (XEvent e : {inputEvent(KeyPress, plugin, 0, escape),
-                     inputEvent(ButtonRelease, plugin, 0, Button3)}) {
+    for (XEvent e : {inputEvent(KeyPress, plugin, 0, escape), inputEvent(ButtonRelease, plugin, 0, Button3)}) {
         SCOPED_TRACE(typeName(e.type));
         ASSERT_NO_FATAL_FAILURE(expectForwarded(e, browser2));
     }
@@ -1005,8 +993,7 @@ TEST_F(Tunnelling, NothingIsPassedOnOnceTheWindowIsTakenAway)
     ASSERT_TRUE(settle());
     KeyCode escape = keycode(XK_Escape);
     ASSERT_NE(escape, 0);
-    for (XEvent e : {inputEvent(KeyPress, plugin, 0, escape),
-                     inputEvent(ButtonPress, plugin, 0, Button1)}) {
+    for (XEvent e : {inputEvent(KeyPress, plugin, 0, escape), inputEvent(ButtonPress, plugin, 0, Button1)}) {
         SCOPED_TRACE(typeName(e.type));
         int errors = gErrors;
         send(e);

@@ -72,9 +72,9 @@ public:
         a.background_pixel = BlackPixel(d, DefaultScreen(d));
         a.override_redirect = True;
         a.event_mask = KeyPressMask | KeyReleaseMask;
-        mBrowser = XCreateWindow(d, DefaultRootWindow(d), 0, 0, kBrowserWidth, kBrowserHeight, 0,
-                                 CopyFromParent, InputOutput, CopyFromParent,
-                                 CWBackPixel | CWOverrideRedirect | CWEventMask, &a);
+        mBrowser =
+            XCreateWindow(d, DefaultRootWindow(d), 0, 0, kBrowserWidth, kBrowserHeight, 0, CopyFromParent,
+                          InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect | CWEventMask, &a);
         XMapRaised(d, mBrowser);
         XSync(d, False);
         return ::testing::AssertionSuccess();
@@ -97,15 +97,15 @@ public:
         NPError error = 1;
         const callStatus status = connection().nppSetWindow(r, &error);
         if (status != callStatus::ok || error != NPERR_NO_ERROR)
-            return ::testing::AssertionFailure() << "NPP_SetWindow: " << callStatusName(status) << ", error "
-                                                 << error;
+            return ::testing::AssertionFailure()
+                   << "NPP_SetWindow: " << callStatusName(status) << ", error " << error;
         return ::testing::AssertionSuccess();
     }
 
     ::testing::AssertionResult until(const std::function<bool(recordingLog&)>& done, const char* what)
     {
-        ::testing::AssertionResult result =
-            serveUntilLogged(mSession, [&](recordingLog& l) { return l.reload(), done(l); }, what, kWaitMs);
+        ::testing::AssertionResult result = serveUntilLogged(
+            mSession, [&](recordingLog& l) { return l.reload(), done(l); }, what, kWaitMs);
         if (!result) {
             result << "; the plugin's log:";
             for (const logRecord& r : log().reload())
@@ -158,23 +158,25 @@ public:
     {
         const long long end = nowMs() + kWaitMs;
         bool found = false;
-        serveUntilLogged(mSession, [&](recordingLog&) {
-            XEvent e;
-            while (!found && XCheckTypedWindowEvent(display(), mBrowser, KeyPress, &e))
-                if (e.xkey.send_event) {
-                    *key = e.xkey;
-                    found = true;
-                }
-            return found || nowMs() > end;
-        }, "a key sent to the browser's window", kWaitMs);
+        serveUntilLogged(
+            mSession,
+            [&](recordingLog&) {
+                XEvent e;
+                while (!found && XCheckTypedWindowEvent(display(), mBrowser, KeyPress, &e))
+                    if (e.xkey.send_event) {
+                        *key = e.xkey;
+                        found = true;
+                    }
+                return found || nowMs() > end;
+            },
+            "a key sent to the browser's window", kWaitMs);
         return found;
     }
     void dropEvents()
     {
         XSync(display(), False);
         XEvent e;
-        while (XCheckWindowEvent(display(), mBrowser, KeyPressMask | KeyReleaseMask, &e)) {
-        }
+        while (XCheckWindowEvent(display(), mBrowser, KeyPressMask | KeyReleaseMask, &e)) {}
     }
 
     Display* display() { return mServer.display(); }
@@ -262,9 +264,11 @@ TEST(XEmbedFocus, TabOutOfThePlugGivesTheFocusBackToTheBrowser)
             t.pointerTo(200, 120);
             t.press(XK_a);
             XEvent e;
-            ASSERT_TRUE(t.until([&](recordingLog&) {
-                return XCheckTypedWindowEvent(t.display(), t.browser(), KeyPress, &e) && !e.xkey.send_event;
-            }, "the next key at the browser's window"));
+            ASSERT_TRUE(t.until(
+                [&](recordingLog&) {
+                    return XCheckTypedWindowEvent(t.display(), t.browser(), KeyPress, &e) && !e.xkey.send_event;
+                },
+                "the next key at the browser's window"));
             EXPECT_EQ(t.log().count("key"), afterTab) << "a key after the Tab reached the plug";
             EXPECT_EQ(t.focus(), t.browser());
         }

@@ -11,10 +11,10 @@
 // GLib in sight.
 #include <gtest/gtest.h>
 
-#include <stdint.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
@@ -31,13 +31,13 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-#include "wire/messagetransceiver.h"
 #include "testing/bytevectors.h"
 #include "testing/filecontents.h"
 #include "testing/hostrequests.h"
 #include "testing/hostsession.h"
 #include "testing/privatexserver.h"
 #include "testing/scratchdirectory.h"
+#include "wire/messagetransceiver.h"
 
 using namespace kelvo;
 
@@ -107,9 +107,9 @@ public:
         XSetWindowAttributes a;
         a.background_pixel = BlackPixel(d, DefaultScreen(d));
         a.override_redirect = True;
-        mBrowser = XCreateWindow(d, DefaultRootWindow(d), 0, 0, kBrowserWidth, kBrowserHeight, 0,
-                                 CopyFromParent, InputOutput, CopyFromParent,
-                                 CWBackPixel | CWOverrideRedirect, &a);
+        mBrowser =
+            XCreateWindow(d, DefaultRootWindow(d), 0, 0, kBrowserWidth, kBrowserHeight, 0, CopyFromParent,
+                          InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect, &a);
         XMapRaised(d, mBrowser);
         XSync(d, False);
         return ::testing::AssertionSuccess();
@@ -131,8 +131,8 @@ public:
         NPError error = 1;
         const callStatus status = connection().nppSetWindow(r, &error);
         if (status != callStatus::ok || error != NPERR_NO_ERROR)
-            return ::testing::AssertionFailure() << "NPP_SetWindow: " << callStatusName(status) << ", error "
-                                                 << error;
+            return ::testing::AssertionFailure()
+                   << "NPP_SetWindow: " << callStatusName(status) << ", error " << error;
         return ::testing::AssertionSuccess();
     }
 
@@ -248,8 +248,9 @@ TEST(GlibFromTheHost, AWeakGlibPluginFindsGlibAndItsTimerRuns)
     EXPECT_EQ(made->num("glib"), 1) << made->line;
     EXPECT_EQ(made->num("toolkit"), 2) << made->line;
     EXPECT_EQ(made->num("toolkit_error"), 0) << made->line;
-    ASSERT_TRUE(serveUntilLogged(s, [](recordingLog& l) { return l.reload(), l.count("tick") >= 3; },
-                                 "three ticks of the plugin's GLib timer"));
+    ASSERT_TRUE(serveUntilLogged(
+        s, [](recordingLog& l) { return l.reload(), l.count("tick") >= 3; },
+        "three ticks of the plugin's GLib timer"));
     quitCleanly(s);
     log.reload();
     EXPECT_EQ(log.count("NPP_Destroy"), 1u);
@@ -286,9 +287,8 @@ TEST(XlibXEmbedClient, EmbedsShowsTakesFocusKeysAndSize)
     EXPECT_EQ(messages[0].num("message"), 0) << "the first message is not the embedded notify";
     EXPECT_EQ(messages[0].num("data1"), set.back().num("window")) << "the embedder is not the socket";
     EXPECT_TRUE(t.until([](recordingLog& l) { return l.reload(), l.count("paint") > 0; }, "a paint"));
-    ASSERT_TRUE(t.until(
-        [&](recordingLog&) { return rgbAt(t.display(), t.browser(), 60, 40) == 0xc04020; },
-        "the plug's colour in the browser's window"));
+    ASSERT_TRUE(t.until([&](recordingLog&) { return rgbAt(t.display(), t.browser(), 60, 40) == 0xc04020; },
+                        "the plug's colour in the browser's window"));
     EXPECT_EQ(rgbAt(t.display(), t.browser(), kPluginWidth + 20, 40), 0x000000u)
         << "drawn outside the plugin's part";
 
@@ -312,10 +312,12 @@ TEST(XlibXEmbedClient, EmbedsShowsTakesFocusKeysAndSize)
     EXPECT_EQ(log.events("key").back().num("sent"), 1) << "the key did not come through the socket";
 
     ASSERT_TRUE(t.giveWindow(90, 50));
-    ASSERT_TRUE(t.until([](recordingLog& l) {
-        l.reload();
-        return lastNum(l, "size", "width") == 90 && lastNum(l, "size", "height") == 50;
-    }, "the new size"));
+    ASSERT_TRUE(t.until(
+        [](recordingLog& l) {
+            l.reload();
+            return lastNum(l, "size", "width") == 90 && lastNum(l, "size", "height") == 50;
+        },
+        "the new size"));
 
     XSetInputFocus(t.display(), DefaultRootWindow(t.display()), RevertToNone, CurrentTime);
     XSync(t.display(), False);
@@ -343,8 +345,8 @@ const char* const kGtkPlugin = KELVO_GTKPLUG_PLUGIN;
 const char* const kGtkPlugin = "";
 #endif
 
-#define NEEDS_GTK_PLUGIN()                                                                  \
-    if (kGtkPlugin[0] == '\0')                                                            \
+#define NEEDS_GTK_PLUGIN() \
+    if (kGtkPlugin[0] == '\0') \
     GTEST_SKIP() << "no GTK2 test plugin for this host build (no GTK2 development files)"
 
 // The GTK2 plugin hears XEmbed and GTK2, answers that it needs XEmbed, and
@@ -373,13 +375,15 @@ TEST(GtkXEmbedPlugin, RunsOnGlibWithRealInput)
     EXPECT_EQ(loaded->num("gdk_display"), 1) << "GTK was not started before the plugin";
 
     ASSERT_TRUE(t.giveWindow());
-    ASSERT_TRUE(t.until([](recordingLog& l) { return l.reload(), l.count("embedded") > 0; }, "the plug embedded"));
+    ASSERT_TRUE(
+        t.until([](recordingLog& l) { return l.reload(), l.count("embedded") > 0; }, "the plug embedded"));
     // The plug is sized to the socket: its paints come at the plugin's size
     // (a first one may come at the plug's own size, before the socket's).
     ASSERT_TRUE(t.until(
         [&](recordingLog& l) {
             l.reload();
-            return lastNum(l, "paint", "width") == kPluginWidth && lastNum(l, "paint", "height") == kPluginHeight &&
+            return lastNum(l, "paint", "width") == kPluginWidth &&
+                   lastNum(l, "paint", "height") == kPluginHeight &&
                    rgbAt(t.display(), t.browser(), 60, 40) == 0x20c040;
         },
         "the plug's colour in the browser's window, painted at the plugin's size"));
@@ -390,18 +394,22 @@ TEST(GtkXEmbedPlugin, RunsOnGlibWithRealInput)
 
     t.pointerTo(30, 20);
     t.click();
-    ASSERT_TRUE(t.until([](recordingLog& l) {
-        l.reload();
-        return lastNum(l, "click", "count") == 1 && lastNum(l, "focus", "in") == 1;
-    }, "the click and the focus"));
+    ASSERT_TRUE(t.until(
+        [](recordingLog& l) {
+            l.reload();
+            return lastNum(l, "click", "count") == 1 && lastNum(l, "focus", "in") == 1;
+        },
+        "the click and the focus"));
     EXPECT_EQ(log.events("click").back().num("x"), 30);
 
     t.press(XK_b);
-    ASSERT_TRUE(t.until([](recordingLog& l) { return l.reload(), lastNum(l, "key", "count") == 1; }, "a key over the plug"));
+    ASSERT_TRUE(t.until([](recordingLog& l) { return l.reload(), lastNum(l, "key", "count") == 1; },
+                        "a key over the plug"));
     EXPECT_EQ(log.events("key").back().num("keyval"), XK_b);
     t.pointerTo(kPluginWidth + 40, 60);
     t.press(XK_c);
-    ASSERT_TRUE(t.until([](recordingLog& l) { return l.reload(), lastNum(l, "key", "count") == 2; }, "a key through the socket"));
+    ASSERT_TRUE(t.until([](recordingLog& l) { return l.reload(), lastNum(l, "key", "count") == 2; },
+                        "a key through the socket"));
     EXPECT_EQ(log.events("key").back().num("keyval"), XK_c);
     EXPECT_EQ(log.events("key").back().num("sent"), 1);
 
@@ -418,13 +426,15 @@ TEST(GtkXEmbedPlugin, RunsOnGlibWithRealInput)
     int32_t consumed = 0;
     ASSERT_EQ(t.connection().nppWrite(w, &consumed), callStatus::ok);
     EXPECT_EQ(consumed, 5);
-    ASSERT_TRUE(t.until([](recordingLog& l) { return l.reload(), l.count("io_agent") > 0; }, "the watch's browser call"));
+    ASSERT_TRUE(t.until([](recordingLog& l) { return l.reload(), l.count("io_agent") > 0; },
+                        "the watch's browser call"));
     EXPECT_EQ(lastNum(log, "io", "bytes"), 5);
     EXPECT_EQ(log.events("io_agent").back().text("agent"), "KelvoTest/1.0");
 
     XSetInputFocus(t.display(), DefaultRootWindow(t.display()), RevertToNone, CurrentTime);
     XSync(t.display(), False);
-    ASSERT_TRUE(t.until([](recordingLog& l) { return l.reload(), lastNum(l, "focus", "in") == 0; }, "focus out"));
+    ASSERT_TRUE(
+        t.until([](recordingLog& l) { return l.reload(), lastNum(l, "focus", "in") == 0; }, "focus out"));
     XSetInputFocus(t.display(), t.browser(), RevertToParent, CurrentTime);
     XSync(t.display(), False);
     ASSERT_TRUE(t.until([](recordingLog& l) { return l.reload(), lastNum(l, "focus", "in") == 1; },
@@ -449,7 +459,8 @@ TEST(GtkXEmbedPlugin, AnIntSizedAnswerCounts)
     ASSERT_TRUE(t.start(kGtkPlugin));
     ASSERT_TRUE(t.create({{"wide_answer", "1"}}));
     ASSERT_TRUE(t.giveWindow());
-    ASSERT_TRUE(t.until([](recordingLog& l) { return l.reload(), l.count("embedded") > 0; }, "the plug embedded"));
+    ASSERT_TRUE(
+        t.until([](recordingLog& l) { return l.reload(), l.count("embedded") > 0; }, "the plug embedded"));
     quitCleanly(t.session());
 }
 
@@ -545,7 +556,8 @@ TEST(GtkXEmbedPlugin, TeardownWhileAGlibCallbackWaitsForTheBrowser)
             EXPECT_EQ(t.log().count("NPP_Destroy"), 1u);
             continue;
         }
-        ASSERT_TRUE(t.until([](recordingLog& l) { return l.reload(), l.count("io_agent") > 0; }, "the watch's answer"));
+        ASSERT_TRUE(
+            t.until([](recordingLog& l) { return l.reload(), l.count("io_agent") > 0; }, "the watch's answer"));
         EXPECT_TRUE(acted);
         EXPECT_EQ(nested, callStatus::ok) << callStatusName(nested);
         recordingLog& log = t.log();
@@ -571,10 +583,9 @@ TEST(GtkXEmbedPlugin, TeardownWhileAGlibCallbackWaitsForTheBrowser)
 // --- through the viewer ------------------------------------------------------------
 
 // The GTK2 plugin in the viewer on a screen of its own, with the document
-// streamed to it (and --trace, which tells the negotiation): it shows, its timer runs, the document reaches its GLib
-// watch, whose browser call the viewer answers; a real click focuses it,
-// a key over it reaches it, and one typed with the pointer outside the plug
-// comes through the socket; Control+Q typed there is tunnelled to the
+// streamed to it (and --trace, which tells the negotiation): it shows, its timer runs, the document reaches its
+// GLib watch, whose browser call the viewer answers; a real click focuses it, a key over it reaches it, and one
+// typed with the pointer outside the plug comes through the socket; Control+Q typed there is tunnelled to the
 // viewer, which closes.
 TEST(GtkXEmbedPlugin, RunsInTheViewer)
 {
@@ -600,8 +611,8 @@ TEST(GtkXEmbedPlugin, RunsInTheViewer)
         setenv("KELVO_RECORD_LOG", log.path().c_str(), 1);
         setenv("XDG_CACHE_HOME", dir.path("cache").c_str(), 1);
         const std::string document = std::string(KELVO_SOURCE_DIR) + "/samples/hello.txt";
-        execl(KELVO_VIEWER_PATH, KELVO_VIEWER_PATH, "--trace", "--type", "application/x-kelvo-gtkplug", "--size", "160x100",
-              kGtkPlugin, document.c_str(), static_cast<char*>(nullptr));
+        execl(KELVO_VIEWER_PATH, KELVO_VIEWER_PATH, "--trace", "--type", "application/x-kelvo-gtkplug",
+              "--size", "160x100", kGtkPlugin, document.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     Display* d = x.display();
@@ -621,16 +632,15 @@ TEST(GtkXEmbedPlugin, RunsInTheViewer)
             if (done())
                 return ::testing::AssertionSuccess();
             if (gone())
-                return ::testing::AssertionFailure() << "the viewer ended waiting for " << what << ": "
-                                                     << readText(err);
+                return ::testing::AssertionFailure()
+                       << "the viewer ended waiting for " << what << ": " << readText(err);
             const long long left = end - nowMs();
             if (left <= 0)
                 return ::testing::AssertionFailure() << "never saw " << what << ": " << readText(err);
             pollfd fds[2] = {{changes, POLLIN, 0}, {ended, POLLIN, 0}};
             if (poll(fds, 2, static_cast<int>(left)) > 0 && (fds[0].revents & POLLIN)) {
                 char events[4096];
-                while (read(changes, events, sizeof events) > 0) {
-                }
+                while (read(changes, events, sizeof events) > 0) {}
             }
         }
     };
@@ -685,10 +695,11 @@ TEST(GtkXEmbedPlugin, RunsInTheViewer)
     close(ended);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readText(err);
     // --trace says what the host answers about XEmbed and the toolkit.
-    EXPECT_NE(readText(err).find("pluginviewer: the library takes GTK2 and GLib from the host, which loads them "
-                                 "first and runs GLib's main loop: the host answers NPNVSupportsXEmbedBool true "
-                                 "and NPNVToolkit 2 (GTK2), and asks NPPVpluginNeedsXEmbed after NPP_New\n"),
-              std::string::npos)
+    EXPECT_NE(
+        readText(err).find("pluginviewer: the library takes GTK2 and GLib from the host, which loads them "
+                           "first and runs GLib's main loop: the host answers NPNVSupportsXEmbedBool true "
+                           "and NPNVToolkit 2 (GTK2), and asks NPPVpluginNeedsXEmbed after NPP_New\n"),
+        std::string::npos)
         << readText(err);
     log.reload();
     EXPECT_EQ(log.count("NPP_Destroy"), 1u);

@@ -10,8 +10,7 @@
 namespace kelvo {
 
 dataSpool::dataSpool()
-    : mFd(-1), mTemporary(false), mComplete(false), mFailed(false), mSize(0), mExpected(0),
-      mLastModified(0)
+    : mFd(-1), mTemporary(false), mComplete(false), mFailed(false), mSize(0), mExpected(0), mLastModified(0)
 {
 }
 
@@ -128,4 +127,4 @@ uint32_t dataSpool::endField() const
     return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -68,6 +68,6 @@ private:
     std::string mMimeType;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

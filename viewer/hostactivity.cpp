@@ -35,4 +35,4 @@ bool hostActivity::sleptThrough(const sample& before, const sample& after)
     return before.asleep && after.asleep && before.wakeUps >= 0 && before.wakeUps == after.wakeUps;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

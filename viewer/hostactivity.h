@@ -18,8 +18,8 @@ namespace kelvo {
 class hostActivity {
 public:
     struct sample {
-        bool asleep = false;     // in an interruptible wait (state S)
-        long long wakeUps = -1;  // times it has gone to sleep so far
+        bool asleep = false;    // in an interruptible wait (state S)
+        long long wakeUps = -1; // times it has gone to sleep so far
     };
     // False when the process cannot be read (it has gone).
     static bool read(pid_t pid, sample* out);
@@ -27,6 +27,6 @@ public:
     static bool sleptThrough(const sample& before, const sample& after);
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -6,7 +6,10 @@ hostLink::hostLink() : mBroken(callStatus::ok) {}
 
 hostLink::~hostLink() = default;
 
-void hostLink::setTimeout(int ms) { mHost.setTimeout(ms); }
+void hostLink::setTimeout(int ms)
+{
+    mHost.setTimeout(ms);
+}
 
 bool hostLink::record(const std::string& path, std::string* error)
 {
@@ -50,8 +53,7 @@ callStatus hostLink::fail(callStatus status)
     switch (status) {
     case callStatus::ok:
     case callStatus::badReply:
-    case callStatus::deferred:
-        break;
+    case callStatus::deferred: break;
     default:
         if (mBroken == callStatus::ok)
             mBroken = status;
@@ -130,12 +132,10 @@ pluginHost::restartResult hostLink::restart(std::string* error)
     case pluginHost::restartResult::notEnded:
     case pluginHost::restartResult::tooSoon:
     case pluginHost::restartResult::busy:
-    case pluginHost::restartResult::startFailed:
-        return result;
+    case pluginHost::restartResult::startFailed: return result;
     case pluginHost::restartResult::restarted:
     case pluginHost::restartResult::instanceFailed:
-    case pluginHost::restartResult::loadFailed:
-        break;
+    case pluginHost::restartResult::loadFailed: break;
     }
     mBroken = callStatus::ok;
     if (mHost.ended()) {
@@ -148,4 +148,4 @@ pluginHost::restartResult hostLink::restart(std::string* error)
     return result;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "kelvo/browserconnection.h"
-#include "kelvo/pluginhost.h"
 #include "kelvo/messagetracer.h"
+#include "kelvo/pluginhost.h"
 
 namespace kelvo {
 
@@ -106,6 +106,6 @@ private:
     callStatus mBroken;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

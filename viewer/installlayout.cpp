@@ -46,4 +46,4 @@ std::string installLayout::pluginFolder()
     return realpath(folder.c_str(), resolved) ? std::string(resolved) : folder;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -27,6 +27,6 @@ public:
     static std::string pluginFolder();
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -45,4 +45,4 @@ std::string mimeSniffer::ofBytes(const void* data, size_t n)
     return checked(magic_buffer(mCookie, data, n));
 }
 
-}  // namespace kelvo
+} // namespace kelvo

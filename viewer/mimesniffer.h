@@ -33,6 +33,6 @@ private:
     ::magic_set* mCookie;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -29,8 +29,8 @@ bool endsWith(const std::string& s, const std::string& end)
 bool looksLikeMimeType(const std::string& s)
 {
     const size_t slash = s.find('/');
-    if (slash == std::string::npos || slash == 0 || slash + 1 == s.size() || s.find('/', slash + 1) != std::string::npos ||
-        s[0] == '.' || endsWith(s, ".so"))
+    if (slash == std::string::npos || slash == 0 || slash + 1 == s.size() ||
+        s.find('/', slash + 1) != std::string::npos || s[0] == '.' || endsWith(s, ".so"))
         return false;
     return s.find_first_of(" \t;:,") == std::string::npos;
 }
@@ -48,18 +48,14 @@ bool stopsTheHost(const loadVerdict& v)
     case loadProblem::none:
     case loadProblem::mimeTooLong:
     case loadProblem::badReport:
-    case loadProblem::cannotCheck:
-        return false;
-    default:
-        return true;
+    case loadProblem::cannotCheck: return false;
+    default: return true;
     }
 }
 
 } // namespace
 
-pluginChooser::pluginChooser(const viewerOptions& options) : mOptions(options), mScanned(false)
-{
-}
+pluginChooser::pluginChooser(const viewerOptions& options) : mOptions(options), mScanned(false) {}
 
 pluginChooser::~pluginChooser() = default;
 
@@ -102,9 +98,9 @@ void pluginChooser::scanFolders()
     viewerSay("plugin folders: " + folderList());
     const pluginRegistry::scanCounts& n = mRegistry->counts();
     viewerSay(std::to_string(n.found) + (n.found == 1 ? " plugin: " : " plugins: ") + std::to_string(n.cached) +
-        " from the cache " +
-        (mRegistry->cachePath().empty() ? std::string("(none)") : mRegistry->cachePath()) + ", " +
-        std::to_string(n.probed) + " loaded by the probe");
+              " from the cache " +
+              (mRegistry->cachePath().empty() ? std::string("(none)") : mRegistry->cachePath()) + ", " +
+              std::to_string(n.probed) + " loaded by the probe");
     if (!mRegistry->cacheProblem().empty())
         viewerSay(mRegistry->cacheProblem());
 }
@@ -124,7 +120,7 @@ const pluginInfo* pluginChooser::firstUsable(const std::vector<const pluginInfo*
         if (p->usable())
             return p;
         viewerSay("passed over " + pluginListing::terminalText(p->path) + " for " + what +
-            ", as it cannot be used: " + pluginListing::terminalText(p->verdict.describe()));
+                  ", as it cannot be used: " + pluginListing::terminalText(p->verdict.describe()));
     }
     return nullptr;
 }
@@ -134,8 +130,8 @@ void pluginChooser::sayPicked(const std::string& what, const pluginInfo& picked,
     if (!mOptions.trace() && !mOptions.verbose())
         return;
     viewerSay(what + ": " + pluginListing::terminalText(picked.path) + more + " (" +
-        (picked.hasName ? pluginListing::terminalText(picked.name) : std::string("no name")) +
-        ", from the plugin folder " + pluginListing::terminalText(mRegistry->folderOf(picked)) + ")");
+              (picked.hasName ? pluginListing::terminalText(picked.name) : std::string("no name")) +
+              ", from the plugin folder " + pluginListing::terminalText(mRegistry->folderOf(picked)) + ")");
 }
 
 bool pluginChooser::resolvePlugin(const std::string& given)
@@ -159,12 +155,12 @@ bool pluginChooser::resolvePlugin(const std::string& given)
         return false;
     }
     scanFolders();
-    const pluginInfo* found = type ? firstUsable(mRegistry->candidatesForMimeType(given), given)
-                                   : mRegistry->byFileName(given);
+    const pluginInfo* found =
+        type ? firstUsable(mRegistry->candidatesForMimeType(given), given) : mRegistry->byFileName(given);
     if (!found) {
         viewerSay(type ? "no plugin in the plugin folders declares " + given + " (" + folderList() + ")"
-                 : given + ": no such file, and no plugin of that name in the plugin folders (" + folderList() +
-                       ")");
+                       : given + ": no such file, and no plugin of that name in the plugin folders (" +
+                             folderList() + ")");
         return false;
     }
     mPluginPath = mPluginShown = found->path;
@@ -189,8 +185,8 @@ bool pluginChooser::pickPlugin(std::string* mimeType, bool suffixMayDecide)
             found = firstUsable(mRegistry->candidatesForSuffix(suffix), "the suffix ." + suffix);
     }
     if (!found) {
-        viewerSay("no plugin in the plugin folders declares " + type + (suffix.empty() ? "" : " or the suffix ." + suffix) +
-            " (" + folderList() + ")");
+        viewerSay("no plugin in the plugin folders declares " + type +
+                  (suffix.empty() ? "" : " or the suffix ." + suffix) + " (" + folderList() + ")");
         return false;
     }
     mPluginPath = mPluginShown = found->path;
@@ -208,8 +204,8 @@ bool pluginChooser::checkPlugin(const std::string& mimeType, bool typeKnown)
 {
     if (mOptions.trace())
         viewerSay("checking the library with " +
-            (mProbe->nativeProbe().empty() ? std::string("no probe") : mProbe->nativeProbe()) +
-            " (or the plugin cache)");
+                  (mProbe->nativeProbe().empty() ? std::string("no probe") : mProbe->nativeProbe()) +
+                  " (or the plugin cache)");
     const pluginInfo info = mRegistry->describe(mPluginPath, mOptions.rescan());
     if (!info.usable()) {
         if (stopsTheHost(info.verdict)) {
@@ -223,7 +219,8 @@ bool pluginChooser::checkPlugin(const std::string& mimeType, bool typeKnown)
     // Only a type that was given or detected, not the viewer's fallback.
     if (!typeKnown || mimeType.empty() || info.mimeTypes.empty() || info.declares(mimeType))
         return true;
-    const std::string text = mPluginShown + " does not declare " + mimeType + "; it declares " + info.typeList();
+    const std::string text =
+        mPluginShown + " does not declare " + mimeType + "; it declares " + info.typeList();
     if (mOptions.strictType()) {
         viewerSay(text);
         return false;
@@ -291,12 +288,13 @@ bool pluginChooser::explainLoadFailure(const hostEndReport& report)
     const bool refused = report.exit.known && report.exit.exited && report.exit.code == 1;
     if (mOptions.trace())
         viewerSay("the plugin host ended before the instance was made; checking the library with " +
-            (mProbe->nativeProbe().empty() ? std::string("no probe") : mProbe->nativeProbe()));
+                  (mProbe->nativeProbe().empty() ? std::string("no probe") : mProbe->nativeProbe()));
     const loadVerdict verdict = mProbe->check(mPluginPath);
     const std::string cannot = mPluginShown + ": the plugin could not be loaded";
     if (mOptions.trace() && !mProbe->lastErrors().empty())
         viewerSay("the load check's standard error: " + probeReport::escape(mProbe->lastErrors()));
-    const bool unknown = verdict.problem == loadProblem::cannotCheck || verdict.problem == loadProblem::badReport;
+    const bool unknown =
+        verdict.problem == loadProblem::cannotCheck || verdict.problem == loadProblem::badReport;
     if (!verdict.ok() && !unknown) {
         viewerSay(cannot + ": " + verdict.describe());
         return true;
@@ -310,4 +308,4 @@ bool pluginChooser::explainLoadFailure(const hostEndReport& report)
     return true;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

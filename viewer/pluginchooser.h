@@ -63,7 +63,8 @@ private:
     std::string folderList() const;
     // The first usable plugin of `candidates`; those before it are said to
     // be passed over, each with its reason. Null when none is usable.
-    const pluginInfo* firstUsable(const std::vector<const pluginInfo*>& candidates, const std::string& what) const;
+    const pluginInfo* firstUsable(const std::vector<const pluginInfo*>& candidates,
+                                  const std::string& what) const;
     // With --verbose or --trace: which plugin was picked, from which folder.
     void sayPicked(const std::string& what, const pluginInfo& picked, const std::string& more = "") const;
 
@@ -77,6 +78,6 @@ private:
     bool mScanned;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

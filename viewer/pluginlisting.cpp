@@ -186,7 +186,8 @@ std::string table(const pluginInfo& info)
 std::string line(const pluginInfo& info)
 {
     const std::string arch = architecture(info);
-    const std::string head = terminalText(info.path) + (arch.empty() ? std::string() : " (" + arch + ")") + ": ";
+    const std::string head =
+        terminalText(info.path) + (arch.empty() ? std::string() : " (" + arch + ")") + ": ";
     if (!info.usable())
         return head + "not usable: " + terminalText(info.verdict.describe());
     return head + (info.hasName ? terminalText(info.name) : std::string("(no name)")) + ": " +
@@ -208,7 +209,10 @@ std::string json(const pluginInfo& info)
     out += std::string(",\"initialized\":") + (info.initialized ? "true" : "false");
     libraryImports imports;
     const bool read = imports.read(info.path);
-    out += ",\"toolkit\":" + jsonString(!read ? "unknown" : imports.gtk2() ? "gtk2" : imports.glib() ? "glib" : "xt");
+    out += ",\"toolkit\":" + jsonString(!read            ? "unknown"
+                                        : imports.gtk2() ? "gtk2"
+                                        : imports.glib() ? "glib"
+                                                         : "xt");
     out += ",\"xembed\":" + jsonString(read ? imports.xembed() : std::string("asked at start"));
     out += ",\"mimeTypes\":[";
     for (size_t i = 0; i < info.mimeTypes.size(); ++i) {
@@ -234,4 +238,4 @@ std::string json(const std::vector<std::string>& folders, const std::vector<plug
 
 } // namespace pluginListing
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -33,6 +33,6 @@ std::string jsonString(const std::string& text);
 
 } // namespace pluginListing
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -78,4 +78,4 @@ bool pluginOutput::close(uint16_t streamId)
     return true;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

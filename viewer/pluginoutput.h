@@ -49,6 +49,6 @@ private:
     unsigned long long mBytes;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

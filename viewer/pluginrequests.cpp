@@ -118,8 +118,8 @@ void pluginRequests::queueNotify(uint16_t instanceId, const std::string& url, ui
 }
 
 NPError pluginRequests::requestUrl(uint16_t instanceId, const std::string& url,
-                                   const std::optional<std::string>& target, bool notify,
-                                   uint32_t notifyData, const std::vector<uint8_t>* postData)
+                                   const std::optional<std::string>& target, bool notify, uint32_t notifyData,
+                                   const std::vector<uint8_t>* postData)
 {
     if (target) {
         // Other windows and frames are the page's business; the viewer has
@@ -244,7 +244,9 @@ void pluginRequests::install()
     h.getValue = [this](const npnGetValue& r) {
         getValueAnswer answer;
         switch (r.variable) {
-        case NPNVjavascriptEnabledBool: answer.value = {mOptions.javascriptEnabled() ? uint8_t(1) : uint8_t(0)}; break;
+        case NPNVjavascriptEnabledBool:
+            answer.value = {mOptions.javascriptEnabled() ? uint8_t(1) : uint8_t(0)};
+            break;
         case NPNVasdEnabledBool: answer.value = {mOptions.asdEnabled() ? uint8_t(1) : uint8_t(0)}; break;
         case NPNVisOfflineBool: answer.value = {mOptions.offline() ? uint8_t(1) : uint8_t(0)}; break;
         default: answer.error = NPERR_GENERIC_ERROR; break;
@@ -304,4 +306,4 @@ void pluginRequests::cancelFetches()
     mFetches.clear();
 }
 
-}  // namespace kelvo
+} // namespace kelvo

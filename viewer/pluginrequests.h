@@ -81,6 +81,6 @@ private:
     bool mPluginSpoke;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -10,8 +10,8 @@
 #include <algorithm>
 
 #include "clientbase/monotonicclock.h"
-#include "npapi/npapi.h"
 #include "libraryimports/libraryimports.h"
+#include "npapi/npapi.h"
 #include "viewer/viewersay.h"
 
 namespace kelvo {
@@ -163,9 +163,9 @@ void pluginViewer::traceToolkitNegotiation()
     if (!imports.read(mChooser.pluginPath()) || !imports.glib())
         return;
     viewerSay("the library takes " + std::string(imports.gtk2() ? "GTK2 and GLib" : "GLib") +
-        " from the host, which loads " + (imports.gtk2() ? "them" : "it") +
-        " first and runs GLib's main loop: the host answers NPNVSupportsXEmbedBool true and NPNVToolkit "
-        "2 (GTK2), and asks NPPVpluginNeedsXEmbed after NPP_New");
+              " from the host, which loads " + (imports.gtk2() ? "them" : "it") +
+              " first and runs GLib's main loop: the host answers NPNVSupportsXEmbedBool true and NPNVToolkit "
+              "2 (GTK2), and asks NPPVpluginNeedsXEmbed after NPP_New");
 }
 
 bool pluginViewer::createInstance()
@@ -214,8 +214,8 @@ void pluginViewer::giveWindow(unsigned width, unsigned height)
     request.width = width;
     request.height = height;
     NPError result = 0;
-    if (mLink.call([&](browserConnection& c) { return c.nppSetWindow(request, &result); }) ==
-            callStatus::ok && !mWindowGiven) {
+    if (mLink.call([&](browserConnection& c) { return c.nppSetWindow(request, &result); }) == callStatus::ok &&
+        !mWindowGiven) {
         mWindowGiven = true;
         mWindowGivenAt = nowMs();
     }
@@ -303,8 +303,8 @@ void pluginViewer::traceForwardedInput()
             snprintf(line, sizeof line, "input from the plugin: key %s (keycode %u) state 0x%x at %d,%d",
                      in.keysym.empty() ? "?" : in.keysym.c_str(), in.detail, in.state, in.x, in.y);
         else
-            snprintf(line, sizeof line, "input from the plugin: button %u state 0x%x at %d,%d",
-                     in.detail, in.state, in.x, in.y);
+            snprintf(line, sizeof line, "input from the plugin: button %u state 0x%x at %d,%d", in.detail,
+                     in.state, in.x, in.y);
         viewerSay(line);
     }
 }
@@ -376,7 +376,8 @@ int pluginViewer::mainLoop()
             continue;
 
         if (mShot.wanted()) {
-            const screenshotTaker::outcome shot = mShot.step(now, mWindowGivenAt, [this]() { return settled(); });
+            const screenshotTaker::outcome shot =
+                mShot.step(now, mWindowGivenAt, [this]() { return settled(); });
             if (shot != screenshotTaker::outcome::pending)
                 return shutDown(shot == screenshotTaker::outcome::written        ? kExitDone
                                 : shot == screenshotTaker::outcome::writtenEarly ? kExitIncomplete
@@ -441,8 +442,7 @@ bool pluginViewer::settled() const
 // ---------------------------------------------------------------------------
 // Endings
 
-std::string pluginViewer::showStopped(const std::string& headline, const std::string& detail,
-                                      bool offerRestart)
+std::string pluginViewer::showStopped(const std::string& headline, const std::string& detail, bool offerRestart)
 {
     std::string message = headline + "\n\n";
     if (!detail.empty())
@@ -468,8 +468,7 @@ int pluginViewer::hostDown(const std::string& during, bool offerRestart)
     mWindow.waitForEmptyPluginArea(kHostExitWaitMs);
     const std::string headline = endHeadline(report);
     const bool waitForUser = offerRestart && mOptions.screenshotPath().empty();
-    const std::string message =
-        showStopped(headline, endDetail(report, mOptions.hangTimeoutMs()), waitForUser);
+    const std::string message = showStopped(headline, endDetail(report, mOptions.hangTimeoutMs()), waitForUser);
     if (waitForUser) {
         // Clicks and keys from before are not a request to restart.
         mWindow.handleEvents();
@@ -477,7 +476,7 @@ int pluginViewer::hostDown(const std::string& during, bool offerRestart)
     }
     // Said once the window shows it: from here a click restarts.
     viewerSay(headline + (during.empty() ? "" : " " + during) + "; " + report.describe() +
-        (mShot.written() ? "; the screenshot was taken before" : ""));
+              (mShot.written() ? "; the screenshot was taken before" : ""));
     if (waitForUser) {
         mHostDown = true;
         return -1;
@@ -503,7 +502,7 @@ int pluginViewer::restartHost()
     }
     if (mOptions.trace())
         viewerSay("a fresh plugin host runs as process " + std::to_string(mLink.hostPid()) +
-            "; the instance and its window went to it again");
+                  "; the instance and its window went to it again");
     // An instance that the last host refused is not made again by the
     // restart: it is asked for here.
     if (!mLink.broken() && !mLink.hasInstance(kInstanceId) && !createInstance() && !mLink.broken()) {
@@ -551,4 +550,4 @@ int pluginViewer::shutDown(int status)
     return status;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

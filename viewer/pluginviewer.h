@@ -112,6 +112,6 @@ private:
     std::string mProgress;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -94,4 +94,4 @@ bool pngImage::load(const std::string& path, std::string* error)
     return true;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

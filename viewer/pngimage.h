@@ -35,6 +35,6 @@ private:
     std::vector<uint8_t> mRgb; // rows top to bottom, 3 bytes a pixel
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

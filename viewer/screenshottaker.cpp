@@ -31,8 +31,8 @@ void sleepMs(int ms)
 
 screenshotTaker::screenshotTaker(const std::string& path, int delayMs, int timeoutMs, viewerWindow& window,
                                  hostLink& link)
-    : mPath(path), mDelayMs(delayMs), mTimeoutMs(timeoutMs), mWindow(window), mLink(link), mShotAt(-1), mTries(0),
-      mEarly(false), mWritten(false)
+    : mPath(path), mDelayMs(delayMs), mTimeoutMs(timeoutMs), mWindow(window), mLink(link), mShotAt(-1),
+      mTries(0), mEarly(false), mWritten(false)
 {
 }
 
@@ -83,17 +83,12 @@ screenshotTaker::outcome screenshotTaker::step(long long now, long long windowGi
     }
     std::string why;
     switch (tryOnce(&why)) {
-    case attempt::covered:
-        mShotAt = now + kCoveredRetryMs;
-        return outcome::pending;
+    case attempt::covered: mShotAt = now + kCoveredRetryMs; return outcome::pending;
     case attempt::notCaptured:
         viewerSay("screenshot: " + (why.empty() ? std::string("other windows keep covering the window") : why));
         return outcome::failed;
-    case attempt::notSaved:
-        viewerSay("screenshot: " + why);
-        return outcome::failed;
-    case attempt::written:
-        break;
+    case attempt::notSaved: viewerSay("screenshot: " + why); return outcome::failed;
+    case attempt::written: break;
     }
     return mEarly ? outcome::writtenEarly : outcome::written;
 }
@@ -145,4 +140,4 @@ bool screenshotTaker::hostHasSpoken()
     return poll(&p, 1, 0) > 0;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -66,6 +66,6 @@ private:
     bool mWritten;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

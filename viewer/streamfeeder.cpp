@@ -2,17 +2,16 @@
 
 #include <algorithm>
 
+#include "npapi/npapi.h"
 #include "viewer/hostlink.h"
 #include "viewer/mimesniffer.h"
-#include "npapi/npapi.h"
 
 namespace kelvo {
 
 streamFeeder::streamFeeder(hostLink& link, mimeSniffer& sniffer, const streamOrigin& origin,
                            std::shared_ptr<dataSpool> spool)
     : mLink(link), mSniffer(sniffer), mOrigin(origin), mSpool(std::move(spool)), mPhase(phase::waiting),
-      mOffered(false), mType(0), mOffset(0), mRetryAt(0), mPauseMs(0),
-      mReason(NPRES_DONE)
+      mOffered(false), mType(0), mOffset(0), mRetryAt(0), mPauseMs(0), mReason(NPRES_DONE)
 {
 }
 
@@ -107,7 +106,8 @@ long long streamFeeder::pushRound(uint64_t offset, uint64_t most, long long nowM
         pause(nowMs);
         return 0;
     }
-    const uint64_t n = std::min<uint64_t>({static_cast<uint64_t>(ready), most, static_cast<uint64_t>(kMaxWrite)});
+    const uint64_t n =
+        std::min<uint64_t>({static_cast<uint64_t>(ready), most, static_cast<uint64_t>(kMaxWrite)});
     nppWriteRequest write;
     write.instanceId = mOrigin.instanceId;
     write.streamId = mOrigin.streamId;
@@ -145,10 +145,9 @@ bool streamFeeder::end(int16_t reason, bool asFile)
         return hostGone();
     uint16_t error = 0;
     if (mLink.call([&](browserConnection& c) {
-            return c.nppDestroyStream(mOrigin.instanceId, mOrigin.streamId,
-                                      static_cast<uint16_t>(reason), &error);
-        }) !=
-        callStatus::ok)
+            return c.nppDestroyStream(mOrigin.instanceId, mOrigin.streamId, static_cast<uint16_t>(reason),
+                                      &error);
+        }) != callStatus::ok)
         return hostGone();
     finish(reason);
     return true;
@@ -233,12 +232,9 @@ bool streamFeeder::step(long long nowMs)
         return true;
     }
 
-    case phase::notifying:
-        sendNotify();
-        return true;
+    case phase::notifying: sendNotify(); return true;
 
-    case phase::done:
-        return false;
+    case phase::done: return false;
     }
     return false;
 }
@@ -246,8 +242,7 @@ bool streamFeeder::step(long long nowMs)
 long long streamFeeder::wakeAt() const
 {
     switch (mPhase) {
-    case phase::notifying:
-        return 0;
+    case phase::notifying: return 0;
     case phase::pushing:
         if (mSpool->size() > mOffset || mSpool->ended())
             return mRetryAt;
@@ -259,10 +254,8 @@ long long streamFeeder::wakeAt() const
             return mRetryAt;
         return -1;
     case phase::waiting:
-    case phase::awaitingFile:
-        return mSpool->ended() || readyToOffer() ? 0 : -1;
-    case phase::done:
-        return -1;
+    case phase::awaitingFile: return mSpool->ended() || readyToOffer() ? 0 : -1;
+    case phase::done: return -1;
     }
     return -1;
 }
@@ -304,8 +297,7 @@ void streamFeeder::abort()
         if (mOffered) {
             uint16_t error = 0;
             mLink.call([&](browserConnection& c) {
-                return c.nppDestroyStream(mOrigin.instanceId, mOrigin.streamId, NPRES_USER_BREAK,
-                                          &error);
+                return c.nppDestroyStream(mOrigin.instanceId, mOrigin.streamId, NPRES_USER_BREAK, &error);
             });
         }
         mReason = NPRES_USER_BREAK;
@@ -315,4 +307,4 @@ void streamFeeder::abort()
     mPhase = phase::done;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

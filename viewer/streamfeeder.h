@@ -29,11 +29,11 @@ class mimeSniffer;
 struct streamOrigin {
     uint16_t instanceId = 0;
     uint16_t streamId = 0;
-    std::string url;        // the stream's URL as the plugin sees it
-    bool seekable = false;  // offered as seekable
-    bool notify = false;    // from a notify request: report the outcome
+    std::string url;       // the stream's URL as the plugin sees it
+    bool seekable = false; // offered as seekable
+    bool notify = false;   // from a notify request: report the outcome
     uint32_t notifyData = 0;
-    std::string notifyUrl;  // the URL as the plugin asked for it
+    std::string notifyUrl; // the URL as the plugin asked for it
 };
 
 class streamFeeder {
@@ -106,6 +106,6 @@ private:
     int16_t mReason;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -17,7 +17,10 @@ struct urlFetcher::transfer {
 
 namespace {
 
-CURLM* multiOf(void* p) { return static_cast<CURLM*>(p); }
+CURLM* multiOf(void* p)
+{
+    return static_cast<CURLM*>(p);
+}
 
 // "text/html; charset=utf-8" -> "text/html"
 std::string bareType(const char* contentType)
@@ -102,7 +105,8 @@ int urlFetcher::start(const std::string& url, const std::vector<uint8_t>* postDa
         t->postData = *postData;
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->postData.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->postData.empty() ? "" : reinterpret_cast<const char*>(t->postData.data()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS,
+                         t->postData.empty() ? "" : reinterpret_cast<const char*>(t->postData.data()));
     }
     if (curl_multi_add_handle(multiOf(mMulti), easy) != CURLM_OK) {
         curl_easy_cleanup(easy);
@@ -194,4 +198,4 @@ void urlFetcher::finishDone()
     }
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -56,6 +56,6 @@ private:
     std::map<int, std::unique_ptr<transfer>> mTransfers;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

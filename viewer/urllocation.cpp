@@ -66,8 +66,8 @@ std::string urlLocation::schemeOf(const std::string& text)
     // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"; one letter
     // before a colon is taken for a path, not a scheme.
     size_t i = 0;
-    while (i < text.size() && (isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' ||
-                               text[i] == '-' || text[i] == '.'))
+    while (i < text.size() &&
+           (isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
         ++i;
     if (i < 2 || i >= text.size() || text[i] != ':' || !isalpha(static_cast<unsigned char>(text[0])))
         return "";
@@ -188,7 +188,8 @@ urlLocation urlLocation::resolve(const urlLocation& base, const std::string& ref
         const bool ok = curl_url_set(handle, CURLUPART_URL, base.mUrl.c_str(), 0) == CURLUE_OK &&
                         curl_url_set(handle, CURLUPART_URL, reference.c_str(), 0) == CURLUE_OK &&
                         curl_url_get(handle, CURLUPART_URL, &out, 0) == CURLUE_OK;
-        urlLocation result = ok ? remote(out) : invalid("cannot resolve " + reference + " against " + base.mUrl);
+        urlLocation result =
+            ok ? remote(out) : invalid("cannot resolve " + reference + " against " + base.mUrl);
         curl_free(out);
         curl_url_cleanup(handle);
         return result;
@@ -205,4 +206,4 @@ urlLocation urlLocation::resolve(const urlLocation& base, const std::string& ref
     return local(directoryOf(base.mPath) + path);
 }
 
-}  // namespace kelvo
+} // namespace kelvo

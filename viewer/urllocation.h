@@ -56,6 +56,6 @@ private:
     std::string mError;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -162,4 +162,4 @@ std::string viewerDocument::sizeText(uint64_t bytes)
     return text;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

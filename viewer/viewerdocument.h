@@ -66,6 +66,6 @@ private:
     bool mTypeSniffed;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -100,7 +100,8 @@ const std::vector<viewerOptions::option>& viewerOptions::options()
         *ms = static_cast<int>(s * 1000);
         return true;
     };
-    static const auto fileName = [](const std::string& name, const std::string& value, std::string* to, o& options) {
+    static const auto fileName = [](const std::string& name, const std::string& value, std::string* to,
+                                    o& options) {
         if (value.empty())
             return options.fail(name + " needs a file name");
         *to = value;
@@ -111,7 +112,8 @@ const std::vector<viewerOptions::option>& viewerOptions::options()
     };
     // In the order --help lists them.
     static const std::vector<option> table = {
-        {"--info", nullptr, "print the plugin's name, description, file and MIME types", &o::mInfo, nullptr, false},
+        {"--info", nullptr, "print the plugin's name, description, file and MIME types", &o::mInfo, nullptr,
+         false},
         {"--list", nullptr, "print every plugin of the plugin folders, one a line", &o::mList, nullptr, false},
         {"--json", nullptr, "with --info or --list: as JSON", &o::mJson, nullptr, false},
         {"--plugin-path", "DIRS", "the plugin folders (':' between them) instead", nullptr,
@@ -159,7 +161,8 @@ const std::vector<viewerOptions::option>& viewerOptions::options()
          },
          false},
         {"--javascript", "yes|no", "NPNVjavascriptEnabledBool (default no)", nullptr,
-         [](o& x, const std::string& n, const std::string& v) { return yesNo(n, v, &x.mJavascript, x); }, false},
+         [](o& x, const std::string& n, const std::string& v) { return yesNo(n, v, &x.mJavascript, x); },
+         false},
         {"--asd", "yes|no", "NPNVasdEnabledBool (default no)", nullptr,
          [](o& x, const std::string& n, const std::string& v) { return yesNo(n, v, &x.mAsd, x); }, false},
         {"--offline", "yes|no", "NPNVisOfflineBool (default no)", nullptr,
@@ -190,13 +193,14 @@ const std::vector<viewerOptions::option>& viewerOptions::options()
          nullptr,
          [](o& x, const std::string& n, const std::string& v) { return fileName(n, v, &x.mRecordPath, x); },
          false},
-        {"--print-window-id", nullptr, "print the window's X id on stdout (\"window 0x...\")", &o::mPrintWindowId,
-         nullptr, false},
+        {"--print-window-id", nullptr, "print the window's X id on stdout (\"window 0x...\")",
+         &o::mPrintWindowId, nullptr, false},
         {"--timeout", "SECONDS",
          "longest wait for a remote document's first data, and for\n"
          "the plugin to be done before --screenshot (default 30)",
          nullptr,
-         [](o& x, const std::string& n, const std::string& v) { return seconds(n, v, &x.mTimeoutMs, x); }, false},
+         [](o& x, const std::string& n, const std::string& v) { return seconds(n, v, &x.mTimeoutMs, x); },
+         false},
         {"--hang-timeout", "SECONDS",
          "the plugin host is not responding when it sends nothing\n"
          "this long while a reply is awaited (default 45)",
@@ -311,21 +315,26 @@ void viewerOptions::takeArgumentAsDocument()
 
 std::string viewerOptions::usage(const std::string& program)
 {
-    std::string text = "usage: " + program + " [options] [PLUGIN] [FILE | URL | -]\n"
-           "       " + program + " --info [--json] PLUGIN\n"
-           "       " + program + " --list [--json]\n"
-           "Shows an NPAPI plugin in a window, run by kelvomotifwrapper, and streams FILE,\n"
-           "URL or standard input (-) to it as its src document.\n"
-           "\n"
-           "PLUGIN is a library's path, the file name of a plugin in the plugin folders,\n"
-           "or a MIME type that one of them declares. Without it the plugin is the first\n"
-           "one in the folders that declares the document's type, or else its suffix. A\n"
-           "single argument is the plugin when it is a library (or names one), else the\n"
-           "document. Plugin folders, in this order: each of $MOZ_PLUGIN_PATH,\n"
-           "~/.mozilla/plugins, /usr/lib/mozilla/plugins, /usr/lib/browser-plugins and\n"
-           "this installation's own; what each plugin is stays in\n"
-           "$XDG_CACHE_HOME/kelvo/plugins.cache until its file changes.\n"
-           "\n";
+    std::string text = "usage: " + program +
+                       " [options] [PLUGIN] [FILE | URL | -]\n"
+                       "       " +
+                       program +
+                       " --info [--json] PLUGIN\n"
+                       "       " +
+                       program +
+                       " --list [--json]\n"
+                       "Shows an NPAPI plugin in a window, run by kelvomotifwrapper, and streams FILE,\n"
+                       "URL or standard input (-) to it as its src document.\n"
+                       "\n"
+                       "PLUGIN is a library's path, the file name of a plugin in the plugin folders,\n"
+                       "or a MIME type that one of them declares. Without it the plugin is the first\n"
+                       "one in the folders that declares the document's type, or else its suffix. A\n"
+                       "single argument is the plugin when it is a library (or names one), else the\n"
+                       "document. Plugin folders, in this order: each of $MOZ_PLUGIN_PATH,\n"
+                       "~/.mozilla/plugins, /usr/lib/mozilla/plugins, /usr/lib/browser-plugins and\n"
+                       "this installation's own; what each plugin is stays in\n"
+                       "$XDG_CACHE_HOME/kelvo/plugins.cache until its file changes.\n"
+                       "\n";
     // Option lines: the names at two columns, what they do at 25.
     for (const option& o : options()) {
         std::string names = o.name;
@@ -347,25 +356,24 @@ std::string viewerOptions::usage(const std::string& program)
         }
         text += line + "\n";
     }
-    return text +
-           "\n"
-           "When the plugin host crashes or stops responding (it is then killed), the window\n"
-           "says so where the plugin was: click in it or press a key to restart the plugin.\n"
-           "A fresh host makes the instance again with the same parameters and gets the\n"
-           "document again (at most one attempt a second). With --screenshot the picture\n"
-           "shows the message and the viewer ends instead.\n"
-           "\n"
-           "A screenshot waits, after --after, until the plugin host has handled all it was\n"
-           "given (the first expose of the plugin's window among it) and its drawing has\n"
-           "reached the X server; a host not done within --timeout gets its picture all the\n"
-           "same, with a warning and status 4. A plugin that cannot be loaded leaves no\n"
-           "picture: nothing is written, and the viewer ends with status 2 and one line on\n"
-           "stderr that says why.\n"
-           "\n"
-           "Exit status: 0 done, 1 bad command line, 2 could not start or load (or write\n"
-           "the screenshot, the recording or the plugin's output), 3 the plugin host died or\n"
-           "stopped responding (and was not brought back), 4 the screenshot was taken before\n"
-           "the document had been delivered or the plugin host had done its drawing.\n";
+    return text + "\n"
+                  "When the plugin host crashes or stops responding (it is then killed), the window\n"
+                  "says so where the plugin was: click in it or press a key to restart the plugin.\n"
+                  "A fresh host makes the instance again with the same parameters and gets the\n"
+                  "document again (at most one attempt a second). With --screenshot the picture\n"
+                  "shows the message and the viewer ends instead.\n"
+                  "\n"
+                  "A screenshot waits, after --after, until the plugin host has handled all it was\n"
+                  "given (the first expose of the plugin's window among it) and its drawing has\n"
+                  "reached the X server; a host not done within --timeout gets its picture all the\n"
+                  "same, with a warning and status 4. A plugin that cannot be loaded leaves no\n"
+                  "picture: nothing is written, and the viewer ends with status 2 and one line on\n"
+                  "stderr that says why.\n"
+                  "\n"
+                  "Exit status: 0 done, 1 bad command line, 2 could not start or load (or write\n"
+                  "the screenshot, the recording or the plugin's output), 3 the plugin host died or\n"
+                  "stopped responding (and was not brought back), 4 the screenshot was taken before\n"
+                  "the document had been delivered or the plugin host had done its drawing.\n";
 }
 
-}  // namespace kelvo
+} // namespace kelvo

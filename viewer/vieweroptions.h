@@ -126,6 +126,6 @@ private:
     std::string mRecordPath;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -9,4 +9,4 @@ void viewerSay(const std::string& line)
     fprintf(stderr, "pluginviewer: %s\n", line.c_str());
 }
 
-}  // namespace kelvo
+} // namespace kelvo

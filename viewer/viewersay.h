@@ -9,6 +9,6 @@ namespace kelvo {
 
 void viewerSay(const std::string& line);
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

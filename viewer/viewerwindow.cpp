@@ -53,10 +53,10 @@ bool intersects(int ax, int ay, int aw, int ah, int bx, int by, int bw, int bh)
 } // namespace
 
 viewerWindow::viewerWindow()
-    : mDisplay(nullptr), mWindow(0), mArea(0), mGc(nullptr), mFont(nullptr), mDeleteWindow(0),
-      mProtocols(0), mWidth(0), mHeight(0), mAreaWidth(0), mAreaHeight(0), mStatusHeight(0),
-      mResized(false), mMapped(false), mCloseRequested(false), mUserInput(false), mBackingStore(false),
-      mStatusBackground(0), mStatusForeground(0), mMessageBackground(0), mMessageForeground(0)
+    : mDisplay(nullptr), mWindow(0), mArea(0), mGc(nullptr), mFont(nullptr), mDeleteWindow(0), mProtocols(0),
+      mWidth(0), mHeight(0), mAreaWidth(0), mAreaHeight(0), mStatusHeight(0), mResized(false), mMapped(false),
+      mCloseRequested(false), mUserInput(false), mBackingStore(false), mStatusBackground(0),
+      mStatusForeground(0), mMessageBackground(0), mMessageForeground(0)
 {
 }
 
@@ -114,9 +114,9 @@ bool viewerWindow::create(unsigned width, unsigned height, const std::string& ti
     // windows included), a screenshot does not depend on what lies on top.
     mBackingStore = DoesBackingStore(ScreenOfDisplay(mDisplay, screen)) != NotUseful;
     attributes.backing_store = WhenMapped;
-    mWindow = XCreateWindow(mDisplay, RootWindow(mDisplay, screen), 0, 0, mWidth, mHeight, 0,
-                            CopyFromParent, InputOutput, CopyFromParent,
-                            CWBackPixel | CWEventMask | CWBackingStore, &attributes);
+    mWindow =
+        XCreateWindow(mDisplay, RootWindow(mDisplay, screen), 0, 0, mWidth, mHeight, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWBackPixel | CWEventMask | CWBackingStore, &attributes);
     attributes.background_pixel = colour(kAreaBackground, black);
     attributes.event_mask = ExposureMask;
     mArea = XCreateWindow(mDisplay, mWindow, 0, 0, width, height, 0, CopyFromParent, InputOutput,
@@ -128,9 +128,8 @@ bool viewerWindow::create(unsigned width, unsigned height, const std::string& ti
     // WM_NAME above is for the older ones.
     const Atom utf8 = XInternAtom(mDisplay, "UTF8_STRING", False);
     for (const char* property : {"_NET_WM_NAME", "_NET_WM_ICON_NAME"})
-        XChangeProperty(mDisplay, mWindow, XInternAtom(mDisplay, property, False), utf8, 8,
-                        PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()),
-                        static_cast<int>(title.size()));
+        XChangeProperty(mDisplay, mWindow, XInternAtom(mDisplay, property, False), utf8, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
     const long pid = static_cast<long>(getpid());
     XChangeProperty(mDisplay, mWindow, XInternAtom(mDisplay, "_NET_WM_PID", False), XA_CARDINAL, 32,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
@@ -255,8 +254,7 @@ void viewerWindow::handleEvents()
                 static_cast<Atom>(event.xclient.data.l[0]) == mDeleteWindow)
                 mCloseRequested = true;
             break;
-        default:
-            break;
+        default: break;
         }
     }
 }
@@ -429,8 +427,8 @@ bool viewerWindow::coveredByOthers()
         if (!XGetWindowAttributes(mDisplay, children[i], &a) || a.map_state != IsViewable ||
             a.c_class != InputOutput)
             continue;
-        covered = intersects(a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width, x,
-                             y, static_cast<int>(mWidth), static_cast<int>(mHeight));
+        covered = intersects(a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width, x, y,
+                             static_cast<int>(mWidth), static_cast<int>(mHeight));
     }
     if (children)
         XFree(children);
@@ -470,12 +468,13 @@ viewerWindow::captureResult viewerWindow::capture(pngImage* out, std::string* er
     for (unsigned y = 0; y < mHeight; ++y) {
         for (unsigned x = 0; x < mWidth; ++x) {
             const unsigned long p = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
-            out->setPixel(x, y, (channel(p, rShift, rBits) << 16) | (channel(p, gShift, gBits) << 8) |
-                                    channel(p, bShift, bBits));
+            out->setPixel(x, y,
+                          (channel(p, rShift, rBits) << 16) | (channel(p, gShift, gBits) << 8) |
+                              channel(p, bShift, bBits));
         }
     }
     XDestroyImage(image);
     return captureResult::captured;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -40,11 +40,11 @@ public:
     // window (copies that arrive with send_event set), oldest first; the
     // list is emptied.
     struct forwardedInput {
-        int type;             // KeyPress or ButtonPress
-        unsigned detail;      // keycode or button
+        int type;        // KeyPress or ButtonPress
+        unsigned detail; // keycode or button
         unsigned state;
-        int x, y;             // relative to the plugin's window
-        std::string keysym;   // a key's first keysym name, else empty
+        int x, y;           // relative to the plugin's window
+        std::string keysym; // a key's first keysym name, else empty
     };
     std::vector<forwardedInput> takeForwardedInput();
     bool mapped() const { return mMapped; }
@@ -105,6 +105,6 @@ private:
     std::string mMessage;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -17,6 +17,6 @@ struct dataItem {
     dataItem* mNext = nullptr;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -178,8 +178,7 @@ bool getField(const byteVector& in, size_t at, T* value)
 template <int type, bool reply, size_t... I, typename... T>
 bool getFields(const byteVector& in, std::index_sequence<I...>, T*... values)
 {
-    return (getField<kindOfField<type, reply>(I)>(in, offsetOfField<type, reply>(I), values) &&
-            ...);
+    return (getField<kindOfField<type, reply>(I)>(in, offsetOfField<type, reply>(I), values) && ...);
 }
 
 // The leading fields of a payload (reply) of the given type, in order,
@@ -304,6 +303,6 @@ bool writeReply(pluginMessage& reply, const T&... values)
 
 } // namespace fieldSequence
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

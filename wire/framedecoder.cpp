@@ -17,9 +17,8 @@ const size_t kFirstRoom = 1u << 20;
 } // namespace
 
 frameDecoder::frameDecoder(size_t messageLimit)
-    : mLimit(messageLimit), mHave(0), mInPayload(false), mChunkLeft(0), mChunkRemaining(0),
-      mInMessage(false), mReady(false), mFill(0), mRemaining(0), mStashRead(0),
-      mAheadAt(kNoAhead)
+    : mLimit(messageLimit), mHave(0), mInPayload(false), mChunkLeft(0), mChunkRemaining(0), mInMessage(false),
+      mReady(false), mFill(0), mRemaining(0), mStashRead(0), mAheadAt(kNoAhead)
 {
 }
 
@@ -269,8 +268,8 @@ size_t encodeChunkHeader(uint8_t* header, int type, int id, size_t offset, size_
 byteVector encodeMessage(int type, int id, const byteVector& payload)
 {
     const size_t total = payload.size();
-    const size_t chunks = total == 0 ? 1 : (total + frameDecoder::kMaxChunkPayload - 1) /
-                                               frameDecoder::kMaxChunkPayload;
+    const size_t chunks =
+        total == 0 ? 1 : (total + frameDecoder::kMaxChunkPayload - 1) / frameDecoder::kMaxChunkPayload;
     byteVector out(total + chunks * frameDecoder::kHeaderSize);
     uint8_t* to = out.data();
     size_t sent = 0;
@@ -285,4 +284,4 @@ byteVector encodeMessage(int type, int id, const byteVector& payload)
     return out;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -48,9 +48,9 @@ public:
     explicit frameDecoder(size_t messageLimit = kDefaultMessageLimit);
 
     enum result {
-        needMore,  // no whole message buffered yet
-        message,   // *out holds the next message
-        broken     // the stream cannot be read on; see error()
+        needMore, // no whole message buffered yet
+        message,  // *out holds the next message
+        broken    // the stream cannot be read on; see error()
     };
 
     // Appends bytes read from the stream.
@@ -85,10 +85,7 @@ public:
     bool isBroken() const { return !mError.empty(); }
     const std::string& error() const { return mError; }
     // Bytes of a message (or header) that has begun but not yet been taken.
-    bool midMessage() const
-    {
-        return mInMessage || mReady || mHave > 0 || mStash.size() > mStashRead;
-    }
+    bool midMessage() const { return mInMessage || mReady || mHave > 0 || mStash.size() > mStashRead; }
     void reset();
 
     size_t messageLimit() const { return mLimit; }
@@ -107,16 +104,16 @@ private:
 
     size_t mLimit;
     uint8_t mHeader[kHeaderSize];
-    size_t mHave;         // bytes of the header in mHeader
-    bool mInPayload;      // the header is taken; mChunkLeft bytes of payload follow
+    size_t mHave;    // bytes of the header in mHeader
+    bool mInPayload; // the header is taken; mChunkLeft bytes of payload follow
     size_t mChunkLeft;
     uint32_t mChunkRemaining; // what the chunk being read says follows it
-    bool mInMessage;      // a first chunk has been taken, more follow
-    bool mReady;          // mPartial is whole
-    hostRequest mPartial; // its payload holds mFill bytes (and may be longer)
+    bool mInMessage;          // a first chunk has been taken, more follow
+    bool mReady;              // mPartial is whole
+    hostRequest mPartial;     // its payload holds mFill bytes (and may be longer)
     size_t mFill;
-    uint32_t mRemaining;  // what the last whole chunk said still follows
-    byteVector mStash;    // fed bytes after a whole message, not yet taken
+    uint32_t mRemaining; // what the last whole chunk said still follows
+    byteVector mStash;   // fed bytes after a whole message, not yet taken
     size_t mStashRead;
     byteVector mSpare;
     std::string mError;
@@ -133,6 +130,6 @@ byteVector encodeMessage(int type, int id, const byteVector& payload);
 // message of `total` payload bytes; returns that chunk's payload length.
 size_t encodeChunkHeader(uint8_t* header, int type, int id, size_t offset, size_t total);
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

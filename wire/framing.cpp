@@ -32,4 +32,4 @@ bool readChunkHeader(const uint8_t* at, chunkHeader* header)
     return true;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

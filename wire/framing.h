@@ -38,6 +38,6 @@ void writeChunkHeader(uint8_t* at, const chunkHeader& header);
 // False, with nothing read, when the bytes do not start with the magic.
 bool readChunkHeader(const uint8_t* at, chunkHeader* header);
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

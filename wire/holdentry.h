@@ -15,6 +15,6 @@ struct holdEntry {
     messageType mType = msgUnset;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -49,6 +49,6 @@ inline void appendLe32(std::vector<uint8_t>& out, uint32_t v)
     storeLe32(out.data() + out.size() - 4, v);
 }
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -29,8 +29,19 @@ namespace messageTable {
 enum direction { toHost, toBrowser, bothWays };
 enum positionBase { noPositions, fromType, fromPayload };
 enum class fieldKind {
-    instanceId, u8, u16, i16, u32, i32, position, padding8,
-    string, stringAt, bytes, positionList, byteRanges
+    instanceId,
+    u8,
+    u16,
+    i16,
+    u32,
+    i32,
+    position,
+    padding8,
+    string,
+    stringAt,
+    bytes,
+    positionList,
+    byteRanges
 };
 
 // The bytes a field of this kind takes, kVaries when that depends on the
@@ -184,8 +195,7 @@ constexpr uint32_t positionBias(int type)
 constexpr size_t instanceIdOffset(int type)
 {
     for (size_t i = 0; i < kFieldCount; ++i) {
-        if (kFields[i].type == type && !kFields[i].reply &&
-            kFields[i].kind == fieldKind::instanceId)
+        if (kFields[i].type == type && !kFields[i].reply && kFields[i].kind == fieldKind::instanceId)
             return offsetOf(i);
     }
     return kVaries;
@@ -223,23 +233,23 @@ static_assert(messageTable::instanceIdsLead(), "a request whose instance id does
 
 // The offsets and sizes, by message and field.
 namespace layout {
-#define KELVO_MESSAGE(name, code, way, answers, positions, rest, replyRest)              \
-    namespace name {                                                                      \
-    constexpr size_t fixedBytes = messageTable::fixedBytesOf(code, false);                \
-    constexpr uint32_t positionBias = messageTable::positionBias(code);                  \
-    namespace reply {                                                                     \
-    constexpr size_t fixedBytes = messageTable::fixedBytesOf(code, true);                 \
-    }                                                                                     \
+#define KELVO_MESSAGE(name, code, way, answers, positions, rest, replyRest) \
+    namespace name { \
+    constexpr size_t fixedBytes = messageTable::fixedBytesOf(code, false); \
+    constexpr uint32_t positionBias = messageTable::positionBias(code); \
+    namespace reply { \
+    constexpr size_t fixedBytes = messageTable::fixedBytesOf(code, true); \
+    } \
     }
-#define KELVO_FIELD(message, name, kind, label)                                           \
-    namespace message {                                                                   \
-    constexpr size_t name = messageTable::offsetOf(messageTable::message##_##name);       \
+#define KELVO_FIELD(message, name, kind, label) \
+    namespace message { \
+    constexpr size_t name = messageTable::offsetOf(messageTable::message##_##name); \
     }
-#define KELVO_REPLY_FIELD(message, name, kind, label)                                     \
-    namespace message {                                                                   \
-    namespace reply {                                                                     \
+#define KELVO_REPLY_FIELD(message, name, kind, label) \
+    namespace message { \
+    namespace reply { \
     constexpr size_t name = messageTable::offsetOf(messageTable::message##_reply_##name); \
-    }                                                                                     \
+    } \
     }
 #include "wire/messagelist.h"
 } // namespace layout
@@ -249,6 +259,6 @@ namespace layout {
     static_assert(name == code, "kelvo/messagetype.h and wire/messagelist.h differ on " #name);
 #include "wire/messagelist.h"
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -151,8 +151,7 @@ KELVO_FIELD(msgNpnGetUrlNotify, url, string, "URL")
 KELVO_FIELD(msgNpnGetUrlNotify, target, stringAt, "target")
 KELVO_REPLY_FIELD(msgNpnGetUrlNotify, error, u16, "NPError")
 
-KELVO_MESSAGE(msgNpnPostUrlNotify, 78, toBrowser, answered, fromPayload, "URL, target and data",
-              "")
+KELVO_MESSAGE(msgNpnPostUrlNotify, 78, toBrowser, answered, fromPayload, "URL, target and data", "")
 KELVO_FIELD(msgNpnPostUrlNotify, instanceId, instanceId, "instance id")
 KELVO_FIELD(msgNpnPostUrlNotify, notifyData, u32, "notify value")
 KELVO_FIELD(msgNpnPostUrlNotify, targetPosition, position, "target position")

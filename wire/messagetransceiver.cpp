@@ -462,4 +462,4 @@ void messageTransceiver::removeFromQueue(pluginMessage* message)
     }
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -98,6 +98,6 @@ private:
     int mAheadEnd;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

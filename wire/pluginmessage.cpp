@@ -32,16 +32,8 @@ int32_t itemLength(dataItem* item)
 } // namespace
 
 pluginMessage::pluginMessage()
-    : mId(-1),
-      mType(msgUnset),
-      mFirstItem(nullptr),
-      mNext(nullptr),
-      mPrev(nullptr),
-      mLastItem(nullptr),
-      mIndexCursorItem(nullptr),
-      mIndexCursorIndex(0),
-      mOffsetCursorItem(nullptr),
-      mOffsetCursorBase(0)
+    : mId(-1), mType(msgUnset), mFirstItem(nullptr), mNext(nullptr), mPrev(nullptr), mLastItem(nullptr),
+      mIndexCursorItem(nullptr), mIndexCursorIndex(0), mOffsetCursorItem(nullptr), mOffsetCursorBase(0)
 {
 }
 
@@ -346,4 +338,4 @@ int32_t pluginMessage::getInt32(int offset)
     return static_cast<int32_t>(getUint32(offset));
 }
 
-}  // namespace kelvo
+} // namespace kelvo

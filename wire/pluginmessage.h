@@ -6,8 +6,8 @@
 
 #include <stdint.h>
 
-#include "wire/dataitem.h"
 #include "kelvo/messagetype.h"
+#include "wire/dataitem.h"
 
 namespace kelvo {
 
@@ -63,6 +63,6 @@ private:
     uint32_t mOffsetCursorBase;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -17,9 +17,15 @@ using messageTable::kRangeLength;
 using messageTable::kRangeOffset;
 
 // Stores a field at its offset in a payload laid out that far.
-void set16(byteVector& out, size_t at, unsigned v) { storeLe16(out.data() + at, v); }
+void set16(byteVector& out, size_t at, unsigned v)
+{
+    storeLe16(out.data() + at, v);
+}
 
-void set32(byteVector& out, size_t at, uint32_t v) { storeLe32(out.data() + at, v); }
+void set32(byteVector& out, size_t at, uint32_t v)
+{
+    storeLe32(out.data() + at, v);
+}
 
 // The position field's value for what starts at payload offset `at`.
 template <int type>
@@ -78,7 +84,6 @@ wireMessage message(int type, size_t fixed, size_t room)
     return m;
 }
 
-
 } // namespace
 
 std::string messageTypeName(int type)
@@ -90,7 +95,10 @@ std::string messageTypeName(int type)
 // ---------------------------------------------------------------------------
 // Browser requests
 
-wireMessage buildQuit() { return message(msgQuit, 0, 0); }
+wireMessage buildQuit()
+{
+    return message(msgQuit, 0, 0);
+}
 
 wireMessage buildNppNew(const nppNewRequest& request)
 {
@@ -132,8 +140,7 @@ wireMessage buildNppNew(const nppNewRequest& request)
 
 bool parseNppNewReply(const byteVector& reply, uint16_t* result)
 {
-    return reply.size() == layout::msgNppNew::reply::fixedBytes &&
-           getReplyFields<msgNppNew>(reply, result);
+    return reply.size() == layout::msgNppNew::reply::fixedBytes && getReplyFields<msgNppNew>(reply, result);
 }
 
 wireMessage buildNppDestroy(uint16_t instanceId)
@@ -158,14 +165,12 @@ bool parseNppDestroyReply(const byteVector& reply, byteVector* saved)
 wireMessage buildNppSetWindow(const nppSetWindowRequest& request)
 {
     return buildRequest<msgNppSetWindow>(layout::msgNppSetWindow::fixedBytes, request.instanceId,
-                                         request.window, skipField{}, request.width,
-                                         request.height);
+                                         request.window, skipField{}, request.width, request.height);
 }
 
 bool parseNppSetWindow(const byteVector& in, nppSetWindowRequest* r)
 {
-    return getRequestFields<msgNppSetWindow>(in, &r->instanceId, &r->window, kSkip, &r->width,
-                                             &r->height);
+    return getRequestFields<msgNppSetWindow>(in, &r->instanceId, &r->window, kSkip, &r->width, &r->height);
 }
 
 bool parseNppSetWindowReply(const byteVector& reply, NPError* error)
@@ -177,12 +182,11 @@ bool parseNppSetWindowReply(const byteVector& reply, NPError* error)
 wireMessage buildNppNewStream(const nppNewStreamRequest& request)
 {
     namespace L = layout::msgNppNewStream;
-    const uint32_t urlPosition =
-        positionAfter<msgNppNewStream>(L::mimeType, request.mimeType.size());
-    return buildRequest<msgNppNewStream>(
-        L::fixedBytes + 2 + request.mimeType.size() + request.url.size(), request.instanceId,
-        request.streamId, request.end, request.lastModified, request.seekable ? 1 : 0,
-        request.notifyData, urlPosition, request.mimeType, request.url);
+    const uint32_t urlPosition = positionAfter<msgNppNewStream>(L::mimeType, request.mimeType.size());
+    return buildRequest<msgNppNewStream>(L::fixedBytes + 2 + request.mimeType.size() + request.url.size(),
+                                         request.instanceId, request.streamId, request.end,
+                                         request.lastModified, request.seekable ? 1 : 0, request.notifyData,
+                                         urlPosition, request.mimeType, request.url);
 }
 
 bool parseNppNewStreamReply(const byteVector& reply, nppNewStreamReply* result)
@@ -200,8 +204,7 @@ const uint16_t kStreamTypeOfCode[] = {NP_NORMAL, NP_ASFILEONLY, NP_ASFILE, NP_SE
 
 int streamTypeFromCode(uint8_t code)
 {
-    return code < sizeof kStreamTypeOfCode / sizeof kStreamTypeOfCode[0] ? kStreamTypeOfCode[code]
-                                                                          : NP_NORMAL;
+    return code < sizeof kStreamTypeOfCode / sizeof kStreamTypeOfCode[0] ? kStreamTypeOfCode[code] : NP_NORMAL;
 }
 
 uint8_t streamTypeCode(uint16_t stype)
@@ -243,16 +246,14 @@ void nppUrlNotifyRequest::setReason(npReasonCode reason)
 
 wireMessage buildNppWriteReady(uint16_t instanceId, uint16_t streamId)
 {
-    return buildRequest<msgNppWriteReady>(layout::msgNppWriteReady::fixedBytes, instanceId,
-                                          streamId);
+    return buildRequest<msgNppWriteReady>(layout::msgNppWriteReady::fixedBytes, instanceId, streamId);
 }
 
 wireMessage buildNppWrite(const nppWriteRequest& request)
 {
     const int32_t count = request.count ? *request.count : static_cast<int32_t>(request.data.size());
-    return buildRequest<msgNppWrite>(layout::msgNppWrite::fixedBytes + request.data.size(),
-                                     request.instanceId, request.streamId, request.offset, count,
-                                     request.data);
+    return buildRequest<msgNppWrite>(layout::msgNppWrite::fixedBytes + request.data.size(), request.instanceId,
+                                     request.streamId, request.offset, count, request.data);
 }
 
 static_assert(layout::msgNppWrite::reply::fixedBytes == layout::msgNppWriteReady::reply::fixedBytes,
@@ -260,22 +261,19 @@ static_assert(layout::msgNppWrite::reply::fixedBytes == layout::msgNppWriteReady
 
 bool parseInt32Reply(const byteVector& reply, int32_t* value)
 {
-    return reply.size() == layout::msgNppWrite::reply::fixedBytes &&
-           getReplyFields<msgNppWrite>(reply, value);
+    return reply.size() == layout::msgNppWrite::reply::fixedBytes && getReplyFields<msgNppWrite>(reply, value);
 }
 
-wireMessage buildNppStreamAsFile(uint16_t instanceId, uint16_t streamId,
-                                 const std::string& fileName)
+wireMessage buildNppStreamAsFile(uint16_t instanceId, uint16_t streamId, const std::string& fileName)
 {
-    return buildRequest<msgNppStreamAsFile>(
-        layout::msgNppStreamAsFile::fixedBytes + 1 + fileName.size(), instanceId, streamId,
-        fileName);
+    return buildRequest<msgNppStreamAsFile>(layout::msgNppStreamAsFile::fixedBytes + 1 + fileName.size(),
+                                            instanceId, streamId, fileName);
 }
 
 wireMessage buildNppDestroyStream(uint16_t instanceId, uint16_t streamId, uint16_t reason)
 {
-    return buildRequest<msgNppDestroyStream>(layout::msgNppDestroyStream::fixedBytes, instanceId,
-                                             streamId, reason);
+    return buildRequest<msgNppDestroyStream>(layout::msgNppDestroyStream::fixedBytes, instanceId, streamId,
+                                             reason);
 }
 
 bool parseNppDestroyStreamReply(const byteVector& reply, uint16_t* error)
@@ -306,8 +304,7 @@ bool getStringAndTarget(const byteVector& in, size_t at, std::string* text, uint
     size_t next = 0;
     if (!getString(in, at, text, &next))
         return false;
-    return getTarget(in, position, positionAfter<type>(at, text->size()), &next, target) &&
-           next == in.size();
+    return getTarget(in, position, positionAfter<type>(at, text->size()), &next, target) && next == in.size();
 }
 
 } // namespace
@@ -315,8 +312,8 @@ bool getStringAndTarget(const byteVector& in, size_t at, std::string* text, uint
 bool parseNpnGetUrl(const byteVector& in, npnGetUrl* r)
 {
     return getRequestFields<msgNpnGetUrl>(in, &r->instanceId, &r->targetPosition) &&
-           getStringAndTarget<msgNpnGetUrl>(in, layout::msgNpnGetUrl::url, &r->url,
-                                            r->targetPosition, &r->target);
+           getStringAndTarget<msgNpnGetUrl>(in, layout::msgNpnGetUrl::url, &r->url, r->targetPosition,
+                                            &r->target);
 }
 
 namespace {
@@ -352,17 +349,15 @@ bool parseNpnPostUrl(const byteVector& in, npnPostUrl* r)
 
 bool parseNpnGetUrlNotify(const byteVector& in, npnGetUrlNotify* r)
 {
-    return getRequestFields<msgNpnGetUrlNotify>(in, &r->instanceId, &r->notifyData,
-                                                &r->targetPosition) &&
+    return getRequestFields<msgNpnGetUrlNotify>(in, &r->instanceId, &r->notifyData, &r->targetPosition) &&
            getStringAndTarget<msgNpnGetUrlNotify>(in, layout::msgNpnGetUrlNotify::url, &r->url,
                                                   r->targetPosition, &r->target);
 }
 
 bool parseNpnPostUrlNotify(const byteVector& in, npnPostUrlNotify* r)
 {
-    return getRequestFields<msgNpnPostUrlNotify>(in, &r->instanceId, &r->notifyData,
-                                                 &r->targetPosition, &r->length, &r->fileFlag,
-                                                 &r->dataPosition) &&
+    return getRequestFields<msgNpnPostUrlNotify>(in, &r->instanceId, &r->notifyData, &r->targetPosition,
+                                                 &r->length, &r->fileFlag, &r->dataPosition) &&
            getPostTail<msgNpnPostUrlNotify>(in, layout::msgNpnPostUrlNotify::url, r);
 }
 
@@ -388,8 +383,8 @@ bool parseNpnRequestRead(const byteVector& in, npnRequestRead* r)
 bool parseNpnNewStream(const byteVector& in, npnNewStream* r)
 {
     return getRequestFields<msgNpnNewStream>(in, &r->instanceId, &r->targetPosition) &&
-           getStringAndTarget<msgNpnNewStream>(in, layout::msgNpnNewStream::mimeType,
-                                               &r->mimeType, r->targetPosition, &r->target);
+           getStringAndTarget<msgNpnNewStream>(in, layout::msgNpnNewStream::mimeType, &r->mimeType,
+                                               r->targetPosition, &r->target);
 }
 
 bool parseNpnWriteFields(const byteVector& in, npnWrite* r)
@@ -447,8 +442,7 @@ bool parseNpnReloadPlugins(const byteVector& in, npnReloadPlugins* r)
     return in.size() == L::fixedBytes && flag <= 1;
 }
 
-static_assert(layout::msgNpnGetUrl::reply::fixedBytes == 2 &&
-                  layout::msgNpnPostUrl::reply::fixedBytes == 2 &&
+static_assert(layout::msgNpnGetUrl::reply::fixedBytes == 2 && layout::msgNpnPostUrl::reply::fixedBytes == 2 &&
                   layout::msgNpnGetUrlNotify::reply::fixedBytes == 2 &&
                   layout::msgNpnPostUrlNotify::reply::fixedBytes == 2 &&
                   layout::msgNpnRequestRead::reply::fixedBytes == 2 &&
@@ -462,8 +456,7 @@ byteVector buildNpErrorReply(NPError error)
 
 byteVector buildNpnNewStreamReply(NPError error, uint16_t streamId)
 {
-    return buildReply<msgNpnNewStream>(layout::msgNpnNewStream::reply::fixedBytes, error,
-                                       streamId);
+    return buildReply<msgNpnNewStream>(layout::msgNpnNewStream::reply::fixedBytes, error, streamId);
 }
 
 byteVector buildNpnWriteReply(int32_t taken)
@@ -479,8 +472,8 @@ byteVector buildNpnUserAgentReply(const std::string& text)
 byteVector buildNpnGetValueReply(NPError error, const byteVector& value)
 {
     namespace R = layout::msgNpnGetValue::reply;
-    return buildReply<msgNpnGetValue>(R::fixedBytes + value.size(), error,
-                                      static_cast<uint16_t>(value.size()), value);
+    return buildReply<msgNpnGetValue>(R::fixedBytes + value.size(), error, static_cast<uint16_t>(value.size()),
+                                      value);
 }
 
 // ---------------------------------------------------------------------------
@@ -513,8 +506,7 @@ const char* stringAt(pluginMessage& message, long off)
 const char* trailingString(pluginMessage& message, size_t at)
 {
     const int offset = static_cast<int>(at);
-    return message.isDataContiguous(offset, message.getDataLength()) ? stringAt(message, offset)
-                                                                     : nullptr;
+    return message.isDataContiguous(offset, message.getDataLength()) ? stringAt(message, offset) : nullptr;
 }
 
 // Payload offset of a position field of a message of the type.
@@ -524,7 +516,10 @@ long positionToOffset(uint32_t position)
     return static_cast<long>(position) - static_cast<long>(messageTable::positionBias(type));
 }
 
-int textLength(const char* s) { return static_cast<int>(strlen(s)); }
+int textLength(const char* s)
+{
+    return static_cast<int>(strlen(s));
+}
 
 } // namespace
 
@@ -544,13 +539,12 @@ bool readNppNew(pluginMessage& message, nppNewView* view)
     view->savedData = nullptr;
     view->savedLength = 0;
     const long mimeOffset = positionToOffset<msgNppNew>(message.getUint32(L::mimePosition));
-    if (view->argc >= 0 && mimeOffset >= 0 &&
-        message.isDataContiguous(static_cast<int>(mimeOffset), length))
+    if (view->argc >= 0 && mimeOffset >= 0 && message.isDataContiguous(static_cast<int>(mimeOffset), length))
         view->mimeType = stringAt(message, mimeOffset);
     if (!view->mimeType)
         return false;
-    const long savedOffset = positionToOffset<msgNppNew>(
-        message.getUint32(L::namePositions + 2 * kPositionBytes * view->argc));
+    const long savedOffset =
+        positionToOffset<msgNppNew>(message.getUint32(L::namePositions + 2 * kPositionBytes * view->argc));
     int available = 0;
     unsigned char* savedBytes =
         savedOffset >= 0 ? message.getDataPtrOffset(static_cast<unsigned int>(savedOffset), &available)
@@ -558,21 +552,18 @@ bool readNppNew(pluginMessage& message, nppNewView* view)
     if (savedBytes) {
         const uint32_t announced = message.getUint32(L::savedLength);
         view->savedData = savedBytes;
-        view->savedLength = announced < static_cast<uint32_t>(available)
-                                ? static_cast<int32_t>(announced)
-                                : available;
+        view->savedLength =
+            announced < static_cast<uint32_t>(available) ? static_cast<int32_t>(announced) : available;
     }
     return true;
 }
 
-void readNppNewParameter(pluginMessage& message, int argc, int index, const char** name,
-                         const char** value)
+void readNppNewParameter(pluginMessage& message, int argc, int index, const char** name, const char** value)
 {
     namespace L = layout::msgNppNew;
     *name = stringAt(message,
                      positionToOffset<msgNppNew>(message.getUint32(L::namePositions + kPositionBytes * index)));
-    const uint32_t valuePosition =
-        message.getUint32(L::namePositions + kPositionBytes * (argc + index));
+    const uint32_t valuePosition = message.getUint32(L::namePositions + kPositionBytes * (argc + index));
     *value = valuePosition == 0 ? nullptr : stringAt(message, positionToOffset<msgNppNew>(valuePosition));
 }
 
@@ -594,8 +585,8 @@ bool readNppSetWindow(pluginMessage& message, nppSetWindowRequest* request)
     namespace L = layout::msgNppSetWindow;
     if (message.getDataLength() < static_cast<int>(L::fixedBytes))
         return false;
-    readRequestFields<msgNppSetWindow>(message, &request->instanceId, &request->window, kSkip,
-                                       &request->width, &request->height);
+    readRequestFields<msgNppSetWindow>(message, &request->instanceId, &request->window, kSkip, &request->width,
+                                       &request->height);
     return true;
 }
 
@@ -646,8 +637,7 @@ bool readNppWrite(pluginMessage& message, nppWriteView* view)
     view->data = nullptr;
     if (length < fixed)
         return false;
-    readRequestFields<msgNppWrite>(message, &view->instanceId, &view->streamId, &view->offset,
-                                   &view->count);
+    readRequestFields<msgNppWrite>(message, &view->instanceId, &view->streamId, &view->offset, &view->count);
     int available = 0;
     unsigned char* data = message.getDataPtrOffset(L::data, &available);
     if (data && available >= length - fixed)
@@ -678,8 +668,7 @@ bool readNppDestroyStream(pluginMessage& message, nppDestroyStreamView* view)
     namespace L = layout::msgNppDestroyStream;
     if (message.getDataLength() < static_cast<int>(L::fixedBytes))
         return false;
-    readRequestFields<msgNppDestroyStream>(message, &view->instanceId, &view->streamId,
-                                           &view->reason);
+    readRequestFields<msgNppDestroyStream>(message, &view->instanceId, &view->streamId, &view->reason);
     return true;
 }
 
@@ -694,14 +683,12 @@ bool readNppUrlNotify(pluginMessage& message, nppUrlNotifyView* view)
     view->url = nullptr;
     if (message.getDataLength() <= static_cast<int>(L::url))
         return false;
-    readRequestFields<msgNppUrlNotify>(message, &view->instanceId, &view->reasonCode,
-                                       &view->notifyData);
+    readRequestFields<msgNppUrlNotify>(message, &view->instanceId, &view->reasonCode, &view->notifyData);
     view->url = trailingString(message, L::url);
     return true;
 }
 
-bool writeNpnGetUrl(pluginMessage& request, uint16_t instanceId, const char* url,
-                    const char* target)
+bool writeNpnGetUrl(pluginMessage& request, uint16_t instanceId, const char* url, const char* target)
 {
     namespace L = layout::msgNpnGetUrl;
     const uint32_t targetPosition = target ? positionAfter<msgNpnGetUrl>(L::url, textLength(url)) : 0;
@@ -713,15 +700,14 @@ NPError readNpnGetUrlReply(pluginMessage& reply)
     return static_cast<NPError>(reply.getUint16(layout::msgNpnGetUrl::reply::error));
 }
 
-bool writeNpnPostUrl(pluginMessage& request, uint16_t instanceId, const char* url,
-                     const char* target, uint32_t length, const void* data, bool file)
+bool writeNpnPostUrl(pluginMessage& request, uint16_t instanceId, const char* url, const char* target,
+                     uint32_t length, const void* data, bool file)
 {
     namespace L = layout::msgNpnPostUrl;
     const uint32_t afterUrl = positionAfter<msgNpnPostUrl>(L::url, kelvo::textLength(url));
     const uint32_t t = target ? textLength(target) + 1 : 0;
-    return writeRequest<msgNpnPostUrl>(request, instanceId, file ? 1 : 0, target ? afterUrl : 0,
-                                       afterUrl + t, length, url, target,
-                                       bytesRef{data, static_cast<int>(length)});
+    return writeRequest<msgNpnPostUrl>(request, instanceId, file ? 1 : 0, target ? afterUrl : 0, afterUrl + t,
+                                       length, url, target, bytesRef{data, static_cast<int>(length)});
 }
 
 bool readNpErrorReply(pluginMessage& reply, NPError* error)
@@ -733,33 +719,29 @@ bool readNpErrorReply(pluginMessage& reply, NPError* error)
     return true;
 }
 
-bool writeNpnGetUrlNotify(pluginMessage& request, uint16_t instanceId, uint32_t notifyData,
-                          const char* url, const char* target)
+bool writeNpnGetUrlNotify(pluginMessage& request, uint16_t instanceId, uint32_t notifyData, const char* url,
+                          const char* target)
 {
     namespace L = layout::msgNpnGetUrlNotify;
     const uint32_t targetPosition = target ? positionAfter<msgNpnGetUrlNotify>(L::url, textLength(url)) : 0;
-    return writeRequest<msgNpnGetUrlNotify>(request, instanceId, notifyData, targetPosition, url,
-                                            target);
+    return writeRequest<msgNpnGetUrlNotify>(request, instanceId, notifyData, targetPosition, url, target);
 }
 
-bool writeNpnPostUrlNotify(pluginMessage& request, uint16_t instanceId, uint32_t notifyData,
-                           const char* url, const char* target, uint32_t length,
-                           const void* data, bool file)
+bool writeNpnPostUrlNotify(pluginMessage& request, uint16_t instanceId, uint32_t notifyData, const char* url,
+                           const char* target, uint32_t length, const void* data, bool file)
 {
     namespace L = layout::msgNpnPostUrlNotify;
     const uint32_t afterUrl = positionAfter<msgNpnPostUrlNotify>(L::url, kelvo::textLength(url));
     const uint32_t t = target ? textLength(target) + 1 : 0;
-    return writeRequest<msgNpnPostUrlNotify>(request, instanceId, notifyData,
-                                             target ? afterUrl : 0, length, file ? 1 : 0,
-                                             afterUrl + t, url, target,
+    return writeRequest<msgNpnPostUrlNotify>(request, instanceId, notifyData, target ? afterUrl : 0, length,
+                                             file ? 1 : 0, afterUrl + t, url, target,
                                              bytesRef{data, static_cast<int>(length)});
 }
 
-bool writeNpnRequestRead(pluginMessage& request, uint16_t instanceId, uint16_t streamId,
-                         int count, const NPByteRange* ranges)
+bool writeNpnRequestRead(pluginMessage& request, uint16_t instanceId, uint16_t streamId, int count,
+                         const NPByteRange* ranges)
 {
-    return writeRequest<msgNpnRequestRead>(request, instanceId, streamId, count,
-                                           rangesRef{ranges, count});
+    return writeRequest<msgNpnRequestRead>(request, instanceId, streamId, count, rangesRef{ranges, count});
 }
 
 bool readNpnRequestReadReply(pluginMessage& reply, NPError* error)
@@ -771,11 +753,11 @@ bool readNpnRequestReadReply(pluginMessage& reply, NPError* error)
     return true;
 }
 
-bool writeNpnNewStream(pluginMessage& request, uint16_t instanceId, const char* mimeType,
-                       const char* target)
+bool writeNpnNewStream(pluginMessage& request, uint16_t instanceId, const char* mimeType, const char* target)
 {
     namespace L = layout::msgNpnNewStream;
-    const uint32_t targetPosition = target ? positionAfter<msgNpnNewStream>(L::mimeType, textLength(mimeType)) : 0;
+    const uint32_t targetPosition =
+        target ? positionAfter<msgNpnNewStream>(L::mimeType, textLength(mimeType)) : 0;
     return writeRequest<msgNpnNewStream>(request, instanceId, targetPosition, mimeType, target);
 }
 
@@ -804,8 +786,7 @@ bool readNpnWriteReply(pluginMessage& reply, int32_t* taken)
     return true;
 }
 
-bool writeNpnDestroyStream(pluginMessage& request, uint16_t instanceId, uint16_t streamId,
-                           uint16_t reason)
+bool writeNpnDestroyStream(pluginMessage& request, uint16_t instanceId, uint16_t streamId, uint16_t reason)
 {
     return writeRequest<msgNpnDestroyStream>(request, instanceId, streamId, reason);
 }
@@ -836,8 +817,7 @@ bool writeNpnGetValue(pluginMessage& request, uint16_t instanceId, uint16_t vari
     return writeRequest<msgNpnGetValue>(request, instanceId, variable);
 }
 
-bool readNpnGetValueReply(pluginMessage& reply, NPError* error, const unsigned char** value,
-                          int* valueLength)
+bool readNpnGetValueReply(pluginMessage& reply, NPError* error, const unsigned char** value, int* valueLength)
 {
     namespace R = layout::msgNpnGetValue::reply;
     const int fixed = static_cast<int>(R::value);
@@ -856,4 +836,4 @@ bool writeNpnReloadPlugins(pluginMessage& request, bool reloadPages)
     return writeRequest<msgNpnReloadPlugins>(request, reloadPages ? 1 : 0);
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -41,12 +41,10 @@
 
 #include "kelvo/messagetype.h"
 #include "kelvo/records.h"
-#include "wire/pluginmessage.h"
 #include "npapi/npapi.h"
+#include "wire/pluginmessage.h"
 
 namespace kelvo {
-
-
 
 // The instance id at the start of a browser request, -1 when the payload is
 // too short to hold one.
@@ -85,8 +83,7 @@ struct nppNewView {
 bool readNppNew(pluginMessage& message, nppNewView* view);
 // Name and value of parameter index (< argc): null where the string is not
 // readable, and a null value where its position is 0.
-void readNppNewParameter(pluginMessage& message, int argc, int index, const char** name,
-                         const char** value);
+void readNppNewParameter(pluginMessage& message, int argc, int index, const char** name, const char** value);
 bool writeNppNewReply(pluginMessage& reply, bool made);
 
 // msgNppDestroy (32)
@@ -134,8 +131,8 @@ uint8_t streamTypeCode(uint16_t stype);
 // The host's reading, whose answers differ by what is missing.
 enum hostReadResult {
     hostReadComplete,
-    hostReadTooShort,    // fixed fields cut off, or the URL position past the end
-    hostReadBadStrings,  // the MIME type or the URL not readable where they lie
+    hostReadTooShort,   // fixed fields cut off, or the URL position past the end
+    hostReadBadStrings, // the MIME type or the URL not readable where they lie
 };
 struct nppNewStreamView {
     uint16_t instanceId = 0;
@@ -186,8 +183,7 @@ bool writeInt32Reply(pluginMessage& reply, int32_t value);
 //   0   u16  instance id
 //   2   u16  stream id
 //   4   file name
-wireMessage buildNppStreamAsFile(uint16_t instanceId, uint16_t streamId,
-                                 const std::string& fileName);
+wireMessage buildNppStreamAsFile(uint16_t instanceId, uint16_t streamId, const std::string& fileName);
 // The host's reading: false when nothing follows the stream id; the file
 // name is null when it is not readable.
 struct nppStreamAsFileView {
@@ -244,8 +240,7 @@ bool readNppUrlNotify(pluginMessage& message, nppUrlNotifyView* view);
 bool parseNpnGetUrl(const byteVector& payload, npnGetUrl* request);
 // The host's writing (target may be null); the reply as the host reads it:
 // any reply counts, one too short for the error reads as 0.
-bool writeNpnGetUrl(pluginMessage& request, uint16_t instanceId, const char* url,
-                    const char* target);
+bool writeNpnGetUrl(pluginMessage& request, uint16_t instanceId, const char* url, const char* target);
 NPError readNpnGetUrlReply(pluginMessage& reply);
 
 // msgNpnPostUrl (77)
@@ -262,8 +257,8 @@ bool parseNpnPostUrl(const byteVector& payload, npnPostUrl* request);
 // The host's writing; data are referenced, not copied. The reply of this
 // and the other requests answered with a u16 NPError: false when shorter
 // than two bytes.
-bool writeNpnPostUrl(pluginMessage& request, uint16_t instanceId, const char* url,
-                     const char* target, uint32_t length, const void* data, bool file);
+bool writeNpnPostUrl(pluginMessage& request, uint16_t instanceId, const char* url, const char* target,
+                     uint32_t length, const void* data, bool file);
 bool readNpErrorReply(pluginMessage& reply, NPError* error);
 
 // msgNpnGetUrlNotify (69)
@@ -274,8 +269,8 @@ bool readNpErrorReply(pluginMessage& reply, NPError* error);
 //   U+11  target
 // Reply: u16 NPError.
 bool parseNpnGetUrlNotify(const byteVector& payload, npnGetUrlNotify* request);
-bool writeNpnGetUrlNotify(pluginMessage& request, uint16_t instanceId, uint32_t notifyData,
-                          const char* url, const char* target);
+bool writeNpnGetUrlNotify(pluginMessage& request, uint16_t instanceId, uint32_t notifyData, const char* url,
+                          const char* target);
 
 // msgNpnPostUrlNotify (78)
 //   0   u16  instance id
@@ -289,9 +284,8 @@ bool writeNpnGetUrlNotify(pluginMessage& request, uint16_t instanceId, uint32_t 
 //   U+T+20  the data
 // Reply: u16 NPError.
 bool parseNpnPostUrlNotify(const byteVector& payload, npnPostUrlNotify* request);
-bool writeNpnPostUrlNotify(pluginMessage& request, uint16_t instanceId, uint32_t notifyData,
-                           const char* url, const char* target, uint32_t length,
-                           const void* data, bool file);
+bool writeNpnPostUrlNotify(pluginMessage& request, uint16_t instanceId, uint32_t notifyData, const char* url,
+                           const char* target, uint32_t length, const void* data, bool file);
 
 // msgNpnRequestRead (80)
 //   0   u16  instance id
@@ -303,8 +297,8 @@ bool writeNpnPostUrlNotify(pluginMessage& request, uint16_t instanceId, uint32_t
 bool parseNpnRequestRead(const byteVector& payload, npnRequestRead* request);
 // The host's writing: count is the length of the (finite) list. The reply
 // is read only when it is exactly two bytes.
-bool writeNpnRequestRead(pluginMessage& request, uint16_t instanceId, uint16_t streamId,
-                         int count, const NPByteRange* ranges);
+bool writeNpnRequestRead(pluginMessage& request, uint16_t instanceId, uint16_t streamId, int count,
+                         const NPByteRange* ranges);
 bool readNpnRequestReadReply(pluginMessage& reply, NPError* error);
 
 // msgNpnNewStream (76)
@@ -314,8 +308,7 @@ bool readNpnRequestReadReply(pluginMessage& reply, NPError* error);
 //   M+7 target
 // Reply: u16 NPError, u16 stream id chosen by the browser.
 bool parseNpnNewStream(const byteVector& payload, npnNewStream* request);
-bool writeNpnNewStream(pluginMessage& request, uint16_t instanceId, const char* mimeType,
-                       const char* target);
+bool writeNpnNewStream(pluginMessage& request, uint16_t instanceId, const char* mimeType, const char* target);
 // False when the reply is shorter than four bytes.
 bool readNpnNewStreamReply(pluginMessage& reply, NPError* error, uint16_t* streamId);
 
@@ -340,8 +333,7 @@ bool readNpnWriteReply(pluginMessage& reply, int32_t* taken);
 //   4   u16  reason
 // Reply: u16 NPError.
 bool parseNpnDestroyStream(const byteVector& payload, npnDestroyStream* request);
-bool writeNpnDestroyStream(pluginMessage& request, uint16_t instanceId, uint16_t streamId,
-                           uint16_t reason);
+bool writeNpnDestroyStream(pluginMessage& request, uint16_t instanceId, uint16_t streamId, uint16_t reason);
 
 // msgNpnStatus (82), not answered
 //   0   u16  instance id (1 when the plugin passed no usable instance)
@@ -366,8 +358,7 @@ bool parseNpnGetValue(const byteVector& payload, npnGetValue* request);
 bool writeNpnGetValue(pluginMessage& request, uint16_t instanceId, uint16_t variable);
 // False unless the reply holds its fixed fields and its L value bytes in one
 // piece; the value points into the reply (null when L is 0).
-bool readNpnGetValueReply(pluginMessage& reply, NPError* error, const unsigned char** value,
-                          int* valueLength);
+bool readNpnGetValueReply(pluginMessage& reply, NPError* error, const unsigned char** value, int* valueLength);
 
 // msgNpnReloadPlugins (79), not answered, no instance id
 //   0   u8   reload pages (0 or 1)
@@ -376,12 +367,12 @@ bool writeNpnReloadPlugins(pluginMessage& request, bool reloadPages);
 
 // Reply payloads of the host's requests.
 byteVector buildNpErrorReply(NPError error); // u16: GetUrl, PostUrl, the notify variants,
-                                            // RequestRead, DestroyStream
+                                             // RequestRead, DestroyStream
 byteVector buildNpnNewStreamReply(NPError error, uint16_t streamId);
 byteVector buildNpnWriteReply(int32_t taken);
 byteVector buildNpnUserAgentReply(const std::string& text);
 byteVector buildNpnGetValueReply(NPError error, const byteVector& value);
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

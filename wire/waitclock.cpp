@@ -24,4 +24,4 @@ waitClock& waitClock::system()
     return clock;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

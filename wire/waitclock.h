@@ -19,15 +19,12 @@ public:
     // clock lets it block all of it; a clock that a test drives lets its own
     // time pass here instead, while none of them is ready, and allows a look
     // that does not block (0), or a real wait that a signal is to cut short.
-    virtual long long blockMs(long long ms, const struct pollfd* /*watched*/, int /*count*/)
-    {
-        return ms;
-    }
+    virtual long long blockMs(long long ms, const struct pollfd* /*watched*/, int /*count*/) { return ms; }
 
     // CLOCK_MONOTONIC.
     static waitClock& system();
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -63,8 +63,7 @@ bool writeToBrowser(NPP npp, long long total)
     return ok && closed == NPERR_NO_ERROR;
 }
 
-NPError sinkNew(NPMIMEType, NPP npp, uint16_t, int16_t argc, char* argn[], char* argv[],
-                NPSavedData*)
+NPError sinkNew(NPMIMEType, NPP npp, uint16_t, int16_t argc, char* argn[], char* argv[], NPSavedData*)
 {
     sinkInstance* self = new (std::nothrow) sinkInstance;
     if (!self)
@@ -127,14 +126,11 @@ NPError sinkGetValue(NPP, NPPVariable variable, void* value)
     if (!value)
         return NPERR_INVALID_PARAM;
     switch (variable) {
-    case NPPVpluginNameString:
-        *static_cast<const char**>(value) = "kelvo sink";
-        return NPERR_NO_ERROR;
+    case NPPVpluginNameString: *static_cast<const char**>(value) = "kelvo sink"; return NPERR_NO_ERROR;
     case NPPVpluginDescriptionString:
         *static_cast<const char**>(value) = "Consumes whatever it is given (benchmarks)";
         return NPERR_NO_ERROR;
-    default:
-        return NPERR_GENERIC_ERROR;
+    default: return NPERR_GENERIC_ERROR;
     }
 }
 

@@ -47,7 +47,8 @@ void nextFrame(void* data)
         gBrowser.status(a->npp, text);
     }
     NPRect all{0, 0, static_cast<uint16_t>(a->height), static_cast<uint16_t>(a->width)};
-    if (gBrowser.invalidaterect) gBrowser.invalidaterect(a->npp, &all);
+    if (gBrowser.invalidaterect)
+        gBrowser.invalidaterect(a->npp, &all);
 }
 
 void tick(animator* a)
@@ -65,17 +66,23 @@ void tick(animator* a)
 
 NPError newInstance(NPMIMEType, NPP npp, uint16_t, int16_t argc, char* argn[], char* argv[], NPSavedData*)
 {
-    if (!npp) return NPERR_INVALID_INSTANCE_ERROR;
+    if (!npp)
+        return NPERR_INVALID_INSTANCE_ERROR;
     animator* a = new (std::nothrow) animator;
-    if (!a) return NPERR_OUT_OF_MEMORY_ERROR;
+    if (!a)
+        return NPERR_OUT_OF_MEMORY_ERROR;
     for (int i = 0; i < argc; ++i) {
-        if (!argn[i] || !argv[i]) continue;
-        if (strcasecmp(argn[i], "interval_ms") == 0) a->intervalMs = strtoul(argv[i], nullptr, 10);
-        else if (strcasecmp(argn[i], "status_every") == 0) a->statusEvery = strtoul(argv[i], nullptr, 10);
+        if (!argn[i] || !argv[i])
+            continue;
+        if (strcasecmp(argn[i], "interval_ms") == 0)
+            a->intervalMs = strtoul(argv[i], nullptr, 10);
+        else if (strcasecmp(argn[i], "status_every") == 0)
+            a->statusEvery = strtoul(argv[i], nullptr, 10);
     }
     a->npp = npp;
     npp->pdata = a;
-    if (gBrowser.setvalue) gBrowser.setvalue(npp, NPPVpluginWindowBool, nullptr);
+    if (gBrowser.setvalue)
+        gBrowser.setvalue(npp, NPPVpluginWindowBool, nullptr);
     a->ticker = std::thread(tick, a);
     return NPERR_NO_ERROR;
 }
@@ -106,10 +113,13 @@ int16_t handleEvent(NPP npp, void* event)
 {
     animator* a = npp ? static_cast<animator*>(npp->pdata) : nullptr;
     XEvent* e = static_cast<XEvent*>(event);
-    if (!a || !e || e->type != GraphicsExpose) return 0;
+    if (!a || !e || e->type != GraphicsExpose)
+        return 0;
     Display* d = e->xgraphicsexpose.display;
-    if (!d && gBrowser.getvalue) gBrowser.getvalue(npp, NPNVxDisplay, &d);
-    if (!d) return 0;
+    if (!d && gBrowser.getvalue)
+        gBrowser.getvalue(npp, NPNVxDisplay, &d);
+    if (!d)
+        return 0;
     const unsigned long rgb = kPalette[a->frame % 4];
     XColor c;
     c.red = static_cast<unsigned short>(((rgb >> 16) & 0xFF) * 257);
@@ -135,4 +145,5 @@ void initialize(NPPluginFuncs* funcs)
 } // namespace
 
 const testPlugin gTestPlugin = {"Kelvo windowless animator", "Draws frames in the browser.",
-                                "application/x-kelvo-windowless-animator:kwanim:Windowless animator", initialize};
+                                "application/x-kelvo-windowless-animator:kwanim:Windowless animator",
+                                initialize};

@@ -50,7 +50,9 @@ static void drawReport(Display* dpy, Window win, int width, const std::string& r
 {
     GC gc = DefaultGC(dpy, DefaultScreen(dpy));
     XFontStruct* font = XQueryFont(dpy, XGContextFromGC(gc));
-    auto widthOf = [&](const std::string& s) { return font ? XTextWidth(font, s.c_str(), s.size()) : 6 * int(s.size()); };
+    auto widthOf = [&](const std::string& s) {
+        return font ? XTextWidth(font, s.c_str(), s.size()) : 6 * int(s.size());
+    };
     const int lineHeight = font ? font->ascent + font->descent : 13;
     int y = 20;
     std::string line;
@@ -67,7 +69,8 @@ static void drawReport(Display* dpy, Window win, int width, const std::string& r
         }
     }
     XDrawString(dpy, win, gc, 10, y, line.c_str(), line.size());
-    if (font) XFreeFontInfo(nullptr, font, 1);
+    if (font)
+        XFreeFontInfo(nullptr, font, 1);
 }
 
 // Sends one file to the instance: a new stream, writes of what the plugin says
@@ -118,26 +121,36 @@ int main(int argc, char** argv)
     int i = 1;
     for (; i + 1 < argc && strncmp(argv[i], "--", 2) == 0; i += 2) {
         const std::string option = argv[i], value = argv[i + 1];
-        if (option == "--host") hostPath = value;
-        else if (option == "--seconds") seconds = atol(value.c_str());
-        else if (option == "--type") type = value;
-        else if (option == "--param") params.push_back({value.substr(0, value.find('=')), value.substr(value.find('=') + 1)});
-        else break;
+        if (option == "--host")
+            hostPath = value;
+        else if (option == "--seconds")
+            seconds = atol(value.c_str());
+        else if (option == "--type")
+            type = value;
+        else if (option == "--param")
+            params.push_back({value.substr(0, value.find('=')), value.substr(value.find('=') + 1)});
+        else
+            break;
     }
     if (argc - i != 2) {
-        fprintf(stderr, "usage: embed [--host PATH] [--seconds N] [--type MIME] [--param NAME=VALUE]... PLUGIN DOCUMENT\n");
+        fprintf(
+            stderr,
+            "usage: embed [--host PATH] [--seconds N] [--type MIME] [--param NAME=VALUE]... PLUGIN DOCUMENT\n");
         return 1;
     }
     char* absolute = realpath(argv[i + 1], nullptr);
-    if (!absolute) return fprintf(stderr, "embed: %s: %s\n", argv[i + 1], strerror(errno)), 1;
+    if (!absolute)
+        return fprintf(stderr, "embed: %s: %s\n", argv[i + 1], strerror(errno)), 1;
     const std::string plugin = argv[i], document = absolute;
     free(absolute);
 
     // 1. The browser's window: plain Xlib. The plugin's window goes inside it.
     Display* dpy = XOpenDisplay(nullptr);
-    if (!dpy) return fprintf(stderr, "embed: no X display\n"), 1;
+    if (!dpy)
+        return fprintf(stderr, "embed: no X display\n"), 1;
     const unsigned width = 400, height = 300;
-    Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, width, height, 0, 0, WhitePixel(dpy, DefaultScreen(dpy)));
+    Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, width, height, 0, 0,
+                                     WhitePixel(dpy, DefaultScreen(dpy)));
     Atom closeAtom = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
     XSetWMProtocols(dpy, win, &closeAtom, 1);
     XSelectInput(dpy, win, ExposureMask);
@@ -150,9 +163,13 @@ int main(int argc, char** argv)
     host.launch().hostPath = hostPath;
     host.launch().pluginPath = plugin;
     std::string report;
-    host.setEndObserver([&](const kelvo::hostEndReport& r) { if (!r.quitRequested) report = r.describe(); });
+    host.setEndObserver([&](const kelvo::hostEndReport& r) {
+        if (!r.quitRequested)
+            report = r.describe();
+    });
     std::string why;
-    if (!host.start(&why)) return fprintf(stderr, "embed: %s\n", why.c_str()), 1;
+    if (!host.start(&why))
+        return fprintf(stderr, "embed: %s\n", why.c_str()), 1;
     printf("host process %d\n", int(host.process().pid()));
     fflush(stdout);
     kelvo::browserConnection& c = host.connection();
@@ -161,16 +178,29 @@ int main(int argc, char** argv)
 
     // 3. The plugin's URL requests. The plugin waits in NPN_GetURL for the
     // answer, so the answer goes now and the stream after the handler.
-    struct fetch { std::string url; bool notify; uint32_t notifyData; };
+    struct fetch {
+        std::string url;
+        bool notify;
+        uint32_t notifyData;
+    };
     std::vector<fetch> fetches;
-    c.handlers().getUrl = [&](const kelvo::npnGetUrl& r) { fetches.push_back({r.url, false, 0}); return kelvo::npErrorCode(kelvo::kNpErrNoError); };
-    c.handlers().getUrlNotify = [&](const kelvo::npnGetUrlNotify& r) { fetches.push_back({r.url, true, r.notifyData}); return kelvo::npErrorCode(kelvo::kNpErrNoError); };
+    c.handlers().getUrl = [&](const kelvo::npnGetUrl& r) {
+        fetches.push_back({r.url, false, 0});
+        return kelvo::npErrorCode(kelvo::kNpErrNoError);
+    };
+    c.handlers().getUrlNotify = [&](const kelvo::npnGetUrlNotify& r) {
+        fetches.push_back({r.url, true, r.notifyData});
+        return kelvo::npErrorCode(kelvo::kNpErrNoError);
+    };
 
     // 4. The instance, with the parameters of its <embed>, then its window.
     kelvo::nppNewRequest instance;
     instance.instanceId = kInstance;
     instance.mimeType = type;
-    instance.parameters = {{"src", "file://" + document}, {"type", type}, {"width", std::to_string(width)}, {"height", std::to_string(height)}};
+    instance.parameters = {{"src", "file://" + document},
+                           {"type", type},
+                           {"width", std::to_string(width)},
+                           {"height", std::to_string(height)}};
     instance.parameters.insert(instance.parameters.end(), params.begin(), params.end());
     uint16_t made = 1;
     kelvo::npErrorCode error = kelvo::kNpErrNoError;
@@ -190,16 +220,20 @@ int main(int argc, char** argv)
         for (const fetch& f : now) {
             const std::string path = fileOf(f.url, document);
             const bool ok = !path.empty() && streamFile(c, ++streams, f.url, path, type);
-            if (f.notify) c.nppUrlNotify({kInstance, uint16_t(ok ? kelvo::kNpResDone : kelvo::kNpResNetworkErr), f.notifyData, f.url});
+            if (f.notify)
+                c.nppUrlNotify({kInstance, uint16_t(ok ? kelvo::kNpResDone : kelvo::kNpResNetworkErr),
+                                f.notifyData, f.url});
         }
         pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {c.ended() ? -1 : c.fromHostFd(), POLLIN, 0}};
         XFlush(dpy);
         poll(fds, 2, XPending(dpy) || c.hasBufferedMessage() ? 0 : 100);
-        if (!c.ended()) c.servePending();
+        if (!c.ended())
+            c.servePending();
         while (XPending(dpy)) {
             XEvent e;
             XNextEvent(dpy, &e);
-            if (e.type == ClientMessage && Atom(e.xclient.data.l[0]) == closeAtom) open = false;
+            if (e.type == ClientMessage && Atom(e.xclient.data.l[0]) == closeAtom)
+                open = false;
             if (e.type == Expose && !report.empty()) {
                 XClearWindow(dpy, win);
                 drawReport(dpy, win, width, report);
@@ -214,7 +248,8 @@ int main(int argc, char** argv)
     }
     // 6. An orderly end: the host quits and goes.
     const bool crashed = !report.empty();
-    if (!host.ended()) host.stop(2000);
+    if (!host.ended())
+        host.stop(2000);
     XCloseDisplay(dpy);
     return crashed ? 3 : 0;
 }

@@ -56,7 +56,10 @@ public:
     }
 
 private:
-    static gboolean readable(gint, GIOCondition, gpointer self) { return static_cast<hostInLoop*>(self)->dispatch(); }
+    static gboolean readable(gint, GIOCondition, gpointer self)
+    {
+        return static_cast<hostInLoop*>(self)->dispatch();
+    }
     // One-shot sources: each forgets its own id before arm() sets it again.
     static gboolean idle(gpointer self)
     {
@@ -118,10 +121,14 @@ int main(int argc, char** argv)
     int i = 1;
     for (; i + 1 < argc && strncmp(argv[i], "--", 2) == 0; i += 2) {
         const std::string option = argv[i], value = argv[i + 1];
-        if (option == "--host") hostPath = value;
-        else if (option == "--tick-ms") tickMs = atoi(value.c_str());
-        else if (option == "--param") params.push_back({value.substr(0, value.find('=')), value.substr(value.find('=') + 1)});
-        else break;
+        if (option == "--host")
+            hostPath = value;
+        else if (option == "--tick-ms")
+            tickMs = atoi(value.c_str());
+        else if (option == "--param")
+            params.push_back({value.substr(0, value.find('=')), value.substr(value.find('=') + 1)});
+        else
+            break;
     }
     if (argc - i != 1 || tickMs <= 0) {
         fprintf(stderr, "usage: glibloop [--host PATH] [--tick-ms N] [--param NAME=VALUE]... PLUGIN\n");
@@ -133,12 +140,16 @@ int main(int argc, char** argv)
     host.launch().hostPath = hostPath;
     host.launch().pluginPath = argv[i];
     std::string report;
-    host.setEndObserver([&](const kelvo::hostEndReport& r) { if (!r.quitRequested) report = r.describe(); });
+    host.setEndObserver([&](const kelvo::hostEndReport& r) {
+        if (!r.quitRequested)
+            report = r.describe();
+    });
     host.setLogHandler([](kelvo::logLevel level, const std::string& text) {
         fprintf(stderr, "glibloop: library %s: %s\n", kelvo::logLevelName(level), text.c_str());
     });
     std::string why;
-    if (!host.start(&why)) return fprintf(stderr, "glibloop: %s\n", why.c_str()), 1;
+    if (!host.start(&why))
+        return fprintf(stderr, "glibloop: %s\n", why.c_str()), 1;
     kelvo::browserConnection& c = host.connection();
 
     // 2. The loop: the host's descriptor, and a timer that shows the loop
@@ -162,13 +173,16 @@ int main(int argc, char** argv)
         g_main_loop_quit(s.loop);
     };
     auto made = [&](kelvo::callStatus status, uint16_t result) {
-        printf("reply nppNew: %s result %u, ticks %ld\n", kelvo::callStatusName(status), unsigned(result), s.ticks - sentAt);
+        printf("reply nppNew: %s result %u, ticks %ld\n", kelvo::callStatusName(status), unsigned(result),
+               s.ticks - sentAt);
         fflush(stdout);
         if (status != kelvo::callStatus::ok || c.nppDestroyAsync(1, destroyed) != kelvo::callStatus::ok)
             g_main_loop_quit(s.loop);
     };
     if (c.nppNewAsync(instance, made) != kelvo::callStatus::ok)
-        return fprintf(stderr, "glibloop: the request could not be sent: %s\n", host.endReport().describe().c_str()), 1;
+        return fprintf(stderr, "glibloop: the request could not be sent: %s\n",
+                       host.endReport().describe().c_str()),
+               1;
     sentAt = s.ticks;
     printf("request nppNew\n");
     fflush(stdout);
@@ -179,7 +193,9 @@ int main(int argc, char** argv)
     // 4. An orderly end: the host quits and goes.
     g_source_remove(ticker);
     g_main_loop_unref(s.loop);
-    if (!report.empty()) fprintf(stderr, "glibloop: the plugin host ended: %s\n", report.c_str());
-    if (!host.ended()) host.stop(2000);
+    if (!report.empty())
+        fprintf(stderr, "glibloop: the plugin host ended: %s\n", report.c_str());
+    if (!host.ended())
+        host.stop(2000);
     return !report.empty() ? 3 : s.finished ? 0 : 1;
 }

@@ -159,7 +159,6 @@ public:
     browserConnection(const browserConnection&) = delete;
     browserConnection& operator=(const browserConnection&) = delete;
 
-
     // Reads exactly six bytes within timeoutMs; true when they are the
     // handshake. The bytes read are kept in handshakeBytes().
     bool readHandshake(int timeoutMs);
@@ -202,8 +201,7 @@ public:
     // True while a destroy of the instance waits for a handler to return.
     bool destroyDeferred(uint16_t instanceId) const;
     void setDeferredDestroyObserver(
-        std::function<void(uint16_t instanceId, callStatus status, const byteVector& saved)>
-            observer)
+        std::function<void(uint16_t instanceId, callStatus status, const byteVector& saved)> observer)
     {
         mDeferredDestroyObserver = std::move(observer);
     }
@@ -211,8 +209,7 @@ public:
     callStatus nppNewStream(const nppNewStreamRequest& request, nppNewStreamReply* reply);
     callStatus nppWriteReady(uint16_t instanceId, uint16_t streamId, int32_t* ready);
     callStatus nppWrite(const nppWriteRequest& request, int32_t* consumed);
-    callStatus nppDestroyStream(uint16_t instanceId, uint16_t streamId, uint16_t reason,
-                                uint16_t* error);
+    callStatus nppDestroyStream(uint16_t instanceId, uint16_t streamId, uint16_t reason, uint16_t* error);
     bool nppStreamAsFile(uint16_t instanceId, uint16_t streamId, const std::string& fileName);
     bool nppUrlNotify(const nppUrlNotifyRequest& request);
     bool quit();
@@ -329,12 +326,10 @@ public:
     // handler is then never called). A send that fails because the host has
     // gone ends the connection there, as the blocking calls do.
     callStatus sendAsync(const wireMessage& request, replyHandler done, int* requestId = nullptr);
-    callStatus sendRawAsync(int type, const byteVector& payload, replyHandler done,
-                            int* requestId = nullptr);
+    callStatus sendRawAsync(int type, const byteVector& payload, replyHandler done, int* requestId = nullptr);
     // Typed forms: the handler gets the status and the parsed reply (a
     // value-initialised one unless ok).
-    callStatus nppNewAsync(const nppNewRequest& request,
-                           std::function<void(callStatus, uint16_t result)> done,
+    callStatus nppNewAsync(const nppNewRequest& request, std::function<void(callStatus, uint16_t result)> done,
                            int* requestId = nullptr);
     callStatus nppSetWindowAsync(const nppSetWindowRequest& request,
                                  std::function<void(callStatus, npErrorCode error)> done,
@@ -346,8 +341,7 @@ public:
                                   std::function<void(callStatus, int32_t ready)> done,
                                   int* requestId = nullptr);
     callStatus nppWriteAsync(const nppWriteRequest& request,
-                             std::function<void(callStatus, int32_t consumed)> done,
-                             int* requestId = nullptr);
+                             std::function<void(callStatus, int32_t consumed)> done, int* requestId = nullptr);
     callStatus nppDestroyStreamAsync(uint16_t instanceId, uint16_t streamId, uint16_t reason,
                                      std::function<void(callStatus, uint16_t error)> done,
                                      int* requestId = nullptr);
@@ -379,10 +373,8 @@ public:
 private:
     // --- Parts of the requests that do not wait and of logging
     template <typename T>
-    KELVO_LOCAL callStatus typedAsync(const wireMessage& request,
-                                      bool (*parse)(const byteVector&, T*),
-                                      std::function<void(callStatus, const T&)> done,
-                                      int* requestId);
+    KELVO_LOCAL callStatus typedAsync(const wireMessage& request, bool (*parse)(const byteVector&, T*),
+                                      std::function<void(callStatus, const T&)> done, int* requestId);
     // A reply for an open request that does not wait: its handler runs.
     KELVO_LOCAL void dispatchAsyncReply(hostRequest& reply);
     // The end has come: every open request's handler gets its status.
@@ -417,7 +409,7 @@ private:
     bool processGone();
     template <typename T>
     KELVO_LOCAL callStatus typedCall(const wireMessage& request, bool (*parse)(const byteVector&, T*),
-                         T* result);
+                                     T* result);
 
     // Everything the connection holds but plain numbers, flags and the
     // pointers it does not own is out of this header, in one hidden struct:
@@ -458,6 +450,6 @@ private:
     std::function<std::string(const hostEndReport&)>& mEndExplainer;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -18,10 +18,10 @@ namespace kelvo {
 
 enum elfReadResult {
     elfReadOk,
-    elfCannotOpen,  // missing, unreadable, or a directory
-    elfNotElf,      // no ELF magic at the start
-    elfTruncated,   // the magic is there but the header is cut short
-    elfMalformed,   // an identification byte with no valid meaning
+    elfCannotOpen, // missing, unreadable, or a directory
+    elfNotElf,     // no ELF magic at the start
+    elfTruncated,  // the magic is there but the header is cut short
+    elfMalformed,  // an identification byte with no valid meaning
 };
 
 struct KELVO_API elfIdentity {
@@ -52,6 +52,6 @@ KELVO_API elfReadResult readElfIdentity(const std::string& path, elfIdentity* id
 // "x86-64", "i386", "AArch64", "ARM", ...; "machine N" for one not known here.
 KELVO_API std::string elfMachineName(int machine);
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

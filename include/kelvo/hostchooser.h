@@ -19,15 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "kelvo/export.h"
 #include "kelvo/elfidentity.h"
+#include "kelvo/export.h"
 
 namespace kelvo {
 
 class KELVO_API hostChooser {
 public:
     struct host {
-        elfIdentity code;  // class, data and machine of the plugins it loads
+        elfIdentity code; // class, data and machine of the plugins it loads
         std::string path;
     };
 
@@ -62,6 +62,6 @@ private:
     std::vector<host> mHosts;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -11,11 +11,11 @@ namespace kelvo {
 
 // How the connection to a host came to its end.
 enum class hostEndReason {
-    none,    // it has not ended
-    closed,  // end of file from the host, or its process was found dead
-    hung,    // a wait for a reply passed its deadline
-    broken,  // the host's byte stream could not be read on
-    dropped  // the browser gave the host up (terminate())
+    none,   // it has not ended
+    closed, // end of file from the host, or its process was found dead
+    hung,   // a wait for a reply passed its deadline
+    broken, // the host's byte stream could not be read on
+    dropped // the browser gave the host up (terminate())
 };
 KELVO_API const char* hostEndReasonName(hostEndReason reason);
 
@@ -32,6 +32,6 @@ struct KELVO_API hostEndReport {
     std::string describe() const;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

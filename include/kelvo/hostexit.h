@@ -11,10 +11,10 @@
 namespace kelvo {
 
 struct KELVO_API hostExit {
-    bool known = false;   // the process has been reaped
-    bool exited = false;  // ended through exit(); `code` is valid
+    bool known = false;  // the process has been reaped
+    bool exited = false; // ended through exit(); `code` is valid
     int code = -1;
-    int signal = 0;       // the signal that ended it, when !exited
+    int signal = 0; // the signal that ended it, when !exited
     std::string describe() const;
     // "exit:N", "signal:SIGSEGV", or "unknown" while not reaped.
     std::string brief() const;
@@ -24,6 +24,6 @@ struct KELVO_API hostExit {
 // without a name here.
 KELVO_API std::string signalName(int signal);
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

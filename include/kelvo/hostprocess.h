@@ -164,6 +164,6 @@ private:
     std::string mCaptured;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -54,6 +54,6 @@ struct KELVO_API hostRequestHandlers {
     std::function<interceptAction(const hostRequest&, byteVector* reply)> intercept;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

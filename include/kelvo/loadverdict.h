@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "kelvo/export.h"
 #include "kelvo/elfidentity.h"
+#include "kelvo/export.h"
 
 namespace kelvo {
 
@@ -75,6 +75,6 @@ KELVO_API std::string npErrorName(int error);
 // "32-bit i386", "64-bit x86-64" (with the byte order when it is big-endian).
 KELVO_API std::string architectureName(const elfIdentity& id);
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -25,6 +25,6 @@ KELVO_API const char* logLevelName(logLevel level);
 // connection again.
 using logHandler = std::function<void(logLevel level, const std::string& text)>;
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "kelvo/export.h"
-#include "kelvo/trafficobserver.h"
 #include "kelvo/records.h"
+#include "kelvo/trafficobserver.h"
 
 namespace kelvo {
 
@@ -85,8 +85,7 @@ public:
     static bool parseLine(const std::string& line, recordedEntry* out, std::string* error);
     // Every record of a file, in order; false (with the reason and line) when
     // the file cannot be read or the first line is not the header.
-    static bool load(const std::string& path, std::vector<recordedEntry>* out,
-                     std::string* error);
+    static bool load(const std::string& path, std::vector<recordedEntry>* out, std::string* error);
 
 private:
     void writeLine(const std::string& line);
@@ -97,6 +96,6 @@ private:
     long long mStartMs;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -60,6 +60,6 @@ private:
     std::unique_ptr<traceFormatter> mFormatter;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

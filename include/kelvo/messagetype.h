@@ -35,6 +35,6 @@ enum messageType {
     msgUnset = 128
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

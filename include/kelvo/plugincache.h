@@ -77,6 +77,6 @@ private:
     bool mChanged;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -24,7 +24,8 @@ namespace pluginFolders {
 
 // The list for these values of $MOZ_PLUGIN_PATH and $HOME (null: unset);
 // empty entries and repeated folders are left out.
-KELVO_API std::vector<std::string> standard(const char* mozPluginPath, const char* home, const std::string& ownFolder);
+KELVO_API std::vector<std::string> standard(const char* mozPluginPath, const char* home,
+                                            const std::string& ownFolder);
 // The same from this process's environment.
 KELVO_API std::vector<std::string> standard(const std::string& ownFolder);
 // "A:B:C" as a list, empty entries left out.
@@ -32,6 +33,6 @@ KELVO_API std::vector<std::string> split(const std::string& colonSeparated);
 
 } // namespace pluginFolders
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

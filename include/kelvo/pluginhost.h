@@ -125,6 +125,6 @@ private:
     bool mRestorePending;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

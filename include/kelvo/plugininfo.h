@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "kelvo/export.h"
 #include "kelvo/elfidentity.h"
+#include "kelvo/export.h"
 #include "kelvo/loadverdict.h"
 
 namespace kelvo {
@@ -71,6 +71,6 @@ struct KELVO_API pluginInfo {
     static std::vector<mimeEntry> parseMimeDescription(const std::string& text, int* dropped = nullptr);
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -90,6 +90,6 @@ private:
     mutable std::string mLastErrors;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -89,6 +89,6 @@ private:
     int mMostAtOnce;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

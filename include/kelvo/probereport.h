@@ -55,7 +55,7 @@ struct KELVO_API probeReport {
     static const char kMagic[]; // "kelvo-plugin-probe"
 
     enum class outcome {
-        none,             // no result line (yet)
+        none, // no result line (yet)
         ok,
         loadFailed,       // dlopen refused the library: loaderMessage
         noEntry,          // no NP_Initialize: loaderMessage
@@ -102,6 +102,6 @@ struct KELVO_API probeReport {
     static bool parse(const std::string& text, probeReport* report, std::string* error);
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -232,6 +232,6 @@ struct npnReloadPlugins {
     bool reloadPages = false;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -31,6 +31,6 @@ public:
     virtual void requestAnswered(const hostRequest& request, const byteVector& reply);
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

@@ -86,12 +86,15 @@ int main(int argc, char** argv)
     kelvo::nppNewRequest instance;
     instance.instanceId = kInstance;
     instance.mimeType = "text/plain";
-    instance.parameters = {{"type", "text/plain"}, {"bgcolor", "#40a040"},
-                           {"width", std::to_string(kWidth)}, {"height", std::to_string(kHeight)}};
+    instance.parameters = {{"type", "text/plain"},
+                           {"bgcolor", "#40a040"},
+                           {"width", std::to_string(kWidth)},
+                           {"height", std::to_string(kHeight)}};
     uint16_t made = 1;
     kelvo::callStatus status = c.nppNew(instance, &made);
     if (status != kelvo::callStatus::ok || made != kelvo::kNpErrNoError)
-        return fail(std::string("no instance: ") + kelvo::callStatusName(status) + ", error " + std::to_string(made));
+        return fail(std::string("no instance: ") + kelvo::callStatusName(status) + ", error " +
+                    std::to_string(made));
     kelvo::npErrorCode error = kelvo::kNpErrGenericError;
     status = c.nppSetWindow({kInstance, uint32_t(win), kWidth, kHeight}, &error);
     if (status != kelvo::callStatus::ok || error != kelvo::kNpErrNoError)
@@ -112,10 +115,12 @@ int main(int argc, char** argv)
     int32_t ready = 0, taken = 0;
     status = c.nppWriteReady(kInstance, kStream, &ready);
     if (status != kelvo::callStatus::ok || ready < int32_t(text.size()))
-        return fail("the plugin is not ready for " + std::to_string(text.size()) + " bytes: " + std::to_string(ready));
+        return fail("the plugin is not ready for " + std::to_string(text.size()) +
+                    " bytes: " + std::to_string(ready));
     status = c.nppWrite({kInstance, kStream, 0, kelvo::byteVector(text.begin(), text.end()), {}}, &taken);
     if (status != kelvo::callStatus::ok || taken != int32_t(text.size()))
-        return fail("the plugin took " + std::to_string(taken) + " of " + std::to_string(text.size()) + " bytes");
+        return fail("the plugin took " + std::to_string(taken) + " of " + std::to_string(text.size()) +
+                    " bytes");
     uint16_t streamError = 1;
     status = c.nppDestroyStream(kInstance, kStream, kelvo::kNpResDone, &streamError);
     if (status != kelvo::callStatus::ok || streamError != kelvo::kNpErrNoError)

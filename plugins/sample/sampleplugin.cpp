@@ -22,8 +22,7 @@
 
 namespace {
 
-const char kMimeDescription[] =
-    "text/plain:txt:Plain text;application/x-kelvo-sample:ksample:Kelvo sample";
+const char kMimeDescription[] = "text/plain:txt:Plain text;application/x-kelvo-sample:ksample:Kelvo sample";
 const char kPluginName[] = "Kelvo sample plugin";
 const char kPluginDescription[] =
     "Shows what the host hands a plugin: embed parameters, streams, input events and URL "
@@ -126,14 +125,10 @@ const char* nonEmpty(const char* s)
 std::string reasonText(NPReason reason)
 {
     switch (reason) {
-    case NPRES_DONE:
-        return "done";
-    case NPRES_NETWORK_ERR:
-        return "network error";
-    case NPRES_USER_BREAK:
-        return "user break";
-    default:
-        return "reason " + std::to_string(reason);
+    case NPRES_DONE: return "done";
+    case NPRES_NETWORK_ERR: return "network error";
+    case NPRES_USER_BREAK: return "user break";
+    default: return "reason " + std::to_string(reason);
     }
 }
 
@@ -145,8 +140,7 @@ void sendStatus(Instance* inst)
     int n = snprintf(message, sizeof message, "sample plugin: %llu bytes, %u click%s", inst->bytes,
                      inst->clicks, inst->clicks == 1 ? "" : "s");
     if (!inst->lastKey.empty() && n > 0 && static_cast<size_t>(n) < sizeof message)
-        snprintf(message + n, sizeof message - static_cast<size_t>(n), ", last key %s",
-                 inst->lastKey.c_str());
+        snprintf(message + n, sizeof message - static_cast<size_t>(n), ", last key %s", inst->lastKey.c_str());
     gBrowser.status(inst->npp, message);
 }
 
@@ -164,16 +158,13 @@ unsigned long allocColour(Instance* inst, Colour which, const char* colourName, 
         }
     }
     int screen = DefaultScreen(inst->display);
-    return which == Background ? WhitePixel(inst->display, screen)
-                               : BlackPixel(inst->display, screen);
+    return which == Background ? WhitePixel(inst->display, screen) : BlackPixel(inst->display, screen);
 }
 
 void acquireDisplayResources(Instance* inst)
 {
-    inst->pixels[Background] =
-        allocColour(inst, Background, nonEmpty(param(inst, "bgcolor")), "#f0f0e0");
-    inst->pixels[Foreground] =
-        allocColour(inst, Foreground, nonEmpty(param(inst, "fgcolor")), "#202020");
+    inst->pixels[Background] = allocColour(inst, Background, nonEmpty(param(inst, "bgcolor")), "#f0f0e0");
+    inst->pixels[Foreground] = allocColour(inst, Foreground, nonEmpty(param(inst, "fgcolor")), "#202020");
     inst->pixels[FrameColour] = allocColour(inst, FrameColour, "#707070", nullptr);
     inst->pixels[MarkerColour] = allocColour(inst, MarkerColour, "#d02020", nullptr);
     // "fixed" is on every server; without it we draw with the GC's default
@@ -242,8 +233,7 @@ std::string printable(const std::string& text, size_t begin, size_t end)
 std::vector<std::string> infoLines(const Instance* inst)
 {
     std::vector<std::string> lines;
-    lines.push_back(std::string(kPluginName) + ": " +
-                    (inst->mimeType.empty() ? "(no type)" : inst->mimeType) +
+    lines.push_back(std::string(kPluginName) + ": " + (inst->mimeType.empty() ? "(no type)" : inst->mimeType) +
                     (inst->mode == NP_FULL ? ", full page" : ", embedded"));
     lines.push_back("user agent: " + (inst->userAgent.empty() ? "(none)" : inst->userAgent));
     if (inst->params.empty())
@@ -255,15 +245,9 @@ std::vector<std::string> infoLines(const Instance* inst)
 
     std::string state;
     switch (inst->streamState) {
-    case StreamState::NoStream:
-        state = "no stream yet";
-        break;
-    case StreamState::Loading:
-        state = "loading";
-        break;
-    case StreamState::Finished:
-        state = reasonText(inst->streamReason);
-        break;
+    case StreamState::NoStream: state = "no stream yet"; break;
+    case StreamState::Loading: state = "loading"; break;
+    case StreamState::Finished: state = reasonText(inst->streamReason); break;
     }
     if (inst->streamState != StreamState::NoStream)
         lines.push_back("stream: " + (inst->streamUrl.empty() ? "(no url)" : inst->streamUrl));
@@ -328,8 +312,7 @@ void paint(Instance* inst)
 
     // The document below a rule, as many of its first lines as fit.
     XSetForeground(d, gc, inst->pixels[FrameColour]);
-    XDrawLine(d, inst->window, gc, kTextMargin, y - inst->ascent, width - kTextMargin,
-              y - inst->ascent);
+    XDrawLine(d, inst->window, gc, kTextMargin, y - inst->ascent, width - kTextMargin, y - inst->ascent);
     y += lineHeight / 2;
     XSetForeground(d, gc, inst->pixels[Foreground]);
     const std::string& text = inst->text;
@@ -426,14 +409,9 @@ void onEvent(Widget, XtPointer clientData, XEvent* event, Boolean*)
         }
         break;
     }
-    case ButtonPress:
-        handleButton(inst, event->xbutton);
-        break;
-    case KeyPress:
-        handleKey(inst, event->xkey);
-        break;
-    default:
-        break;
+    case ButtonPress: handleButton(inst, event->xbutton); break;
+    case KeyPress: handleKey(inst, event->xkey); break;
+    default: break;
     }
     if (--inst->busy == 0 && inst->destroyed)
         delete inst;
@@ -490,8 +468,8 @@ void releaseWindow(Instance* inst)
 
 // --- Plugin functions ------------------------------------------------------
 
-NPError newInstance(NPMIMEType type, NPP npp, uint16_t mode, int16_t argc, char* argn[],
-                    char* argv[], NPSavedData*)
+NPError newInstance(NPMIMEType type, NPP npp, uint16_t mode, int16_t argc, char* argn[], char* argv[],
+                    NPSavedData*)
 {
     if (!npp)
         return NPERR_INVALID_INSTANCE_ERROR;
@@ -556,8 +534,7 @@ NPError setWindow(NPP npp, NPWindow* npwindow)
     Display* display = ws && ws->display ? ws->display : xtDisplay;
     if (!display)
         return NPERR_GENERIC_ERROR;
-    Colormap colormap =
-        ws && ws->colormap ? ws->colormap : DefaultColormap(display, DefaultScreen(display));
+    Colormap colormap = ws && ws->colormap ? ws->colormap : DefaultColormap(display, DefaultScreen(display));
     Window window = static_cast<Window>(reinterpret_cast<uintptr_t>(npwindow->window));
 
     bool windowChanged = window != inst->window || display != inst->display;
@@ -686,14 +663,11 @@ NPError pluginValue(NPPVariable variable, void* value)
     if (!value)
         return NPERR_INVALID_PARAM;
     switch (variable) {
-    case NPPVpluginNameString:
-        *static_cast<const char**>(value) = kPluginName;
-        return NPERR_NO_ERROR;
+    case NPPVpluginNameString: *static_cast<const char**>(value) = kPluginName; return NPERR_NO_ERROR;
     case NPPVpluginDescriptionString:
         *static_cast<const char**>(value) = kPluginDescription;
         return NPERR_NO_ERROR;
-    default:
-        return NPERR_GENERIC_ERROR;
+    default: return NPERR_GENERIC_ERROR;
     }
 }
 

@@ -82,15 +82,16 @@ std::vector<std::string> bridgeInstaller::scannedFolders()
         std::string list = value ? value : "";
         for (size_t at = 0; at <= list.size();) {
             const size_t end = std::min(list.find(':', at), list.size());
-            if (end > at) folders.push_back(list.substr(at, end - at));
+            if (end > at)
+                folders.push_back(list.substr(at, end - at));
             at = end + 1;
         }
     }
     folders.push_back(defaultFolder());
-    for (const char* system : {"/usr/lib/browser-plugins", "/usr/lib/mozilla/plugins",
-                               "/usr/lib64/browser-plugins", "/usr/lib64/mozilla/plugins",
-                               "/usr/lib/x86_64-linux-gnu/mozilla/plugins", "/usr/local/lib/mozilla/plugins",
-                               "/usr/lib/nsbrowser/plugins", "/usr/lib/firefox/plugins"})
+    for (const char* system :
+         {"/usr/lib/browser-plugins", "/usr/lib/mozilla/plugins", "/usr/lib64/browser-plugins",
+          "/usr/lib64/mozilla/plugins", "/usr/lib/x86_64-linux-gnu/mozilla/plugins",
+          "/usr/local/lib/mozilla/plugins", "/usr/lib/nsbrowser/plugins", "/usr/lib/firefox/plugins"})
         folders.push_back(system);
     return folders;
 }
@@ -98,13 +99,16 @@ std::vector<std::string> bridgeInstaller::scannedFolders()
 std::string bridgeInstaller::bridgeNameFor(const std::string& pluginPath)
 {
     std::string name = pluginPath.substr(pluginPath.rfind('/') + 1);
-    if (name.compare(0, 3, "lib") == 0) name = name.substr(3);
+    if (name.compare(0, 3, "lib") == 0)
+        name = name.substr(3);
     const size_t so = name.rfind(".so");
-    if (so != std::string::npos && so > 0) name = name.substr(0, so);
+    if (so != std::string::npos && so > 0)
+        name = name.substr(0, so);
     return kPrefix + name + ".so";
 }
 
-bool bridgeInstaller::place(const std::string& pluginPath, const std::string& bridgePath, std::string* error) const
+bool bridgeInstaller::place(const std::string& pluginPath, const std::string& bridgePath,
+                            std::string* error) const
 {
     if (!copyFile(mBridgeLibrary, bridgePath)) {
         *error = bridgePath + ": the bridge cannot be written there (from " + mBridgeLibrary + ")";
@@ -179,7 +183,8 @@ std::vector<bridgeInstaller::entry> bridgeInstaller::list() const
         out.push_back(e);
     }
     closedir(dir);
-    std::sort(out.begin(), out.end(), [](const entry& a, const entry& b) { return a.bridgePath < b.bridgePath; });
+    std::sort(out.begin(), out.end(),
+              [](const entry& a, const entry& b) { return a.bridgePath < b.bridgePath; });
     return out;
 }
 

@@ -17,37 +17,36 @@ using namespace kelvo;
 
 namespace {
 
-const char kUsage[] =
-    "usage: kelvo-bridge install PLUGIN.so [--into DIR]\n"
-    "       kelvo-bridge list [--into DIR]\n"
-    "       kelvo-bridge remove PLUGIN.so|BRIDGE [--into DIR]\n"
-    "       kelvo-bridge update [--into DIR]\n"
-    "Puts a bridge for an NPAPI plugin into a browser's plugin folder. Browsers\n"
-    "that load plugins into their own process and show only windowless ones\n"
-    "(QtWebKit: qutebrowser with its webkit backend, QWebView programs) then\n"
-    "run the real plugin in the plugin host, in a process of its own, and show\n"
-    "its window in the page. The plugin itself is never loaded by the browser.\n"
-    "\n"
-    "install copies the bridge into the folder as libkelvobridge-NAME.so for\n"
-    "libNAME.so, with a record of the real plugin beside it\n"
-    "(libkelvobridge-NAME.so.kelvo). The plugin is loaded once, in a process of\n"
-    "its own, to check that it can be used. It warns when the plugin itself lies\n"
-    "in a folder the browser looks in: the browser would load it directly too.\n"
-    "\n"
-    "list shows the bridges in the folder and the plugins they stand for; remove\n"
-    "takes away the bridge of a plugin (its path or file name) or the bridge\n"
-    "named; update renews every bridge in the folder from this installation,\n"
-    "after an upgrade.\n"
-    "\n"
-    "  --into DIR  the plugin folder (default ~/.mozilla/plugins)\n"
-    "  --help      this text\n"
-    "  --version   the version\n"
-    "\n"
-    "A plugin for 32-bit x86 runs in the 32-bit host, when that is installed.\n"
-    "A browser finds new bridges when it starts.\n"
-    "\n"
-    "Exit status: 0 when done, 1 for a wrong command line, 2 when the plugin\n"
-    "cannot be used or the folder cannot be written.\n";
+const char kUsage[] = "usage: kelvo-bridge install PLUGIN.so [--into DIR]\n"
+                      "       kelvo-bridge list [--into DIR]\n"
+                      "       kelvo-bridge remove PLUGIN.so|BRIDGE [--into DIR]\n"
+                      "       kelvo-bridge update [--into DIR]\n"
+                      "Puts a bridge for an NPAPI plugin into a browser's plugin folder. Browsers\n"
+                      "that load plugins into their own process and show only windowless ones\n"
+                      "(QtWebKit: qutebrowser with its webkit backend, QWebView programs) then\n"
+                      "run the real plugin in the plugin host, in a process of its own, and show\n"
+                      "its window in the page. The plugin itself is never loaded by the browser.\n"
+                      "\n"
+                      "install copies the bridge into the folder as libkelvobridge-NAME.so for\n"
+                      "libNAME.so, with a record of the real plugin beside it\n"
+                      "(libkelvobridge-NAME.so.kelvo). The plugin is loaded once, in a process of\n"
+                      "its own, to check that it can be used. It warns when the plugin itself lies\n"
+                      "in a folder the browser looks in: the browser would load it directly too.\n"
+                      "\n"
+                      "list shows the bridges in the folder and the plugins they stand for; remove\n"
+                      "takes away the bridge of a plugin (its path or file name) or the bridge\n"
+                      "named; update renews every bridge in the folder from this installation,\n"
+                      "after an upgrade.\n"
+                      "\n"
+                      "  --into DIR  the plugin folder (default ~/.mozilla/plugins)\n"
+                      "  --help      this text\n"
+                      "  --version   the version\n"
+                      "\n"
+                      "A plugin for 32-bit x86 runs in the 32-bit host, when that is installed.\n"
+                      "A browser finds new bridges when it starts.\n"
+                      "\n"
+                      "Exit status: 0 when done, 1 for a wrong command line, 2 when the plugin\n"
+                      "cannot be used or the folder cannot be written.\n";
 
 std::string programFolder()
 {
@@ -90,7 +89,8 @@ int main(int argc, char** argv)
             return 0;
         }
         if (a == "--into") {
-            if (++i == argc) return usage();
+            if (++i == argc)
+                return usage();
             folder = argv[i];
         } else if (a.compare(0, 7, "--into=") == 0) {
             folder = a.substr(7);

@@ -58,6 +58,6 @@ void clearPluginFuncs(roomyPluginFuncs* table);
 
 } // namespace browserStubs
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

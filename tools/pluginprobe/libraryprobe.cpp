@@ -69,8 +69,7 @@ bool libraryProbe::initialize()
     say("stage", "initialize");
     browserStubs::clearPluginFuncs(&mPlugin);
     const NP_InitializeFunc init = reinterpret_cast<NP_InitializeFunc>(mInitialize);
-    const NPError result =
-        init(reinterpret_cast<NPNetscapeFuncs*>(&mBrowser), &mPlugin.funcs.classic);
+    const NPError result = init(reinterpret_cast<NPNetscapeFuncs*>(&mBrowser), &mPlugin.funcs.classic);
     if (result != NPERR_NO_ERROR) {
         say("result", "initialize-failed " + std::to_string(result));
         return false;
@@ -186,4 +185,4 @@ int libraryProbe::info(const char* path)
     return finish();
 }
 
-}  // namespace kelvo
+} // namespace kelvo

@@ -53,6 +53,6 @@ private:
     bool mHaveDescription;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

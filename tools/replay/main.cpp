@@ -29,23 +29,22 @@ const char kProgram[] = "kelvoreplay";
 // Beside the outcomes of a replay.
 const int kExitNotLoaded = 3;
 
-const char kUsage[] =
-    "usage: kelvoreplay [options] RECORDING PLUGIN.so\n"
-    "Plays the browser's side of the first host in RECORDING (written by\n"
-    "pluginviewer --record) against a fresh kelvomotifwrapper that loads PLUGIN.so,\n"
-    "and reports the first message that differs from the recorded one.\n"
-    "\n"
-    "  --host PATH            the kelvomotifwrapper to run\n"
-    "  --timeout MS           longest wait for each message from the host\n"
-    "  --help, --version\n"
-    "\n"
-    "A plugin that cannot be loaded (its host ends before its first message) is\n"
-    "checked by kelvopluginprobe, and the line says why instead of naming a\n"
-    "difference.\n"
-    "\n"
-    "Exit status: 0 no difference, 1 a difference, 2 the replay could not run (bad\n"
-    "command line, unreadable or cut-short recording, host not started), 3 the\n"
-    "plugin could not be loaded.\n";
+const char kUsage[] = "usage: kelvoreplay [options] RECORDING PLUGIN.so\n"
+                      "Plays the browser's side of the first host in RECORDING (written by\n"
+                      "pluginviewer --record) against a fresh kelvomotifwrapper that loads PLUGIN.so,\n"
+                      "and reports the first message that differs from the recorded one.\n"
+                      "\n"
+                      "  --host PATH            the kelvomotifwrapper to run\n"
+                      "  --timeout MS           longest wait for each message from the host\n"
+                      "  --help, --version\n"
+                      "\n"
+                      "A plugin that cannot be loaded (its host ends before its first message) is\n"
+                      "checked by kelvopluginprobe, and the line says why instead of naming a\n"
+                      "difference.\n"
+                      "\n"
+                      "Exit status: 0 no difference, 1 a difference, 2 the replay could not run (bad\n"
+                      "command line, unreadable or cut-short recording, host not started), 3 the\n"
+                      "plugin could not be loaded.\n";
 
 void say(const std::string& line)
 {
@@ -80,14 +79,11 @@ bool explainsTheHost(const loadVerdict& v)
     case loadProblem::none:
     case loadProblem::mimeTooLong:
     case loadProblem::badReport:
-    case loadProblem::cannotCheck:
-        return false;
+    case loadProblem::cannotCheck: return false;
     case loadProblem::crashed:
     case loadProblem::exited:
-    case loadProblem::hung:
-        return v.stage != "shutdown";
-    default:
-        return true;
+    case loadProblem::hung: return v.stage != "shutdown";
+    default: return true;
     }
 }
 

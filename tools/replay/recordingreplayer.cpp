@@ -37,7 +37,10 @@ std::string hexBytes(const byteVector& p, size_t from, size_t to)
     return out.empty() ? "(none)" : out;
 }
 
-std::string typeText(int type) { return messageTypeName(type) + " (" + std::to_string(type) + ")"; }
+std::string typeText(int type)
+{
+    return messageTypeName(type) + " (" + std::to_string(type) + ")";
+}
 
 struct fieldSpan {
     size_t from;
@@ -70,8 +73,8 @@ std::vector<fieldSpan> layoutOf(int type, int answers, const byteVector& p)
     if (*rest)
         spans.push_back({fixedBytesOf(layoutType, reply), 0, rest});
     if (type == msgNpnRequestRead) {
-        for (size_t at = layout::msgNpnRequestRead::ranges;
-             at + kRangeBytes <= p.size() && spans.size() < 2000; at += kRangeBytes) {
+        for (size_t at = layout::msgNpnRequestRead::ranges; at + kRangeBytes <= p.size() && spans.size() < 2000;
+             at += kRangeBytes) {
             spans.push_back({at + kRangeOffset, at + kRangeLength, "offset of a range"});
             spans.push_back({at + kRangeLength, at + kRangeBytes, "length of a range"});
         }
@@ -81,8 +84,7 @@ std::vector<fieldSpan> layoutOf(int type, int answers, const byteVector& p)
 
 } // namespace
 
-std::string recordingReplayer::fieldName(int type, int answers, size_t offset,
-                                         const byteVector& payload)
+std::string recordingReplayer::fieldName(int type, int answers, size_t offset, const byteVector& payload)
 {
     for (const fieldSpan& f : layoutOf(type, answers, payload)) {
         if (offset >= f.from && (f.to == 0 || offset < f.to))
@@ -228,8 +230,7 @@ recordingReplayer::outcome recordingReplayer::compare(const recordedEntry& e, co
     if (got.type != e.type)
         return differ(e, "type: expected " + typeText(e.type) + ", got " + typeText(got.type));
     if (got.id != e.id)
-        return differ(e, "message id: expected " + std::to_string(e.id) + ", got " +
-                             std::to_string(got.id));
+        return differ(e, "message id: expected " + std::to_string(e.id) + ", got " + std::to_string(got.id));
     const int answers = e.type == msgReturnValue && mRequestType.count(e.id) ? mRequestType[e.id] : 0;
     const size_t common = std::min(e.payload.size(), got.payload.size());
     for (size_t i = 0; i < common; ++i) {
@@ -241,15 +242,14 @@ recordingReplayer::outcome recordingReplayer::compare(const recordedEntry& e, co
             text += " (" + field + ")";
         text += ": expected " + hexByte(e.payload[i]) + ", got " + hexByte(got.payload[i]);
         const size_t from = i >= 4 ? i - 4 : 0;
-        text += "; bytes " + std::to_string(from) + " on: expected " +
-                hexBytes(e.payload, from, i + 4) + ", got " + hexBytes(got.payload, from, i + 4);
+        text += "; bytes " + std::to_string(from) + " on: expected " + hexBytes(e.payload, from, i + 4) +
+                ", got " + hexBytes(got.payload, from, i + 4);
         return differ(e, text);
     }
     if (e.payload.size() != got.payload.size())
-        return differ(e, "payload length: expected " + std::to_string(e.payload.size()) +
-                             ", got " + std::to_string(got.payload.size()) + " (bytes " +
-                             std::to_string(common) + " on: expected " +
-                             hexBytes(e.payload, common, common + 8) + ", got " +
+        return differ(e, "payload length: expected " + std::to_string(e.payload.size()) + ", got " +
+                             std::to_string(got.payload.size()) + " (bytes " + std::to_string(common) +
+                             " on: expected " + hexBytes(e.payload, common, common + 8) + ", got " +
                              hexBytes(got.payload, common, common + 8) + ")");
     return same;
 }
@@ -262,8 +262,8 @@ recordingReplayer::outcome recordingReplayer::expectEnd(const recordedEntry& e)
         return differ(e, "expected the host to end (" + expected + "), it did not within " +
                              std::to_string(mOptions.timeoutMs) + " ms");
     if (!live.ended)
-        return differ(e, "expected the host to end (" + expected + "), got " +
-                             typeText(live.message.type) + " id " + std::to_string(live.message.id));
+        return differ(e, "expected the host to end (" + expected + "), got " + typeText(live.message.type) +
+                             " id " + std::to_string(live.message.id));
     hostExit status;
     if (!mProcess.waitForExit(mOptions.timeoutMs, &status))
         return differ(e, "the host closed its end but did not exit");
@@ -375,17 +375,17 @@ recordingReplayer::outcome recordingReplayer::run(std::string* report)
         case recordedEntry::fromHost: {
             liveMessage live;
             if (!nextLive(&live)) {
-                result = differ(e, mDecoder.isBroken()
-                                       ? "the host's stream broke: " + mDecoder.error()
-                                       : "expected " + typeText(e.type) + ", got nothing within " +
-                                             std::to_string(mOptions.timeoutMs) + " ms");
+                result =
+                    differ(e, mDecoder.isBroken() ? "the host's stream broke: " + mDecoder.error()
+                                                  : "expected " + typeText(e.type) + ", got nothing within " +
+                                                        std::to_string(mOptions.timeoutMs) + " ms");
                 break;
             }
             if (live.ended) {
                 hostExit status;
                 mProcess.waitForExit(2000, &status);
-                result = differ(e, "expected " + typeText(e.type) + ", the host ended (" +
-                                       status.brief() + ")");
+                result =
+                    differ(e, "expected " + typeText(e.type) + ", the host ended (" + status.brief() + ")");
                 break;
             }
             result = compare(e, live.message);
@@ -412,10 +412,10 @@ recordingReplayer::outcome recordingReplayer::run(std::string* report)
         mProcess.waitForExit(5000);
     }
     if (result == same)
-        mReport += std::to_string(sent) + " messages sent, " + std::to_string(compared) +
-                   " compared: no difference\n";
+        mReport +=
+            std::to_string(sent) + " messages sent, " + std::to_string(compared) + " compared: no difference\n";
     *report = mReport;
     return result;
 }
 
-}  // namespace kelvo
+} // namespace kelvo

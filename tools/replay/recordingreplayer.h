@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "wire/framedecoder.h"
 #include "kelvo/hostprocess.h"
 #include "kelvo/messagerecorder.h"
+#include "wire/framedecoder.h"
 
 namespace kelvo {
 
@@ -74,8 +74,8 @@ private:
     bool mEof;
     frameDecoder mDecoder;
     std::vector<hostRequest> mInbox;
-    std::map<int, int> mMessageNumber;  // entry index -> message number
-    std::map<int, int> mRequestType;    // browser message id -> its type
+    std::map<int, int> mMessageNumber;                 // entry index -> message number
+    std::map<int, int> mRequestType;                   // browser message id -> its type
     std::map<int, std::vector<int>> mRecordedRequests; // type -> recorded host ids, in order
     std::map<int, std::vector<int>> mLiveRequests;     // type -> live host ids, in order
     size_t mCurrent;
@@ -83,6 +83,6 @@ private:
     std::string mReport;
 };
 
-}  // namespace kelvo
+} // namespace kelvo
 
 #endif

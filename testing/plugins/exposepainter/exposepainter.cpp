@@ -23,7 +23,6 @@
 
 namespace {
 
-
 struct painter {
     NPP npp = nullptr;
     unsigned long rgb = 0x00a0ff;
@@ -53,8 +52,7 @@ void paint(painter* p)
     if (gBrowser.uagent)
         gBrowser.uagent(p->npp);
     const long long until = nowMs() + p->paintMs;
-    while (nowMs() < until) {
-    }
+    while (nowMs() < until) {}
     XColor c;
     c.red = static_cast<unsigned short>(((p->rgb >> 16) & 0xFF) * 257);
     c.green = static_cast<unsigned short>(((p->rgb >> 8) & 0xFF) * 257);

@@ -75,10 +75,11 @@ gboolean onExpose(GtkWidget* widget, GdkEventExpose*, gpointer data)
     colour.blue = static_cast<guint16>((rgb & 0xFF) * 257);
     GdkGC* gc = gdk_gc_new(widget->window);
     gdk_gc_set_rgb_fg_color(gc, &colour);
-    gdk_draw_rectangle(widget->window, gc, TRUE, 0, 0, widget->allocation.width,
-                       widget->allocation.height);
+    gdk_draw_rectangle(widget->window, gc, TRUE, 0, 0, widget->allocation.width, widget->allocation.height);
     g_object_unref(gc);
-    pluginLogLine("paint").num("frame", p->frame).num("width", widget->allocation.width)
+    pluginLogLine("paint")
+        .num("frame", p->frame)
+        .num("width", widget->allocation.width)
         .num("height", widget->allocation.height);
     return TRUE;
 }
@@ -90,8 +91,11 @@ gboolean onButton(GtkWidget* widget, GdkEventButton* event, gpointer data)
         return FALSE;
     ++p->clicks;
     gtk_widget_grab_focus(widget);
-    pluginLogLine("click").num("count", p->clicks).num("button", event->button)
-        .num("x", static_cast<long long>(event->x)).num("y", static_cast<long long>(event->y));
+    pluginLogLine("click")
+        .num("count", p->clicks)
+        .num("button", event->button)
+        .num("x", static_cast<long long>(event->x))
+        .num("y", static_cast<long long>(event->y));
     return TRUE;
 }
 
@@ -101,8 +105,7 @@ gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer data)
 {
     plugInstance* p = static_cast<plugInstance*>(data);
     ++p->keys;
-    pluginLogLine("key").num("count", p->keys).hex("keyval", event->keyval)
-        .num("sent", event->send_event);
+    pluginLogLine("key").num("count", p->keys).hex("keyval", event->keyval).num("sent", event->send_event);
     return event->keyval != GDK_Tab && event->keyval != GDK_ISO_Left_Tab;
 }
 
@@ -178,8 +181,11 @@ NPError newInstance(NPMIMEType, NPP npp, uint16_t, int16_t argc, char* argn[], c
     int toolkit = 0;
     const NPError xembedError = gBrowser.getvalue(npp, NPNVSupportsXEmbedBool, &xembed);
     const NPError toolkitError = gBrowser.getvalue(npp, NPNVToolkit, &toolkit);
-    pluginLogLine("negotiate").num("xembed", xembed).num("xembed_error", xembedError)
-        .num("toolkit", toolkit).num("toolkit_error", toolkitError);
+    pluginLogLine("negotiate")
+        .num("xembed", xembed)
+        .num("xembed_error", xembedError)
+        .num("toolkit", toolkit)
+        .num("toolkit_error", toolkitError);
     if (xembedError != NPERR_NO_ERROR || !xembed || toolkitError != NPERR_NO_ERROR || toolkit != NPNVGtk2)
         return NPERR_INCOMPATIBLE_VERSION_ERROR;
 
@@ -194,8 +200,7 @@ NPError newInstance(NPMIMEType, NPP npp, uint16_t, int16_t argc, char* argn[], c
         else if (strcasecmp(argn[i], "colour2") == 0) {
             p->oddRgb = strtoul(argv[i], nullptr, 16);
             p->oddGiven = true;
-        }
-        else if (strcasecmp(argn[i], "tick_ms") == 0)
+        } else if (strcasecmp(argn[i], "tick_ms") == 0)
             p->tickMs = static_cast<guint>(strtoul(argv[i], nullptr, 10));
         else if (strcasecmp(argn[i], "wide_answer") == 0)
             p->wideAnswer = atoi(argv[i]) != 0;
@@ -223,8 +228,11 @@ NPError newInstance(NPMIMEType, NPP npp, uint16_t, int16_t argc, char* argn[], c
 NPError destroyInstance(NPP npp, NPSavedData**)
 {
     plugInstance* p = instanceOf(npp);
-    pluginLogLine("NPP_Destroy").num("frames", p ? p->frame : -1).num("clicks", p ? p->clicks : -1)
-        .num("keys", p ? p->keys : -1).num("in_callback", p ? p->inCallback : 0);
+    pluginLogLine("NPP_Destroy")
+        .num("frames", p ? p->frame : -1)
+        .num("clicks", p ? p->clicks : -1)
+        .num("keys", p ? p->keys : -1)
+        .num("in_callback", p ? p->inCallback : 0);
     if (!p)
         return NPERR_NO_ERROR;
     npp->pdata = nullptr;
@@ -247,8 +255,11 @@ NPError setWindow(NPP npp, NPWindow* window)
     plugInstance* p = instanceOf(npp);
     if (!p)
         return NPERR_INVALID_INSTANCE_ERROR;
-    const unsigned long w = window ? static_cast<unsigned long>(reinterpret_cast<uintptr_t>(window->window)) : 0;
-    pluginLogLine("NPP_SetWindow").hex("window", w).num("width", window ? window->width : 0)
+    const unsigned long w =
+        window ? static_cast<unsigned long>(reinterpret_cast<uintptr_t>(window->window)) : 0;
+    pluginLogLine("NPP_SetWindow")
+        .hex("window", w)
+        .num("width", window ? window->width : 0)
         .num("height", window ? window->height : 0);
     if (w == p->window)
         return NPERR_NO_ERROR;

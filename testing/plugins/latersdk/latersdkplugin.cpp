@@ -175,8 +175,7 @@ void fillWindow(instanceState* s)
 void* encodeCall(int instance, int thread, int seq)
 {
     return reinterpret_cast<void*>(static_cast<uintptr_t>(instance) << 24 |
-                                   static_cast<uintptr_t>(thread) << 16 |
-                                   static_cast<uintptr_t>(seq));
+                                   static_cast<uintptr_t>(thread) << 16 | static_cast<uintptr_t>(seq));
 }
 
 void asyncCall(void* data)
@@ -238,8 +237,7 @@ void waitForFile(const std::string& path, int timeoutMs)
         pollfd fd = {changes, POLLIN, 0};
         if (poll(&fd, 1, int(left)) > 0) {
             char events[4096];
-            while (read(changes, events, sizeof events) > 0) {
-            }
+            while (read(changes, events, sizeof events) > 0) {}
         }
     }
     if (changes >= 0)
@@ -296,7 +294,8 @@ void repeatingTimer(NPP npp, uint32_t id)
         gBrowser.unscheduletimer(npp, id);
         logLine("timer_stopped").num("inst", s->number).num("id", id);
         if (s->params.count("after_stop"))
-            schedule(s, "after_stop", static_cast<uint32_t>(s->number_of("after_stop", 100)), false, afterStopTimer);
+            schedule(s, "after_stop", static_cast<uint32_t>(s->number_of("after_stop", 100)), false,
+                     afterStopTimer);
     }
     if (s->number_of("timer_geturl", 0) == 1) {
         const int number = s->number;
@@ -332,8 +331,7 @@ void cancelledTimer(NPP npp, uint32_t)
     logLine("cancelled_fired").num("inst", s ? s->number : 0);
 }
 
-uint32_t schedule(instanceState* s, const char* kind, uint32_t ms, bool repeat,
-                  void (*func)(NPP, uint32_t))
+uint32_t schedule(instanceState* s, const char* kind, uint32_t ms, bool repeat, void (*func)(NPP, uint32_t))
 {
     const uint32_t id = gBrowser.scheduletimer(s->npp, ms, repeat, func);
     logLine("scheduled").num("inst", s->number).raw("kind", kind).num("id", id);
@@ -354,11 +352,10 @@ bool spinToolkit(NPP npp, long long ms)
     typedef XtIntervalId (*addTimeOutFunc)(XtAppContext, unsigned long, XtTimerCallbackProc, XtPointer);
     typedef void (*processEventFunc)(XtAppContext, XtInputMask);
     const auto addTimeOut = reinterpret_cast<addTimeOutFunc>(dlsym(RTLD_DEFAULT, "XtAppAddTimeOut"));
-    const auto processEvent =
-        reinterpret_cast<processEventFunc>(dlsym(RTLD_DEFAULT, "XtAppProcessEvent"));
+    const auto processEvent = reinterpret_cast<processEventFunc>(dlsym(RTLD_DEFAULT, "XtAppProcessEvent"));
     XtAppContext context = nullptr;
-    if (!addTimeOut || !processEvent ||
-        gBrowser.getvalue(npp, NPNVxtAppContext, &context) != NPERR_NO_ERROR || !context)
+    if (!addTimeOut || !processEvent || gBrowser.getvalue(npp, NPNVxtAppContext, &context) != NPERR_NO_ERROR ||
+        !context)
         return false;
     bool ended = false;
     addTimeOut(context, static_cast<unsigned long>(ms), spinEnded, &ended);
@@ -369,43 +366,43 @@ bool spinToolkit(NPP npp, long long ms)
 
 // --- the later browser slots --------------------------------------------------------
 
-#define LATER_SLOTS(X)                                                                    \
-    X(getstringidentifier, "NPN_GetStringIdentifier")                                      \
-    X(getstringidentifiers, "NPN_GetStringIdentifiers")                                    \
-    X(getintidentifier, "NPN_GetIntIdentifier")                                            \
-    X(identifierisstring, "NPN_IdentifierIsString")                                        \
-    X(utf8fromidentifier, "NPN_UTF8FromIdentifier")                                        \
-    X(intfromidentifier, "NPN_IntFromIdentifier")                                          \
-    X(createobject, "NPN_CreateObject")                                                    \
-    X(retainobject, "NPN_RetainObject")                                                    \
-    X(releaseobject, "NPN_ReleaseObject")                                                  \
-    X(invoke, "NPN_Invoke")                                                                \
-    X(invokeDefault, "NPN_InvokeDefault")                                                  \
-    X(evaluate, "NPN_Evaluate")                                                            \
-    X(getproperty, "NPN_GetProperty")                                                      \
-    X(setproperty, "NPN_SetProperty")                                                      \
-    X(removeproperty, "NPN_RemoveProperty")                                                \
-    X(hasproperty, "NPN_HasProperty")                                                      \
-    X(hasmethod, "NPN_HasMethod")                                                          \
-    X(releasevariantvalue, "NPN_ReleaseVariantValue")                                      \
-    X(setexception, "NPN_SetException")                                                    \
-    X(pushpopupsenabledstate, "NPN_PushPopupsEnabledState")                                \
-    X(poppopupsenabledstate, "NPN_PopPopupsEnabledState")                                  \
-    X(enumerate, "NPN_Enumerate")                                                          \
-    X(pluginthreadasynccall, "NPN_PluginThreadAsyncCall")                                  \
-    X(construct, "NPN_Construct")                                                          \
-    X(getvalueforurl, "NPN_GetValueForURL")                                                \
-    X(setvalueforurl, "NPN_SetValueForURL")                                                \
-    X(getauthenticationinfo, "NPN_GetAuthenticationInfo")                                  \
-    X(scheduletimer, "NPN_ScheduleTimer")                                                  \
-    X(unscheduletimer, "NPN_UnscheduleTimer")                                              \
-    X(popupcontextmenu, "NPN_PopUpContextMenu")                                            \
-    X(convertpoint, "NPN_ConvertPoint")                                                    \
-    X(handleevent, "NPN_HandleEvent")                                                      \
-    X(unfocusinstance, "NPN_UnfocusInstance")                                              \
-    X(urlredirectresponse, "NPN_URLRedirectResponse")                                      \
-    X(initasyncsurface, "NPN_InitAsyncSurface")                                            \
-    X(finalizeasyncsurface, "NPN_FinalizeAsyncSurface")                                    \
+#define LATER_SLOTS(X) \
+    X(getstringidentifier, "NPN_GetStringIdentifier") \
+    X(getstringidentifiers, "NPN_GetStringIdentifiers") \
+    X(getintidentifier, "NPN_GetIntIdentifier") \
+    X(identifierisstring, "NPN_IdentifierIsString") \
+    X(utf8fromidentifier, "NPN_UTF8FromIdentifier") \
+    X(intfromidentifier, "NPN_IntFromIdentifier") \
+    X(createobject, "NPN_CreateObject") \
+    X(retainobject, "NPN_RetainObject") \
+    X(releaseobject, "NPN_ReleaseObject") \
+    X(invoke, "NPN_Invoke") \
+    X(invokeDefault, "NPN_InvokeDefault") \
+    X(evaluate, "NPN_Evaluate") \
+    X(getproperty, "NPN_GetProperty") \
+    X(setproperty, "NPN_SetProperty") \
+    X(removeproperty, "NPN_RemoveProperty") \
+    X(hasproperty, "NPN_HasProperty") \
+    X(hasmethod, "NPN_HasMethod") \
+    X(releasevariantvalue, "NPN_ReleaseVariantValue") \
+    X(setexception, "NPN_SetException") \
+    X(pushpopupsenabledstate, "NPN_PushPopupsEnabledState") \
+    X(poppopupsenabledstate, "NPN_PopPopupsEnabledState") \
+    X(enumerate, "NPN_Enumerate") \
+    X(pluginthreadasynccall, "NPN_PluginThreadAsyncCall") \
+    X(construct, "NPN_Construct") \
+    X(getvalueforurl, "NPN_GetValueForURL") \
+    X(setvalueforurl, "NPN_SetValueForURL") \
+    X(getauthenticationinfo, "NPN_GetAuthenticationInfo") \
+    X(scheduletimer, "NPN_ScheduleTimer") \
+    X(unscheduletimer, "NPN_UnscheduleTimer") \
+    X(popupcontextmenu, "NPN_PopUpContextMenu") \
+    X(convertpoint, "NPN_ConvertPoint") \
+    X(handleevent, "NPN_HandleEvent") \
+    X(unfocusinstance, "NPN_UnfocusInstance") \
+    X(urlredirectresponse, "NPN_URLRedirectResponse") \
+    X(initasyncsurface, "NPN_InitAsyncSurface") \
+    X(finalizeasyncsurface, "NPN_FinalizeAsyncSurface") \
     X(setcurrentasyncsurface, "NPN_SetCurrentAsyncSurface")
 
 // A table of the host's exported names in the slots' places; null where a
@@ -414,9 +411,9 @@ NPNetscapeFuncs exportedTable()
 {
     NPNetscapeFuncs t;
     memset(&t, 0, sizeof t);
-#define LOOK_UP(slot, name)                                                        \
-    t.slot = reinterpret_cast<decltype(t.slot)>(dlsym(RTLD_DEFAULT, name));        \
-    if (!t.slot)                                                                   \
+#define LOOK_UP(slot, name) \
+    t.slot = reinterpret_cast<decltype(t.slot)>(dlsym(RTLD_DEFAULT, name)); \
+    if (!t.slot) \
         logLine("missing_export").raw("name", name);
     LATER_SLOTS(LOOK_UP)
 #undef LOOK_UP
@@ -425,10 +422,7 @@ NPNetscapeFuncs exportedTable()
 
 class probeLine {
 public:
-    probeLine(const char* via, const char* name) : mLine("probe")
-    {
-        mLine.raw("via", via).raw("name", name);
-    }
+    probeLine(const char* via, const char* name) : mLine("probe") { mLine.raw("via", via).raw("name", name); }
     probeLine& result(long long value)
     {
         mLine.num("result", value);
@@ -494,7 +488,9 @@ void probe(const NPNetscapeFuncs& t, const char* via, instanceState* s)
     }
     if (t.invokeDefault) {
         NPVariant r = staleVariant();
-        probeLine(via, "invokeDefault").result(t.invokeDefault(npp, someObject, nullptr, 0, &r)).out(variantOut(r));
+        probeLine(via, "invokeDefault")
+            .result(t.invokeDefault(npp, someObject, nullptr, 0, &r))
+            .out(variantOut(r));
     }
     if (t.evaluate) {
         NPString script = {"1", 1};
@@ -564,8 +560,8 @@ void probe(const NPNetscapeFuncs& t, const char* via, instanceState* s)
         char* password = user;
         uint32_t ulen = 9, plen = 9;
         probeLine(via, "getauthenticationinfo")
-            .result(t.getauthenticationinfo(npp, "http", "example.test", 80, "basic", "realm",
-                                            &user, &ulen, &password, &plen))
+            .result(t.getauthenticationinfo(npp, "http", "example.test", 80, "basic", "realm", &user, &ulen,
+                                            &password, &plen))
             .out(std::to_string(user != nullptr) + "," + std::to_string(ulen) + "," +
                  std::to_string(password != nullptr) + "," + std::to_string(plen));
     }
@@ -595,7 +591,8 @@ void probe(const NPNetscapeFuncs& t, const char* via, instanceState* s)
     }
     if (t.initasyncsurface) {
         NPSize size = {10, 10};
-        probeLine(via, "initasyncsurface").result(t.initasyncsurface(npp, &size, NPImageFormatBGRA32, nullptr, nullptr));
+        probeLine(via, "initasyncsurface")
+            .result(t.initasyncsurface(npp, &size, NPImageFormatBGRA32, nullptr, nullptr));
     }
     if (t.finalizeasyncsurface)
         probeLine(via, "finalizeasyncsurface").result(t.finalizeasyncsurface(npp, nullptr));
@@ -607,8 +604,7 @@ void probe(const NPNetscapeFuncs& t, const char* via, instanceState* s)
 
 // --- plugin functions ---------------------------------------------------------------
 
-NPError pluginNew(NPMIMEType, NPP npp, uint16_t, int16_t argc, char* argn[], char* argv[],
-                  NPSavedData*)
+NPError pluginNew(NPMIMEType, NPP npp, uint16_t, int16_t argc, char* argn[], char* argv[], NPSavedData*)
 {
     instanceState* s = new instanceState;
     s->number = ++gInstanceCount;
@@ -621,11 +617,10 @@ NPError pluginNew(NPMIMEType, NPP npp, uint16_t, int16_t argc, char* argn[], cha
     logLine("NPP_New").num("inst", s->number).hex("npp", reinterpret_cast<uintptr_t>(npp));
 
     if (s->params.count("timer"))
-        s->repeatId = schedule(s, "repeat", static_cast<uint32_t>(s->number_of("timer", 10)), true,
-                               repeatingTimer);
+        s->repeatId =
+            schedule(s, "repeat", static_cast<uint32_t>(s->number_of("timer", 10)), true, repeatingTimer);
     if (s->params.count("oneshot"))
-        schedule(s, "oneshot", static_cast<uint32_t>(s->number_of("oneshot", 10)), false,
-                 oneShotTimer);
+        schedule(s, "oneshot", static_cast<uint32_t>(s->number_of("oneshot", 10)), false, oneShotTimer);
     if (s->number_of("cancel", 0) == 1) {
         const uint32_t id = schedule(s, "cancelled", 1, true, cancelledTimer);
         gBrowser.unscheduletimer(npp, id);
@@ -686,8 +681,8 @@ NPError pluginDestroy(NPP npp, NPSavedData**)
     }
     if (const long long n = s->number_of("late_async", 0)) {
         const std::string gate = s->text("late_gate", "");
-        posting* p = new posting{npp, s->number, 0, static_cast<int>(n), gate.empty() ? 100 : 0,
-                                 false, gate, {}};
+        posting* p =
+            new posting{npp, s->number, 0, static_cast<int>(n), gate.empty() ? 100 : 0, false, gate, {}};
         for (const auto& live : gLive)
             if (live.second != s)
                 p->others.emplace_back(live.second->npp, live.first);
@@ -810,8 +805,7 @@ void pluginDidComposite(NPP)
 KELVO_EXPORT NPError NP_Initialize(NPNetscapeFuncs* browser, NPPluginFuncs* funcs)
 {
     NPError result = NPERR_NO_ERROR;
-    if (!browser || !funcs || browser->size < sizeof(NPNetscapeFuncs) ||
-        funcs->size < sizeof(NPPluginFuncs))
+    if (!browser || !funcs || browser->size < sizeof(NPNetscapeFuncs) || funcs->size < sizeof(NPPluginFuncs))
         result = NPERR_INVALID_FUNCTABLE_ERROR;
     logLine("NP_Initialize")
         .num("size", browser ? browser->size : -1)

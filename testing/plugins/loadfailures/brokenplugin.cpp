@@ -35,12 +35,12 @@
 //                            answer only when they are asked at once
 // Unless their fault says otherwise they declare text/plain and
 // application/x-kelvo-broken, and are named "Broken test plugin (KIND)".
+#include <dirent.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <dirent.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -88,8 +88,7 @@ bool gInitialized = false;
 void waitMs(long ms)
 {
     struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0) {
-    }
+    while (nanosleep(&t, &t) != 0) {}
 }
 #elif defined(BROKEN_WAITS_FOR_PEER)
 int filesIn(const char* folder)
@@ -134,7 +133,8 @@ template <typename F>
 F slotAt(NPNetscapeFuncs* browser, size_t index)
 {
     anyFunction f;
-    memcpy(&f, reinterpret_cast<char*>(browser) + offsetof(NPNetscapeFuncs, geturl) + index * sizeof(void*), sizeof f);
+    memcpy(&f, reinterpret_cast<char*>(browser) + offsetof(NPNetscapeFuncs, geturl) + index * sizeof(void*),
+           sizeof f);
     return reinterpret_cast<F>(f);
 }
 
@@ -259,7 +259,6 @@ EXPORT NPError NP_GetValue(void*, NPPVariable variable, void* value)
         *static_cast<const char**>(value) = "Fails in one way, for the tests.";
 #endif
         return NPERR_NO_ERROR;
-    default:
-        return NPERR_INVALID_PARAM;
+    default: return NPERR_INVALID_PARAM;
     }
 }

@@ -65,8 +65,7 @@ void runToolkitLoop(unsigned long ms)
         XtAppProcessEvent(gApp, XtIMAll);
 }
 
-NPError ownLoopNew(NPMIMEType, NPP npp, uint16_t, int16_t argc, char* argn[], char* argv[],
-                   NPSavedData*)
+NPError ownLoopNew(NPMIMEType, NPP npp, uint16_t, int16_t argc, char* argn[], char* argv[], NPSavedData*)
 {
     instanceData* data = new instanceData;
     if (const char* ms = param(argc, argn, argv, "loop_ms"))
@@ -126,8 +125,7 @@ NPError ownLoopDestroyStream(NPP, NPStream*, NPReason)
 
 extern "C" {
 
-__attribute__((visibility("default"))) NPError NP_Initialize(NPNetscapeFuncs* browser,
-                                                             NPPluginFuncs* funcs)
+__attribute__((visibility("default"))) NPError NP_Initialize(NPNetscapeFuncs* browser, NPPluginFuncs* funcs)
 {
     pluginLogLine("NP_Initialize");
     if (!browser || !funcs)

@@ -68,8 +68,7 @@ NPError pacedSetWindow(NPP, NPWindow*)
     return NPERR_NO_ERROR;
 }
 
-NPError pacedNewStreamEntry(NPP npp, NPMIMEType type, NPStream* stream, NPBool seekable,
-                            uint16_t* stype)
+NPError pacedNewStreamEntry(NPP npp, NPMIMEType type, NPStream* stream, NPBool seekable, uint16_t* stype)
 {
     pacedCall c = begin(pacedNewStream, npp, stream);
     if (type)

@@ -9,13 +9,7 @@
 
 extern "C" {
 
-enum pacedCallKind {
-    pacedNewStream = 1,
-    pacedWriteReady,
-    pacedWrite,
-    pacedDestroyStream,
-    pacedUrlNotify
-};
+enum pacedCallKind { pacedNewStream = 1, pacedWriteReady, pacedWrite, pacedDestroyStream, pacedUrlNotify };
 
 struct pacedCall {
     int kind;

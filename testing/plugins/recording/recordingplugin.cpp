@@ -97,10 +97,9 @@
 #include "npapi/npapi.h"
 #include "testing/plugins/pluginlog/pluginlogline.h"
 
-namespace
-{
+namespace {
 
-NPNetscapeFuncs *gBrowser = nullptr;
+NPNetscapeFuncs* gBrowser = nullptr;
 int gInstanceCount = 0;
 int gStreamCount = 0;
 // The calls running now, outermost first (see `within=`).
@@ -109,7 +108,7 @@ std::vector<std::string> gFrames;
 std::string framesText()
 {
     std::string out;
-    for (const std::string &f : gFrames) {
+    for (const std::string& f : gFrames) {
         if (!out.empty())
             out += '>';
         out += f;
@@ -121,10 +120,9 @@ std::string framesText()
 // Log lines
 
 // Every NPP_* line ends with the calls of ours still running.
-class logLine : public pluginLogLine
-{
+class logLine : public pluginLogLine {
 public:
-    explicit logLine(const char *event) : pluginLogLine(event) {}
+    explicit logLine(const char* event) : pluginLogLine(event) {}
     ~logLine()
     {
         if (text().compare(0, 4, "NPP_") == 0)
@@ -132,10 +130,10 @@ public:
     }
 };
 
-uint32_t fnv1a(const void *data, size_t n)
+uint32_t fnv1a(const void* data, size_t n)
 {
     uint32_t h = 2166136261u;
-    const unsigned char *p = static_cast<const unsigned char *>(data);
+    const unsigned char* p = static_cast<const unsigned char*>(data);
     for (size_t i = 0; i < n; ++i) {
         h ^= p[i];
         h *= 16777619u;
@@ -154,41 +152,41 @@ struct instanceState {
     int busy = 0;
     bool dead = false;
     std::vector<std::pair<std::string, std::string>> params;
-    NPStream *ownStream = nullptr;
-    NPStream *lastOffered = nullptr;
+    NPStream* ownStream = nullptr;
+    NPStream* lastOffered = nullptr;
 
-    const char *param(const char *name) const
+    const char* param(const char* name) const
     {
-        for (const auto &p : params) {
+        for (const auto& p : params) {
             if (p.first == name)
                 return p.second.c_str();
         }
         return nullptr;
     }
-    long long number_of(const char *name, long long fallback) const
+    long long number_of(const char* name, long long fallback) const
     {
-        const char *v = param(name);
+        const char* v = param(name);
         return v ? strtoll(v, nullptr, 0) : fallback;
     }
     // `error:N` of a parameter: N, else 0.
-    NPError error(const char *name) const
+    NPError error(const char* name) const
     {
-        const char *v = param(name);
+        const char* v = param(name);
         if (v && strncmp(v, "error:", 6) == 0)
             return static_cast<NPError>(atoi(v + 6));
         return NPERR_NO_ERROR;
     }
 };
 
-instanceState *stateOf(NPP npp)
+instanceState* stateOf(NPP npp)
 {
-    return npp ? static_cast<instanceState *>(npp->pdata) : nullptr;
+    return npp ? static_cast<instanceState*>(npp->pdata) : nullptr;
 }
 
 // Keeps an instance's state alive for the length of one call.
 class stateHold {
 public:
-    explicit stateHold(instanceState *s) : mState(s)
+    explicit stateHold(instanceState* s) : mState(s)
     {
         if (mState)
             ++mState->busy;
@@ -198,20 +196,20 @@ public:
         if (mState && --mState->busy == 0 && mState->dead)
             delete mState;
     }
-    stateHold(const stateHold &) = delete;
-    stateHold &operator=(const stateHold &) = delete;
+    stateHold(const stateHold&) = delete;
+    stateHold& operator=(const stateHold&) = delete;
 
 private:
-    instanceState *mState;
+    instanceState* mState;
 };
 
 int instanceNumber(NPP npp)
 {
-    const instanceState *s = stateOf(npp);
+    const instanceState* s = stateOf(npp);
     return s ? s->number : 0;
 }
 
-long long streamNumber(NPStream *stream)
+long long streamNumber(NPStream* stream)
 {
     return stream ? reinterpret_cast<intptr_t>(stream->pdata) : 0;
 }
@@ -219,7 +217,7 @@ long long streamNumber(NPStream *stream)
 // One entry of gFrames for the length of a call.
 class callFrame {
 public:
-    callFrame(const std::string &name, long long inst, long long stream = 0)
+    callFrame(const std::string& name, long long inst, long long stream = 0)
     {
         std::string text = name + ':' + std::to_string(inst);
         if (stream)
@@ -227,36 +225,34 @@ public:
         gFrames.push_back(text);
     }
     ~callFrame() { gFrames.pop_back(); }
-    callFrame(const callFrame &) = delete;
-    callFrame &operator=(const callFrame &) = delete;
+    callFrame(const callFrame&) = delete;
+    callFrame& operator=(const callFrame&) = delete;
 };
 
-void numberStream(NPStream *stream)
+void numberStream(NPStream* stream)
 {
     if (stream && !stream->pdata)
-        stream->pdata = reinterpret_cast<void *>(static_cast<intptr_t>(++gStreamCount));
+        stream->pdata = reinterpret_cast<void*>(static_cast<intptr_t>(++gStreamCount));
 }
 
-std::vector<std::string> split(const std::string &text, char separator)
+std::vector<std::string> split(const std::string& text, char separator)
 {
     std::vector<std::string> out;
     size_t start = 0;
     for (;;) {
         const size_t end = text.find(separator, start);
-        out.push_back(
-            text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
         if (end == std::string::npos)
             return out;
         start = end + 1;
     }
 }
 
-std::string percentDecode(const std::string &text)
+std::string percentDecode(const std::string& text)
 {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() &&
-            isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        if (text[i] == '%' && i + 2 < text.size() && isxdigit(static_cast<unsigned char>(text[i + 1])) &&
             isxdigit(static_cast<unsigned char>(text[i + 2]))) {
             out += static_cast<char>(strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
             i += 2;
@@ -271,20 +267,16 @@ std::string percentDecode(const std::string &text)
 struct actionFields {
     std::vector<std::string> values;
     std::vector<bool> present;
-    const char *at(size_t i) const
-    {
-        return i < values.size() && present[i] ? values[i].c_str() : nullptr;
-    }
+    const char* at(size_t i) const { return i < values.size() && present[i] ? values[i].c_str() : nullptr; }
     long long num(size_t i, long long fallback = 0) const
     {
-        const char *v = at(i);
+        const char* v = at(i);
         return v ? strtoll(v, nullptr, 0) : fallback;
     }
-    void *pointer(size_t i) const
+    void* pointer(size_t i) const
     {
-        const char *v = at(i);
-        return v ? reinterpret_cast<void *>(static_cast<uintptr_t>(strtoull(v, nullptr, 16)))
-                 : nullptr;
+        const char* v = at(i);
+        return v ? reinterpret_cast<void*>(static_cast<uintptr_t>(strtoull(v, nullptr, 16))) : nullptr;
     }
 };
 
@@ -300,17 +292,17 @@ void hang(long long seconds)
         sleep(1);
 }
 
-void spawnDescriptorLister(const char *path)
+void spawnDescriptorLister(const char* path)
 {
     if (!path)
         return;
     const pid_t child = fork();
     if (child == 0) {
         const int out = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        DIR *dir = opendir("/proc/self/fd");
+        DIR* dir = opendir("/proc/self/fd");
         if (out < 0 || !dir)
             _exit(1);
-        while (struct dirent *entry = readdir(dir)) {
+        while (struct dirent* entry = readdir(dir)) {
             if (entry->d_name[0] == '.')
                 continue;
             const int fd = atoi(entry->d_name);
@@ -329,9 +321,7 @@ void spawnDescriptorLister(const char *path)
     int status = 0;
     if (child > 0)
         waitpid(child, &status, 0);
-    logLine("spawn")
-        .str("path", path)
-        .num("result", child > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    logLine("spawn").str("path", path).num("result", child > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
 void writeToGoneHelper()
@@ -352,7 +342,7 @@ void writeToGoneHelper()
     logLine("helper_write").num("result", n).str("errno", error == EPIPE ? "EPIPE" : strerror(error));
 }
 
-void runAction(NPP npp, instanceState *s, const std::string &text, NPStream *current)
+void runAction(NPP npp, instanceState* s, const std::string& text, NPStream* current)
 {
     std::vector<std::string> parts = split(text, ':');
     std::string verb = parts[0];
@@ -367,17 +357,13 @@ void runAction(NPP npp, instanceState *s, const std::string &text, NPStream *cur
         f.values.push_back(percentDecode(parts[i]));
     }
     const long long inst = target ? instanceNumber(target) : 0;
-    NPNetscapeFuncs *b = gBrowser;
-    NPStream *own = s ? s->ownStream : nullptr;
+    NPNetscapeFuncs* b = gBrowser;
+    NPStream* own = s ? s->ownStream : nullptr;
     callFrame frame(verb, inst);
 
     if (verb == "geturl") {
         const NPError r = b->geturl(target, f.at(0), f.at(1));
-        logLine("NPN_GetUrl")
-            .num("inst", inst)
-            .str("url", f.at(0))
-            .str("target", f.at(1))
-            .num("result", r);
+        logLine("NPN_GetUrl").num("inst", inst).str("url", f.at(0)).str("target", f.at(1)).num("result", r);
     } else if (verb == "geturlnotify") {
         const NPError r = b->geturlnotify(target, f.at(0), f.at(1), f.pointer(2));
         logLine("NPN_GetUrlNotify")
@@ -387,13 +373,12 @@ void runAction(NPP npp, instanceState *s, const std::string &text, NPStream *cur
             .hex("notify", reinterpret_cast<uintptr_t>(f.pointer(2)))
             .num("result", r);
     } else if (verb == "posturl" || verb == "posturlnotify") {
-        const char *data = f.at(2);
+        const char* data = f.at(2);
         const uint32_t len = data ? static_cast<uint32_t>(strlen(data)) : 0;
         const NPBool file = static_cast<NPBool>(f.num(3));
         const bool notify = verb == "posturlnotify";
-        const NPError r =
-            notify ? b->posturlnotify(target, f.at(0), f.at(1), len, data, file, f.pointer(4))
-                   : b->posturl(target, f.at(0), f.at(1), len, data, file);
+        const NPError r = notify ? b->posturlnotify(target, f.at(0), f.at(1), len, data, file, f.pointer(4))
+                                 : b->posturl(target, f.at(0), f.at(1), len, data, file);
         logLine(notify ? "NPN_PostUrlNotify" : "NPN_PostUrl")
             .num("inst", inst)
             .str("url", f.at(0))
@@ -403,8 +388,8 @@ void runAction(NPP npp, instanceState *s, const std::string &text, NPStream *cur
             .hex("notify", reinterpret_cast<uintptr_t>(f.pointer(4)))
             .num("result", r);
     } else if (verb == "newstream") {
-        NPStream *stream = nullptr;
-        const NPError r = b->newstream(target, const_cast<char *>(f.at(0)), f.at(1), &stream);
+        NPStream* stream = nullptr;
+        const NPError r = b->newstream(target, const_cast<char*>(f.at(0)), f.at(1), &stream);
         if (r == NPERR_NO_ERROR && stream) {
             numberStream(stream);
             if (s)
@@ -444,7 +429,7 @@ void runAction(NPP npp, instanceState *s, const std::string &text, NPStream *cur
         if (s && own)
             s->ownStream = nullptr;
     } else if (verb == "requestread") {
-        NPStream *stream = current ? current : (s ? s->lastOffered : nullptr);
+        NPStream* stream = current ? current : (s ? s->lastOffered : nullptr);
         std::vector<NPByteRange> ranges(f.values.size() / 2);
         for (size_t k = 0; k < ranges.size(); ++k) {
             ranges[k].offset = static_cast<int32_t>(f.num(2 * k));
@@ -458,7 +443,7 @@ void runAction(NPP npp, instanceState *s, const std::string &text, NPStream *cur
             .num("ranges", static_cast<long long>(ranges.size()))
             .num("result", r);
     } else if (verb == "uagent") {
-        const char *r = b->uagent(target);
+        const char* r = b->uagent(target);
         logLine("NPN_UAgent").num("inst", inst).str("result", r);
     } else if (verb == "status") {
         b->status(target, f.at(0));
@@ -471,7 +456,7 @@ void runAction(NPP npp, instanceState *s, const std::string &text, NPStream *cur
         logLine line("NPN_GetValue");
         line.num("inst", inst).num("var", variable).num("result", r);
         if (variable == NPNVxDisplay || variable == NPNVxtAppContext) {
-            void *p = nullptr;
+            void* p = nullptr;
             memcpy(&p, value, sizeof p);
             line.num("nonnull", p != nullptr);
         } else {
@@ -493,9 +478,7 @@ void runAction(NPP npp, instanceState *s, const std::string &text, NPStream *cur
     } else if (verb == "javaenv") {
         logLine("NPN_GetJavaEnv").num("nonnull", b->getJavaEnv() != nullptr);
     } else if (verb == "javapeer") {
-        logLine("NPN_GetJavaPeer")
-            .num("inst", inst)
-            .num("nonnull", b->getJavaPeer(target) != nullptr);
+        logLine("NPN_GetJavaPeer").num("inst", inst).num("nonnull", b->getJavaPeer(target) != nullptr);
     } else if (verb == "invalidaterect") {
         NPRect rect = {0, 0, 10, 10};
         b->invalidaterect(target, &rect);
@@ -520,9 +503,9 @@ void runAction(NPP npp, instanceState *s, const std::string &text, NPStream *cur
 }
 
 // Whether crash_in and hang_in still act; their first act leaves the mark.
-bool armed(const instanceState *s)
+bool armed(const instanceState* s)
 {
-    const char *mark = s->param("crash_mark");
+    const char* mark = s->param("crash_mark");
     if (!mark)
         return true;
     if (access(mark, F_OK) == 0)
@@ -535,35 +518,34 @@ bool armed(const instanceState *s)
 
 // The part of a call common to all: crash or hang when told, then the
 // event's actions.
-void script(NPP npp, const char *event, NPStream *current = nullptr)
+void script(NPP npp, const char* event, NPStream* current = nullptr)
 {
-    instanceState *s = stateOf(npp);
+    instanceState* s = stateOf(npp);
     if (!s)
         return;
     stateHold hold(s);
-    const char *crashIn = s->param("crash_in");
+    const char* crashIn = s->param("crash_in");
     if (crashIn && strcmp(crashIn, event) == 0 && armed(s))
         crash();
-    const char *hangIn = s->param("hang_in");
+    const char* hangIn = s->param("hang_in");
     if (hangIn && strcmp(hangIn, event) == 0 && armed(s))
         hang(3600);
     const std::string key = std::string("on_") + event;
-    const char *actions = s->param(key.c_str());
+    const char* actions = s->param(key.c_str());
     if (!actions || !gBrowser)
         return;
-    for (const std::string &action : split(actions, ';')) {
+    for (const std::string& action : split(actions, ';')) {
         if (!action.empty())
             runAction(npp, s, action, current);
     }
 }
 
-void paint(const NPWindow *window, const char *colour)
+void paint(const NPWindow* window, const char* colour)
 {
     if (!window || !window->window || !window->ws_info || !colour)
         return;
-    const NPSetWindowCallbackStruct *ws =
-        static_cast<const NPSetWindowCallbackStruct *>(window->ws_info);
-    Display *display = ws->display;
+    const NPSetWindowCallbackStruct* ws = static_cast<const NPSetWindowCallbackStruct*>(window->ws_info);
+    Display* display = ws->display;
     if (!display)
         return;
     const unsigned long rgb = strtoul(colour, nullptr, 16);
@@ -586,10 +568,10 @@ void paint(const NPWindow *window, const char *colour)
 // ---------------------------------------------------------------------------
 // Plugin functions
 
-NPError pluginNew(NPMIMEType mime, NPP npp, uint16_t mode, int16_t argc, char *argn[], char *argv[],
-                  NPSavedData *saved)
+NPError pluginNew(NPMIMEType mime, NPP npp, uint16_t mode, int16_t argc, char* argn[], char* argv[],
+                  NPSavedData* saved)
 {
-    instanceState *s = new instanceState;
+    instanceState* s = new instanceState;
     s->number = ++gInstanceCount;
     {
         logLine line("NPP_New");
@@ -618,20 +600,20 @@ NPError pluginNew(NPMIMEType mime, NPP npp, uint16_t mode, int16_t argc, char *a
     return r;
 }
 
-NPError pluginDestroy(NPP npp, NPSavedData **save)
+NPError pluginDestroy(NPP npp, NPSavedData** save)
 {
     logLine("NPP_Destroy").num("inst", instanceNumber(npp)).num("save_arg", save != nullptr);
-    instanceState *s = stateOf(npp);
+    instanceState* s = stateOf(npp);
     if (!s)
         return NPERR_INVALID_INSTANCE_ERROR;
     stateHold hold(s);
     callFrame frame("NPP_Destroy", s->number);
     script(npp, "destroy");
-    const char *text = s->param("destroy_saved");
+    const char* text = s->param("destroy_saved");
     if (text && save && gBrowser) {
-        NPSavedData *record = static_cast<NPSavedData *>(gBrowser->memalloc(sizeof(NPSavedData)));
+        NPSavedData* record = static_cast<NPSavedData*>(gBrowser->memalloc(sizeof(NPSavedData)));
         const size_t n = strlen(text);
-        void *buf = gBrowser->memalloc(static_cast<uint32_t>(n ? n : 1));
+        void* buf = gBrowser->memalloc(static_cast<uint32_t>(n ? n : 1));
         if (record && buf) {
             memcpy(buf, text, n);
             record->len = static_cast<int32_t>(n);
@@ -645,7 +627,7 @@ NPError pluginDestroy(NPP npp, NPSavedData **save)
     return r;
 }
 
-NPError pluginSetWindow(NPP npp, NPWindow *window)
+NPError pluginSetWindow(NPP npp, NPWindow* window)
 {
     {
         logLine line("NPP_SetWindow");
@@ -658,13 +640,12 @@ NPError pluginSetWindow(NPP npp, NPWindow *window)
                 .num("y", window->y)
                 .num("width", window->width)
                 .num("height", window->height)
-                .raw("clip", std::to_string(window->clipRect.top) + "," +
-                                 std::to_string(window->clipRect.left) + "," +
-                                 std::to_string(window->clipRect.bottom) + "," +
-                                 std::to_string(window->clipRect.right))
+                .raw("clip",
+                     std::to_string(window->clipRect.top) + "," + std::to_string(window->clipRect.left) + "," +
+                         std::to_string(window->clipRect.bottom) + "," + std::to_string(window->clipRect.right))
                 .num("type", window->type);
-            const NPSetWindowCallbackStruct *ws =
-                static_cast<const NPSetWindowCallbackStruct *>(window->ws_info);
+            const NPSetWindowCallbackStruct* ws =
+                static_cast<const NPSetWindowCallbackStruct*>(window->ws_info);
             line.num("ws", ws != nullptr);
             if (ws)
                 line.num("ws_type", ws->type)
@@ -674,7 +655,7 @@ NPError pluginSetWindow(NPP npp, NPWindow *window)
                     .num("depth", ws->depth);
         }
     }
-    instanceState *s = stateOf(npp);
+    instanceState* s = stateOf(npp);
     if (!s)
         return NPERR_INVALID_INSTANCE_ERROR;
     stateHold hold(s);
@@ -684,8 +665,7 @@ NPError pluginSetWindow(NPP npp, NPWindow *window)
     return s->error("setwindow");
 }
 
-NPError pluginNewStream(NPP npp, NPMIMEType type, NPStream *stream, NPBool seekable,
-                        uint16_t *stype)
+NPError pluginNewStream(NPP npp, NPMIMEType type, NPStream* stream, NPBool seekable, uint16_t* stype)
 {
     numberStream(stream);
     {
@@ -699,7 +679,7 @@ NPError pluginNewStream(NPP npp, NPMIMEType type, NPStream *stream, NPBool seeka
                 .str("headers", stream->headers);
         line.num("seekable", seekable).num("stype", stype ? *stype : -1);
     }
-    instanceState *s = stateOf(npp);
+    instanceState* s = stateOf(npp);
     if (!s)
         return NPERR_INVALID_INSTANCE_ERROR;
     stateHold hold(s);
@@ -714,14 +694,14 @@ NPError pluginNewStream(NPP npp, NPMIMEType type, NPStream *stream, NPBool seeka
     return r;
 }
 
-NPError pluginDestroyStream(NPP npp, NPStream *stream, NPReason reason)
+NPError pluginDestroyStream(NPP npp, NPStream* stream, NPReason reason)
 {
     logLine("NPP_DestroyStream")
         .num("inst", instanceNumber(npp))
         .num("stream", streamNumber(stream))
         .str("url", stream ? stream->url : nullptr)
         .num("reason", reason);
-    instanceState *s = stateOf(npp);
+    instanceState* s = stateOf(npp);
     if (!s)
         return NPERR_INVALID_INSTANCE_ERROR;
     stateHold hold(s);
@@ -734,7 +714,7 @@ NPError pluginDestroyStream(NPP npp, NPStream *stream, NPReason reason)
     return s->error("destroystream");
 }
 
-void pluginStreamAsFile(NPP npp, NPStream *stream, const char *fname)
+void pluginStreamAsFile(NPP npp, NPStream* stream, const char* fname)
 {
     logLine("NPP_StreamAsFile")
         .num("inst", instanceNumber(npp))
@@ -744,10 +724,10 @@ void pluginStreamAsFile(NPP npp, NPStream *stream, const char *fname)
     script(npp, "asfile", stream);
 }
 
-int32_t pluginWriteReady(NPP npp, NPStream *stream)
+int32_t pluginWriteReady(NPP npp, NPStream* stream)
 {
     logLine("NPP_WriteReady").num("inst", instanceNumber(npp)).num("stream", streamNumber(stream));
-    instanceState *s = stateOf(npp);
+    instanceState* s = stateOf(npp);
     if (!s)
         return 0;
     stateHold hold(s);
@@ -756,7 +736,7 @@ int32_t pluginWriteReady(NPP npp, NPStream *stream)
     return static_cast<int32_t>(s->number_of("writeready", 65536));
 }
 
-int32_t pluginWrite(NPP npp, NPStream *stream, int32_t offset, int32_t len, void *buffer)
+int32_t pluginWrite(NPP npp, NPStream* stream, int32_t offset, int32_t len, void* buffer)
 {
     {
         const size_t n = buffer && len > 0 ? static_cast<size_t>(len) : 0;
@@ -771,7 +751,7 @@ int32_t pluginWrite(NPP npp, NPStream *stream, int32_t offset, int32_t len, void
         else
             line.bytes("head", buffer, 64);
     }
-    instanceState *s = stateOf(npp);
+    instanceState* s = stateOf(npp);
     if (!s)
         return -1;
     stateHold hold(s);
@@ -783,20 +763,20 @@ int32_t pluginWrite(NPP npp, NPStream *stream, int32_t offset, int32_t len, void
     return static_cast<int32_t>(len < most ? len : most);
 }
 
-void pluginPrint(NPP npp, void *platformPrint)
+void pluginPrint(NPP npp, void* platformPrint)
 {
     logLine("NPP_Print").num("inst", instanceNumber(npp));
 }
 
-int16_t pluginHandleEvent(NPP npp, void *event)
+int16_t pluginHandleEvent(NPP npp, void* event)
 {
     logLine("NPP_HandleEvent")
         .num("inst", instanceNumber(npp))
-        .num("type", event ? static_cast<XEvent *>(event)->type : -1);
+        .num("type", event ? static_cast<XEvent*>(event)->type : -1);
     return 0;
 }
 
-void pluginUrlNotify(NPP npp, const char *url, NPReason reason, void *notifyData)
+void pluginUrlNotify(NPP npp, const char* url, NPReason reason, void* notifyData)
 {
     logLine("NPP_URLNotify")
         .num("inst", instanceNumber(npp))
@@ -807,13 +787,13 @@ void pluginUrlNotify(NPP npp, const char *url, NPReason reason, void *notifyData
     script(npp, "urlnotify");
 }
 
-NPError pluginGetValue(NPP npp, NPPVariable variable, void *value)
+NPError pluginGetValue(NPP npp, NPPVariable variable, void* value)
 {
     logLine("NPP_GetValue").num("inst", instanceNumber(npp)).num("var", variable);
     return NPERR_GENERIC_ERROR;
 }
 
-NPError pluginSetValue(NPP npp, NPNVariable variable, void *value)
+NPError pluginSetValue(NPP npp, NPNVariable variable, void* value)
 {
     logLine("NPP_SetValue").num("inst", instanceNumber(npp)).num("var", variable);
     return NPERR_GENERIC_ERROR;
@@ -821,15 +801,14 @@ NPError pluginSetValue(NPP npp, NPNVariable variable, void *value)
 
 void waitAtGate()
 {
-    const char *gate = getenv("KELVO_RECORD_INIT_GATE");
+    const char* gate = getenv("KELVO_RECORD_INIT_GATE");
     if (!gate)
         return;
     const int fd = open(gate, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return;
     char byte;
-    while (read(fd, &byte, 1) < 0) {
-    }
+    while (read(fd, &byte, 1) < 0) {}
     close(fd);
 }
 
@@ -837,21 +816,20 @@ void waitAtGate()
 
 extern "C" {
 
-__attribute__((visibility("default"))) NPError NP_Initialize(NPNetscapeFuncs *browser,
-                                                             NPPluginFuncs *funcs)
+__attribute__((visibility("default"))) NPError NP_Initialize(NPNetscapeFuncs* browser, NPPluginFuncs* funcs)
 {
     waitAtGate();
     {
         logLine line("NP_Initialize");
         if (browser) {
             int slots = 0;
-            void *const *first = reinterpret_cast<void *const *>(&browser->geturl);
+            void* const* first = reinterpret_cast<void* const*>(&browser->geturl);
             for (int i = 0; i < 21; ++i)
                 slots += first[i] != nullptr;
             // Every slot the announced size covers, as far as our table goes.
             size_t covered = browser->size < sizeof *browser ? browser->size : sizeof *browser;
             int all = 0;
-            for (size_t i = 0; offsetof(NPNetscapeFuncs, geturl) + (i + 1) * sizeof(void *) <= covered; ++i)
+            for (size_t i = 0; offsetof(NPNetscapeFuncs, geturl) + (i + 1) * sizeof(void*) <= covered; ++i)
                 all += first[i] != nullptr;
             line.num("size", browser->size)
                 .num("version", browser->version)
@@ -862,7 +840,7 @@ __attribute__((visibility("default"))) NPError NP_Initialize(NPNetscapeFuncs *br
         }
         line.num("plugin_size", funcs ? funcs->size : -1);
     }
-    const char *init = getenv("KELVO_RECORD_INIT");
+    const char* init = getenv("KELVO_RECORD_INIT");
     if (init && strncmp(init, "error:", 6) == 0)
         return static_cast<NPError>(atoi(init + 6));
     if (!browser || !funcs)
@@ -894,7 +872,7 @@ __attribute__((visibility("default"))) NPError NP_Shutdown(void)
     return NPERR_NO_ERROR;
 }
 
-__attribute__((visibility("default"))) const char *NP_GetMIMEDescription(void)
+__attribute__((visibility("default"))) const char* NP_GetMIMEDescription(void)
 {
     // It takes whatever it is given, and says so.
     return "application/x-kelvo-test::Kelvo recording plugin;*:*:Any type";

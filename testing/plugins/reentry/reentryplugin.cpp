@@ -34,8 +34,7 @@ const char* param(int16_t argc, char* argn[], char* argv[], const char* name)
     return nullptr;
 }
 
-NPError reentryNew(NPMIMEType mime, NPP npp, uint16_t, int16_t argc, char* argn[], char* argv[],
-                   NPSavedData*)
+NPError reentryNew(NPMIMEType mime, NPP npp, uint16_t, int16_t argc, char* argn[], char* argv[], NPSavedData*)
 {
     pluginLogLine("NPP_New").raw("mime", mime ? mime : "~");
     // Everything NPP_New needs after the browser call is read before it:
@@ -60,8 +59,7 @@ NPError reentryDestroy(NPP, NPSavedData**)
 
 extern "C" {
 
-__attribute__((visibility("default"))) NPError NP_Initialize(NPNetscapeFuncs* browser,
-                                                             NPPluginFuncs* funcs)
+__attribute__((visibility("default"))) NPError NP_Initialize(NPNetscapeFuncs* browser, NPPluginFuncs* funcs)
 {
     pluginLogLine("NP_Initialize");
     if (!browser || !funcs)

@@ -46,7 +46,9 @@ NPError testPluginValue(NPPVariable variable, void* value)
         return NPERR_INVALID_PARAM;
     switch (variable) {
     case NPPVpluginNameString: *static_cast<const char**>(value) = gTestPlugin.name; return NPERR_NO_ERROR;
-    case NPPVpluginDescriptionString: *static_cast<const char**>(value) = gTestPlugin.description; return NPERR_NO_ERROR;
+    case NPPVpluginDescriptionString:
+        *static_cast<const char**>(value) = gTestPlugin.description;
+        return NPERR_NO_ERROR;
     default: return NPERR_GENERIC_ERROR;
     }
 }

@@ -80,8 +80,7 @@ NPError overrunSetWindow(NPP, NPWindow* window)
 
 extern "C" {
 
-__attribute__((visibility("default"))) NPError NP_Initialize(NPNetscapeFuncs* browser,
-                                                             NPPluginFuncs* funcs)
+__attribute__((visibility("default"))) NPError NP_Initialize(NPNetscapeFuncs* browser, NPPluginFuncs* funcs)
 {
     ownPluginFuncs* table = reinterpret_cast<ownPluginFuncs*>(funcs);
     if (!browser || !table)

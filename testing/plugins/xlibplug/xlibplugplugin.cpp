@@ -25,11 +25,10 @@
 
 #include <new>
 
-#include "testing/plugins/skeleton/testpluginskeleton.h"
 #include "testing/plugins/pluginlog/pluginlogline.h"
+#include "testing/plugins/skeleton/testpluginskeleton.h"
 
 namespace {
-
 
 const long kRequestFocus = 3;
 const long kFocusNext = 6;
@@ -107,26 +106,35 @@ void handle(plugInstance* p, XEvent& e)
         if (e.xclient.message_type == p->xembed) {
             if (e.xclient.data.l[1] == 0)
                 p->embedder = static_cast<Window>(e.xclient.data.l[3]);
-            pluginLogLine("xembed").str("name", p->name).num("message", e.xclient.data.l[1]).num("detail", e.xclient.data.l[2])
+            pluginLogLine("xembed")
+                .str("name", p->name)
+                .num("message", e.xclient.data.l[1])
+                .num("detail", e.xclient.data.l[2])
                 .hex("data1", static_cast<unsigned long>(e.xclient.data.l[3]));
         }
         break;
     case ButtonPress:
         ++p->clicks;
-        pluginLogLine("click").str("name", p->name).num("count", p->clicks).num("button", e.xbutton.button)
-            .num("x", e.xbutton.x).num("y", e.xbutton.y);
+        pluginLogLine("click")
+            .str("name", p->name)
+            .num("count", p->clicks)
+            .num("button", e.xbutton.button)
+            .num("x", e.xbutton.x)
+            .num("y", e.xbutton.y);
         sendToEmbedder(p, kRequestFocus);
         break;
     case KeyPress:
         ++p->keys;
-        pluginLogLine("key").str("name", p->name).num("count", p->keys).num("keycode", e.xkey.keycode)
+        pluginLogLine("key")
+            .str("name", p->name)
+            .num("count", p->keys)
+            .num("keycode", e.xkey.keycode)
             .num("sent", e.xkey.send_event);
         // Its one field ends with Tab either way.
         if (XLookupKeysym(&e.xkey, 0) == XK_Tab)
             sendToEmbedder(p, (e.xkey.state & ShiftMask) ? kFocusPrev : kFocusNext);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -161,8 +169,12 @@ NPError newInstance(NPMIMEType, NPP npp, uint16_t, int16_t argc, char* argn[], c
     const NPError xembedError = gBrowser.getvalue(npp, NPNVSupportsXEmbedBool, &xembed);
     const NPError toolkitError = gBrowser.getvalue(npp, NPNVToolkit, &toolkit);
     const NPError appError = gBrowser.getvalue(npp, NPNVxtAppContext, &app);
-    pluginLogLine("negotiate").num("xembed", xembed).num("xembed_error", xembedError)
-        .num("toolkit", toolkit).num("toolkit_error", toolkitError).num("app", app != nullptr);
+    pluginLogLine("negotiate")
+        .num("xembed", xembed)
+        .num("xembed_error", xembedError)
+        .num("toolkit", toolkit)
+        .num("toolkit_error", toolkitError)
+        .num("app", app != nullptr);
     if (xembedError != NPERR_NO_ERROR || !xembed || appError != NPERR_NO_ERROR || !app)
         return NPERR_INCOMPATIBLE_VERSION_ERROR;
     plugInstance* p = new (std::nothrow) plugInstance;
@@ -226,9 +238,9 @@ NPError setWindow(NPP npp, NPWindow* window)
     XSetWindowAttributes attributes;
     attributes.event_mask = ExposureMask | StructureNotifyMask | ButtonPressMask | KeyPressMask;
     attributes.background_pixel = 0;
-    p->window = XCreateWindow(p->display, DefaultRootWindow(p->display), -1000, -1000, p->width, p->height,
-                              0, CopyFromParent, InputOutput, CopyFromParent, CWEventMask | CWBackPixel,
-                              &attributes);
+    p->window =
+        XCreateWindow(p->display, DefaultRootWindow(p->display), -1000, -1000, p->width, p->height, 0,
+                      CopyFromParent, InputOutput, CopyFromParent, CWEventMask | CWBackPixel, &attributes);
     Atom info = XInternAtom(p->display, "_XEMBED_INFO", False);
     const long flags[2] = {0, 1};
     XChangeProperty(p->display, p->window, info, info, 32, PropModeReplace,
