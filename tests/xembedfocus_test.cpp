@@ -19,9 +19,11 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "clientbase/monotonicclock.h"
 #include "testing/hostrequests.h"
 #include "testing/hostsession.h"
 #include "testing/privatexserver.h"
+#include "testing/screensession.h"
 #include "wire/protocol.h"
 
 using namespace kelvo;
@@ -41,104 +43,15 @@ const char* const kGtkPlugin = KELVO_GTKPLUG_PLUGIN;
 const char* const kGtkPlugin = "";
 #endif
 
-long long nowMs()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-int ignoreErrors(Display*, XErrorEvent*)
-{
-    return 0;
-}
-
 // A host with `plugin` on a screen of the test's own and the browser's
 // window mapped there; the browser's window hears keys sent to it.
-class focusSession {
+class focusSession : public screenSession {
 public:
     ::testing::AssertionResult start(const std::string& plugin)
     {
-        XSetErrorHandler(ignoreErrors);
-        if (!mServer.start())
-            return ::testing::AssertionFailure() << mServer.failure();
-        mSession.launch().pluginPath = plugin;
-        mSession.launch().environment.push_back("DISPLAY=" + mServer.name());
-        if (!mSession.start())
-            return ::testing::AssertionFailure() << mSession.failure();
-        mSession.connection().setTimeout(kWaitMs);
-        Display* d = display();
-        XSetWindowAttributes a;
-        a.background_pixel = BlackPixel(d, DefaultScreen(d));
-        a.override_redirect = True;
-        a.event_mask = KeyPressMask | KeyReleaseMask;
-        mBrowser =
-            XCreateWindow(d, DefaultRootWindow(d), 0, 0, kBrowserWidth, kBrowserHeight, 0, CopyFromParent,
-                          InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect | CWEventMask, &a);
-        XMapRaised(d, mBrowser);
-        XSync(d, False);
-        return ::testing::AssertionSuccess();
+        return screenSession::start(plugin, kBrowserWidth, kBrowserHeight, KeyPressMask | KeyReleaseMask);
     }
 
-    ::testing::AssertionResult create(uint16_t id, std::vector<embedParameter> parameters)
-    {
-        return createInstance(connection(), id, std::move(parameters));
-    }
-
-    // The browser's window for instance `id`, at the size given; the
-    // plugin's part lies at its top left.
-    ::testing::AssertionResult giveWindow(uint16_t id, uint32_t width, uint32_t height)
-    {
-        nppSetWindowRequest r;
-        r.instanceId = id;
-        r.window = static_cast<uint32_t>(mBrowser);
-        r.width = width;
-        r.height = height;
-        NPError error = 1;
-        const callStatus status = connection().nppSetWindow(r, &error);
-        if (status != callStatus::ok || error != NPERR_NO_ERROR)
-            return ::testing::AssertionFailure()
-                   << "NPP_SetWindow: " << callStatusName(status) << ", error " << error;
-        return ::testing::AssertionSuccess();
-    }
-
-    ::testing::AssertionResult until(const std::function<bool(recordingLog&)>& done, const char* what)
-    {
-        ::testing::AssertionResult result = serveUntilLogged(
-            mSession, [&](recordingLog& l) { return l.reload(), done(l); }, what, kWaitMs);
-        if (!result) {
-            result << "; the plugin's log:";
-            for (const logRecord& r : log().reload())
-                result << "\n  " << r.line;
-        }
-        return result;
-    }
-
-    void pointerTo(int x, int y)
-    {
-        XTestFakeMotionEvent(display(), DefaultScreen(display()), x, y, CurrentTime);
-        XSync(display(), False);
-    }
-    void clickAt(int x, int y)
-    {
-        pointerTo(x, y);
-        XTestFakeButtonEvent(display(), 1, True, CurrentTime);
-        XTestFakeButtonEvent(display(), 1, False, CurrentTime);
-        XSync(display(), False);
-    }
-    void press(KeySym keysym, bool shift = false)
-    {
-        Display* d = display();
-        const KeyCode shiftCode = XKeysymToKeycode(d, XK_Shift_L);
-        if (shift)
-            XTestFakeKeyEvent(d, shiftCode, True, CurrentTime);
-        const KeyCode code = XKeysymToKeycode(d, keysym);
-        XTestFakeKeyEvent(d, code, True, CurrentTime);
-        XTestFakeKeyEvent(d, code, False, CurrentTime);
-        if (shift)
-            XTestFakeKeyEvent(d, shiftCode, False, CurrentTime);
-        XSync(d, False);
-    }
     void focusTo(Window window)
     {
         XSetInputFocus(display(), window, RevertToNone, CurrentTime);
@@ -159,10 +72,10 @@ public:
         const long long end = nowMs() + kWaitMs;
         bool found = false;
         serveUntilLogged(
-            mSession,
+            session(),
             [&](recordingLog&) {
                 XEvent e;
-                while (!found && XCheckTypedWindowEvent(display(), mBrowser, KeyPress, &e))
+                while (!found && XCheckTypedWindowEvent(display(), browser(), KeyPress, &e))
                     if (e.xkey.send_event) {
                         *key = e.xkey;
                         found = true;
@@ -176,19 +89,8 @@ public:
     {
         XSync(display(), False);
         XEvent e;
-        while (XCheckWindowEvent(display(), mBrowser, KeyPressMask | KeyReleaseMask, &e)) {}
+        while (XCheckWindowEvent(display(), browser(), KeyPressMask | KeyReleaseMask, &e)) {}
     }
-
-    Display* display() { return mServer.display(); }
-    Window browser() const { return mBrowser; }
-    browserConnection& connection() { return mSession.connection(); }
-    hostSession& session() { return mSession; }
-    recordingLog& log() { return mSession.log(); }
-
-private:
-    privateXServer mServer;
-    hostSession mSession;
-    Window mBrowser = None;
 };
 
 // How a plugin's log says its plug has, and has lost, the focus.

@@ -31,24 +31,19 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "clientbase/monotonicclock.h"
 #include "testing/bytevectors.h"
 #include "testing/filecontents.h"
 #include "testing/hostrequests.h"
 #include "testing/hostsession.h"
 #include "testing/privatexserver.h"
 #include "testing/scratchdirectory.h"
+#include "testing/screensession.h"
 #include "wire/messagetransceiver.h"
 
 using namespace kelvo;
 
 namespace {
-
-long long nowMs()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 std::string readText(const std::string& path)
 {
@@ -63,11 +58,6 @@ const unsigned kBrowserWidth = 220;
 const unsigned kBrowserHeight = 160;
 const uint32_t kPluginWidth = 120;
 const uint32_t kPluginHeight = 80;
-
-int ignoreErrors(Display*, XErrorEvent*)
-{
-    return 0;
-}
 
 // Pixels are compared as RGB, whatever the visual packs them as.
 unsigned long rgbAt(Display* d, Window w, int x, int y)
@@ -90,97 +80,22 @@ long long lastNum(recordingLog& log, const char* event, const char* key)
 }
 
 // A host on a screen of the test's own with `plugin`, and a mapped browser
-// window there; the plugin's log in the session's folder.
-class xembedSession {
+// window there; the plugin's log in the session's folder. One instance,
+// kInstance.
+class xembedSession : public screenSession {
 public:
     ::testing::AssertionResult start(const std::string& plugin)
     {
-        XSetErrorHandler(ignoreErrors);
-        if (!mServer.start())
-            return ::testing::AssertionFailure() << mServer.failure();
-        mSession.launch().pluginPath = plugin;
-        mSession.launch().environment.push_back("DISPLAY=" + mServer.name());
-        if (!mSession.start())
-            return ::testing::AssertionFailure() << mSession.failure();
-        mSession.connection().setTimeout(kWaitMs);
-        Display* d = display();
-        XSetWindowAttributes a;
-        a.background_pixel = BlackPixel(d, DefaultScreen(d));
-        a.override_redirect = True;
-        mBrowser =
-            XCreateWindow(d, DefaultRootWindow(d), 0, 0, kBrowserWidth, kBrowserHeight, 0, CopyFromParent,
-                          InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect, &a);
-        XMapRaised(d, mBrowser);
-        XSync(d, False);
-        return ::testing::AssertionSuccess();
+        return screenSession::start(plugin, kBrowserWidth, kBrowserHeight);
     }
-
     ::testing::AssertionResult create(std::vector<embedParameter> parameters)
     {
-        return createInstance(connection(), kInstance, std::move(parameters));
+        return screenSession::create(kInstance, std::move(parameters));
     }
-
-    ::testing::AssertionResult giveWindow(uint32_t width = kPluginWidth, uint32_t height = kPluginHeight,
-                                          uint32_t window = 0)
+    ::testing::AssertionResult giveWindow(uint32_t width = kPluginWidth, uint32_t height = kPluginHeight)
     {
-        nppSetWindowRequest r;
-        r.instanceId = kInstance;
-        r.window = window ? window : static_cast<uint32_t>(mBrowser);
-        r.width = width;
-        r.height = height;
-        NPError error = 1;
-        const callStatus status = connection().nppSetWindow(r, &error);
-        if (status != callStatus::ok || error != NPERR_NO_ERROR)
-            return ::testing::AssertionFailure()
-                   << "NPP_SetWindow: " << callStatusName(status) << ", error " << error;
-        return ::testing::AssertionSuccess();
+        return screenSession::giveWindow(kInstance, width, height);
     }
-
-    ::testing::AssertionResult until(const std::function<bool(recordingLog&)>& done, const char* what)
-    {
-        ::testing::AssertionResult result = serveUntilLogged(mSession, done, what, kWaitMs);
-        if (!result) {
-            result << "; the plugin's log:";
-            for (const logRecord& r : log().reload())
-                result << "\n  " << r.line;
-        }
-        return result;
-    }
-
-    // The pointer over (x, y) of the browser's window.
-    void pointerTo(int x, int y)
-    {
-        Display* d = display();
-        int rootX = 0, rootY = 0;
-        Window child;
-        XTranslateCoordinates(d, mBrowser, DefaultRootWindow(d), x, y, &rootX, &rootY, &child);
-        XTestFakeMotionEvent(d, DefaultScreen(d), rootX, rootY, CurrentTime);
-        XSync(d, False);
-    }
-    void click()
-    {
-        XTestFakeButtonEvent(display(), 1, True, CurrentTime);
-        XTestFakeButtonEvent(display(), 1, False, CurrentTime);
-        XSync(display(), False);
-    }
-    void press(KeySym keysym)
-    {
-        const KeyCode code = XKeysymToKeycode(display(), keysym);
-        XTestFakeKeyEvent(display(), code, True, CurrentTime);
-        XTestFakeKeyEvent(display(), code, False, CurrentTime);
-        XSync(display(), False);
-    }
-
-    Display* display() { return mServer.display(); }
-    Window browser() const { return mBrowser; }
-    browserConnection& connection() { return mSession.connection(); }
-    hostSession& session() { return mSession; }
-    recordingLog& log() { return mSession.log(); }
-
-private:
-    privateXServer mServer;
-    hostSession mSession;
-    Window mBrowser = None;
 };
 
 // --- what an Xt plugin hears -------------------------------------------------------
