@@ -55,11 +55,13 @@ int ignoreErrors(Display*, XErrorEvent*)
     npErrorCode error = 1;
     const callStatus status = connection().nppSetWindow(r, &error);
     if (status != callStatus::ok || error != kNpErrNoError)
-        return ::testing::AssertionFailure() << "NPP_SetWindow: " << callStatusName(status) << ", error " << error;
+        return ::testing::AssertionFailure()
+               << "NPP_SetWindow: " << callStatusName(status) << ", error " << error;
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult screenSession::until(const std::function<bool(recordingLog&)>& done, const char* what)
+::testing::AssertionResult screenSession::until(const std::function<bool(recordingLog&)>& done,
+                                                const char* what)
 {
     ::testing::AssertionResult result = serveUntilLogged(
         mSession, [&](recordingLog& l) { return l.reload(), done(l); }, what, kWaitMs);
