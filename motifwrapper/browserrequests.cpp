@@ -156,16 +156,16 @@ void serveUrlNotify(browserRequest& request)
 }
 
 const browserRequestKind kKinds[] = {
-    {msgQuit, false, serveQuit},
-    {msgNppNew, true, serveNew},
-    {msgNppDestroy, true, serveDestroy},
-    {msgNppSetWindow, true, serveSetWindow},
-    {msgNppNewStream, true, serveNewStream},
-    {msgNppDestroyStream, true, serveDestroyStream},
-    {msgNppWriteReady, true, serveWriteReady},
-    {msgNppWrite, true, serveWrite},
-    {msgNppStreamAsFile, false, serveStreamAsFile},
-    {msgNppUrlNotify, false, serveUrlNotify},
+    {msgQuit, serveQuit},
+    {msgNppNew, serveNew},
+    {msgNppDestroy, serveDestroy},
+    {msgNppSetWindow, serveSetWindow},
+    {msgNppNewStream, serveNewStream},
+    {msgNppDestroyStream, serveDestroyStream},
+    {msgNppWriteReady, serveWriteReady},
+    {msgNppWrite, serveWrite},
+    {msgNppStreamAsFile, serveStreamAsFile},
+    {msgNppUrlNotify, serveUrlNotify},
 };
 
 } // namespace

@@ -47,10 +47,10 @@ private:
     bool mAnswered = false;
 };
 
+// Whether the browser waits for a msgReturnValue with the request's id is
+// the message list's to say (messageTable::isAnswered).
 struct browserRequestKind {
     int type;
-    // The browser waits for a msgReturnValue with the request's id.
-    bool answered;
     void (*serve)(browserRequest& request);
 };
 

@@ -5,6 +5,7 @@
 // These are members of pluginController (plugincontroller.h).
 #include <X11/Intrinsic.h>
 
+#include "wire/messagelayout.h"
 #include "wire/protocol.h"
 
 #include "motifwrapper/browserrequests.h"
@@ -131,7 +132,7 @@ void pluginController::handleMessage(pluginMessage& message)
     // The request's holds end after its answer has gone.
     browserRequest request(message);
     kind->serve(request);
-    if (kind->answered)
+    if (messageTable::isAnswered(message.mType))
         request.answer();
 }
 
