@@ -5,18 +5,12 @@
 
 #include <dlfcn.h>
 #include <poll.h>
-#include <time.h>
+
+#include "wire/waitclock.h"
 
 namespace kelvo {
 
 glibLoop glibMainLoop;
-
-static long long nowMs()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 // GLib's records of a descriptor to poll have the layout of struct pollfd
 // and its flags are poll's: they are polled as they are.
@@ -85,7 +79,7 @@ void glibLoop::prepareWait()
 // ends it instead.
 void glibLoop::setTimer(int timeout)
 {
-    const long long now = nowMs();
+    const long long now = waitClock::system().nowMs();
     const long long deadline = timeout >= 0 ? now + timeout : -1;
     if (mTimerSet && deadline >= 0 && deadline >= mTimerDeadline - 1 && deadline <= mTimerDeadline + 1)
         return;
@@ -139,7 +133,6 @@ void glibLoop::cycle()
     if (mInCycle || !mPrepared)
         return;
     mInCycle = true;
-    ++mCycles;
     for (pollRecord& record : mFds)
         record.revents = 0;
     if (!mFds.empty())

@@ -31,9 +31,6 @@ public:
     // Starts running the default context from the toolkit loop.
     bool attach(XtAppContext context);
 
-    // GLib cycles run so far, for the tests' and the trace's view.
-    unsigned long cycles() const { return mCycles; }
-
 private:
     struct pollRecord {
         int fd;
@@ -83,7 +80,6 @@ private:
     // A cycle is running: a GLib callback that runs the toolkit loop itself
     // starts no second one.
     bool mInCycle = false;
-    unsigned long mCycles = 0;
 };
 
 extern glibLoop glibMainLoop;

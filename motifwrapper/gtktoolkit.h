@@ -21,7 +21,6 @@ public:
     // own, which it installs, would end the process on an error of a
     // window that went (a plug whose socket went first).
     bool load(Display* display);
-    bool loaded() const { return mLibrary != nullptr; }
 
 private:
     void* mLibrary = nullptr;

@@ -51,8 +51,6 @@ public:
     xembedSocket(const xembedSocket&) = delete;
     xembedSocket& operator=(const xembedSocket&) = delete;
 
-    Window window() const { return mSocket; }
-    Window plug() const { return mPlug; }
     // Sizes the plug to the socket.
     void resize(int width, int height);
     // The browser's window the socket is in: when it gains the X focus
