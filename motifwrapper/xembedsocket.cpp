@@ -322,15 +322,11 @@ void xembedSocket::onBrowserFocus(const XFocusChangeEvent& event)
 
 void xembedSocket::onRequestFocus()
 {
-    if (mForwardedFocus) {
-        // Only the browser gives its window the focus; the plug hears again
-        // that it has it, if it has.
-        if (mFocused)
-            send(focusIn, 0, 0, 0);
-        return;
-    }
-    XSetInputFocus(mDisplay, mSocket, RevertToParent, CurrentTime);
-    // A socket that has the focus already hears no FocusIn.
+    // A browser that forwards the focus gives its window the focus itself.
+    if (!mForwardedFocus)
+        XSetInputFocus(mDisplay, mSocket, RevertToParent, CurrentTime);
+    // A socket that has the focus already hears no FocusIn: the plug hears
+    // again that it has it.
     if (mFocused)
         send(focusIn, 0, 0, 0);
 }
