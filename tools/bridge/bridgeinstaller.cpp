@@ -12,6 +12,7 @@
 
 #include "bridge/bridgerecord.h"
 #include "kelvo/hostchooser.h"
+#include "kelvo/pluginfolders.h"
 #include "kelvo/pluginprobe.h"
 
 namespace kelvo {
@@ -78,14 +79,9 @@ std::vector<std::string> bridgeInstaller::scannedFolders()
 {
     std::vector<std::string> folders;
     for (const char* variable : {"QTWEBKIT_PLUGIN_PATH", "MOZ_PLUGIN_PATH"}) {
-        const char* value = getenv(variable);
-        std::string list = value ? value : "";
-        for (size_t at = 0; at <= list.size();) {
-            const size_t end = std::min(list.find(':', at), list.size());
-            if (end > at)
-                folders.push_back(list.substr(at, end - at));
-            at = end + 1;
-        }
+        if (const char* value = getenv(variable))
+            for (const std::string& folder : pluginFolders::split(value))
+                folders.push_back(folder);
     }
     folders.push_back(defaultFolder());
     for (const char* system :
