@@ -162,14 +162,11 @@ TEST(NpapiAbi, PluginTableHasEveryLaterSlotInPlace)
     EXPECT_EQ(NP_CLASSIC_PLUGINFUNCS_SIZE, static_cast<size_t>(KELVO_ABI(120, 60)));
 }
 
+// clang-format off
 #define FIELD(record, field, x86_64, i386) \
-    { \
-#record "." #field, offsetof(record, field), KELVO_ABI(x86_64, i386) \
-    }
-#define SIZE(record, x86_64, i386) \
-    { \
-        "sizeof " #record, sizeof(record), KELVO_ABI(x86_64, i386) \
-    }
+    {#record "." #field, offsetof(record, field), KELVO_ABI(x86_64, i386)}
+#define SIZE(record, x86_64, i386) {"sizeof " #record, sizeof(record), KELVO_ABI(x86_64, i386)}
+// clang-format on
 
 TEST(NpapiAbi, SharedRecords)
 {

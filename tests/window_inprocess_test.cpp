@@ -840,10 +840,9 @@ protected:
     Time time = 1000;
 };
 
-#define KEY(k) \
-    { \
-#k, XK_##k \
-    }
+// clang-format off
+#define KEY(k) {#k, XK_##k}
+// clang-format on
 
 const keyCase kForwardedKeys[] = {
     KEY(Escape),     KEY(Home),     KEY(Left),    KEY(Up),       KEY(Right),     KEY(Down),      KEY(Prior),

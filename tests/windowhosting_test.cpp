@@ -47,10 +47,9 @@ int countErrors(Display*, XErrorEvent*)
 // ---------------------------------------------------------------------------
 // Keys and the keyboard map
 
-#define KEY(k) \
-    { \
-#k, XK_##k \
-    }
+// clang-format off
+#define KEY(k) {#k, XK_##k}
+// clang-format on
 
 // Reach the browser whatever the state (but for Control and Mod1, which send
 // every key anyway).
