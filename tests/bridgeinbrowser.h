@@ -215,6 +215,19 @@ protected:
     int mPages = 0;
 };
 
+// The bridge to the recording plugin, which keeps its log in the home folder.
+class bridgeToRecordingPlugin : public bridgeInBrowser {
+protected:
+    void SetUp() override
+    {
+        bridgeInBrowser::SetUp();
+        install(KELVO_RECORDING_PLUGIN);
+    }
+    std::string logPath() { return mHome.path("record.log"); }
+    std::string log() { return readFile(logPath()); }
+    void start() { startBrowser({"KELVO_RECORD_LOG=" + logPath()}); }
+};
+
 } // namespace bridgetest
 } // namespace kelvo
 

@@ -14,16 +14,8 @@ namespace {
 // The page's timer: `ticks` counts its runs.
 const char kTicker[] = "<script>var ticks = 0; setInterval(function () { ticks++; }, 20);</script>";
 
-class bridgeLoop : public bridgeInBrowser {
+class bridgeLoop : public bridgeToRecordingPlugin {
 protected:
-    void SetUp() override
-    {
-        bridgeInBrowser::SetUp();
-        install(KELVO_RECORDING_PLUGIN);
-    }
-    std::string logPath() { return mHome.path("record.log"); }
-    std::string log() { return readFile(logPath()); }
-    void start() { startBrowser({"KELVO_RECORD_LOG=" + logPath()}); }
     bool logHas(const std::string& text) { return log().find(text) != std::string::npos; }
     // The page's timer count; -1 when the browser does not answer.
     long ticks()

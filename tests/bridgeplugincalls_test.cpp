@@ -37,17 +37,7 @@ std::string logValue(const std::string& log, const std::string& linePrefix, cons
     return out;
 }
 
-class bridgePluginCalls : public bridgeInBrowser {
-protected:
-    void SetUp() override
-    {
-        bridgeInBrowser::SetUp();
-        install(KELVO_RECORDING_PLUGIN);
-    }
-    std::string logPath() { return mHome.path("record.log"); }
-    std::string log() { return readFile(logPath()); }
-    void start() { startBrowser({"KELVO_RECORD_LOG=" + logPath()}); }
-};
+class bridgePluginCalls : public bridgeToRecordingPlugin {};
 
 TEST_F(bridgePluginCalls, UserAgentAndGetValueAreTheBrowsersAnswers)
 {
