@@ -71,6 +71,17 @@ bool descriptorWatcher::start()
     return true;
 }
 
+void descriptorWatcher::setInstance(NPP npp)
+{
+    // A wake-up posted with an instance that goes lies in the browser's
+    // queue for that instance, which the browser empties unserved (WebKit
+    // unregisters it before NPP_Destroy): posted again with the new one at
+    // once, or the host waits for the repost.
+    const NPP before = mNpp.exchange(npp);
+    if (before && before != npp)
+        kick();
+}
+
 void descriptorWatcher::rearm()
 {
     tell(mControl[1], kRearm);
