@@ -541,15 +541,19 @@ void bridgeInstance::sendPiece(uint16_t id, pageStream& page, int32_t offset, st
     request.instanceId = mId;
     request.streamId = id;
     request.offset = offset;
-    request.data = data;
+    request.data = std::move(data);
     std::weak_ptr<bridgeInstance*> self = mSelf;
-    auto keep = std::make_shared<std::vector<unsigned char>>(std::move(data));
+    auto keep = std::make_shared<std::vector<unsigned char>>();
     page.writing = true;
     const callStatus status =
         mHost->connection().nppWriteAsync(request, [self, id, offset, keep](callStatus s, int32_t consumed) {
             if (std::shared_ptr<bridgeInstance*> instance = self.lock())
                 (*instance)->wrote(id, s, consumed, offset, std::move(*keep));
         });
+    // The request went out as it was built, and its answer comes later
+    // (from the main loop, never from within the send): the bytes move on
+    // to the answer, which offers the plugin what it leaves again.
+    *keep = std::move(request.data);
     if (status != callStatus::ok) {
         page.writing = false;
         page.failed = true;
