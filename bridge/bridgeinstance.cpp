@@ -88,6 +88,11 @@ void bridgeInstance::fail(const std::string& why)
     invalidate();
 }
 
+void bridgeInstance::failUnanswered(callStatus status)
+{
+    fail(std::string("the plugin host did not answer: ") + callStatusName(status));
+}
+
 void bridgeInstance::hostEnded(const std::string& why)
 {
     fail("the plugin host ended (" + why + "). Reload the page to start the plugin again.");
@@ -153,8 +158,8 @@ NPError bridgeInstance::create(NPMIMEType type, uint16_t mode, int16_t argc, cha
         if (std::shared_ptr<bridgeInstance*> instance = self.lock())
             (*instance)->made(s, result);
     });
-    if (status != callStatus::ok && mFault.empty())
-        fail(std::string("the plugin host did not answer: ") + callStatusName(status));
+    if (status != callStatus::ok)
+        failUnanswered(status);
     look();
     return NPERR_NO_ERROR;
 }
@@ -163,8 +168,7 @@ void bridgeInstance::made(callStatus status, uint16_t result)
 {
     if (status != callStatus::ok) {
         // (A host that ended has said so already.)
-        if (mFault.empty())
-            fail(std::string("the plugin host did not answer: ") + callStatusName(status));
+        failUnanswered(status);
         return;
     }
     if (result != 0) {
@@ -247,13 +251,13 @@ void bridgeInstance::sendWindow()
     const callStatus status = mHost->connection().nppSetWindowAsync(
         {mId, static_cast<uint32_t>(mSurface->window()), mWidth, mHeight}, [self](callStatus s, npErrorCode) {
             std::shared_ptr<bridgeInstance*> instance = self.lock();
-            if (instance && s != callStatus::ok && (*instance)->mFault.empty())
-                (*instance)->fail(std::string("the plugin host did not answer: ") + callStatusName(s));
+            if (instance && s != callStatus::ok)
+                (*instance)->failUnanswered(s);
         });
     tellFocus();
     mDisplay->drain();
-    if (status != callStatus::ok && mFault.empty())
-        fail(std::string("the plugin host did not answer: ") + callStatusName(status));
+    if (status != callStatus::ok)
+        failUnanswered(status);
     // The area now shows the plugin instead of the words.
     invalidate();
     look();

@@ -123,6 +123,8 @@ private:
 
     bool live() const;
     void fail(const std::string& why);
+    // A call the host did not answer (the first fault stays, as fail's).
+    void failUnanswered(callStatus status);
     void made(callStatus status, uint16_t result);
     void sendWindow();
     void sendPiece(uint16_t id, pageStream& page, int32_t offset, std::vector<unsigned char> data);
