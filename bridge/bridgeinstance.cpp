@@ -38,8 +38,8 @@ void onServeTimer(NPP npp, uint32_t)
 bridgeInstance::bridgeInstance(NPP npp, offscreenDisplay* display)
     : mNpp(npp), mDisplay(display), mId(0), mBrowserDisplay(nullptr), mGC(nullptr), mWidth(0),
       mHeight(0), mClip{0, 0, 0, 0}, mFocused(false), mPointerX(0), mPointerY(0), mNextStream(0), mMade(false),
-      mSentWidth(0), mSentHeight(0), mRootKnown(false), mRootX(0), mRootY(0), mTimer(false), mTimerId(0),
-      mPostable(false), mSelf(std::make_shared<bridgeInstance*>(this))
+      mRootKnown(false), mRootX(0), mRootY(0), mTimer(false), mTimerId(0), mPostable(false),
+      mSelf(std::make_shared<bridgeInstance*>(this))
 {
 }
 
@@ -239,14 +239,12 @@ void bridgeInstance::sendWindow()
     // Only once the instance is there, and only a size it has not had.
     if (!live() || !mMade || !mWidth || !mHeight)
         return;
-    if (mSentWidth == mWidth && mSentHeight == mHeight)
+    if (mSurface && mSurface->width() == mWidth && mSurface->height() == mHeight)
         return;
     if (!mSurface)
         mSurface.reset(new offscreenSurface(*mDisplay, mWidth, mHeight, [this] { invalidate(); }));
     else
         mSurface->resize(mWidth, mHeight);
-    mSentWidth = mWidth;
-    mSentHeight = mHeight;
     std::weak_ptr<bridgeInstance*> self = mSelf;
     const callStatus status = mHost->connection().nppSetWindowAsync(
         {mId, static_cast<uint32_t>(mSurface->window()), mWidth, mHeight}, [self](callStatus s, npErrorCode) {

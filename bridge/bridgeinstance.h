@@ -159,8 +159,6 @@ private:
     std::map<uint16_t, pageStream> mPageStreams;
     // The instance is there in the host (NPP_New answered).
     bool mMade;
-    unsigned mSentWidth;
-    unsigned mSentHeight;
     // The plugin area's place on the screen, from the pointer events.
     bool mRootKnown;
     int mRootX;
