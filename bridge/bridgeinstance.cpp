@@ -378,29 +378,29 @@ int16_t bridgeInstance::handleEvent(XEvent* event)
 {
     if (!event)
         return 0;
+    // Where the pointer is in the area, and where the area lies.
+    auto notePointer = [this](const auto& e) {
+        mPointerX = e.x;
+        mPointerY = e.y;
+        noteRoot(e.x, e.y, e.x_root, e.y_root);
+    };
     switch (event->type) {
     case GraphicsExpose: paint(event->xgraphicsexpose); return 1;
     case ButtonPress:
     case ButtonRelease:
-        mPointerX = event->xbutton.x;
-        mPointerY = event->xbutton.y;
-        noteRoot(event->xbutton.x, event->xbutton.y, event->xbutton.x_root, event->xbutton.y_root);
+        notePointer(event->xbutton);
         // Told before the click, which may make the plugin ask for it.
         if (event->type == ButtonPress)
             setFocused(true);
         forward(*event);
         return 1;
     case MotionNotify:
-        mPointerX = event->xmotion.x;
-        mPointerY = event->xmotion.y;
-        noteRoot(event->xmotion.x, event->xmotion.y, event->xmotion.x_root, event->xmotion.y_root);
+        notePointer(event->xmotion);
         forward(*event);
         return 1;
     case EnterNotify:
     case LeaveNotify:
-        mPointerX = event->xcrossing.x;
-        mPointerY = event->xcrossing.y;
-        noteRoot(event->xcrossing.x, event->xcrossing.y, event->xcrossing.x_root, event->xcrossing.y_root);
+        notePointer(event->xcrossing);
         forward(*event);
         return 1;
     case FocusOut: setFocused(false); return 1;
