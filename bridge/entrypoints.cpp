@@ -66,7 +66,7 @@ bridgeInstance* entered(NPP npp)
 
 // The bridge's X connection, opened with the first instance; its watcher
 // wakes the main thread for damage.
-offscreenDisplay* display(NPP npp)
+offscreenDisplay* display()
 {
     if (!gDisplay) {
         std::string why;
@@ -90,7 +90,7 @@ NPError nppNew(NPMIMEType type, NPP npp, uint16_t mode, int16_t argc, char* argn
 {
     if (!npp)
         return NPERR_INVALID_INSTANCE_ERROR;
-    bridgeInstance* instance = new bridgeInstance(npp, display(npp));
+    bridgeInstance* instance = new bridgeInstance(npp, display());
     npp->pdata = instance;
     liveInstances().push_back(npp);
     return instance->create(type, mode, argc, argn, argv, saved);
