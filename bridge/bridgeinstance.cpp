@@ -187,12 +187,8 @@ void bridgeInstance::destroy()
     if (mTimer && browserTable().unscheduletimer)
         browserTable().unscheduletimer(mNpp, mTimerId);
     mTimer = false;
-    for (auto& entry : mPageStreams) {
-        if (entry.second.file)
-            fclose(entry.second.file);
-        if (!entry.second.fileName.empty())
-            unlink(entry.second.fileName.c_str());
-    }
+    for (auto& entry : mPageStreams)
+        discardFile(entry.second);
     mPageStreams.clear();
     if (mHost && mId) {
         // The saved data is not asked for (the bridge gives the browser
@@ -620,6 +616,14 @@ NPError bridgeInstance::destroyStream(NPStream* stream, NPReason reason)
     return NPERR_NO_ERROR;
 }
 
+void bridgeInstance::discardFile(const pageStream& page)
+{
+    if (page.file)
+        fclose(page.file);
+    if (!page.fileName.empty())
+        unlink(page.fileName.c_str());
+}
+
 void bridgeInstance::finishStream(uint16_t id)
 {
     auto found = mPageStreams.find(id);
@@ -627,10 +631,7 @@ void bridgeInstance::finishStream(uint16_t id)
         return;
     pageStream& page = found->second;
     if (!live()) {
-        if (page.file)
-            fclose(page.file);
-        if (!page.fileName.empty())
-            unlink(page.fileName.c_str());
+        discardFile(page);
         mPageStreams.erase(found);
         return;
     }

@@ -131,6 +131,9 @@ private:
     void wrote(uint16_t id, callStatus status, int32_t consumed, int32_t offset,
                std::vector<unsigned char> data);
     void finishStream(uint16_t id);
+    // A stream that goes without reaching the plugin: its file closed and
+    // its name removed.
+    static void discardFile(const pageStream& page);
     void noteRoot(int x, int y, int rootX, int rootY);
     void invalidate();
     void paint(const XGraphicsExposeEvent& expose);
