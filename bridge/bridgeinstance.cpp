@@ -38,8 +38,8 @@ void onServeTimer(NPP npp, uint32_t)
 bridgeInstance::bridgeInstance(NPP npp, offscreenDisplay* display)
     : mNpp(npp), mDisplay(display), mId(0), mBrowserDisplay(nullptr), mGC(nullptr), mWidth(0),
       mHeight(0), mClip{0, 0, 0, 0}, mFocused(false), mPointerX(0), mPointerY(0), mNextStream(0), mMade(false),
-      mSentWidth(0), mSentHeight(0), mRootKnown(false), mRootX(0), mRootY(0), mTimer(false), mTimerId(0),
-      mPostable(false), mSelf(std::make_shared<bridgeInstance*>(this))
+      mRootKnown(false), mRootX(0), mRootY(0), mTimer(false), mTimerId(0), mPostable(false),
+      mSelf(std::make_shared<bridgeInstance*>(this))
 {
 }
 
@@ -86,6 +86,11 @@ void bridgeInstance::fail(const std::string& why)
         browserTable().status(mNpp, line.c_str());
     }
     invalidate();
+}
+
+void bridgeInstance::failUnanswered(callStatus status)
+{
+    fail(std::string("the plugin host did not answer: ") + callStatusName(status));
 }
 
 void bridgeInstance::hostEnded(const std::string& why)
@@ -153,8 +158,8 @@ NPError bridgeInstance::create(NPMIMEType type, uint16_t mode, int16_t argc, cha
         if (std::shared_ptr<bridgeInstance*> instance = self.lock())
             (*instance)->made(s, result);
     });
-    if (status != callStatus::ok && mFault.empty())
-        fail(std::string("the plugin host did not answer: ") + callStatusName(status));
+    if (status != callStatus::ok)
+        failUnanswered(status);
     look();
     return NPERR_NO_ERROR;
 }
@@ -163,8 +168,7 @@ void bridgeInstance::made(callStatus status, uint16_t result)
 {
     if (status != callStatus::ok) {
         // (A host that ended has said so already.)
-        if (mFault.empty())
-            fail(std::string("the plugin host did not answer: ") + callStatusName(status));
+        failUnanswered(status);
         return;
     }
     if (result != 0) {
@@ -183,12 +187,8 @@ void bridgeInstance::destroy()
     if (mTimer && browserTable().unscheduletimer)
         browserTable().unscheduletimer(mNpp, mTimerId);
     mTimer = false;
-    for (auto& entry : mPageStreams) {
-        if (entry.second.file)
-            fclose(entry.second.file);
-        if (!entry.second.fileName.empty())
-            unlink(entry.second.fileName.c_str());
-    }
+    for (auto& entry : mPageStreams)
+        discardFile(entry.second);
     mPageStreams.clear();
     if (mHost && mId) {
         // The saved data is not asked for (the bridge gives the browser
@@ -235,25 +235,23 @@ void bridgeInstance::sendWindow()
     // Only once the instance is there, and only a size it has not had.
     if (!live() || !mMade || !mWidth || !mHeight)
         return;
-    if (mSentWidth == mWidth && mSentHeight == mHeight)
+    if (mSurface && mSurface->width() == mWidth && mSurface->height() == mHeight)
         return;
     if (!mSurface)
         mSurface.reset(new offscreenSurface(*mDisplay, mWidth, mHeight, [this] { invalidate(); }));
     else
         mSurface->resize(mWidth, mHeight);
-    mSentWidth = mWidth;
-    mSentHeight = mHeight;
     std::weak_ptr<bridgeInstance*> self = mSelf;
     const callStatus status = mHost->connection().nppSetWindowAsync(
         {mId, static_cast<uint32_t>(mSurface->window()), mWidth, mHeight}, [self](callStatus s, npErrorCode) {
             std::shared_ptr<bridgeInstance*> instance = self.lock();
-            if (instance && s != callStatus::ok && (*instance)->mFault.empty())
-                (*instance)->fail(std::string("the plugin host did not answer: ") + callStatusName(s));
+            if (instance && s != callStatus::ok)
+                (*instance)->failUnanswered(s);
         });
     tellFocus();
     mDisplay->drain();
-    if (status != callStatus::ok && mFault.empty())
-        fail(std::string("the plugin host did not answer: ") + callStatusName(status));
+    if (status != callStatus::ok)
+        failUnanswered(status);
     // The area now shows the plugin instead of the words.
     invalidate();
     look();
@@ -376,29 +374,29 @@ int16_t bridgeInstance::handleEvent(XEvent* event)
 {
     if (!event)
         return 0;
+    // Where the pointer is in the area, and where the area lies.
+    auto notePointer = [this](const auto& e) {
+        mPointerX = e.x;
+        mPointerY = e.y;
+        noteRoot(e.x, e.y, e.x_root, e.y_root);
+    };
     switch (event->type) {
     case GraphicsExpose: paint(event->xgraphicsexpose); return 1;
     case ButtonPress:
     case ButtonRelease:
-        mPointerX = event->xbutton.x;
-        mPointerY = event->xbutton.y;
-        noteRoot(event->xbutton.x, event->xbutton.y, event->xbutton.x_root, event->xbutton.y_root);
+        notePointer(event->xbutton);
         // Told before the click, which may make the plugin ask for it.
         if (event->type == ButtonPress)
             setFocused(true);
         forward(*event);
         return 1;
     case MotionNotify:
-        mPointerX = event->xmotion.x;
-        mPointerY = event->xmotion.y;
-        noteRoot(event->xmotion.x, event->xmotion.y, event->xmotion.x_root, event->xmotion.y_root);
+        notePointer(event->xmotion);
         forward(*event);
         return 1;
     case EnterNotify:
     case LeaveNotify:
-        mPointerX = event->xcrossing.x;
-        mPointerY = event->xcrossing.y;
-        noteRoot(event->xcrossing.x, event->xcrossing.y, event->xcrossing.x_root, event->xcrossing.y_root);
+        notePointer(event->xcrossing);
         forward(*event);
         return 1;
     case FocusOut: setFocused(false); return 1;
@@ -541,15 +539,19 @@ void bridgeInstance::sendPiece(uint16_t id, pageStream& page, int32_t offset, st
     request.instanceId = mId;
     request.streamId = id;
     request.offset = offset;
-    request.data = data;
+    request.data = std::move(data);
     std::weak_ptr<bridgeInstance*> self = mSelf;
-    auto keep = std::make_shared<std::vector<unsigned char>>(std::move(data));
+    auto keep = std::make_shared<std::vector<unsigned char>>();
     page.writing = true;
     const callStatus status =
         mHost->connection().nppWriteAsync(request, [self, id, offset, keep](callStatus s, int32_t consumed) {
             if (std::shared_ptr<bridgeInstance*> instance = self.lock())
                 (*instance)->wrote(id, s, consumed, offset, std::move(*keep));
         });
+    // The request went out as it was built, and its answer comes later
+    // (from the main loop, never from within the send): the bytes move on
+    // to the answer, which offers the plugin what it leaves again.
+    *keep = std::move(request.data);
     if (status != callStatus::ok) {
         page.writing = false;
         page.failed = true;
@@ -614,6 +616,14 @@ NPError bridgeInstance::destroyStream(NPStream* stream, NPReason reason)
     return NPERR_NO_ERROR;
 }
 
+void bridgeInstance::discardFile(const pageStream& page)
+{
+    if (page.file)
+        fclose(page.file);
+    if (!page.fileName.empty())
+        unlink(page.fileName.c_str());
+}
+
 void bridgeInstance::finishStream(uint16_t id)
 {
     auto found = mPageStreams.find(id);
@@ -621,10 +631,7 @@ void bridgeInstance::finishStream(uint16_t id)
         return;
     pageStream& page = found->second;
     if (!live()) {
-        if (page.file)
-            fclose(page.file);
-        if (!page.fileName.empty())
-            unlink(page.fileName.c_str());
+        discardFile(page);
         mPageStreams.erase(found);
         return;
     }

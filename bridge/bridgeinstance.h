@@ -123,12 +123,17 @@ private:
 
     bool live() const;
     void fail(const std::string& why);
+    // A call the host did not answer (the first fault stays, as fail's).
+    void failUnanswered(callStatus status);
     void made(callStatus status, uint16_t result);
     void sendWindow();
     void sendPiece(uint16_t id, pageStream& page, int32_t offset, std::vector<unsigned char> data);
     void wrote(uint16_t id, callStatus status, int32_t consumed, int32_t offset,
                std::vector<unsigned char> data);
     void finishStream(uint16_t id);
+    // A stream that goes without reaching the plugin: its file closed and
+    // its name removed.
+    static void discardFile(const pageStream& page);
     void noteRoot(int x, int y, int rootX, int rootY);
     void invalidate();
     void paint(const XGraphicsExposeEvent& expose);
@@ -157,8 +162,6 @@ private:
     std::map<uint16_t, pageStream> mPageStreams;
     // The instance is there in the host (NPP_New answered).
     bool mMade;
-    unsigned mSentWidth;
-    unsigned mSentHeight;
     // The plugin area's place on the screen, from the pointer events.
     bool mRootKnown;
     int mRootX;

@@ -13,7 +13,7 @@ static const char kMagic[] = "kelvo-bridge-record 1";
 
 std::string bridgeRecord::pathFor(const std::string& bridgeLibrary)
 {
-    return bridgeLibrary + ".kelvo";
+    return bridgeLibrary + kSuffix;
 }
 
 bool bridgeRecord::read(const std::string& path, std::string* why)

@@ -26,6 +26,8 @@ struct bridgeRecord {
     // sees a stuck page, not a stuck browser.
     static constexpr int kDefaultDeadlineMs = 3000;
 
+    // What the record's file adds to its bridge library's path.
+    static constexpr char kSuffix[] = ".kelvo";
     // The record's file of a bridge library.
     static std::string pathFor(const std::string& bridgeLibrary);
     // False with the reason when the file is missing or not a record.

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdint.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "bridge/backstoplog.h"
 #include "bridge/browsertable.h"
+#include "clientbase/monotonicclock.h"
 
 namespace kelvo {
 namespace bridge {
@@ -27,13 +27,6 @@ unsigned long gNextNumber = 1;
 const char kRearm = 'r';
 const char kQuit = 'q';
 const char kLook = 'l'; // the deadline or the kick changed
-
-long long nowMs()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
 
 void tell(int fd, char command)
 {
@@ -69,6 +62,17 @@ bool descriptorWatcher::start()
     mThread = std::thread([this] { run(); });
     mStarted = true;
     return true;
+}
+
+void descriptorWatcher::setInstance(NPP npp)
+{
+    // A wake-up posted with an instance that goes lies in the browser's
+    // queue for that instance, which the browser empties unserved (WebKit
+    // unregisters it before NPP_Destroy): posted again with the new one at
+    // once, or the host waits for the repost.
+    const NPP before = mNpp.exchange(npp);
+    if (before && before != npp)
+        kick();
 }
 
 void descriptorWatcher::rearm()

@@ -50,8 +50,9 @@ public:
     descriptorWatcher& operator=(const descriptorWatcher&) = delete;
 
     // The instance whose NPP the wake-ups are posted with; null holds them.
-    void setInstance(NPP npp) { mNpp.store(npp); }
-    NPP instance() const { return mNpp.load(); }
+    // A change away from an instance kicks: a wake-up posted with it may
+    // be lost with it.
+    void setInstance(NPP npp);
     bool start();
     // After serving: the thread may wait again.
     void rearm();

@@ -66,7 +66,7 @@ bridgeInstance* entered(NPP npp)
 
 // The bridge's X connection, opened with the first instance; its watcher
 // wakes the main thread for damage.
-offscreenDisplay* display(NPP npp)
+offscreenDisplay* display()
 {
     if (!gDisplay) {
         std::string why;
@@ -90,7 +90,7 @@ NPError nppNew(NPMIMEType type, NPP npp, uint16_t mode, int16_t argc, char* argn
 {
     if (!npp)
         return NPERR_INVALID_INSTANCE_ERROR;
-    bridgeInstance* instance = new bridgeInstance(npp, display(npp));
+    bridgeInstance* instance = new bridgeInstance(npp, display());
     npp->pdata = instance;
     liveInstances().push_back(npp);
     return instance->create(type, mode, argc, argn, argv, saved);
@@ -224,7 +224,6 @@ BRIDGE_EXPORT NPError NP_Initialize(NPNetscapeFuncs* browser, NPPluginFuncs* plu
     // table has room.
     NPPluginFuncs mine;
     memset(&mine, 0, sizeof mine);
-    mine.size = plugin->size < sizeof mine ? plugin->size : sizeof mine;
     mine.version = (NP_VERSION_MAJOR << 8) | NP_VERSION_MINOR;
     mine.newp = nppNew;
     mine.destroy = nppDestroy;
@@ -240,8 +239,9 @@ BRIDGE_EXPORT NPError NP_Initialize(NPNetscapeFuncs* browser, NPPluginFuncs* plu
     mine.getvalue = nppGetValue;
     mine.setvalue = nppSetValue;
     const size_t room = plugin->size ? plugin->size : offsetof(NPPluginFuncs, gotfocus);
-    memcpy(plugin, &mine, room < sizeof mine ? room : sizeof mine);
-    plugin->size = static_cast<uint16_t>(room < sizeof mine ? room : sizeof mine);
+    const size_t given = std::min(room, sizeof mine);
+    memcpy(plugin, &mine, given);
+    plugin->size = static_cast<uint16_t>(given);
     return NPERR_NO_ERROR;
 }
 

@@ -92,46 +92,24 @@ bool inputForwarder::forward(Display* display, Window surface, int originX, int 
     const Window root = DefaultRootWindow(display);
     const int x = at[target].first, y = at[target].second;
     const int rootX = originX + pointerX, rootY = originY + pointerY;
+    // The same fields in each kind of event that carries them.
+    auto place = [&](auto& e) {
+        e.root = root;
+        e.subwindow = sub;
+        e.x = x;
+        e.y = y;
+        e.x_root = rootX;
+        e.y_root = rootY;
+        e.same_screen = True;
+    };
     switch (event.type) {
     case ButtonPress:
-    case ButtonRelease:
-        out.xbutton.root = root;
-        out.xbutton.subwindow = sub;
-        out.xbutton.x = x;
-        out.xbutton.y = y;
-        out.xbutton.x_root = rootX;
-        out.xbutton.y_root = rootY;
-        out.xbutton.same_screen = True;
-        break;
+    case ButtonRelease: place(out.xbutton); break;
     case KeyPress:
-    case KeyRelease:
-        out.xkey.root = root;
-        out.xkey.subwindow = sub;
-        out.xkey.x = x;
-        out.xkey.y = y;
-        out.xkey.x_root = rootX;
-        out.xkey.y_root = rootY;
-        out.xkey.same_screen = True;
-        break;
-    case MotionNotify:
-        out.xmotion.root = root;
-        out.xmotion.subwindow = sub;
-        out.xmotion.x = x;
-        out.xmotion.y = y;
-        out.xmotion.x_root = rootX;
-        out.xmotion.y_root = rootY;
-        out.xmotion.same_screen = True;
-        break;
+    case KeyRelease: place(out.xkey); break;
+    case MotionNotify: place(out.xmotion); break;
     case EnterNotify:
-    case LeaveNotify:
-        out.xcrossing.root = root;
-        out.xcrossing.subwindow = sub;
-        out.xcrossing.x = x;
-        out.xcrossing.y = y;
-        out.xcrossing.x_root = rootX;
-        out.xcrossing.y_root = rootY;
-        out.xcrossing.same_screen = True;
-        break;
+    case LeaveNotify: place(out.xcrossing); break;
     default: break;
     }
     XSendEvent(display, path[target], False, mask, &out);

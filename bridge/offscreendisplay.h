@@ -29,7 +29,6 @@ public:
 
     Display* display() const { return mDisplay; }
     int fd() const { return ConnectionNumber(mDisplay); }
-    int damageEventBase() const { return mDamageEvent; }
 
     // Damage handles and who hears of them.
     void watchDamage(unsigned long damage, std::function<void()> changed);

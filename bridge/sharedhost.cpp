@@ -155,14 +155,7 @@ void sharedHost::postWakeUpsWithAnInstance()
             break;
         }
     }
-    const NPP before = mWatcher->instance();
     mWatcher->setInstance(with);
-    // A wake-up posted with an instance that goes lies in the browser's
-    // queue for that instance, which the browser empties unserved (WebKit
-    // unregisters it before NPP_Destroy): posted again with the new one at
-    // once, or the host waits for the watcher's repost.
-    if (before && with != before)
-        mWatcher->kick();
 }
 
 void sharedHost::instanceReady()

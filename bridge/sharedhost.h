@@ -43,7 +43,6 @@ public:
 
     browserConnection& connection() { return mHost.connection(); }
     bool ended() const { return mHost.ended(); }
-    pid_t pid() { return mHost.process().pid(); }
 
     // An instance id for `instance`; remove() once it is destroyed. With
     // the last one gone the host is told to quit.

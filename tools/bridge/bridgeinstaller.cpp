@@ -21,7 +21,6 @@ using bridge::bridgeRecord;
 
 namespace {
 const char kPrefix[] = "libkelvobridge-";
-const char kRecordSuffix[] = ".kelvo";
 
 std::string canonical(const std::string& path)
 {
@@ -165,9 +164,9 @@ std::vector<bridgeInstaller::entry> bridgeInstaller::list() const
         return out;
     while (dirent* d = readdir(dir)) {
         const std::string name = d->d_name;
-        const size_t suffix = sizeof kRecordSuffix - 1;
+        const size_t suffix = sizeof bridgeRecord::kSuffix - 1;
         if (name.compare(0, sizeof kPrefix - 1, kPrefix) != 0 || name.size() <= suffix ||
-            name.compare(name.size() - suffix, suffix, kRecordSuffix) != 0)
+            name.compare(name.size() - suffix, suffix, bridgeRecord::kSuffix) != 0)
             continue;
         bridgeRecord record;
         if (!record.read(mFolder + "/" + name, nullptr))
