@@ -183,16 +183,17 @@ void browserConnection::finishOutstanding(callStatus status)
 
 bool browserConnection::outstandingHangPassed()
 {
-    if (mAsync.empty() || ended())
-        return false;
-    return mWaiter.activityNow() >= mWaiter.lastActivity() + mTimeoutMs;
+    return nextDeadlineMs() == 0;
 }
 
 int browserConnection::nextDeadlineMs()
 {
     if (mAsync.empty() || ended())
         return -1;
-    const long long left = mWaiter.lastActivity() + mTimeoutMs - mWaiter.activityNow();
+    // The clock is read first: that reading makes data moved since (a
+    // request just sent) the last activity, which the deadline counts from.
+    const long long now = mWaiter.activityNow();
+    const long long left = mWaiter.lastActivity() + mTimeoutMs - now;
     return static_cast<int>(std::max(0LL, left));
 }
 
