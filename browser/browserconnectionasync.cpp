@@ -78,26 +78,15 @@ callStatus browserConnection::typedAsync(const wireMessage& request, bool (*pars
 callStatus browserConnection::nppNewAsync(const nppNewRequest& request,
                                           std::function<void(callStatus, uint16_t)> done, int* requestId)
 {
-    return typedAsync<uint16_t>(
-        buildNppNew(request), parseNppNewReply,
-        [done](callStatus s, const uint16_t& v) {
-            if (done)
-                done(s, v);
-        },
-        requestId);
+    return typedAsync<uint16_t>(buildNppNew(request), parseNppNewReply, std::move(done), requestId);
 }
 
 callStatus browserConnection::nppSetWindowAsync(const nppSetWindowRequest& request,
                                                 std::function<void(callStatus, npErrorCode)> done,
                                                 int* requestId)
 {
-    return typedAsync<npErrorCode>(
-        buildNppSetWindow(request), parseNppSetWindowReply,
-        [done](callStatus s, const npErrorCode& v) {
-            if (done)
-                done(s, v);
-        },
-        requestId);
+    return typedAsync<npErrorCode>(buildNppSetWindow(request), parseNppSetWindowReply, std::move(done),
+                                   requestId);
 }
 
 callStatus browserConnection::nppNewStreamAsync(const nppNewStreamRequest& request,
@@ -111,38 +100,22 @@ callStatus browserConnection::nppNewStreamAsync(const nppNewStreamRequest& reque
 callStatus browserConnection::nppWriteReadyAsync(uint16_t instanceId, uint16_t streamId,
                                                  std::function<void(callStatus, int32_t)> done, int* requestId)
 {
-    return typedAsync<int32_t>(
-        buildNppWriteReady(instanceId, streamId), parseInt32Reply,
-        [done](callStatus s, const int32_t& v) {
-            if (done)
-                done(s, v);
-        },
-        requestId);
+    return typedAsync<int32_t>(buildNppWriteReady(instanceId, streamId), parseInt32Reply, std::move(done),
+                               requestId);
 }
 
 callStatus browserConnection::nppWriteAsync(const nppWriteRequest& request,
                                             std::function<void(callStatus, int32_t)> done, int* requestId)
 {
-    return typedAsync<int32_t>(
-        buildNppWrite(request), parseInt32Reply,
-        [done](callStatus s, const int32_t& v) {
-            if (done)
-                done(s, v);
-        },
-        requestId);
+    return typedAsync<int32_t>(buildNppWrite(request), parseInt32Reply, std::move(done), requestId);
 }
 
 callStatus browserConnection::nppDestroyStreamAsync(uint16_t instanceId, uint16_t streamId, uint16_t reason,
                                                     std::function<void(callStatus, uint16_t)> done,
                                                     int* requestId)
 {
-    return typedAsync<uint16_t>(
-        buildNppDestroyStream(instanceId, streamId, reason), parseNppDestroyStreamReply,
-        [done](callStatus s, const uint16_t& v) {
-            if (done)
-                done(s, v);
-        },
-        requestId);
+    return typedAsync<uint16_t>(buildNppDestroyStream(instanceId, streamId, reason), parseNppDestroyStreamReply,
+                                std::move(done), requestId);
 }
 
 callStatus browserConnection::nppDestroyAsync(uint16_t instanceId,
