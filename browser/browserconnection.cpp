@@ -446,10 +446,8 @@ void browserConnection::handleMessage(hostRequest& received)
             mArrived.emplace_back(received.id, std::move(received.payload));
             return;
         }
-        if (!waited && mAsync.has(received.id)) {
-            dispatchAsyncReply(received);
+        if (!waited && dispatchAsyncReply(received))
             return;
-        }
         // Kept for an awaitReply that begins later (send, servePending,
         // awaitReply).
         if (!waited)

@@ -130,16 +130,17 @@ callStatus browserConnection::nppDestroyAsync(uint16_t instanceId,
                                   requestId);
 }
 
-void browserConnection::dispatchAsyncReply(hostRequest& reply)
+bool browserConnection::dispatchAsyncReply(hostRequest& reply)
 {
     replyHandler handler;
     if (!mAsync.take(reply.id, &handler))
-        return;
+        return false;
     mLastReply = reply.payload;
     for (trafficObserver* o : mObservers)
         o->replyClaimed(reply.id, reply.payload);
     if (handler)
         handler(reply.id, callStatus::ok, reply.payload);
+    return true;
 }
 
 void browserConnection::finishOutstanding(callStatus status)
