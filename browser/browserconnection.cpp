@@ -670,12 +670,8 @@ callStatus browserConnection::callRaw(int type, const byteVector& payload, byteV
         return endStatus();
     sigpipeGuard::scope scope(mSigpipe);
     int id = -1;
-    if (sendRaw(type, payload, -1, &id) != transferOk) {
-        if (ended())
-            return endStatus();
-        noticeEndAfterFailedSend();
-        return callStatus::sendFailed;
-    }
+    if (sendRaw(type, payload, -1, &id) != transferOk)
+        return failedSendStatus();
     return awaitReply(id, reply);
 }
 

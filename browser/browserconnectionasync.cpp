@@ -41,12 +41,8 @@ callStatus browserConnection::sendRawAsync(int type, const byteVector& payload, 
         return endStatus();
     sigpipeGuard::scope scope(mSigpipe);
     int id = -1;
-    if (sendRaw(type, payload, -1, &id) != transferOk) {
-        if (ended())
-            return endStatus();
-        noticeEndAfterFailedSend();
-        return callStatus::sendFailed;
-    }
+    if (sendRaw(type, payload, -1, &id) != transferOk)
+        return failedSendStatus();
     // Registered only once it is out: an end while it was written has been
     // reported by the status above, not twice.
     mAsync.add(id, std::move(done));
@@ -171,14 +167,17 @@ int browserConnection::nextDeadlineMs()
     return static_cast<int>(std::max(0LL, left));
 }
 
-void browserConnection::noticeEndAfterFailedSend()
+callStatus browserConnection::failedSendStatus()
 {
+    // An end met while the message was written is what the send reports.
+    if (ended())
+        return endStatus();
     // A host that has gone shows it on its side of the stream (end of file)
     // or by its process having ended: what it sent before that is served
     // first, and the end is reported now, by the call that met it, instead
     // of by the next look of the event loop.
-    if (!ended())
-        servePending();
+    servePending();
+    return callStatus::sendFailed;
 }
 
 } // namespace kelvo

@@ -382,8 +382,9 @@ private:
     KELVO_LOCAL void finishOutstanding(callStatus status);
     // While requests are open: true when their hang deadline has passed.
     KELVO_LOCAL bool outstandingHangPassed();
-    // A send failed: an end of the host that caused it is found now.
-    KELVO_LOCAL void noticeEndAfterFailedSend();
+    // A send failed: an end of the host that caused it is found now. The
+    // status of the end when one had come while writing, else sendFailed.
+    KELVO_LOCAL callStatus failedSendStatus();
     KELVO_LOCAL void log(logLevel level, const std::string& text) const;
 
 private:
