@@ -126,16 +126,6 @@ std::string traceFormatter::preview(const byteVector& data)
     return traceText::preview(data);
 }
 
-std::string traceFormatter::streamTypeName(int npType)
-{
-    return traceText::streamTypeName(npType);
-}
-
-std::string traceFormatter::variableName(int variable)
-{
-    return traceText::variableName(variable);
-}
-
 std::string traceFormatter::fromViewer(int type, int id, const byteVector& payload)
 {
     std::string line = "viewer->host " + messageTypeName(type) + " id=" + std::to_string(id);
@@ -251,8 +241,8 @@ std::string traceFormatter::replyToViewer(int requestType, const byteVector& p) 
     case msgNppNewStream: {
         nppNewStreamReply reply;
         const bool ok = parseNppNewStreamReply(p, &reply);
-        return " error=" + npError(reply.error) +
-               " stype=" + streamTypeName(streamTypeFromCode(reply.typeCode)) + malformed(ok);
+        return " error=" + npError(reply.error) + " stype=" + traceText::streamTypeName(reply.stype()) +
+               malformed(ok);
     }
     case msgNppWriteReady:
     case msgNppWrite: {
