@@ -82,18 +82,9 @@ std::string bareName(const std::string& quotedName)
     return name;
 }
 
-std::string malformed(bool ok)
-{
-    return traceText::malformed(ok);
-}
-std::string npError(int error)
-{
-    return traceText::npError(error);
-}
-std::string npReason(int reason)
-{
-    return traceText::npReason(reason);
-}
+using traceText::malformed;
+using traceText::npError;
+using traceText::npReason;
 
 // Whether a message sent this way waits for a reply: all but the list's
 // unanswered requests of that direction.
