@@ -27,7 +27,6 @@ public:
     std::vector<std::pair<int, replyHandler>> takeAll();
     bool empty() const { return mOpen.empty(); }
     size_t size() const { return mOpen.size(); }
-    void clear() { mOpen.clear(); }
 
 private:
     std::vector<std::pair<int, replyHandler>> mOpen; // in the order sent

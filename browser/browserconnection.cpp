@@ -446,10 +446,8 @@ void browserConnection::handleMessage(hostRequest& received)
             mArrived.emplace_back(received.id, std::move(received.payload));
             return;
         }
-        if (!waited && mAsync.has(received.id)) {
-            dispatchAsyncReply(received);
+        if (!waited && dispatchAsyncReply(received))
             return;
-        }
         // Kept for an awaitReply that begins later (send, servePending,
         // awaitReply).
         if (!waited)
@@ -672,12 +670,8 @@ callStatus browserConnection::callRaw(int type, const byteVector& payload, byteV
         return endStatus();
     sigpipeGuard::scope scope(mSigpipe);
     int id = -1;
-    if (sendRaw(type, payload, -1, &id) != transferOk) {
-        if (ended())
-            return endStatus();
-        noticeEndAfterFailedSend();
-        return callStatus::sendFailed;
-    }
+    if (sendRaw(type, payload, -1, &id) != transferOk)
+        return failedSendStatus();
     return awaitReply(id, reply);
 }
 

@@ -41,12 +41,8 @@ callStatus browserConnection::sendRawAsync(int type, const byteVector& payload, 
         return endStatus();
     sigpipeGuard::scope scope(mSigpipe);
     int id = -1;
-    if (sendRaw(type, payload, -1, &id) != transferOk) {
-        if (ended())
-            return endStatus();
-        noticeEndAfterFailedSend();
-        return callStatus::sendFailed;
-    }
+    if (sendRaw(type, payload, -1, &id) != transferOk)
+        return failedSendStatus();
     // Registered only once it is out: an end while it was written has been
     // reported by the status above, not twice.
     mAsync.add(id, std::move(done));
@@ -78,26 +74,15 @@ callStatus browserConnection::typedAsync(const wireMessage& request, bool (*pars
 callStatus browserConnection::nppNewAsync(const nppNewRequest& request,
                                           std::function<void(callStatus, uint16_t)> done, int* requestId)
 {
-    return typedAsync<uint16_t>(
-        buildNppNew(request), parseNppNewReply,
-        [done](callStatus s, const uint16_t& v) {
-            if (done)
-                done(s, v);
-        },
-        requestId);
+    return typedAsync<uint16_t>(buildNppNew(request), parseNppNewReply, std::move(done), requestId);
 }
 
 callStatus browserConnection::nppSetWindowAsync(const nppSetWindowRequest& request,
                                                 std::function<void(callStatus, npErrorCode)> done,
                                                 int* requestId)
 {
-    return typedAsync<npErrorCode>(
-        buildNppSetWindow(request), parseNppSetWindowReply,
-        [done](callStatus s, const npErrorCode& v) {
-            if (done)
-                done(s, v);
-        },
-        requestId);
+    return typedAsync<npErrorCode>(buildNppSetWindow(request), parseNppSetWindowReply, std::move(done),
+                                   requestId);
 }
 
 callStatus browserConnection::nppNewStreamAsync(const nppNewStreamRequest& request,
@@ -111,38 +96,22 @@ callStatus browserConnection::nppNewStreamAsync(const nppNewStreamRequest& reque
 callStatus browserConnection::nppWriteReadyAsync(uint16_t instanceId, uint16_t streamId,
                                                  std::function<void(callStatus, int32_t)> done, int* requestId)
 {
-    return typedAsync<int32_t>(
-        buildNppWriteReady(instanceId, streamId), parseInt32Reply,
-        [done](callStatus s, const int32_t& v) {
-            if (done)
-                done(s, v);
-        },
-        requestId);
+    return typedAsync<int32_t>(buildNppWriteReady(instanceId, streamId), parseInt32Reply, std::move(done),
+                               requestId);
 }
 
 callStatus browserConnection::nppWriteAsync(const nppWriteRequest& request,
                                             std::function<void(callStatus, int32_t)> done, int* requestId)
 {
-    return typedAsync<int32_t>(
-        buildNppWrite(request), parseInt32Reply,
-        [done](callStatus s, const int32_t& v) {
-            if (done)
-                done(s, v);
-        },
-        requestId);
+    return typedAsync<int32_t>(buildNppWrite(request), parseInt32Reply, std::move(done), requestId);
 }
 
 callStatus browserConnection::nppDestroyStreamAsync(uint16_t instanceId, uint16_t streamId, uint16_t reason,
                                                     std::function<void(callStatus, uint16_t)> done,
                                                     int* requestId)
 {
-    return typedAsync<uint16_t>(
-        buildNppDestroyStream(instanceId, streamId, reason), parseNppDestroyStreamReply,
-        [done](callStatus s, const uint16_t& v) {
-            if (done)
-                done(s, v);
-        },
-        requestId);
+    return typedAsync<uint16_t>(buildNppDestroyStream(instanceId, streamId, reason), parseNppDestroyStreamReply,
+                                std::move(done), requestId);
 }
 
 callStatus browserConnection::nppDestroyAsync(uint16_t instanceId,
@@ -157,16 +126,17 @@ callStatus browserConnection::nppDestroyAsync(uint16_t instanceId,
                                   requestId);
 }
 
-void browserConnection::dispatchAsyncReply(hostRequest& reply)
+bool browserConnection::dispatchAsyncReply(hostRequest& reply)
 {
     replyHandler handler;
     if (!mAsync.take(reply.id, &handler))
-        return;
+        return false;
     mLastReply = reply.payload;
     for (trafficObserver* o : mObservers)
         o->replyClaimed(reply.id, reply.payload);
     if (handler)
         handler(reply.id, callStatus::ok, reply.payload);
+    return true;
 }
 
 void browserConnection::finishOutstanding(callStatus status)
@@ -183,27 +153,31 @@ void browserConnection::finishOutstanding(callStatus status)
 
 bool browserConnection::outstandingHangPassed()
 {
-    if (mAsync.empty() || ended())
-        return false;
-    return mWaiter.activityNow() >= mWaiter.lastActivity() + mTimeoutMs;
+    return nextDeadlineMs() == 0;
 }
 
 int browserConnection::nextDeadlineMs()
 {
     if (mAsync.empty() || ended())
         return -1;
-    const long long left = mWaiter.lastActivity() + mTimeoutMs - mWaiter.activityNow();
+    // The clock is read first: that reading makes data moved since (a
+    // request just sent) the last activity, which the deadline counts from.
+    const long long now = mWaiter.activityNow();
+    const long long left = mWaiter.lastActivity() + mTimeoutMs - now;
     return static_cast<int>(std::max(0LL, left));
 }
 
-void browserConnection::noticeEndAfterFailedSend()
+callStatus browserConnection::failedSendStatus()
 {
+    // An end met while the message was written is what the send reports.
+    if (ended())
+        return endStatus();
     // A host that has gone shows it on its side of the stream (end of file)
     // or by its process having ended: what it sent before that is served
     // first, and the end is reported now, by the call that met it, instead
     // of by the next look of the event loop.
-    if (!ended())
-        servePending();
+    servePending();
+    return callStatus::sendFailed;
 }
 
 } // namespace kelvo

@@ -206,9 +206,7 @@ bool hostProcess::start(const hostLaunch& launch)
     if (child == 0 && !launch.throughIntermediate) {
         // The program could not be run: told so at once instead of by a
         // child's status 127, it ends the same way, with no process left.
-        mExit.known = true;
-        mExit.exited = true;
-        mExit.code = 127;
+        mExit = exitFromWaitStatus(kCouldNotRunWaitStatus);
     }
     closeDescriptorPair(&channel.hostRead, &channel.hostWrite);
     closeDescriptor(output[1]);
@@ -248,10 +246,7 @@ bool hostProcess::reap(bool block)
     } while (r < 0 && errno == EINTR);
     if (r != mPid)
         return false;
-    mExit.known = true;
-    mExit.exited = WIFEXITED(status);
-    mExit.code = mExit.exited ? WEXITSTATUS(status) : -1;
-    mExit.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    mExit = exitFromWaitStatus(status);
     return true;
 }
 

@@ -82,18 +82,9 @@ std::string bareName(const std::string& quotedName)
     return name;
 }
 
-std::string malformed(bool ok)
-{
-    return traceText::malformed(ok);
-}
-std::string npError(int error)
-{
-    return traceText::npError(error);
-}
-std::string npReason(int reason)
-{
-    return traceText::npReason(reason);
-}
+using traceText::malformed;
+using traceText::npError;
+using traceText::npReason;
 
 // Whether a message sent this way waits for a reply: all but the list's
 // unanswered requests of that direction.
@@ -124,16 +115,6 @@ std::string traceFormatter::quoted(const std::string& text, size_t limit)
 std::string traceFormatter::preview(const byteVector& data)
 {
     return traceText::preview(data);
-}
-
-std::string traceFormatter::streamTypeName(int npType)
-{
-    return traceText::streamTypeName(npType);
-}
-
-std::string traceFormatter::variableName(int variable)
-{
-    return traceText::variableName(variable);
 }
 
 std::string traceFormatter::fromViewer(int type, int id, const byteVector& payload)
@@ -251,8 +232,8 @@ std::string traceFormatter::replyToViewer(int requestType, const byteVector& p) 
     case msgNppNewStream: {
         nppNewStreamReply reply;
         const bool ok = parseNppNewStreamReply(p, &reply);
-        return " error=" + npError(reply.error) +
-               " stype=" + streamTypeName(streamTypeFromCode(reply.typeCode)) + malformed(ok);
+        return " error=" + npError(reply.error) + " stype=" + traceText::streamTypeName(reply.stype()) +
+               malformed(ok);
     }
     case msgNppWriteReady:
     case msgNppWrite: {

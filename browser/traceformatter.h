@@ -23,8 +23,6 @@ public:
     static std::string quoted(const std::string& text, size_t limit = 200);
     // Length and the first bytes: 13:"Hello, world\n".
     static std::string preview(const byteVector& data);
-    static std::string streamTypeName(int npType);
-    static std::string variableName(int variable);
 
 private:
     std::string viewerRequest(int type, const byteVector& p) const;

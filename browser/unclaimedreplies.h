@@ -25,7 +25,6 @@ public:
     bool take(int id, byteVector* reply);
     void forget(int id);
     void clear() { mKept.clear(); }
-    size_t size() const { return mKept.size(); }
 
 private:
     std::deque<std::pair<int, byteVector>> mKept; // oldest first

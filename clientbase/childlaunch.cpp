@@ -1,5 +1,6 @@
 #include "clientbase/childlaunch.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,16 @@ void closeDescriptor(int& fd)
     if (fd >= 0)
         ::close(fd);
     fd = -1;
+}
+
+hostExit exitFromWaitStatus(int status)
+{
+    hostExit exit;
+    exit.known = true;
+    exit.exited = WIFEXITED(status);
+    exit.code = exit.exited ? WEXITSTATUS(status) : -1;
+    exit.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return exit;
 }
 
 } // namespace kelvo

@@ -21,14 +21,6 @@ namespace {
 
 const int kTickMs = 20;
 
-void setExit(int status, hostExit* exit)
-{
-    exit->known = true;
-    exit->exited = WIFEXITED(status);
-    exit->code = exit->exited ? WEXITSTATUS(status) : -1;
-    exit->signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-}
-
 // Reads what is there; false at end of file or on an error.
 bool drain(int fd, std::string* into, size_t keep)
 {
@@ -138,9 +130,7 @@ bool probeProcess::start(const std::vector<std::string>& argv, int timeoutMs, si
         // exec did, with status 127 and nothing written.
         closeAll();
         r.started = true;
-        r.exit.known = true;
-        r.exit.exited = true;
-        r.exit.code = 127;
+        r.exit = exitFromWaitStatus(kCouldNotRunWaitStatus);
         return true;
     }
     int dn = devNull;
@@ -186,7 +176,7 @@ bool probeProcess::service()
     bool reaped = false;
     const pid_t w = waitpid(mPid, &status, WNOHANG);
     if (w == mPid) {
-        setExit(status, &r.exit);
+        r.exit = exitFromWaitStatus(status);
         reaped = true;
     } else if (w < 0 && errno == ECHILD) {
         // Children are reaped by the system here (SIGCHLD ignored): the
@@ -236,7 +226,7 @@ void probeProcess::end()
             w = waitpid(mPid, &status, 0);
         } while (w < 0 && errno == EINTR);
         if (w == mPid)
-            setExit(status, &r.exit);
+            r.exit = exitFromWaitStatus(status);
     }
     mPid = mGroup = -1;
     if (r.output.size() > mOutputLimit)

@@ -376,13 +376,15 @@ private:
     KELVO_LOCAL callStatus typedAsync(const wireMessage& request, bool (*parse)(const byteVector&, T*),
                                       std::function<void(callStatus, const T&)> done, int* requestId);
     // A reply for an open request that does not wait: its handler runs.
-    KELVO_LOCAL void dispatchAsyncReply(hostRequest& reply);
+    // False, and nothing done, when no such request is open.
+    KELVO_LOCAL bool dispatchAsyncReply(hostRequest& reply);
     // The end has come: every open request's handler gets its status.
     KELVO_LOCAL void finishOutstanding(callStatus status);
     // While requests are open: true when their hang deadline has passed.
     KELVO_LOCAL bool outstandingHangPassed();
-    // A send failed: an end of the host that caused it is found now.
-    KELVO_LOCAL void noticeEndAfterFailedSend();
+    // A send failed: an end of the host that caused it is found now. The
+    // status of the end when one had come while writing, else sendFailed.
+    KELVO_LOCAL callStatus failedSendStatus();
     KELVO_LOCAL void log(logLevel level, const std::string& text) const;
 
 private:
