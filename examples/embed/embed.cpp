@@ -202,11 +202,14 @@ int main(int argc, char** argv)
                            {"width", std::to_string(width)},
                            {"height", std::to_string(height)}};
     instance.parameters.insert(instance.parameters.end(), params.begin(), params.end());
+    // A host that ends inside these calls (the plugin paints, and may crash,
+    // in NPP_SetWindow) is reported by the loop below like any other end.
     uint16_t made = 1;
     kelvo::npErrorCode error = kelvo::kNpErrNoError;
-    if (c.nppNew(instance, &made) != kelvo::callStatus::ok || made != 0)
+    if ((c.nppNew(instance, &made) != kelvo::callStatus::ok || made != 0) && !c.ended())
         return fprintf(stderr, "embed: no instance of %s\n", plugin.c_str()), 1;
-    if (c.nppSetWindow({kInstance, uint32_t(win), width, height}, &error) != kelvo::callStatus::ok)
+    if (c.nppSetWindow({kInstance, uint32_t(win), width, height}, &error) != kelvo::callStatus::ok &&
+        !c.ended())
         return fprintf(stderr, "embed: the plugin took no window\n"), 1;
 
     // 5. The document, then an event loop over both connections.
